@@ -1,0 +1,27 @@
+// Library-internal side of the error log: log flags and the stream switch
+// used by tracing, and the recent-output ring read by the administration
+// pages of the daemon builds.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "vexa_internal.h"
+
+namespace vexa::log {
+
+inline constexpr size_t kRingSize = 4096;
+inline constexpr size_t kDaemonLineSize = 4096;
+
+void setFlags(uint32_t bits);    // sets the given log flag bits
+void clearFlags(uint32_t bits);  // clears them
+uint32_t flags();
+
+// Makes `stream` the log stream (standard error when null).
+void setStream(FILE* stream);
+
+}  // namespace vexa::log
+
+// Copies the ring, oldest byte first, NUL-terminated; 3 unless the buffer
+// holds more than 4096 bytes.
+vexaStatus copyRecentLog(char* buffer, size_t size);

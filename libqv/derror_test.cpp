@@ -1,0 +1,167 @@
+// The error log in the flavour this program is linked with: line forms,
+// rotation, the recent-output ring and the failure paths.
+#include "derror.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "vexa_flavour.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void logLine(const char* tag, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  _vexa_vderror(tag, format, arguments);
+  va_end(arguments);
+}
+
+class DerrorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vexa-log-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/qv.log";
+  }
+  void TearDown() override {
+    _vexaDerror_Destroy();
+    _vexa_SetDerrorProcess(nullptr);
+    vexa::log::clearFlags(VEXA_LOG_UTC);
+    std::filesystem::remove_all(dir_);
+  }
+  bool exists(const std::string& suffix) { return std::filesystem::exists(path_ + suffix); }
+
+  std::string dir_, path_;
+};
+
+TEST_F(DerrorTest, LineFormOfThisFlavour) {
+  ASSERT_EQ(_vexaDerror_Create(path_.c_str(), 0, 0, nullptr), 0);
+  uint32_t threadId = 0;
+  std::thread writer([&] {
+    threadId = _vexaThread_Current();
+    logLine("disp", "queue %d stopped", 7);
+  });
+  writer.join();
+  std::string text = readFile(path_);
+  const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )";
+  if (vexa::kFlavour == vexa::Flavour::kClient) {
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(stamp + R"(QV: \[disp\]\[)" + std::to_string(threadId) +
+                         R"(\]: queue 7 stopped\n)")))
+        << text;
+  } else {
+    EXPECT_TRUE(std::regex_match(text, std::regex(stamp + R"(QV: \[disp\]: queue 7 stopped\n)")))
+        << text;
+  }
+}
+
+TEST_F(DerrorTest, ProcessNameIsCopiedAndUtcStampsEndInZ) {
+  char name[] = "qvd";
+  _vexa_SetDerrorProcess(name);
+  name[0] = 'X';
+  vexa::log::setFlags(VEXA_LOG_UTC);
+  ASSERT_EQ(_vexaDerror_Create(path_.c_str(), 0, 0, nullptr), 0);
+  _vexa_derror("ready");
+  std::string text = readFile(path_);
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{9})?Z qvd: ready\n)")))
+      << text;
+}
+
+TEST_F(DerrorTest, RotationKeepsNumberedFilesAndReusesThem) {
+  ASSERT_EQ(_vexaDerror_Create(path_.c_str(), 1000, 3, "BANNER"), 0);
+  const std::string filler(300, 'f');
+  // Each generation's marker line ends up in the numbered file its
+  // rotation made: 1, 2, 3, then 1 again.
+  for (int generation = 1; generation <= 4; ++generation) {
+    const std::string marker = "generation " + std::to_string(generation);
+    const std::string rotated = path_ + std::to_string(generation > 3 ? 1 : generation);
+    logLine(nullptr, "%s", marker.c_str());
+    int fillers = 0;
+    while (readFile(rotated).find(marker) == std::string::npos) {
+      ASSERT_LT(++fillers, 10) << "no rotation past the limit";
+      _vexa_derror("%s", filler.c_str());
+    }
+  }
+  EXPECT_TRUE(exists("2"));
+  EXPECT_TRUE(exists("3"));
+  EXPECT_FALSE(exists("4"));
+  EXPECT_EQ(readFile(path_ + "1").find("generation 1"), std::string::npos)
+      << "the fourth rotation replaced the first file";
+  EXPECT_EQ(readFile(path_).find("QV: BANNER"), 20u) << "each new file starts with the banner";
+}
+
+TEST_F(DerrorTest, WithoutFileCountTheFileIsEmptied) {
+  ASSERT_EQ(_vexaDerror_Create(path_.c_str(), 1000, 0, nullptr), 0);
+  for (int i = 0; i < 20; ++i) _vexa_derror("%s", std::string(200, 'x').c_str());
+  EXPECT_LT(std::filesystem::file_size(path_), 1000u);
+  EXPECT_FALSE(exists("1"));
+}
+
+TEST_F(DerrorTest, ALongLineIsWrittenBeforeItRotates) {
+  ASSERT_EQ(_vexaDerror_Create(path_.c_str(), 1000, 2, nullptr), 0);
+  _vexa_derror("%s", std::string(1500, 'L').c_str());
+  EXPECT_TRUE(exists("1"));
+  EXPECT_GT(std::filesystem::file_size(path_ + "1"), 1000u) << "one line over the limit";
+  EXPECT_EQ(std::filesystem::file_size(path_), 0u);
+}
+
+TEST_F(DerrorTest, AnExistingFileCountsTowardsTheLimit) {
+  { std::ofstream(path_) << std::string(900, 'o') << '\n'; }
+  ASSERT_EQ(_vexaDerror_Create(path_.c_str(), 1000, 1, nullptr), 0);
+  _vexa_derror("%s", std::string(150, 'n').c_str());
+  EXPECT_TRUE(exists("1"));
+}
+
+TEST_F(DerrorTest, UnopenableFileFallsBackToStandardError) {
+  std::string missing = dir_ + "/no/such/dir/qv.log";
+  EXPECT_EQ(_vexaDerror_Create(missing.c_str(), 0, 0, nullptr), 1);
+  EXPECT_EQ(_vexaDerror_GetFile(), stderr);
+}
+
+TEST_F(DerrorTest, TimestampIntoABuffer) {
+  char buffer[64];
+  _vexaDerror_PrintTimestamp(nullptr, buffer, sizeof buffer);
+  EXPECT_TRUE(std::regex_match(buffer, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )")))
+      << buffer;
+}
+
+TEST_F(DerrorTest, RingCopiesTheMostRecentOutputInOrder) {
+  char small[4096];
+  EXPECT_EQ(copyRecentLog(small, sizeof small), VEXA_INVALID_ARGUMENT);
+  std::string expected;
+  for (int i = 0; i < 50; ++i) {
+    std::string piece = "piece " + std::to_string(i) + " " + std::string(100, 'a' + i % 26);
+    _vexaDerror_RecordText(piece.c_str());
+    expected += piece;
+  }
+  ASSERT_GT(expected.size(), 5000u);
+  static char copy[4097];
+  ASSERT_EQ(copyRecentLog(copy, sizeof copy), VEXA_SUCCESS);
+  EXPECT_EQ(std::string(copy), expected.substr(expected.size() - 4096));
+}
+
+TEST(DerrorFlavour, DaemonLinesAlsoReachTheRing) {
+  _vexa_derror("ring check %d", 99);
+  static char copy[4097];
+  ASSERT_EQ(copyRecentLog(copy, sizeof copy), VEXA_SUCCESS);
+  bool inRing = std::string(copy).find("ring check 99\n") != std::string::npos;
+  EXPECT_EQ(inRing, vexa::kHasDaemonEngine);
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Checks that the shared library exports exactly the functions its public
+# headers declare: every declared name is there, and nothing else is.
+set -eu
+library=$1
+include=$2
+exported=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TWDBR]$/ {print $3}' | sort -u)
+declared=$(grep -ho '^VEXA_API [^(]*(' "$include"/vexa.h "$include"/vexa_internal.h |
+  sed 's/($//; s/.*[ *]//' | sort -u)
+status=0
+extra=$(printf '%s\n' "$exported" | grep -v -x -F "$declared" || true)
+missing=$(printf '%s\n' "$declared" | grep -v -x -F "$exported" || true)
+if [ -n "$extra" ]; then
+  echo "exported but not declared:"; printf '  %s\n' $extra; status=1
+fi
+if [ -n "$missing" ]; then
+  echo "declared but not exported:"; printf '  %s\n' $missing; status=1
+fi
+[ $status -eq 0 ] && echo "$(printf '%s\n' "$exported" | wc -l) names exported, all declared"
+exit $status
