@@ -5,7 +5,7 @@ set -eu
 library=$1
 include=$2
 exported=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TWDBR]$/ {print $3}' | sort -u)
-declared=$(grep -ho '^VEXA_API [^(]*(' "$include"/vexa.h "$include"/vexa_internal.h |
+declared=$(grep -rho --include="*.h" "^VEXA_API [^(]*(" "$include" |
   sed 's/($//; s/.*[ *]//' | sort -u)
 status=0
 extra=$(printf '%s\n' "$exported" | grep -v -x -F "$declared" || true)
