@@ -19,5 +19,9 @@
 #include "vexa/system.h"
 #include "vexa/socket.h"
 #include "vexa/derror.h"
+#include "vexa/pool.h"
+#include "vexa/buffer.h"
+#include "vexa/dpa.h"
+#include "vexa/hash.h"
 
 #endif /* VEXA_INTERNAL_H */
