@@ -37,15 +37,15 @@ inline constexpr uint32_t kLargestBucketCount = 1u << 31;
 // A pooled piece leaves the last 8 bytes of its chunk to the pool, which
 // keeps its block link there (link offset = chunk size - 8).
 inline constexpr uint32_t kPoolLinkSize = 8;
-template <typename Piece> inline constexpr bool fitsChunk(uint32_t chunkSize) {
+template <typename Piece>
+inline constexpr bool fitsChunk(uint32_t chunkSize) {
   return sizeof(Piece) <= chunkSize - kPoolLinkSize;
 }
 
 // The bucket count of a new table: the request rounded up to a power of two;
 // 0 (no table) for 0 and for requests beyond 2^31.
 constexpr uint32_t roundBucketCount(uint32_t requested) {
-  if (requested == 0 || requested > kLargestBucketCount)
-    return 0;
+  if (requested == 0 || requested > kLargestBucketCount) return 0;
   return std::bit_ceil(requested);
 }
 
@@ -55,21 +55,21 @@ inline uint32_t byteKeyHash(const void *key, uint32_t length) {
   const auto *bytes = static_cast<const unsigned char *>(key);
   uint32_t h = 0;
   uint32_t i = 0;
-  for (; i + 1 < length; i += 2)
-    h = h * 39 + (static_cast<uint32_t>(bytes[i]) << 8 | bytes[i + 1]);
-  if (i < length)
-    h = h * 39 + bytes[i];
+  for (; i + 1 < length; i += 2) h = h * 39 + (static_cast<uint32_t>(bytes[i]) << 8 | bytes[i + 1]);
+  if (i < length) h = h * 39 + bytes[i];
   return h != 0 ? h : 0xFFFFFFFFu;
 }
 
 // A zeroed array of `count` buckets from the heap.
-template <typename Bucket> Bucket *newBuckets(uint32_t count) {
+template <typename Bucket>
+Bucket *newBuckets(uint32_t count) {
   return static_cast<Bucket *>(std::calloc(count, sizeof(Bucket)));
 }
 
 // ---- Chains ------------------------------------------------------------
 
-template <typename Entry> void pushHead(Entry **head, Entry *entry) {
+template <typename Entry>
+void pushHead(Entry **head, Entry *entry) {
   entry->next = *head;
   *head = entry;
 }
@@ -79,25 +79,23 @@ template <typename Entry> void pushHead(Entry **head, Entry *entry) {
 template <typename Entry, typename Matches>
 Entry **findLink(Entry **head, Matches matches) {
   Entry **link = head;
-  while (*link != nullptr && !matches(**link))
-    link = &(*link)->next;
+  while (*link != nullptr && !matches(**link)) link = &(*link)->next;
   return link;
 }
 
 template <typename Entry, typename Matches>
 Entry *find(Entry *head, Matches matches) {
-  while (head != nullptr && !matches(*head))
-    head = head->next;
+  while (head != nullptr && !matches(*head)) head = head->next;
   return head;
 }
 
 // ---- Plain tables --------------------------------------------------------
 
 template <typename Table>
-using EntryOf =
-    std::remove_pointer_t<std::remove_pointer_t<decltype(Table::buckets)>>;
+using EntryOf = std::remove_pointer_t<std::remove_pointer_t<decltype(Table::buckets)>>;
 
-template <typename Table> bool isFull(const Table &table) {
+template <typename Table>
+bool isFull(const Table &table) {
   return table.entryCount >= table.bucketCount;
 }
 
@@ -115,12 +113,10 @@ void forEachEntry(Table &table, Visit visit) {
 // Moves every entry that keep(entry) accepts into `buckets` (count buckets,
 // zeroed) in the doubling order; keep disposes of the entries it refuses.
 template <typename Table, typename HashOf, typename Keep>
-void rehash(Table &table, EntryOf<Table> **buckets, uint32_t count,
-            HashOf hashOf, Keep keep) {
+void rehash(Table &table, EntryOf<Table> **buckets, uint32_t count, HashOf hashOf, Keep keep) {
   uint32_t mask = count - 1;
   forEachEntry(table, [&](EntryOf<Table> *entry) {
-    if (keep(entry))
-      pushHead(&buckets[hashOf(*entry) & mask], entry);
+    if (keep(entry)) pushHead(&buckets[hashOf(*entry) & mask], entry);
   });
 }
 
@@ -128,14 +124,11 @@ void rehash(Table &table, EntryOf<Table> **buckets, uint32_t count,
 // the old array back. False when no larger array can be had: the table is
 // unchanged then.
 template <typename Table, typename HashOf, typename Keep, typename FreeBuckets>
-bool doubleTable(Table &table, HashOf hashOf, Keep keep,
-                 FreeBuckets freeBuckets) {
-  if (table.bucketCount >= kLargestBucketCount)
-    return false;
+bool doubleTable(Table &table, HashOf hashOf, Keep keep, FreeBuckets freeBuckets) {
+  if (table.bucketCount >= kLargestBucketCount) return false;
   uint32_t count = table.bucketCount * 2;
   auto **buckets = newBuckets<EntryOf<Table> *>(count);
-  if (buckets == nullptr)
-    return false;
+  if (buckets == nullptr) return false;
   rehash(table, buckets, count, hashOf, keep);
   freeBuckets(table.buckets, table.bucketCount);
   table.buckets = buckets;
@@ -168,8 +161,7 @@ void initIterator(Iterator *iterator, decltype(Iterator::table) table) {
 // The next entry, or null at the end. After a removal the record already
 // holds the successor.
 template <typename Entry, typename Iterator, typename Live>
-Entry *iteratorNext(Iterator *iterator, Entry **buckets, uint32_t bucketCount,
-                    Live live) {
+Entry *iteratorNext(Iterator *iterator, Entry **buckets, uint32_t bucketCount, Live live) {
   auto *entry = static_cast<Entry *>(iterator->entry);
   if (entry != nullptr && !iterator->removed) {
     iterator->link = reinterpret_cast<void **>(&entry->next);
@@ -191,8 +183,7 @@ Entry *iteratorNext(Iterator *iterator, Entry **buckets, uint32_t bucketCount,
 
 template <typename Entry, typename Iterator>
 Entry *iteratorNext(Iterator *iterator, Entry **buckets, uint32_t bucketCount) {
-  return iteratorNext(iterator, buckets, bucketCount,
-                      [](const Entry &) { return true; });
+  return iteratorNext(iterator, buckets, bucketCount, [](const Entry &) { return true; });
 }
 
 // The current entry, or null when there is none (not started, ended, or
@@ -208,8 +199,7 @@ Entry *iteratorCurrent(const Iterator *iterator) {
 template <typename Entry, typename Iterator>
 Entry *iteratorUnlink(Iterator *iterator) {
   Entry *entry = iteratorCurrent<Entry>(iterator);
-  if (entry == nullptr)
-    return nullptr;
+  if (entry == nullptr) return nullptr;
   *reinterpret_cast<Entry **>(iterator->link) = entry->next;
   iterator->entry = entry->next;
   iterator->removed = 1;
@@ -219,26 +209,28 @@ Entry *iteratorUnlink(Iterator *iterator) {
 // ---- Listed tables
 // -----------------------------------------------------------
 
-template <typename Entry> struct ListedBucket {
+template <typename Entry>
+struct ListedBucket {
   Entry *head;
-  ListedBucket *previous; // the list of non-empty buckets
+  ListedBucket *previous;  // the list of non-empty buckets
   ListedBucket *next;
 };
 
 // The one iteration of a listed table. A null bucket means "before the first
 // bucket of the list".
-template <typename Entry> struct ListedIteration {
+template <typename Entry>
+struct ListedIteration {
   ListedBucket<Entry> *bucket;
   Entry *entry;
-  Entry **link; // the link that points at the current entry
+  Entry **link;  // the link that points at the current entry
   int32_t removed;
 };
 
 template <typename Table>
-using ListedEntryOf =
-    std::remove_pointer_t<decltype(std::declval<Table &>().iteration.entry)>;
+using ListedEntryOf = std::remove_pointer_t<decltype(std::declval<Table &>().iteration.entry)>;
 
-template <typename Table> void resetIteration(Table &table) {
+template <typename Table>
+void resetIteration(Table &table) {
   table.iteration = {};
 }
 
@@ -246,8 +238,7 @@ template <typename Table, typename Bucket>
 void joinList(Table &table, Bucket *bucket) {
   bucket->previous = nullptr;
   bucket->next = table.first;
-  if (table.first != nullptr)
-    table.first->previous = bucket;
+  if (table.first != nullptr) table.first->previous = bucket;
   table.first = bucket;
 }
 
@@ -255,21 +246,18 @@ void joinList(Table &table, Bucket *bucket) {
 // it goes on with the bucket's successor whatever happens to the bucket.
 template <typename Table, typename Bucket>
 void leaveList(Table &table, Bucket *bucket) {
-  if (table.iteration.bucket == bucket)
-    table.iteration.bucket = bucket->previous;
+  if (table.iteration.bucket == bucket) table.iteration.bucket = bucket->previous;
   if (bucket->previous != nullptr)
     bucket->previous->next = bucket->next;
   else
     table.first = bucket->next;
-  if (bucket->next != nullptr)
-    bucket->next->previous = bucket->previous;
+  if (bucket->next != nullptr) bucket->next->previous = bucket->previous;
   bucket->previous = bucket->next = nullptr;
 }
 
 template <typename Table, typename Bucket, typename Entry>
 void listedPush(Table &table, Bucket *bucket, Entry *entry) {
-  if (bucket->head == nullptr)
-    joinList(table, bucket);
+  if (bucket->head == nullptr) joinList(table, bucket);
   pushHead(&bucket->head, entry);
 }
 
@@ -288,12 +276,12 @@ Entry *listedUnlink(Table &table, Bucket *bucket, Entry **link) {
     iteration.link = link;
   }
   *link = entry->next;
-  if (bucket->head == nullptr)
-    leaveList(table, bucket);
+  if (bucket->head == nullptr) leaveList(table, bucket);
   return entry;
 }
 
-template <typename Table> ListedEntryOf<Table> *listedNext(Table &table) {
+template <typename Table>
+ListedEntryOf<Table> *listedNext(Table &table) {
   auto &iteration = table.iteration;
   auto *entry = iteration.entry;
   if (entry != nullptr && !iteration.removed) {
@@ -302,8 +290,7 @@ template <typename Table> ListedEntryOf<Table> *listedNext(Table &table) {
   }
   iteration.removed = 0;
   while (entry == nullptr) {
-    auto *bucket =
-        iteration.bucket != nullptr ? iteration.bucket->next : table.first;
+    auto *bucket = iteration.bucket != nullptr ? iteration.bucket->next : table.first;
     if (bucket == nullptr) {
       iteration.entry = nullptr;
       return nullptr;
@@ -323,8 +310,7 @@ ListedEntryOf<Table> *listedCurrent(const Table &table) {
 
 template <typename Table>
 ListedEntryOf<Table> *listedUnlinkCurrent(Table &table) {
-  if (listedCurrent(table) == nullptr)
-    return nullptr;
+  if (listedCurrent(table) == nullptr) return nullptr;
   return listedUnlink(table, table.iteration.bucket, table.iteration.link);
 }
 
@@ -353,13 +339,11 @@ void listedClear(Table &table, Dispose dispose) {
 // iteration starts over. False when no larger array can be had.
 template <typename Table, typename HashOf>
 bool doubleListedTable(Table &table, HashOf hashOf) {
-  if (table.bucketCount >= kLargestBucketCount)
-    return false;
+  if (table.bucketCount >= kLargestBucketCount) return false;
   using Bucket = std::remove_pointer_t<decltype(table.buckets)>;
   uint32_t count = table.bucketCount * 2;
   auto *buckets = newBuckets<Bucket>(count);
-  if (buckets == nullptr)
-    return false;
+  if (buckets == nullptr) return false;
   uint32_t mask = count - 1;
   auto *oldFirst = table.first;
   table.first = nullptr;
@@ -378,4 +362,4 @@ bool doubleListedTable(Table &table, HashOf hashOf) {
   return true;
 }
 
-} // namespace vexa::chained
+}  // namespace vexa::chained

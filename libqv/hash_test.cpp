@@ -23,8 +23,7 @@ std::vector<uint32_t> u32Keys(vexaU32Hash *table) {
   _vexaU32Hash_IteratorInit(table, &iterator);
   uint32_t key;
   void *v;
-  while (_vexaU32Hash_Next(&iterator, &key, &v))
-    keys.push_back(key);
+  while (_vexaU32Hash_Next(&iterator, &key, &v)) keys.push_back(key);
   return keys;
 }
 
@@ -38,28 +37,24 @@ TEST(U32Hash, BucketCountsRoundUpToPowersOfTwo) {
     ASSERT_NE(table, nullptr);
     for (uint32_t key : {0u, 8u, 1u, 9u, 4u})
       ASSERT_EQ(_vexaU32Hash_Set(table, key, value(key)), 0);
-    EXPECT_EQ(u32Keys(table), (std::vector<uint32_t>{8, 0, 9, 1, 4}))
-        << requested;
+    EXPECT_EQ(u32Keys(table), (std::vector<uint32_t>{8, 0, 9, 1, 4})) << requested;
     _vexaU32Hash_Destroy(table);
   }
 }
 
 TEST(U32Hash, DoublingReversesEntriesThatStayTogether) {
   vexaU32Hash *table = _vexaU32Hash_Create(4);
-  for (uint32_t key : {0u, 4u, 8u, 1u})
-    _vexaU32Hash_Set(table, key, value(key));
-  EXPECT_EQ(u32Keys(table), (std::vector<uint32_t>{8, 4, 0, 1}))
-      << "newest first in a chain";
+  for (uint32_t key : {0u, 4u, 8u, 1u}) _vexaU32Hash_Set(table, key, value(key));
+  EXPECT_EQ(u32Keys(table), (std::vector<uint32_t>{8, 4, 0, 1})) << "newest first in a chain";
   ASSERT_EQ(_vexaU32Hash_Set(table, 5, value(5)),
-            0); // the fifth insert doubles to 8
+            0);  // the fifth insert doubles to 8
   EXPECT_EQ(u32Keys(table), (std::vector<uint32_t>{0, 8, 1, 4, 5}));
   _vexaU32Hash_Destroy(table);
 }
 
 TEST(U32Hash, NinthInsertDoublesAndEveryKeyIsFound) {
   vexaU32Hash *table = _vexaU32Hash_Create(8);
-  for (uint32_t key = 0; key < 9; ++key)
-    ASSERT_EQ(_vexaU32Hash_Set(table, key * 8, value(key)), 0);
+  for (uint32_t key = 0; key < 9; ++key) ASSERT_EQ(_vexaU32Hash_Set(table, key * 8, value(key)), 0);
   EXPECT_EQ(_vexaU32Hash_Count(table), 9u);
   for (uint32_t key = 0; key < 9; ++key) {
     void *found = nullptr;
@@ -67,8 +62,7 @@ TEST(U32Hash, NinthInsertDoublesAndEveryKeyIsFound) {
     EXPECT_EQ(found, value(key));
   }
   // 16 buckets: keys 0, 16, .. 64 share bucket 0, 8, 24, .. 56 bucket 8.
-  EXPECT_EQ(u32Keys(table),
-            (std::vector<uint32_t>{64, 0, 16, 32, 48, 8, 24, 40, 56}));
+  EXPECT_EQ(u32Keys(table), (std::vector<uint32_t>{64, 0, 16, 32, 48, 8, 24, 40, 56}));
   _vexaU32Hash_Destroy(table);
 }
 
@@ -97,8 +91,7 @@ TEST(U32Hash, ExistingKeyIsRefusedAndKeepsItsValue) {
 
 TEST(U32Hash, RemovingEveryEntryWhileIterating) {
   vexaU32Hash *table = _vexaU32Hash_Create(4);
-  for (uint32_t key : {0u, 4u, 1u, 9u, 3u, 2u})
-    _vexaU32Hash_Set(table, key, value(key));
+  for (uint32_t key : {0u, 4u, 1u, 9u, 3u, 2u}) _vexaU32Hash_Set(table, key, value(key));
   std::vector<uint32_t> expected = u32Keys(table), seen;
   vexaU32HashIterator iterator;
   _vexaU32Hash_IteratorInit(table, &iterator);
@@ -107,21 +100,18 @@ TEST(U32Hash, RemovingEveryEntryWhileIterating) {
   while (_vexaU32Hash_Next(&iterator, &key, &v)) {
     seen.push_back(key);
     _vexaU32Hash_RemoveCurrent(&iterator);
-    _vexaU32Hash_RemoveCurrent(
-        &iterator); // a second removal has no current entry
+    _vexaU32Hash_RemoveCurrent(&iterator);  // a second removal has no current entry
   }
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(_vexaU32Hash_Count(table), 0u);
-  EXPECT_EQ(_vexaU32Hash_Next(&iterator, &key, &v), 0)
-      << "the iteration stays ended";
+  EXPECT_EQ(_vexaU32Hash_Next(&iterator, &key, &v), 0) << "the iteration stays ended";
   EXPECT_TRUE(u32Keys(table).empty());
   _vexaU32Hash_Destroy(table);
 }
 
 TEST(U32Hash, RemovingEveryOtherEntryWhileIterating) {
   vexaU32Hash *table = _vexaU32Hash_Create(2);
-  for (uint32_t key = 0; key < 12; ++key)
-    _vexaU32Hash_Set(table, key, value(key));
+  for (uint32_t key = 0; key < 12; ++key) _vexaU32Hash_Set(table, key, value(key));
   std::vector<uint32_t> order = u32Keys(table), kept;
   vexaU32HashIterator iterator;
   _vexaU32Hash_IteratorInit(table, &iterator);
@@ -147,58 +137,56 @@ TEST(U32Hash, RandomizedAgainstUnorderedMap) {
   for (int step = 0; step < 20000; ++step) {
     uint32_t key = random() % 512;
     switch (random() % 8) {
-    case 0:
-    case 1:
-    case 2: {
-      vexaStatus status = _vexaU32Hash_Set(table, key, value(step));
-      ASSERT_EQ(status, model.count(key) ? 27u : 0u);
-      model.emplace(key, value(step));
-      break;
-    }
-    case 3:
-    case 4: {
-      void *old = nullptr;
-      auto it = model.find(key);
-      ASSERT_EQ(_vexaU32Hash_Remove(table, key, &old),
-                it != model.end() ? 0u : 3u);
-      if (it != model.end()) {
-        ASSERT_EQ(old, it->second);
-        model.erase(it);
+      case 0:
+      case 1:
+      case 2: {
+        vexaStatus status = _vexaU32Hash_Set(table, key, value(step));
+        ASSERT_EQ(status, model.count(key) ? 27u : 0u);
+        model.emplace(key, value(step));
+        break;
       }
-      break;
-    }
-    case 5:
-    case 6: {
-      void *found = nullptr;
-      auto it = model.find(key);
-      ASSERT_EQ(_vexaU32Hash_Get(table, key, &found),
-                it != model.end() ? 0u : 35u);
-      if (it != model.end()) {
-        ASSERT_EQ(found, it->second);
-      }
-      break;
-    }
-    default: { // a full iteration that removes about a third
-      vexaU32HashIterator iterator;
-      _vexaU32Hash_IteratorInit(table, &iterator);
-      uint32_t k;
-      void *v;
-      size_t visited = 0, before = model.size();
-      while (_vexaU32Hash_Next(&iterator, &k, &v)) {
-        ++visited;
-        ASSERT_EQ(model.at(k), v);
-        if (random() % 3 == 0) {
-          _vexaU32Hash_RemoveCurrent(&iterator);
-          model.erase(k);
+      case 3:
+      case 4: {
+        void *old = nullptr;
+        auto it = model.find(key);
+        ASSERT_EQ(_vexaU32Hash_Remove(table, key, &old), it != model.end() ? 0u : 3u);
+        if (it != model.end()) {
+          ASSERT_EQ(old, it->second);
+          model.erase(it);
         }
+        break;
       }
-      ASSERT_EQ(visited, before);
-      break;
-    }
+      case 5:
+      case 6: {
+        void *found = nullptr;
+        auto it = model.find(key);
+        ASSERT_EQ(_vexaU32Hash_Get(table, key, &found), it != model.end() ? 0u : 35u);
+        if (it != model.end()) {
+          ASSERT_EQ(found, it->second);
+        }
+        break;
+      }
+      default: {  // a full iteration that removes about a third
+        vexaU32HashIterator iterator;
+        _vexaU32Hash_IteratorInit(table, &iterator);
+        uint32_t k;
+        void *v;
+        size_t visited = 0, before = model.size();
+        while (_vexaU32Hash_Next(&iterator, &k, &v)) {
+          ++visited;
+          ASSERT_EQ(model.at(k), v);
+          if (random() % 3 == 0) {
+            _vexaU32Hash_RemoveCurrent(&iterator);
+            model.erase(k);
+          }
+        }
+        ASSERT_EQ(visited, before);
+        break;
+      }
     }
     ASSERT_EQ(_vexaU32Hash_Count(table), model.size());
   }
   _vexaU32Hash_Destroy(table);
 }
 
-} // namespace
+}  // namespace
