@@ -6,11 +6,10 @@
 // A header keeps its lock across reuse, because making a lock is costly:
 // the pool's init callback clears the lock-made mark when a chunk is carved
 // and the finalise callback destroys the lock when the chunk's block goes.
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-
-#include <atomic>
 
 #include "pool_internal.h"
 #include "vexa_flavour.h"
@@ -38,7 +37,9 @@ void destroyLock(void* chunk) {
   buffer->lockMade = 0;
 }
 
-unsigned char* inlineData(vexaBuffer* buffer) { return reinterpret_cast<unsigned char*>(buffer + 1); }
+unsigned char* inlineData(vexaBuffer* buffer) {
+  return reinterpret_cast<unsigned char*>(buffer + 1);
+}
 
 // True when the data lives inside the header's chunk (a buffer pool's
 // buffer that was not expanded).
@@ -62,6 +63,7 @@ vexaBuffer* takeHeader(vexaPool* pool) {
   auto* buffer = static_cast<vexaBuffer*>(_vexaPool_Get(pool));
   if (buffer == nullptr) return nullptr;
   if (!buffer->lockMade) {
+    buffer->lock.flags = 0;  // in place, for the checked lock operations
     if (__vexaMutex_Create(&buffer->lock) != VEXA_SUCCESS) {
       _vexaPool_Return(pool, buffer);
       return nullptr;

@@ -184,8 +184,8 @@ TEST_F(BufferTest, ACopyHoldsTheRangeAndRefusesOneOutsideTheSource) {
   struct Case {
     uint32_t offset, length, newSize;
   };
-  const Case refused[] = {{60, 5, 10}, {65, 0, 10}, {0, 65, 100}, {10, 20, 19},
-                          {0xFFFFFFF0u, 0x20, 0x40}};
+  const Case refused[] = {
+      {60, 5, 10}, {65, 0, 10}, {0, 65, 100}, {10, 20, 19}, {0xFFFFFFF0u, 0x20, 0x40}};
   for (const Case& c : refused) {
     SCOPED_TRACE(c.offset);
     EXPECT_EQ(_vexaBuffer_Copy(source, c.offset, c.length, c.newSize), nullptr);

@@ -88,7 +88,8 @@ Block* makeBlock(vexaPool* pool, int32_t carveCount) {
   if (block == nullptr) return nullptr;
   block->free = _vexaDpa_Create(pool->chunksPerBlock);
   block->memory = static_cast<unsigned char*>(std::malloc(pool->blockSize));
-  if (block->free == nullptr || block->memory == nullptr || block->free->capacity < pool->chunksPerBlock) {
+  if (block->free == nullptr || block->memory == nullptr ||
+      block->free->capacity < pool->chunksPerBlock) {
     _vexaDpa_Destroy(block->free);
     std::free(block->memory);
     std::free(block);
@@ -158,10 +159,11 @@ void reportChunk(const char* problem, const vexaPool* pool, const void* chunk, c
 // The chunk's position in its block, or -1 when it is not a chunk the block
 // carved.
 int32_t indexInBlock(const vexaPool* pool, const Block* block, const void* chunk) {
-  auto offset = static_cast<const unsigned char*>(chunk) - block->memory;
-  if (offset < 0 || offset % pool->roundedChunkSize != 0) return -1;
-  auto index = offset / pool->roundedChunkSize;
-  return index < block->carved ? static_cast<int32_t>(index) : -1;
+  auto at = reinterpret_cast<uintptr_t>(chunk);
+  auto start = reinterpret_cast<uintptr_t>(block->memory);
+  if (at < start || (at - start) % pool->roundedChunkSize != 0) return -1;
+  uintptr_t index = (at - start) / pool->roundedChunkSize;
+  return index < static_cast<uintptr_t>(block->carved) ? static_cast<int32_t>(index) : -1;
 }
 
 // Puts a chunk back on its block's free list, under the pool lock. A chunk

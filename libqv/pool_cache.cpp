@@ -18,14 +18,35 @@
 
 namespace vexa::pool {
 
+namespace {
+
+// The lists of the pools a thread used last, so that a take or a return
+// rarely needs a table lookup; slot = pool id modulo the memo size.
+constexpr uint32_t kMemoSize = 8;
+
+struct PoolLists {
+  uint32_t id;
+  bool known;
+  vexaDpa* taken;
+  vexaDpa* returned;
+};
+
+}  // namespace
+
 struct ThreadCache {
   vexaU32Hash* taken;     // pool id -> vexaDpa of chunks moved in advance
   vexaU32Hash* returned;  // pool id -> vexaDpa of chunks given back
   int32_t seenDestroyed;  // the pools-destroyed counter at the last look
   int32_t returnedHeld;   // chunks in the returned lists
+  PoolLists memo[kMemoSize];
 };
 
 namespace {
+
+// Forgotten whenever a list is dropped.
+void forgetMemo(ThreadCache* cache) {
+  for (PoolLists& lists : cache->memo) lists.known = false;
+}
 
 void freeCache(ThreadCache* cache) {
   _vexaU32Hash_Destroy(cache->taken);
@@ -49,7 +70,7 @@ ThreadCache* makeCache(Registry* in) {
 vexaDpa* listOf(vexaU32Hash* lists, uint32_t id) {
   void* value = nullptr;
   return _vexaU32Hash_Get(lists, id, &value) == VEXA_SUCCESS ? static_cast<vexaDpa*>(value)
-                                                              : nullptr;
+                                                             : nullptr;
 }
 
 vexaDpa* makeList(vexaU32Hash* lists, uint32_t id, int32_t capacity) {
@@ -57,6 +78,22 @@ vexaDpa* makeList(vexaU32Hash* lists, uint32_t id, int32_t capacity) {
   if (list == nullptr) return nullptr;
   if (_vexaU32Hash_Set(lists, id, list) != VEXA_SUCCESS) return _vexaDpa_Destroy(list);
   return list;
+}
+
+PoolLists& listsOf(ThreadCache* cache, uint32_t id) {
+  PoolLists& lists = cache->memo[id % kMemoSize];
+  if (!lists.known || lists.id != id)
+    lists = PoolLists{id, true, listOf(cache->taken, id), listOf(cache->returned, id)};
+  return lists;
+}
+
+// Appends without a call while the list has room.
+bool push(vexaDpa* list, void* chunk) {
+  if (list->count < list->capacity) {
+    list->items[list->count++] = chunk;
+    return true;
+  }
+  return _vexaDpa_Add(list, chunk) != 0;
 }
 
 // Drops every list of a pool no longer registered; returns the chunks the
@@ -84,13 +121,14 @@ void forgetVanishedPools(Registry* in, ThreadCache* cache) {
   if (destroyed == cache->seenDestroyed) return;
   MutexHold hold(&in->lock);
   cache->seenDestroyed = destroyed;
+  forgetMemo(cache);
   dropVanished(in, cache->taken);
   cache->returnedHeld -= dropVanished(in, cache->returned);
 }
 
 // Puts the chunks of every list back into its pool; lists of vanished
 // pools are dropped, and so is every list when `dropAll`.
-void giveBack(Registry* in, vexaU32Hash* lists, bool dropAll) {
+void giveBack(Registry* in, ThreadCache* cache, vexaU32Hash* lists, bool dropAll) {
   vexaU32HashIterator iterator;
   _vexaU32Hash_IteratorInit(lists, &iterator);
   uint32_t id;
@@ -104,6 +142,7 @@ void giveBack(Registry* in, vexaU32Hash* lists, bool dropAll) {
       release(pool);
     }
     if (pool == nullptr || dropAll) {
+      forgetMemo(cache);
       _vexaDpa_Destroy(list);
       _vexaU32Hash_RemoveCurrent(&iterator);
     }
@@ -114,14 +153,14 @@ void giveBack(Registry* in, vexaU32Hash* lists, bool dropAll) {
 // stay for reuse, lists of vanished pools go.
 void flush(Registry* in, ThreadCache* cache) {
   forgetVanishedPools(in, cache);
-  giveBack(in, cache->returned, false);
+  giveBack(in, cache, cache->returned, false);
   cache->returnedHeld = 0;
 }
 
 // Final flush: everything the thread holds goes back and every list goes.
 void flushFinal(Registry* in, ThreadCache* cache) {
-  giveBack(in, cache->returned, true);
-  giveBack(in, cache->taken, true);
+  giveBack(in, cache, cache->returned, true);
+  giveBack(in, cache, cache->taken, true);
   cache->returnedHeld = 0;
 }
 
@@ -153,36 +192,41 @@ ThreadCache* currentCache(Registry* in) {
 }
 
 void* takeCached(Registry* in, ThreadCache* cache, vexaPool* pool) {
-  if (cache->returnedHeld > 0) {
-    vexaDpa* returned = listOf(cache->returned, pool->id);
-    if (returned != nullptr && returned->count > 0) {
-      --cache->returnedHeld;
-      return returned->items[--returned->count];
-    }
+  PoolLists* lists = &listsOf(cache, pool->id);
+  if (cache->returnedHeld > 0 && lists->returned != nullptr && lists->returned->count > 0) {
+    --cache->returnedHeld;
+    return lists->returned->items[--lists->returned->count];
   }
-  vexaDpa* taken = listOf(cache->taken, pool->id);
-  if (taken == nullptr) {
+  if (lists->taken == nullptr) {
     forgetVanishedPools(in, cache);
-    taken = makeList(cache->taken, pool->id, pool->refreshCount);
-    if (taken == nullptr) {
+    if (makeList(cache->taken, pool->id, pool->refreshCount) == nullptr) {
       logNoMemory("making a thread's pool list");
       return takeLocked(pool);
     }
+    cache->memo[pool->id % kMemoSize].known = false;
+    lists = &listsOf(cache, pool->id);
   }
+  vexaDpa* taken = lists->taken;
   if (taken->count == 0) refill(pool, taken);
   if (taken->count == 0) return nullptr;
   return taken->items[--taken->count];
 }
 
-void returnCached(Registry* in, ThreadCache* cache, vexaPool* pool, void* chunk,
-                  const char* unit, int32_t line) {
-  vexaDpa* list = listOf(cache->returned, pool->id);
-  if (list == nullptr) list = makeList(cache->returned, pool->id, pool->refreshCount);
-  if (list == nullptr || !_vexaDpa_Add(list, chunk)) {
+// The thread's returned list of the pool, made on first use.
+vexaDpa* returnedListOf(ThreadCache* cache, vexaPool* pool) {
+  PoolLists& lists = listsOf(cache, pool->id);
+  if (lists.returned == nullptr)
+    lists.returned = makeList(cache->returned, pool->id, pool->refreshCount);
+  return lists.returned;
+}
+
+void returnCached(Registry* in, ThreadCache* cache, vexaPool* pool, void* chunk, const char* unit,
+                  int32_t line) {
+  vexaDpa* list = returnedListOf(cache, pool);
+  if (list == nullptr || !push(list, chunk)) {
     flush(in, cache);
-    list = listOf(cache->returned, pool->id);
-    if (list == nullptr) list = makeList(cache->returned, pool->id, pool->refreshCount);
-    if (list == nullptr || !_vexaDpa_Add(list, chunk)) {
+    list = returnedListOf(cache, pool);
+    if (list == nullptr || !push(list, chunk)) {
       logNoMemory("keeping a returned chunk");
       returnLocked(pool, blockOf(pool, chunk), chunk, unit, line);
       return;

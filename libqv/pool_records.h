@@ -1,7 +1,7 @@
 // The records the pool's own units share: the process's pool registry, the
 // pool, its blocks, and the locked moves of chunks between a pool's blocks
-// and a caller or a thread cache. Nothing here is for other units; they use
-// vexa/pool.h and pool_internal.h.
+// and a caller or a thread cache. Other units use vexa/pool.h and
+// pool_internal.h; only the pool's own tests look in here.
 //
 // Locking: registry lock before pool lock, never the other way. The
 // registry lock guards the table of pools, the reclaim queue and every
@@ -55,9 +55,9 @@ struct Block {
   vexaDpa* free;   // free chunks, capacity chunks per block
   int32_t carved;  // chunks carved so far, in address order
   unsigned char* memory;
-  uint32_t size;      // bytes
-  uint32_t mapped;    // always 0: blocks come from the heap
-  int32_t freeable;   // a reclaim pass found every carved chunk free
+  uint32_t size;     // bytes
+  uint32_t mapped;   // always 0: blocks come from the heap
+  int32_t freeable;  // a reclaim pass found every carved chunk free
 };
 
 struct Registry {

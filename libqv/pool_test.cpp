@@ -4,6 +4,7 @@
 // threads at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -99,24 +100,30 @@ TEST_F(PoolTest, AnIdleBlockGoesAfterTwoReclaimPassesAndTheMinimumStays) {
   _vexaPool_Destroy(pool);
 }
 
-TEST_F(PoolTest, ReclaimKeepsABlockWithAChunkInUseAndATakeResetsTheMark) {
+TEST_F(PoolTest, ReclaimKeepsABlockWithAChunkInUse) {
   vexaPool* pool = smallPool();
   std::vector<void*> chunks;
   for (int i = 0; i < 5; ++i) chunks.push_back(_vexaPool_Get(pool));
   for (int i = 0; i < 4; ++i) _vexaPool_Return(pool, chunks[i]);
   void* held = chunks[4];  // from the second block
   for (int pass = 0; pass < 3; ++pass) vexa::pool::reclaim(pool);
-  EXPECT_EQ(statsOf(pool).capacity, 8u) << "the second block holds a chunk in use";
+  EXPECT_EQ(statsOf(pool).capacity, 4u) << "the idle first block went";
+  std::memset(held, 0x77, 16);  // the held chunk's block is still there
   _vexaPool_Return(pool, held);
+  EXPECT_EQ(statsOf(pool).available, 4u);
+  _vexaPool_Destroy(pool);
+}
 
-  // A take between two passes clears the freeable mark again.
+TEST_F(PoolTest, ATakeBetweenTwoPassesKeepsTheBlockAnotherRound) {
+  vexaPool* pool = smallPool(0);
+  _vexaPool_Return(pool, _vexaPool_Get(pool));
   vexa::pool::reclaim(pool);
-  void* chunk = _vexaPool_Get(pool);
-  _vexaPool_Return(pool, chunk);
+  _vexaPool_Return(pool, _vexaPool_Get(pool));  // clears the mark the pass set
   vexa::pool::reclaim(pool);
-  EXPECT_EQ(statsOf(pool).capacity, 8u) << "only one pass since the last take";
+  EXPECT_EQ(statsOf(pool).capacity, 4u) << "one pass since the last take";
   vexa::pool::reclaim(pool);
-  EXPECT_EQ(statsOf(pool).capacity, 4u);
+  EXPECT_EQ(statsOf(pool).capacity, 0u) << "without a minimum every idle block goes";
+  EXPECT_NE(_vexaPool_Get(pool), nullptr) << "and a take makes a new one";
   _vexaPool_Destroy(pool);
 }
 
@@ -160,12 +167,9 @@ TEST_F(PoolTest, RefusesSizesItCannotHold) {
     int32_t minimumBlocks;
   };
   const Case cases[] = {
-      {"no chunks per block", 0, 24, 0, 1},
-      {"empty chunks", 4, 0, 0, 1},
-      {"link past the chunk", 4, 24, 17, 1},
-      {"negative link offset", 4, 24, -1, 1},
-      {"negative minimum", 4, 24, 0, -1},
-      {"block larger than 4 GB", 2, 0x80000000u, 0, 1},
+      {"no chunks per block", 0, 24, 0, 1},  {"empty chunks", 4, 0, 0, 1},
+      {"link past the chunk", 4, 24, 17, 1}, {"negative link offset", 4, 24, -1, 1},
+      {"negative minimum", 4, 24, 0, -1},    {"block larger than 4 GB", 2, 0x80000000u, 0, 1},
   };
   LogCapture log;
   for (const Case& c : cases) {
@@ -585,16 +589,15 @@ TEST_F(PoolTest, TheDumpShowsCountersAndAMapOfEveryBlock) {
   const std::vector<std::string> expected = {
       "Pool:", "\tid:\t\tN", "\trefCount:\t1", "\tblockSize:\t192", "\tchunkSize:\t44",
       "\tchunksPerBlock:\t4", "\toffset:\t\t32", "\tminBlockCount:\t1", "\tblockCount:\t2",
-      "\trefreshCount:\t2", "\tchunksAvailable:4", "\tchunksIssued:\t5",
-      "\tchunksReturned:\t1",
+      "\trefreshCount:\t2", "\tchunksAvailable:4", "\tchunksIssued:\t5", "\tchunksReturned:\t1",
       // The second block, at the head: two carved, the last one in use.
-      "\tBlock 0:", "\t\tblock:\t\tP", "\t\tsize:\t\t192", "\t\tmmaped:\t\t0",
-      "\t\tfreeable:\t0", "\t\tchunks:\t\tP", "\t\tinitCount:\t2", "\t\tchunksAvailable:1",
+      "\tBlock 0:", "\t\tblock:\t\tP", "\t\tsize:\t\t192", "\t\tmmaped:\t\t0", "\t\tfreeable:\t0",
+      "\t\tchunks:\t\tP", "\t\tinitCount:\t2", "\t\tchunksAvailable:1",
       "\t\tFree Chunks:", "\t\t\t|f xx|",
-      // The first block: its first chunk came back.
-      "\tBlock 1:", "\t\tblock:\t\tP", "\t\tsize:\t\t192", "\t\tmmaped:\t\t0",
-      "\t\tfreeable:\t0", "\t\tchunks:\t\tP", "\t\tinitCount:\t4", "\t\tchunksAvailable:1",
-      "\t\tFree Chunks:", "\t\t\t|f   |"};
+      // The first block, handed out from its end: the first taken came back.
+      "\tBlock 1:", "\t\tblock:\t\tP", "\t\tsize:\t\t192", "\t\tmmaped:\t\t0", "\t\tfreeable:\t0",
+      "\t\tchunks:\t\tP", "\t\tinitCount:\t4", "\t\tchunksAvailable:1",
+      "\t\tFree Chunks:", "\t\t\t|   f|"};
   EXPECT_EQ(dump, expected);
   for (int i = 1; i < 5; ++i) _vexaPool_Return(pool, chunks[i]);
   _vexaPool_Destroy(pool);
