@@ -23,5 +23,6 @@
 #include "vexa/buffer.h"
 #include "vexa/dpa.h"
 #include "vexa/hash.h"
+#include "vexa/subject.h"
 
 #endif /* VEXA_INTERNAL_H */
