@@ -23,6 +23,7 @@
 #include "vexa/buffer.h"
 #include "vexa/dpa.h"
 #include "vexa/hash.h"
+#include "vexa/subject.h"
 #include "vexa/byteorder.h"
 #include "vexa/msg.h"
 
