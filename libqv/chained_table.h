@@ -51,8 +51,8 @@ constexpr uint32_t roundBucketCount(uint32_t requested) {
 
 // The hash of a byte-string key: h = h * 39 + each big-endian 16-bit pair,
 // an odd last byte alone; a result of 0 becomes 0xFFFFFFFF. Modulo 2^32.
-inline uint32_t byteKeyHash(const void *key, uint32_t length) {
-  const auto *bytes = static_cast<const unsigned char *>(key);
+inline uint32_t byteKeyHash(const void* key, uint32_t length) {
+  const auto* bytes = static_cast<const unsigned char*>(key);
   uint32_t h = 0;
   uint32_t i = 0;
   for (; i + 1 < length; i += 2) h = h * 39 + (static_cast<uint32_t>(bytes[i]) << 8 | bytes[i + 1]);
@@ -62,14 +62,93 @@ inline uint32_t byteKeyHash(const void *key, uint32_t length) {
 
 // A zeroed array of `count` buckets from the heap.
 template <typename Bucket>
-Bucket *newBuckets(uint32_t count) {
-  return static_cast<Bucket *>(std::calloc(count, sizeof(Bucket)));
+Bucket* newBuckets(uint32_t count) {
+  return static_cast<Bucket*>(std::calloc(count, sizeof(Bucket)));
+}
+
+// A piece of a table (header, entry, key copy, bucket array) from its pool
+// when it has one, else from the heap, and back to where it came from.
+inline void* takePiece(vexaPool* pool, size_t size) {
+  (void)pool;
+  return std::malloc(size);
+}
+inline void givePiece(vexaPool* pool, void* piece) {
+  (void)pool;
+  std::free(piece);
+}
+
+template <typename Table>
+using BucketOf = std::remove_pointer_t<decltype(std::declval<Table&>().buckets)>;
+
+// A zeroed table header and bucket array from the heap, the requested count
+// rounded; null for a count of 0 or when memory is short.
+template <typename Table>
+Table* createTable(uint32_t requested) {
+  uint32_t count = roundBucketCount(requested);
+  if (count == 0) return nullptr;
+  auto* table = static_cast<Table*>(std::calloc(1, sizeof(Table)));
+  if (table == nullptr) return nullptr;
+  table->buckets = newBuckets<BucketOf<Table>>(count);
+  if (table->buckets == nullptr) {
+    std::free(table);
+    return nullptr;
+  }
+  table->bucketCount = count;
+  table->mask = count - 1;
+  return table;
+}
+
+// A zeroed bucket array; a one-bucket array from the one-bucket pool when
+// the table has one.
+template <typename Bucket>
+Bucket* newBuckets(uint32_t count, vexaPool* oneBucketPool) {
+  if (count != 1 || oneBucketPool == nullptr) return newBuckets<Bucket>(count);
+  auto* bucket = static_cast<Bucket*>(takePiece(oneBucketPool, sizeof(Bucket)));
+  if (bucket != nullptr) *bucket = Bucket{};
+  return bucket;
+}
+
+template <typename Bucket>
+void freeBuckets(Bucket* buckets, uint32_t count, vexaPool* oneBucketPool) {
+  if (count == 1 && oneBucketPool != nullptr)
+    givePiece(oneBucketPool, buckets);
+  else
+    std::free(buckets);
+}
+
+// A table whose header may come from a header pool and whose one-bucket
+// array may come from a one-bucket pool (fields headerPool, oneBucketPool).
+template <typename Table>
+Table* createPooledTable(uint32_t requested, vexaPool* headerPool, vexaPool* oneBucketPool) {
+  uint32_t count = roundBucketCount(requested);
+  if (count == 0) return nullptr;
+  auto* table = static_cast<Table*>(takePiece(headerPool, sizeof(Table)));
+  if (table == nullptr) return nullptr;
+  *table = Table{};
+  table->buckets = newBuckets<BucketOf<Table>>(count, oneBucketPool);
+  if (table->buckets == nullptr) {
+    givePiece(headerPool, table);
+    return nullptr;
+  }
+  table->bucketCount = count;
+  table->mask = count - 1;
+  table->headerPool = headerPool;
+  table->oneBucketPool = oneBucketPool;
+  return table;
+}
+
+// Gives back the bucket array and the header of such a table; its entries
+// are the caller's.
+template <typename Table>
+void freePooledTable(Table* table) {
+  freeBuckets(table->buckets, table->bucketCount, table->oneBucketPool);
+  givePiece(table->headerPool, table);
 }
 
 // ---- Chains ------------------------------------------------------------
 
 template <typename Entry>
-void pushHead(Entry **head, Entry *entry) {
+void pushHead(Entry** head, Entry* entry) {
   entry->next = *head;
   *head = entry;
 }
@@ -77,16 +156,10 @@ void pushHead(Entry **head, Entry *entry) {
 // The link that points at the first entry of the chain that matches, or at
 // the chain's terminating null.
 template <typename Entry, typename Matches>
-Entry **findLink(Entry **head, Matches matches) {
-  Entry **link = head;
+Entry** findLink(Entry** head, Matches matches) {
+  Entry** link = head;
   while (*link != nullptr && !matches(**link)) link = &(*link)->next;
   return link;
-}
-
-template <typename Entry, typename Matches>
-Entry *find(Entry *head, Matches matches) {
-  while (head != nullptr && !matches(*head)) head = head->next;
-  return head;
 }
 
 // ---- Plain tables --------------------------------------------------------
@@ -95,15 +168,15 @@ template <typename Table>
 using EntryOf = std::remove_pointer_t<std::remove_pointer_t<decltype(Table::buckets)>>;
 
 template <typename Table>
-bool isFull(const Table &table) {
+bool isFull(const Table& table) {
   return table.entryCount >= table.bucketCount;
 }
 
 template <typename Table, typename Visit>
-void forEachEntry(Table &table, Visit visit) {
+void forEachEntry(Table& table, Visit visit) {
   for (uint32_t i = 0; i < table.bucketCount; ++i) {
-    for (auto *entry = table.buckets[i]; entry != nullptr;) {
-      auto *next = entry->next;
+    for (auto* entry = table.buckets[i]; entry != nullptr;) {
+      auto* next = entry->next;
       visit(entry);
       entry = next;
     }
@@ -113,9 +186,9 @@ void forEachEntry(Table &table, Visit visit) {
 // Moves every entry that keep(entry) accepts into `buckets` (count buckets,
 // zeroed) in the doubling order; keep disposes of the entries it refuses.
 template <typename Table, typename HashOf, typename Keep>
-void rehash(Table &table, EntryOf<Table> **buckets, uint32_t count, HashOf hashOf, Keep keep) {
+void rehash(Table& table, EntryOf<Table>** buckets, uint32_t count, HashOf hashOf, Keep keep) {
   uint32_t mask = count - 1;
-  forEachEntry(table, [&](EntryOf<Table> *entry) {
+  forEachEntry(table, [&](EntryOf<Table>* entry) {
     if (keep(entry)) pushHead(&buckets[hashOf(*entry) & mask], entry);
   });
 }
@@ -124,10 +197,10 @@ void rehash(Table &table, EntryOf<Table> **buckets, uint32_t count, HashOf hashO
 // the old array back. False when no larger array can be had: the table is
 // unchanged then.
 template <typename Table, typename HashOf, typename Keep, typename FreeBuckets>
-bool doubleTable(Table &table, HashOf hashOf, Keep keep, FreeBuckets freeBuckets) {
+bool doubleTable(Table& table, HashOf hashOf, Keep keep, FreeBuckets freeBuckets) {
   if (table.bucketCount >= kLargestBucketCount) return false;
   uint32_t count = table.bucketCount * 2;
-  auto **buckets = newBuckets<EntryOf<Table> *>(count);
+  auto** buckets = newBuckets<EntryOf<Table>*>(count);
   if (buckets == nullptr) return false;
   rehash(table, buckets, count, hashOf, keep);
   freeBuckets(table.buckets, table.bucketCount);
@@ -138,10 +211,18 @@ bool doubleTable(Table &table, HashOf hashOf, Keep keep, FreeBuckets freeBuckets
 }
 
 template <typename Table, typename HashOf>
-bool doubleTable(Table &table, HashOf hashOf) {
+bool doubleTable(Table& table, HashOf hashOf) {
   return doubleTable(
-      table, hashOf, [](auto *) { return true; },
-      [](auto *buckets, uint32_t) { std::free(buckets); });
+      table, hashOf, [](auto*) { return true; },
+      [](auto* buckets, uint32_t) { std::free(buckets); });
+}
+
+// Doubles a table that may keep its one-bucket array in a pool.
+template <typename Table, typename HashOf, typename Keep>
+bool doublePooledTable(Table& table, HashOf hashOf, Keep keep) {
+  return doubleTable(table, hashOf, keep, [&table](auto* buckets, uint32_t count) {
+    freeBuckets(buckets, count, table.oneBucketPool);
+  });
 }
 
 // ---- Iterator records ------------------------------------------------------
@@ -150,7 +231,7 @@ bool doubleTable(Table &table, HashOf hashOf) {
 // chain early (the stale entries of the I32 map).
 
 template <typename Iterator>
-void initIterator(Iterator *iterator, decltype(Iterator::table) table) {
+void initIterator(Iterator* iterator, decltype(Iterator::table) table) {
   iterator->nextBucket = 0;
   iterator->entry = nullptr;
   iterator->link = nullptr;
@@ -161,10 +242,10 @@ void initIterator(Iterator *iterator, decltype(Iterator::table) table) {
 // The next entry, or null at the end. After a removal the record already
 // holds the successor.
 template <typename Entry, typename Iterator, typename Live>
-Entry *iteratorNext(Iterator *iterator, Entry **buckets, uint32_t bucketCount, Live live) {
-  auto *entry = static_cast<Entry *>(iterator->entry);
+Entry* iteratorNext(Iterator* iterator, Entry** buckets, uint32_t bucketCount, Live live) {
+  auto* entry = static_cast<Entry*>(iterator->entry);
   if (entry != nullptr && !iterator->removed) {
-    iterator->link = reinterpret_cast<void **>(&entry->next);
+    iterator->link = reinterpret_cast<void**>(&entry->next);
     entry = entry->next;
   }
   iterator->removed = 0;
@@ -173,8 +254,8 @@ Entry *iteratorNext(Iterator *iterator, Entry **buckets, uint32_t bucketCount, L
       iterator->entry = nullptr;
       return nullptr;
     }
-    Entry **head = &buckets[iterator->nextBucket++];
-    iterator->link = reinterpret_cast<void **>(head);
+    Entry** head = &buckets[iterator->nextBucket++];
+    iterator->link = reinterpret_cast<void**>(head);
     entry = *head;
   }
   iterator->entry = entry;
@@ -182,25 +263,25 @@ Entry *iteratorNext(Iterator *iterator, Entry **buckets, uint32_t bucketCount, L
 }
 
 template <typename Entry, typename Iterator>
-Entry *iteratorNext(Iterator *iterator, Entry **buckets, uint32_t bucketCount) {
-  return iteratorNext(iterator, buckets, bucketCount, [](const Entry &) { return true; });
+Entry* iteratorNext(Iterator* iterator, Entry** buckets, uint32_t bucketCount) {
+  return iteratorNext(iterator, buckets, bucketCount, [](const Entry&) { return true; });
 }
 
 // The current entry, or null when there is none (not started, ended, or
 // just removed).
 template <typename Entry, typename Iterator>
-Entry *iteratorCurrent(const Iterator *iterator) {
-  return iterator->removed ? nullptr : static_cast<Entry *>(iterator->entry);
+Entry* iteratorCurrent(const Iterator* iterator) {
+  return iterator->removed ? nullptr : static_cast<Entry*>(iterator->entry);
 }
 
 // Unlinks the current entry through the recorded link and moves the record
 // to its successor; the caller frees the entry and lowers the count. Null
 // when there is no current entry.
 template <typename Entry, typename Iterator>
-Entry *iteratorUnlink(Iterator *iterator) {
-  Entry *entry = iteratorCurrent<Entry>(iterator);
+Entry* iteratorUnlink(Iterator* iterator) {
+  Entry* entry = iteratorCurrent<Entry>(iterator);
   if (entry == nullptr) return nullptr;
-  *reinterpret_cast<Entry **>(iterator->link) = entry->next;
+  *reinterpret_cast<Entry**>(iterator->link) = entry->next;
   iterator->entry = entry->next;
   iterator->removed = 1;
   return entry;
@@ -211,31 +292,31 @@ Entry *iteratorUnlink(Iterator *iterator) {
 
 template <typename Entry>
 struct ListedBucket {
-  Entry *head;
-  ListedBucket *previous;  // the list of non-empty buckets
-  ListedBucket *next;
+  Entry* head;
+  ListedBucket* previous;  // the list of non-empty buckets
+  ListedBucket* next;
 };
 
 // The one iteration of a listed table. A null bucket means "before the first
 // bucket of the list".
 template <typename Entry>
 struct ListedIteration {
-  ListedBucket<Entry> *bucket;
-  Entry *entry;
-  Entry **link;  // the link that points at the current entry
+  ListedBucket<Entry>* bucket;
+  Entry* entry;
+  Entry** link;  // the link that points at the current entry
   int32_t removed;
 };
 
 template <typename Table>
-using ListedEntryOf = std::remove_pointer_t<decltype(std::declval<Table &>().iteration.entry)>;
+using ListedEntryOf = std::remove_pointer_t<decltype(std::declval<Table&>().iteration.entry)>;
 
 template <typename Table>
-void resetIteration(Table &table) {
+void resetIteration(Table& table) {
   table.iteration = {};
 }
 
 template <typename Table, typename Bucket>
-void joinList(Table &table, Bucket *bucket) {
+void joinList(Table& table, Bucket* bucket) {
   bucket->previous = nullptr;
   bucket->next = table.first;
   if (table.first != nullptr) table.first->previous = bucket;
@@ -245,7 +326,7 @@ void joinList(Table &table, Bucket *bucket) {
 // An iteration standing on the bucket steps back to its predecessor, so that
 // it goes on with the bucket's successor whatever happens to the bucket.
 template <typename Table, typename Bucket>
-void leaveList(Table &table, Bucket *bucket) {
+void leaveList(Table& table, Bucket* bucket) {
   if (table.iteration.bucket == bucket) table.iteration.bucket = bucket->previous;
   if (bucket->previous != nullptr)
     bucket->previous->next = bucket->next;
@@ -256,7 +337,7 @@ void leaveList(Table &table, Bucket *bucket) {
 }
 
 template <typename Table, typename Bucket, typename Entry>
-void listedPush(Table &table, Bucket *bucket, Entry *entry) {
+void listedPush(Table& table, Bucket* bucket, Entry* entry) {
   if (bucket->head == nullptr) joinList(table, bucket);
   pushHead(&bucket->head, entry);
 }
@@ -266,9 +347,9 @@ void listedPush(Table &table, Bucket *bucket, Entry *entry) {
 // entry counts as removing the current entry, removing the entry before it
 // moves its link.
 template <typename Table, typename Bucket, typename Entry>
-Entry *listedUnlink(Table &table, Bucket *bucket, Entry **link) {
-  Entry *entry = *link;
-  auto &iteration = table.iteration;
+Entry* listedUnlink(Table& table, Bucket* bucket, Entry** link) {
+  Entry* entry = *link;
+  auto& iteration = table.iteration;
   if (iteration.entry == entry) {
     iteration.entry = entry->next;
     iteration.removed = 1;
@@ -281,16 +362,16 @@ Entry *listedUnlink(Table &table, Bucket *bucket, Entry **link) {
 }
 
 template <typename Table>
-ListedEntryOf<Table> *listedNext(Table &table) {
-  auto &iteration = table.iteration;
-  auto *entry = iteration.entry;
+ListedEntryOf<Table>* listedNext(Table& table) {
+  auto& iteration = table.iteration;
+  auto* entry = iteration.entry;
   if (entry != nullptr && !iteration.removed) {
     iteration.link = &entry->next;
     entry = entry->next;
   }
   iteration.removed = 0;
   while (entry == nullptr) {
-    auto *bucket = iteration.bucket != nullptr ? iteration.bucket->next : table.first;
+    auto* bucket = iteration.bucket != nullptr ? iteration.bucket->next : table.first;
     if (bucket == nullptr) {
       iteration.entry = nullptr;
       return nullptr;
@@ -304,12 +385,12 @@ ListedEntryOf<Table> *listedNext(Table &table) {
 }
 
 template <typename Table>
-ListedEntryOf<Table> *listedCurrent(const Table &table) {
+ListedEntryOf<Table>* listedCurrent(const Table& table) {
   return table.iteration.removed ? nullptr : table.iteration.entry;
 }
 
 template <typename Table>
-ListedEntryOf<Table> *listedUnlinkCurrent(Table &table) {
+ListedEntryOf<Table>* listedUnlinkCurrent(Table& table) {
   if (listedCurrent(table) == nullptr) return nullptr;
   return listedUnlink(table, table.iteration.bucket, table.iteration.link);
 }
@@ -317,11 +398,11 @@ ListedEntryOf<Table> *listedUnlinkCurrent(Table &table) {
 // Frees every entry through dispose(entry), walking only the non-empty
 // buckets, and leaves the table empty with its iteration reset.
 template <typename Table, typename Dispose>
-void listedClear(Table &table, Dispose dispose) {
-  for (auto *bucket = table.first; bucket != nullptr;) {
-    auto *nextBucket = bucket->next;
-    for (auto *entry = bucket->head; entry != nullptr;) {
-      auto *next = entry->next;
+void listedClear(Table& table, Dispose dispose) {
+  for (auto* bucket = table.first; bucket != nullptr;) {
+    auto* nextBucket = bucket->next;
+    for (auto* entry = bucket->head; entry != nullptr;) {
+      auto* next = entry->next;
       dispose(entry);
       entry = next;
     }
@@ -338,18 +419,18 @@ void listedClear(Table &table, Dispose dispose) {
 // head, the list rebuilt as new buckets receive their first entry. The
 // iteration starts over. False when no larger array can be had.
 template <typename Table, typename HashOf>
-bool doubleListedTable(Table &table, HashOf hashOf) {
+bool doubleListedTable(Table& table, HashOf hashOf) {
   if (table.bucketCount >= kLargestBucketCount) return false;
   using Bucket = std::remove_pointer_t<decltype(table.buckets)>;
   uint32_t count = table.bucketCount * 2;
-  auto *buckets = newBuckets<Bucket>(count);
+  auto* buckets = newBuckets<Bucket>(count);
   if (buckets == nullptr) return false;
   uint32_t mask = count - 1;
-  auto *oldFirst = table.first;
+  auto* oldFirst = table.first;
   table.first = nullptr;
-  for (auto *bucket = oldFirst; bucket != nullptr; bucket = bucket->next) {
-    for (auto *entry = bucket->head; entry != nullptr;) {
-      auto *next = entry->next;
+  for (auto* bucket = oldFirst; bucket != nullptr; bucket = bucket->next) {
+    for (auto* entry = bucket->head; entry != nullptr;) {
+      auto* next = entry->next;
       listedPush(table, &buckets[hashOf(*entry) & mask], entry);
       entry = next;
     }

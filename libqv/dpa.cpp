@@ -18,7 +18,7 @@ namespace {
 constexpr int64_t kLargestCapacity = INT32_MAX;
 
 // Pointers compared as unsigned numbers, for arrays without a callback.
-int comparePointers(const void *a, const void *b) {
+int comparePointers(const void* a, const void* b) {
   auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
   return x < y ? -1 : (x > y ? 1 : 0);
 }
@@ -29,24 +29,24 @@ vexaDpaCompare orPointerOrder(vexaDpaCompare compare) {
 
 // Reallocates the item array to `capacity` slots, keeping the items; false
 // (array unchanged) when memory is short or the capacity is out of range.
-bool resize(vexaDpa *array, int64_t capacity) {
+bool resize(vexaDpa* array, int64_t capacity) {
   if (capacity > kLargestCapacity) return false;
-  void *items = std::realloc(array->items, static_cast<size_t>(capacity) * sizeof(void *));
+  void* items = std::realloc(array->items, static_cast<size_t>(capacity) * sizeof(void*));
   if (items == nullptr) return false;
-  array->items = static_cast<void **>(items);
+  array->items = static_cast<void**>(items);
   array->capacity = static_cast<int32_t>(capacity);
   return true;
 }
 
 // Makes room for one more item: three times the capacity when full.
-bool reserveOne(vexaDpa *array) {
+bool reserveOne(vexaDpa* array) {
   return array->count < array->capacity || resize(array, 3 * int64_t{array->capacity});
 }
 
-vexaDpa *createFromHeap(int32_t capacity) {
-  auto *array = static_cast<vexaDpa *>(std::calloc(1, sizeof(vexaDpa)));
+vexaDpa* createFromHeap(int32_t capacity) {
+  auto* array = static_cast<vexaDpa*>(std::calloc(1, sizeof(vexaDpa)));
   if (array == nullptr) return nullptr;
-  array->items = static_cast<void **>(std::calloc(static_cast<size_t>(capacity), sizeof(void *)));
+  array->items = static_cast<void**>(std::calloc(static_cast<size_t>(capacity), sizeof(void*)));
   if (array->items == nullptr) {
     std::free(array);
     return nullptr;
@@ -55,9 +55,9 @@ vexaDpa *createFromHeap(int32_t capacity) {
   return array;
 }
 
-void insertAt(vexaDpa *array, int32_t index, void *item) {
+void insertAt(vexaDpa* array, int32_t index, void* item) {
   std::memmove(array->items + index + 1, array->items + index,
-               static_cast<size_t>(array->count - index) * sizeof(void *));
+               static_cast<size_t>(array->count - index) * sizeof(void*));
   array->items[index] = item;
   ++array->count;
 }
@@ -66,38 +66,38 @@ void insertAt(vexaDpa *array, int32_t index, void *item) {
 
 extern "C" {
 
-vexaDpa *_vexaDpa_Create(int32_t capacity) {
+vexaDpa* _vexaDpa_Create(int32_t capacity) {
   if (capacity < 0) return nullptr;
   return createFromHeap(capacity == 0 ? 1 : capacity);
 }
 
-vexaDpa *_vexaDpa_Destroy(vexaDpa *array) {
+vexaDpa* _vexaDpa_Destroy(vexaDpa* array) {
   if (array == nullptr) return nullptr;
   std::free(array->items);
   std::free(array);
   return nullptr;
 }
 
-int _vexaDpa_Add(vexaDpa *array, void *item) {
+int _vexaDpa_Add(vexaDpa* array, void* item) {
   if (array == nullptr || item == nullptr || !reserveOne(array)) return 0;
   array->items[array->count++] = item;
   return 1;
 }
 
-int _vexaDpa_AddDpa(vexaDpa *array, const vexaDpa *other) {
+int _vexaDpa_AddDpa(vexaDpa* array, const vexaDpa* other) {
   if (array == nullptr || other == nullptr || other->count < 0) return 0;
   int32_t added = other->count;  // read first: other may be the array itself
   if (added > array->capacity - array->count && !resize(array, int64_t{array->capacity} + added))
     return 0;
   std::memcpy(array->items + array->count, other->items,
-              static_cast<size_t>(added) * sizeof(void *));
+              static_cast<size_t>(added) * sizeof(void*));
   array->count += added;
   return 1;
 }
 
 // Items of equal rank keep the order of their insertion: a new one goes
 // behind every item that compares equal to it.
-int _vexaDpa_AddOrdered(vexaDpa *array, void *item, vexaDpaCompare compare) {
+int _vexaDpa_AddOrdered(vexaDpa* array, void* item, vexaDpaCompare compare) {
   if (array == nullptr || item == nullptr || !reserveOne(array)) return 0;
   compare = orPointerOrder(compare);
   int32_t index = _vexaDpa_FindOrdered(array, item, compare);
@@ -110,23 +110,23 @@ int _vexaDpa_AddOrdered(vexaDpa *array, void *item, vexaDpaCompare compare) {
   return 1;
 }
 
-vexaDpa *_vexaDpa_Copy(const vexaDpa *array) {
+vexaDpa* _vexaDpa_Copy(const vexaDpa* array) {
   if (array == nullptr) return nullptr;
-  vexaDpa *copy = createFromHeap(array->count > 0 ? array->count : 1);
+  vexaDpa* copy = createFromHeap(array->count > 0 ? array->count : 1);
   if (copy == nullptr) return nullptr;
-  std::memcpy(copy->items, array->items, static_cast<size_t>(array->count) * sizeof(void *));
+  std::memcpy(copy->items, array->items, static_cast<size_t>(array->count) * sizeof(void*));
   copy->count = array->count;
   return copy;
 }
 
-int32_t _vexaDpa_Find(const vexaDpa *array, const void *item) {
+int32_t _vexaDpa_Find(const vexaDpa* array, const void* item) {
   if (array == nullptr) return ~0;
   for (int32_t i = 0; i < array->count; ++i)
     if (array->items[i] == item) return i;
   return ~array->count;
 }
 
-int32_t _vexaDpa_FindOrdered(const vexaDpa *array, const void *item, vexaDpaCompare compare) {
+int32_t _vexaDpa_FindOrdered(const vexaDpa* array, const void* item, vexaDpaCompare compare) {
   if (array == nullptr) return ~0;
   compare = orPointerOrder(compare);
   int32_t low = 0, high = array->count - 1;
@@ -143,7 +143,7 @@ int32_t _vexaDpa_FindOrdered(const vexaDpa *array, const void *item, vexaDpaComp
 }
 
 // The last item fills the hole; the order is not kept.
-int32_t _vexaDpa_Remove(vexaDpa *array, const void *item) {
+int32_t _vexaDpa_Remove(vexaDpa* array, const void* item) {
   int32_t index = _vexaDpa_Find(array, item);
   if (index < 0) return index;
   int32_t last = --array->count;
@@ -152,16 +152,16 @@ int32_t _vexaDpa_Remove(vexaDpa *array, const void *item) {
   return index;
 }
 
-int _vexaDpa_RemoveIndexOrdered(vexaDpa *array, int32_t index) {
+int _vexaDpa_RemoveIndexOrdered(vexaDpa* array, int32_t index) {
   if (array == nullptr || index < 0 || index >= array->count) return 0;
   int32_t last = --array->count;
   std::memmove(array->items + index, array->items + index + 1,
-               static_cast<size_t>(last - index) * sizeof(void *));
+               static_cast<size_t>(last - index) * sizeof(void*));
   array->items[last] = nullptr;
   return 1;
 }
 
-int32_t _vexaDpa_RemoveOrdered(vexaDpa *array, const void *item, vexaDpaCompare compare) {
+int32_t _vexaDpa_RemoveOrdered(vexaDpa* array, const void* item, vexaDpaCompare compare) {
   int32_t index = _vexaDpa_FindOrdered(array, item, compare);
   if (index >= 0) _vexaDpa_RemoveIndexOrdered(array, index);
   return index;

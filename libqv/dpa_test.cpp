@@ -13,10 +13,10 @@
 namespace {
 
 // Distinct fake items; the containers never look behind the pointers.
-void *item(uintptr_t n) { return reinterpret_cast<void *>(n * 16); }
+void* item(uintptr_t n) { return reinterpret_cast<void*>(n * 16); }
 
-std::vector<void *> itemsOf(const vexaDpa *array) {
-  return std::vector<void *>(array->items, array->items + array->count);
+std::vector<void*> itemsOf(const vexaDpa* array) {
+  return std::vector<void*>(array->items, array->items + array->count);
 }
 
 // Items of a rank: a record whose first field orders it.
@@ -24,12 +24,12 @@ struct Ranked {
   int rank;
   int id;
 };
-int byRank(const void *a, const void *b) {
-  return static_cast<const Ranked *>(a)->rank - static_cast<const Ranked *>(b)->rank;
+int byRank(const void* a, const void* b) {
+  return static_cast<const Ranked*>(a)->rank - static_cast<const Ranked*>(b)->rank;
 }
 
 TEST(Dpa, AddGrowsToThreeTimesTheCapacity) {
-  vexaDpa *array = _vexaDpa_Create(0);
+  vexaDpa* array = _vexaDpa_Create(0);
   ASSERT_NE(array, nullptr);
   EXPECT_EQ(array->capacity, 1);
   const int32_t expected[] = {1, 3, 3, 9, 9, 9, 9, 9, 9, 27};
@@ -46,13 +46,13 @@ TEST(Dpa, AddGrowsToThreeTimesTheCapacity) {
 }
 
 TEST(Dpa, AddDpaGrowsByExactlyWhatIsAdded) {
-  vexaDpa *array = _vexaDpa_Create(2);
-  vexaDpa *other = _vexaDpa_Create(4);
+  vexaDpa* array = _vexaDpa_Create(2);
+  vexaDpa* other = _vexaDpa_Create(4);
   _vexaDpa_Add(array, item(1));
   for (int i = 2; i <= 5; ++i) _vexaDpa_Add(other, item(i));
   ASSERT_EQ(_vexaDpa_AddDpa(array, other), 1);
   EXPECT_EQ(array->capacity, 6);
-  EXPECT_EQ(itemsOf(array), (std::vector<void *>{item(1), item(2), item(3), item(4), item(5)}));
+  EXPECT_EQ(itemsOf(array), (std::vector<void*>{item(1), item(2), item(3), item(4), item(5)}));
 
   ASSERT_EQ(_vexaDpa_AddDpa(array, array), 1) << "an array appended to itself";
   EXPECT_EQ(array->count, 10);
@@ -63,7 +63,7 @@ TEST(Dpa, AddDpaGrowsByExactlyWhatIsAdded) {
 }
 
 TEST(Dpa, FindGivesTheComplementOfTheCount) {
-  vexaDpa *array = _vexaDpa_Create(5);
+  vexaDpa* array = _vexaDpa_Create(5);
   for (int i = 1; i <= 5; ++i) _vexaDpa_Add(array, item(i));
   _vexaDpa_Add(array, item(3));
   EXPECT_EQ(_vexaDpa_Find(array, item(3)), 2) << "the first equal pointer";
@@ -74,24 +74,24 @@ TEST(Dpa, FindGivesTheComplementOfTheCount) {
 }
 
 TEST(Dpa, RemoveFillsTheHoleWithTheLastItem) {
-  vexaDpa *array = _vexaDpa_Create(3);
+  vexaDpa* array = _vexaDpa_Create(3);
   for (int i = 1; i <= 3; ++i) _vexaDpa_Add(array, item(i));
   EXPECT_EQ(_vexaDpa_Remove(array, item(1)), 0);
-  EXPECT_EQ(itemsOf(array), (std::vector<void *>{item(3), item(2)}));
+  EXPECT_EQ(itemsOf(array), (std::vector<void*>{item(3), item(2)}));
   EXPECT_EQ(array->items[2], nullptr) << "the freed slot is cleared";
   EXPECT_EQ(_vexaDpa_Remove(array, item(2)), 1);
   EXPECT_LT(_vexaDpa_Remove(array, item(2)), 0);
-  EXPECT_EQ(itemsOf(array), (std::vector<void *>{item(3)}));
+  EXPECT_EQ(itemsOf(array), (std::vector<void*>{item(3)}));
   _vexaDpa_Destroy(array);
 }
 
 TEST(Dpa, OrderedInsertKeepsEqualRanksInInsertionOrder) {
   Ranked k1{5, 1}, k2{5, 2}, k3{5, 3}, low{1, 4}, middle{7, 5}, high{9, 6}, k4{5, 7};
-  vexaDpa *array = _vexaDpa_Create(1);
-  for (Ranked *r : {&k1, &high, &k2, &low, &k3, &middle, &k4})
+  vexaDpa* array = _vexaDpa_Create(1);
+  for (Ranked* r : {&k1, &high, &k2, &low, &k3, &middle, &k4})
     ASSERT_EQ(_vexaDpa_AddOrdered(array, r, byRank), 1);
   std::vector<int> ids;
-  for (void *p : itemsOf(array)) ids.push_back(static_cast<Ranked *>(p)->id);
+  for (void* p : itemsOf(array)) ids.push_back(static_cast<Ranked*>(p)->id);
   EXPECT_EQ(ids, (std::vector<int>{4, 1, 2, 3, 7, 5, 6}));
 
   Ranked probe{7, 0}, absent{6, 0}, first{0, 0}, last{10, 0};
@@ -105,23 +105,23 @@ TEST(Dpa, OrderedInsertKeepsEqualRanksInInsertionOrder) {
 }
 
 TEST(Dpa, OrderedRemovalKeepsTheOrder) {
-  vexaDpa *array = _vexaDpa_Create(0);
+  vexaDpa* array = _vexaDpa_Create(0);
   for (int i : {4, 1, 3, 5, 2}) _vexaDpa_AddOrdered(array, item(i), nullptr);  // pointer order
-  EXPECT_EQ(itemsOf(array), (std::vector<void *>{item(1), item(2), item(3), item(4), item(5)}));
+  EXPECT_EQ(itemsOf(array), (std::vector<void*>{item(1), item(2), item(3), item(4), item(5)}));
   EXPECT_EQ(_vexaDpa_RemoveOrdered(array, item(2), nullptr), 1);
   EXPECT_EQ(_vexaDpa_RemoveOrdered(array, item(9), nullptr), ~4);
   EXPECT_EQ(_vexaDpa_RemoveIndexOrdered(array, 0), 1);
   EXPECT_EQ(_vexaDpa_RemoveIndexOrdered(array, 3), 0) << "index not below the count";
   EXPECT_EQ(_vexaDpa_RemoveIndexOrdered(array, -1), 0);
-  EXPECT_EQ(itemsOf(array), (std::vector<void *>{item(3), item(4), item(5)}));
+  EXPECT_EQ(itemsOf(array), (std::vector<void*>{item(3), item(4), item(5)}));
   EXPECT_EQ(array->items[3], nullptr);
   _vexaDpa_Destroy(array);
 }
 
 TEST(Dpa, CopyHoldsTheSameItemsAtTheItemCount) {
-  vexaDpa *array = _vexaDpa_Create(10);
+  vexaDpa* array = _vexaDpa_Create(10);
   for (int i = 1; i <= 4; ++i) _vexaDpa_Add(array, item(i));
-  vexaDpa *copy = _vexaDpa_Copy(array);
+  vexaDpa* copy = _vexaDpa_Copy(array);
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->capacity, 4);
   EXPECT_EQ(itemsOf(copy), itemsOf(array));
@@ -138,14 +138,14 @@ TEST(Dpa, CopyHoldsTheSameItemsAtTheItemCount) {
 
 // ---- vexaDpq ------------------------------------------------------------
 
-std::vector<void *> drain(vexaDpq *deque) {
-  std::vector<void *> items;
-  while (void *p = _vexaDpq_Pop(deque)) items.push_back(p);
+std::vector<void*> drain(vexaDpq* deque) {
+  std::vector<void*> items;
+  while (void* p = _vexaDpq_Pop(deque)) items.push_back(p);
   return items;
 }
 
-std::vector<void *> range(uintptr_t first, uintptr_t last) {
-  std::vector<void *> items;
+std::vector<void*> range(uintptr_t first, uintptr_t last) {
+  std::vector<void*> items;
   for (uintptr_t i = first; i <= last; ++i) items.push_back(item(i));
   return items;
 }
@@ -154,7 +154,7 @@ TEST(Dpq, CapacityIsAPowerOfTwo) {
   for (uint32_t capacity : {0u, 3u, 6u, 12u, 0x80000001u})
     EXPECT_EQ(_vexaDpq_Create(capacity), nullptr);
   for (uint32_t capacity : {1u, 2u, 8u}) {
-    vexaDpq *deque = _vexaDpq_Create(capacity);
+    vexaDpq* deque = _vexaDpq_Create(capacity);
     ASSERT_NE(deque, nullptr);
     EXPECT_EQ(deque->capacity, capacity);
     EXPECT_EQ(deque->mask, capacity - 1);
@@ -164,7 +164,7 @@ TEST(Dpq, CapacityIsAPowerOfTwo) {
 }
 
 TEST(Dpq, HoldsOneLessThanItsCapacityBeforeDoubling) {
-  vexaDpq *deque = _vexaDpq_Create(8);
+  vexaDpq* deque = _vexaDpq_Create(8);
   for (uintptr_t i = 1; i <= 7; ++i) ASSERT_EQ(_vexaDpq_Push(deque, item(i)), 1);
   EXPECT_EQ(deque->capacity, 8u);
   ASSERT_EQ(_vexaDpq_Push(deque, item(8)), 1);
@@ -185,7 +185,7 @@ TEST(Dpq, HoldsOneLessThanItsCapacityBeforeDoubling) {
 }
 
 TEST(Dpq, GrowthKeepsTheOrderOfAWrappedRing) {
-  vexaDpq *deque = _vexaDpq_Create(8);
+  vexaDpq* deque = _vexaDpq_Create(8);
   for (uintptr_t i = 101; i <= 103; ++i) _vexaDpq_Push(deque, item(i));
   for (uintptr_t i = 1; i <= 4; ++i) _vexaDpq_Push(deque, item(i));
   for (int i = 0; i < 3; ++i) _vexaDpq_Pop(deque);
@@ -203,7 +203,7 @@ TEST(Dpq, GrowthKeepsTheOrderOfAWrappedRing) {
 }
 
 TEST(Dpq, PushFirstAndPopLastWorkTheOtherEnd) {
-  vexaDpq *deque = _vexaDpq_Create(4);
+  vexaDpq* deque = _vexaDpq_Create(4);
   _vexaDpq_PushFirst(deque, item(2));
   _vexaDpq_PushFirst(deque, item(1));
   _vexaDpq_Push(deque, item(3));
@@ -218,7 +218,7 @@ TEST(Dpq, PushFirstAndPopLastWorkTheOtherEnd) {
 
 TEST(Dpq, RemoveMovesTheShorterSide) {
   struct Case {
-    const char *what;
+    const char* what;
     uint32_t rotate;     // items pushed and popped first, to move the head
     uint32_t remove;     // offset from the head of the item removed
     uint32_t movedHead;  // how far the head advances
@@ -230,9 +230,9 @@ TEST(Dpq, RemoveMovesTheShorterSide) {
       {"second of five across the ring's end", 6, 1, 1},
       {"middle of five across the ring's end", 6, 2, 0},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    vexaDpq *deque = _vexaDpq_Create(8);
+    vexaDpq* deque = _vexaDpq_Create(8);
     for (uint32_t i = 0; i < c.rotate; ++i) _vexaDpq_Push(deque, item(100 + i));
     _vexaDpq_Push(deque, item(1));  // keeps the deque from emptying while rotating
     for (uint32_t i = 0; i < c.rotate; ++i) _vexaDpq_Pop(deque);
@@ -243,7 +243,7 @@ TEST(Dpq, RemoveMovesTheShorterSide) {
     ASSERT_GE(next, 0);
     EXPECT_EQ(deque->items[next], item(c.remove + 2)) << "the item that followed";
     EXPECT_EQ(deque->head, (head + c.movedHead) & deque->mask);
-    std::vector<void *> expected = range(1, 5);
+    std::vector<void*> expected = range(1, 5);
     expected.erase(expected.begin() + c.remove);
     EXPECT_EQ(drain(deque), expected);
     _vexaDpq_Destroy(deque);
@@ -251,7 +251,7 @@ TEST(Dpq, RemoveMovesTheShorterSide) {
 }
 
 TEST(Dpq, RemoveAtTheEnds) {
-  vexaDpq *deque = _vexaDpq_Create(8);
+  vexaDpq* deque = _vexaDpq_Create(8);
   for (uintptr_t i = 1; i <= 3; ++i) _vexaDpq_Push(deque, item(i));
   EXPECT_EQ(_vexaDpq_Remove(deque, deque->tail), -1) << "the tail item has no follower";
   EXPECT_EQ(_vexaDpq_Remove(deque, 5), -1) << "a position without an item changes nothing";
@@ -266,8 +266,8 @@ TEST(Dpq, RemoveAtTheEnds) {
 
 TEST(Dpq, RandomizedAgainstStdDeque) {
   std::mt19937 random(1133);
-  vexaDpq *deque = _vexaDpq_Create(2);
-  std::deque<void *> model;
+  vexaDpq* deque = _vexaDpq_Create(2);
+  std::deque<void*> model;
   uintptr_t next = 1;
   for (int step = 0; step < 50000; ++step) {
     switch (random() % 6) {
@@ -309,7 +309,7 @@ TEST(Dpq, RandomizedAgainstStdDeque) {
       ASSERT_EQ(((deque->tail - deque->head) & deque->mask) + 1, model.size());
     }
   }
-  EXPECT_EQ(drain(deque), std::vector<void *>(model.begin(), model.end()));
+  EXPECT_EQ(drain(deque), std::vector<void*>(model.begin(), model.end()));
   _vexaDpq_Destroy(deque);
 }
 

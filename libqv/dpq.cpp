@@ -16,21 +16,21 @@ constexpr uint32_t kLargestCapacity = 1u << 31;
 
 bool isPowerOfTwo(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
-uint32_t stepForward(const vexaDpq *deque, uint32_t position) {
+uint32_t stepForward(const vexaDpq* deque, uint32_t position) {
   return (position + 1) & deque->mask;
 }
-uint32_t stepBack(const vexaDpq *deque, uint32_t position) { return (position - 1) & deque->mask; }
+uint32_t stepBack(const vexaDpq* deque, uint32_t position) { return (position - 1) & deque->mask; }
 
 // Items between the head and the position (the offset of the position).
-uint32_t offsetOf(const vexaDpq *deque, uint32_t position) {
+uint32_t offsetOf(const vexaDpq* deque, uint32_t position) {
   return (position - deque->head) & deque->mask;
 }
 
-bool roomForOneMore(vexaDpq *deque) {
+bool roomForOneMore(vexaDpq* deque) {
   return deque->count + 1 < deque->capacity || _vexaDpq_Grow(deque);
 }
 
-void takeOne(vexaDpq *deque) {
+void takeOne(vexaDpq* deque) {
   if (--deque->count == 0) deque->head = deque->tail = 0;
 }
 
@@ -38,11 +38,11 @@ void takeOne(vexaDpq *deque) {
 
 extern "C" {
 
-vexaDpq *_vexaDpq_Create(uint32_t capacity) {
+vexaDpq* _vexaDpq_Create(uint32_t capacity) {
   if (!isPowerOfTwo(capacity)) return nullptr;
-  auto *deque = static_cast<vexaDpq *>(std::calloc(1, sizeof(vexaDpq)));
+  auto* deque = static_cast<vexaDpq*>(std::calloc(1, sizeof(vexaDpq)));
   if (deque == nullptr) return nullptr;
-  deque->items = static_cast<void **>(std::calloc(capacity, sizeof(void *)));
+  deque->items = static_cast<void**>(std::calloc(capacity, sizeof(void*)));
   if (deque->items == nullptr) {
     std::free(deque);
     return nullptr;
@@ -52,7 +52,7 @@ vexaDpq *_vexaDpq_Create(uint32_t capacity) {
   return deque;
 }
 
-void _vexaDpq_Destroy(vexaDpq *deque) {
+void _vexaDpq_Destroy(vexaDpq* deque) {
   if (deque == nullptr) return;
   std::free(deque->items);
   std::free(deque);
@@ -60,14 +60,14 @@ void _vexaDpq_Destroy(vexaDpq *deque) {
 
 // Items that wrap around the end of the old ring (tail < head) move their
 // front part, positions 0 .. tail, behind the old end.
-int _vexaDpq_Grow(vexaDpq *deque) {
+int _vexaDpq_Grow(vexaDpq* deque) {
   if (deque == nullptr || deque->capacity >= kLargestCapacity) return 0;
   uint32_t oldCapacity = deque->capacity;
-  void *items = std::realloc(deque->items, size_t{oldCapacity} * 2 * sizeof(void *));
+  void* items = std::realloc(deque->items, size_t{oldCapacity} * 2 * sizeof(void*));
   if (items == nullptr) return 0;
-  deque->items = static_cast<void **>(items);
+  deque->items = static_cast<void**>(items);
   if (deque->tail < deque->head) {
-    std::memcpy(deque->items + oldCapacity, deque->items, size_t{deque->tail + 1} * sizeof(void *));
+    std::memcpy(deque->items + oldCapacity, deque->items, size_t{deque->tail + 1} * sizeof(void*));
     deque->tail = deque->head + deque->count - 1;
   }
   deque->capacity = oldCapacity * 2;
@@ -75,7 +75,7 @@ int _vexaDpq_Grow(vexaDpq *deque) {
   return 1;
 }
 
-int _vexaDpq_Push(vexaDpq *deque, void *item) {
+int _vexaDpq_Push(vexaDpq* deque, void* item) {
   if (deque == nullptr || !roomForOneMore(deque)) return 0;
   if (deque->count != 0) deque->tail = stepForward(deque, deque->tail);
   deque->items[deque->tail] = item;
@@ -83,7 +83,7 @@ int _vexaDpq_Push(vexaDpq *deque, void *item) {
   return 1;
 }
 
-int _vexaDpq_PushFirst(vexaDpq *deque, void *item) {
+int _vexaDpq_PushFirst(vexaDpq* deque, void* item) {
   if (deque == nullptr || !roomForOneMore(deque)) return 0;
   if (deque->count != 0) deque->head = stepBack(deque, deque->head);
   deque->items[deque->head] = item;
@@ -91,24 +91,24 @@ int _vexaDpq_PushFirst(vexaDpq *deque, void *item) {
   return 1;
 }
 
-void *_vexaDpq_Pop(vexaDpq *deque) {
+void* _vexaDpq_Pop(vexaDpq* deque) {
   if (deque == nullptr || deque->count == 0) return nullptr;
-  void *item = deque->items[deque->head];
+  void* item = deque->items[deque->head];
   deque->head = stepForward(deque, deque->head);
   takeOne(deque);
   return item;
 }
 
-void *_vexaDpq_PopLast(vexaDpq *deque) {
+void* _vexaDpq_PopLast(vexaDpq* deque) {
   if (deque == nullptr || deque->count == 0) return nullptr;
-  void *item = deque->items[deque->tail];
+  void* item = deque->items[deque->tail];
   deque->tail = stepBack(deque, deque->tail);
   takeOne(deque);
   return item;
 }
 
 // A position that holds no item changes nothing and gives -1.
-int32_t _vexaDpq_Remove(vexaDpq *deque, uint32_t position) {
+int32_t _vexaDpq_Remove(vexaDpq* deque, uint32_t position) {
   if (deque == nullptr || position >= deque->capacity || offsetOf(deque, position) >= deque->count)
     return -1;
   if (position == deque->head) {

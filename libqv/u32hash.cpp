@@ -9,12 +9,12 @@
 namespace {
 
 struct Entry {
-  Entry *next;
-  void *value;
+  Entry* next;
+  void* value;
   uint32_t key;
 };
 
-uint32_t hashOf(const Entry &entry) { return entry.key; }
+uint32_t hashOf(const Entry& entry) { return entry.key; }
 
 }  // namespace
 
@@ -22,63 +22,50 @@ struct vexaU32Hash {
   uint32_t bucketCount;
   uint32_t entryCount;
   uint32_t mask;
-  Entry **buckets;
+  Entry** buckets;
 };
 
 namespace {
 
 using namespace vexa::chained;
 
-Entry **chainOf(vexaU32Hash *table, uint32_t key) { return &table->buckets[key & table->mask]; }
+Entry** chainOf(vexaU32Hash* table, uint32_t key) { return &table->buckets[key & table->mask]; }
 
-Entry **linkOf(vexaU32Hash *table, uint32_t key) {
-  return findLink(chainOf(table, key), [key](const Entry &e) { return e.key == key; });
+Entry** linkOf(vexaU32Hash* table, uint32_t key) {
+  return findLink(chainOf(table, key), [key](const Entry& e) { return e.key == key; });
 }
 
 }  // namespace
 
 extern "C" {
 
-vexaU32Hash *_vexaU32Hash_Create(uint32_t buckets) {
-  uint32_t count = roundBucketCount(buckets);
-  if (count == 0) return nullptr;
-  auto *table = static_cast<vexaU32Hash *>(std::calloc(1, sizeof(vexaU32Hash)));
-  if (table == nullptr) return nullptr;
-  table->buckets = newBuckets<Entry *>(count);
-  if (table->buckets == nullptr) {
-    std::free(table);
-    return nullptr;
-  }
-  table->bucketCount = count;
-  table->mask = count - 1;
-  return table;
-}
+vexaU32Hash* _vexaU32Hash_Create(uint32_t buckets) { return createTable<vexaU32Hash>(buckets); }
 
-vexaU32Hash *_vexaU32Hash_Destroy(vexaU32Hash *table) {
+vexaU32Hash* _vexaU32Hash_Destroy(vexaU32Hash* table) {
   if (table == nullptr) return nullptr;
-  forEachEntry(*table, [](Entry *entry) { std::free(entry); });
+  forEachEntry(*table, [](Entry* entry) { std::free(entry); });
   std::free(table->buckets);
   std::free(table);
   return nullptr;
 }
 
-uint32_t _vexaU32Hash_Count(const vexaU32Hash *table) {
+uint32_t _vexaU32Hash_Count(const vexaU32Hash* table) {
   return table != nullptr ? table->entryCount : 0;
 }
 
-vexaStatus _vexaU32Hash_Get(vexaU32Hash *table, uint32_t key, void **value) {
+vexaStatus _vexaU32Hash_Get(vexaU32Hash* table, uint32_t key, void** value) {
   if (table == nullptr) return VEXA_INVALID_ARGUMENT;
-  Entry *entry = *linkOf(table, key);
+  Entry* entry = *linkOf(table, key);
   if (entry == nullptr) return VEXA_NOT_FOUND;
   if (value != nullptr) *value = entry->value;
   return VEXA_SUCCESS;
 }
 
-vexaStatus _vexaU32Hash_Set(vexaU32Hash *table, uint32_t key, void *value) {
+vexaStatus _vexaU32Hash_Set(vexaU32Hash* table, uint32_t key, void* value) {
   if (table == nullptr) return VEXA_INVALID_ARGUMENT;
   if (*linkOf(table, key) != nullptr) return VEXA_NOT_PERMITTED;
   if (isFull(*table) && !doubleTable(*table, hashOf)) return VEXA_MEMORY_ALLOCATION_FAILED;
-  auto *entry = static_cast<Entry *>(std::malloc(sizeof(Entry)));
+  auto* entry = static_cast<Entry*>(std::malloc(sizeof(Entry)));
   if (entry == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
   entry->value = value;
   entry->key = key;
@@ -87,10 +74,10 @@ vexaStatus _vexaU32Hash_Set(vexaU32Hash *table, uint32_t key, void *value) {
   return VEXA_SUCCESS;
 }
 
-vexaStatus _vexaU32Hash_Remove(vexaU32Hash *table, uint32_t key, void **oldValue) {
+vexaStatus _vexaU32Hash_Remove(vexaU32Hash* table, uint32_t key, void** oldValue) {
   if (table == nullptr) return VEXA_INVALID_ARGUMENT;
-  Entry **link = linkOf(table, key);
-  Entry *entry = *link;
+  Entry** link = linkOf(table, key);
+  Entry* entry = *link;
   if (entry == nullptr) return VEXA_INVALID_ARGUMENT;
   *link = entry->next;
   if (oldValue != nullptr) *oldValue = entry->value;
@@ -99,23 +86,23 @@ vexaStatus _vexaU32Hash_Remove(vexaU32Hash *table, uint32_t key, void **oldValue
   return VEXA_SUCCESS;
 }
 
-void _vexaU32Hash_IteratorInit(vexaU32Hash *table, vexaU32HashIterator *iterator) {
+void _vexaU32Hash_IteratorInit(vexaU32Hash* table, vexaU32HashIterator* iterator) {
   if (iterator != nullptr) initIterator(iterator, table);
 }
 
-int _vexaU32Hash_Next(vexaU32HashIterator *iterator, uint32_t *key, void **value) {
+int _vexaU32Hash_Next(vexaU32HashIterator* iterator, uint32_t* key, void** value) {
   if (iterator == nullptr || iterator->table == nullptr) return 0;
-  vexaU32Hash *table = iterator->table;
-  Entry *entry = iteratorNext(iterator, table->buckets, table->bucketCount);
+  vexaU32Hash* table = iterator->table;
+  Entry* entry = iteratorNext(iterator, table->buckets, table->bucketCount);
   if (entry == nullptr) return 0;
   if (key != nullptr) *key = entry->key;
   if (value != nullptr) *value = entry->value;
   return 1;
 }
 
-void _vexaU32Hash_RemoveCurrent(vexaU32HashIterator *iterator) {
+void _vexaU32Hash_RemoveCurrent(vexaU32HashIterator* iterator) {
   if (iterator == nullptr || iterator->table == nullptr) return;
-  Entry *entry = iteratorUnlink<Entry>(iterator);
+  Entry* entry = iteratorUnlink<Entry>(iterator);
   if (entry == nullptr) return;
   std::free(entry);
   --iterator->table->entryCount;
