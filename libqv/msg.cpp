@@ -115,7 +115,7 @@ vexaStatus scanIntoIndex(vexaMsgObject* message) {
   message->fieldCount = 0;
   if (message->idMap != nullptr) _vexaI32Map_Empty(message->idMap);
   const uint32_t base = message->dataOffset;
-  return scanFields(viewOf(message), viewLength(message), [&](const ScannedField& field) {
+  return scanFields(viewOf(message), viewLength(message), [&](const ScannedField& field) -> vexaStatus {
     if (vexaStatus status = reserveIndexEntry(message); status != VEXA_SUCCESS) return status;
     uint32_t i = message->fieldCount;
     message->index[i] = IndexEntry{base + field.nameOffset, field.nameSize, field.regionSize,
@@ -346,6 +346,7 @@ void destroyObjectPool() {
 
 }  // namespace vexa::msg
 
+using namespace vexa;
 using namespace vexa::msg;
 
 extern "C" {

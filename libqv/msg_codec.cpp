@@ -184,6 +184,7 @@ vexaStatus writeField(unsigned char* at, uint32_t space, const vexaMsgField& fie
 
 }  // namespace vexa::msg
 
+using namespace vexa;
 using namespace vexa::msg;
 
 extern "C" {

@@ -213,6 +213,7 @@ bool parseSendSubject(const char* text, unsigned char* subject) {
 }  // namespace
 }  // namespace vexa::msg
 
+using namespace vexa;
 using namespace vexa::msg;
 
 extern "C" {
@@ -266,7 +267,7 @@ vexaStatus _vexaMsg_ConvertEnvelopeToData(vexaMsg message) {
 vexaStatus _vexaMsg_ClearEnvelope(vexaMsg message) {
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   Mark before = countersOf(message);
-  vexaStatus status = inEnvelope(message, [&] {
+  vexaStatus status = inEnvelope(message, [&]() -> vexaStatus {
     if (vexaStatus built = ensureIndex(message); built != VEXA_SUCCESS) return built;
     for (uint32_t i = message->fieldCount; i-- > 0;) {
       std::string_view name = nameOf(message, i);
@@ -305,7 +306,7 @@ vexaStatus vexaMsg_SetSendSubject(vexaMsg message, const char* subject) {
     return inEnvelope(message, [&] { return removeNamed(message, "sub"); });
   }
   if (!viewsData(message)) return wrapWithSubject(message, binary);
-  return inEnvelope(message, [&] {
+  return inEnvelope(message, [&]() -> vexaStatus {
     vexaStatus status = vexaMsg_UpdateSubjectEx(message, "sub", binary, 0);
     if (status != VEXA_SUCCESS) return status;
     uint32_t found;

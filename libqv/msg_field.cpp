@@ -278,6 +278,7 @@ vexaStatus getField(vexaMsgObject* message, const char* name, uint16_t id, vexaM
 
 }  // namespace vexa::msg
 
+using namespace vexa;
 using namespace vexa::msg;
 
 extern "C" {

@@ -68,6 +68,7 @@ void appendValue(vexaMsgObject* message, uint32_t i, std::string& text) {
 }  // namespace
 }  // namespace vexa::msg
 
+using namespace vexa;
 using namespace vexa::msg;
 
 extern "C" {

@@ -128,6 +128,7 @@ vexaStatus storeSubjectText(vexaMsg message, const char* name, const char* text,
 }  // namespace
 }  // namespace vexa::msg
 
+using namespace vexa;
 using namespace vexa::msg;
 
 #define VEXA_SCALAR_CALLS(Word, CType, Type, AddSize, UpdateSize, Rule)                       \
