@@ -96,6 +96,7 @@ vexaStatus copyOfBytes(vexaMsgObject** out, const unsigned char* bytes, uint32_t
     return status;
   std::memcpy(bytesOf(message), bytes, size);
   message->length = size;
+  message->capacity = size;
   *out = message;
   return VEXA_SUCCESS;
 }

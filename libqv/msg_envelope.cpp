@@ -144,7 +144,15 @@ vexaStatus normaliseData(vexaMsgObject* message) {
     if ((status = ensureIndex(message)) != VEXA_SUCCESS) return status;
     last = message->fieldCount - 1;
   }
-  if (storedType(typeByteOf(message, last)) == VEXAMSG_MSG) return VEXA_SUCCESS;
+  if (storedType(typeByteOf(message, last)) == VEXAMSG_MSG) {
+    // The data view must be exactly the nested message that ends the
+    // envelope.
+    const unsigned char* marker = typeByteOf(message, last) + 1;
+    uint32_t nested = fieldEnd(message, last) - static_cast<uint32_t>(marker + 1 - bytesOf(message));
+    bool whole = marker[0] == kPrefixU32 && nested >= kHeaderSize &&
+                 loadU32BE(marker + 1) == nested && loadU32BE(marker + 5) == kMagic;
+    return whole ? VEXA_SUCCESS : VEXA_CORRUPT_MESSAGE;
+  }
   // A "data" of another type is carried inside a message as "_data_".
   vexaMsgField value;
   if (vexaStatus status = decodeField(message, last, value); status != VEXA_SUCCESS)

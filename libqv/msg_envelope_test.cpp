@@ -74,7 +74,7 @@ TEST(MsgEnvelope, SendSubjectLimits) {
     size_t bytes = 3 + first.size() + 2;
     while (bytes + 5 <= total) {
       text += ".xyz";
-      bytes += 6;
+      bytes += 5;
     }
     while (bytes < total) {
       text += "q";

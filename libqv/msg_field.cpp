@@ -10,8 +10,6 @@
 namespace vexa::msg {
 namespace {
 
-constexpr uint32_t kNotFound = UINT32_MAX;
-
 bool nameMatches(vexaMsgObject* message, const IndexEntry& entry, const char* name,
                  size_t nameSize) {
   if (name == nullptr) return entry.nameSize == 0;

@@ -41,7 +41,7 @@ TEST(MsgObject, CreateFromBytesChecksTheHeader) {
 
 TEST(MsgObject, CreateFromBufferSharesTheBytes) {
   MessageHolder source;
-  ASSERT_EQ(vexaMsg_AddStringEx(source, "s", "shared", 0), VEXA_SUCCESS);
+  ASSERT_EQ(vexaMsg_AddStringEx(source, "s", "shared bytes of a received frame", 0), VEXA_SUCCESS);
   Bytes wire = bytesOf(source);
   vexaBuffer* buffer = _vexaBuffer_Create(static_cast<uint32_t>(wire.size() + 16));
   ASSERT_NE(buffer, nullptr);
@@ -55,13 +55,13 @@ TEST(MsgObject, CreateFromBufferSharesTheBytes) {
   EXPECT_EQ(view->indexValid, 0u) << "nothing decoded yet";
   const char* text = nullptr;
   ASSERT_EQ(vexaMsg_GetStringEx(view, "s", &text, 0), VEXA_SUCCESS);
-  EXPECT_STREQ(text, "shared");
-  EXPECT_EQ(text, reinterpret_cast<const char*>(buffer->data + 16 + 12)) << "points in place";
+  EXPECT_STREQ(text, "shared bytes of a received frame");
+  EXPECT_EQ(text, reinterpret_cast<const char*>(buffer->data + 16 + 13)) << "points in place";
 
   // A change moves the view to bytes of its own; the buffer is untouched.
   ASSERT_EQ(vexaMsg_AddI32Ex(view, "n", 1, 0), VEXA_SUCCESS);
   EXPECT_NE(view->buffer, buffer);
-  EXPECT_STREQ(text, "shared") << "the handed-out text stays readable";
+  EXPECT_STREQ(text, "shared bytes of a received frame") << "the handed-out text stays readable";
   EXPECT_EQ(std::memcmp(buffer->data + 16, wire.data(), wire.size()), 0);
   vexaMsg_Destroy(view);
   EXPECT_EQ(buffer->references, 1);

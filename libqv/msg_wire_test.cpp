@@ -112,7 +112,7 @@ TEST(MsgWire, SizePrefixForms) {
 
     // An opaque value of that length takes that prefix and reads back.
     MessageHolder message;
-    std::vector<unsigned char> data(c.length, 0x5A);
+    std::vector<unsigned char> data(c.length + 1, 0x5A);
     ASSERT_EQ(vexaMsg_AddOpaqueEx(message, "o", data.data(), c.length, 0), VEXA_SUCCESS);
     Bytes bytes = bytesOf(message);
     EXPECT_EQ(Bytes(bytes.begin() + 12, bytes.begin() + 12 + c.prefix.size()), c.prefix);
