@@ -265,6 +265,7 @@ int _vexaHash_SetCurrent(vexaHashIterator* iterator, const void* bytes, uint32_t
                          int copyKey, void* value) {
   Entry* entry = currentOf(iterator);
   Key key;
+  // The hash given is a stand-in: the entry keeps its stored hash.
   if (entry == nullptr || !resolve(bytes, length, 1, &key)) return 0;
   if (bytes == entry->key && ownsKey(*entry)) {
     entry->value = value;
