@@ -28,18 +28,35 @@
 #include <type_traits>
 #include <utility>
 
+#include "pool_internal.h"
 #include "vexa_internal.h"
 
 namespace vexa::chained {
 
 inline constexpr uint32_t kLargestBucketCount = 1u << 31;
 
-// A pooled piece leaves the last 8 bytes of its chunk to the pool, which
-// keeps its block link there (link offset = chunk size - 8).
+// A pooled piece uses the front of its chunk and leaves the last 8 bytes to
+// the pool, which keeps its block link there: pools made for the tables have
+// link offset = chunk size - 8, and so must pools that callers hand in.
 inline constexpr uint32_t kPoolLinkSize = 8;
 template <typename Piece>
 inline constexpr bool fitsChunk(uint32_t chunkSize) {
   return sizeof(Piece) <= chunkSize - kPoolLinkSize;
+}
+
+// The pools that the tables make: 100 chunks per block, one block made at
+// creation, refresh count 10.
+inline constexpr int32_t kChunksPerBlock = 100;
+inline constexpr int32_t kMinimumBlocks = 1;
+inline constexpr int32_t kRefreshCount = 10;
+inline vexaPool* createPiecePool(uint32_t chunkSize, const char* unit, int32_t line) {
+  return _vexaPool_CreateReal(kChunksPerBlock, chunkSize,
+                              static_cast<int32_t>(chunkSize - kPoolLinkSize), nullptr, nullptr,
+                              kMinimumBlocks, kRefreshCount, unit, line);
+}
+inline void destroyPiecePool(vexaPool*& pool) {
+  if (pool != nullptr) _vexaPool_Destroy(pool);
+  pool = nullptr;
 }
 
 // The bucket count of a new table: the request rounded up to a power of two;
@@ -69,12 +86,25 @@ Bucket* newBuckets(uint32_t count) {
 // A piece of a table (header, entry, key copy, bucket array) from its pool
 // when it has one, else from the heap, and back to where it came from.
 inline void* takePiece(vexaPool* pool, size_t size) {
-  (void)pool;
-  return std::malloc(size);
+  return pool != nullptr ? _vexaPool_Get(pool) : std::malloc(size);
 }
 inline void givePiece(vexaPool* pool, void* piece) {
-  (void)pool;
-  std::free(piece);
+  if (pool != nullptr)
+    _vexaPool_Return(pool, piece);
+  else
+    std::free(piece);
+}
+
+// The bytes of a chunk of the pool that a piece may use.
+inline uint32_t chunkRoom(const vexaPool* pool) {
+  uint32_t size = vexa::pool::chunkSizeOf(pool);
+  return size > kPoolLinkSize ? size - kPoolLinkSize : 0;
+}
+
+// No pool, or one whose chunks hold the piece.
+template <typename Piece>
+bool holds(const vexaPool* pool) {
+  return pool == nullptr || chunkRoom(pool) >= sizeof(Piece);
 }
 
 template <typename Table>
@@ -117,11 +147,13 @@ void freeBuckets(Bucket* buckets, uint32_t count, vexaPool* oneBucketPool) {
 }
 
 // A table whose header may come from a header pool and whose one-bucket
-// array may come from a one-bucket pool (fields headerPool, oneBucketPool).
+// array may come from a one-bucket pool (fields headerPool, oneBucketPool);
+// null also for a pool whose chunks are too small for their piece.
 template <typename Table>
 Table* createPooledTable(uint32_t requested, vexaPool* headerPool, vexaPool* oneBucketPool) {
   uint32_t count = roundBucketCount(requested);
-  if (count == 0) return nullptr;
+  if (count == 0 || !holds<Table>(headerPool) || !holds<BucketOf<Table>>(oneBucketPool))
+    return nullptr;
   auto* table = static_cast<Table*>(takePiece(headerPool, sizeof(Table)));
   if (table == nullptr) return nullptr;
   *table = Table{};

@@ -11,11 +11,28 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pool_internal.h"
 #include "vexa_internal.h"
 
 namespace {
 
 constexpr int64_t kLargestCapacity = INT32_MAX;
+
+// Pooled pieces leave the last 8 bytes of a chunk to the pool's block link.
+constexpr uint32_t kPoolLinkSize = 8;
+constexpr uint32_t kHeaderChunkSize = 40;
+constexpr uint32_t kSlotChunkSize = 16;
+static_assert(sizeof(vexaDpa) <= kHeaderChunkSize - kPoolLinkSize);
+static_assert(sizeof(void*) <= kSlotChunkSize - kPoolLinkSize);
+
+bool holds(const vexaPool* pool, size_t size) {
+  return pool == nullptr || vexa::pool::chunkSizeOf(pool) >= size + kPoolLinkSize;
+}
+
+// A one-item array of a pooled array lives in a chunk of the one-slot pool.
+bool inSlotChunk(const vexaDpa* array) {
+  return array->slotPool != nullptr && array->capacity == 1;
+}
 
 // Pointers compared as unsigned numbers, for arrays without a callback.
 int comparePointers(const void* a, const void* b) {
@@ -31,8 +48,15 @@ vexaDpaCompare orPointerOrder(vexaDpaCompare compare) {
 // (array unchanged) when memory is short or the capacity is out of range.
 bool resize(vexaDpa* array, int64_t capacity) {
   if (capacity > kLargestCapacity) return false;
-  void* items = std::realloc(array->items, static_cast<size_t>(capacity) * sizeof(void*));
-  if (items == nullptr) return false;
+  size_t bytes = static_cast<size_t>(capacity) * sizeof(void*);
+  void* items;
+  if (inSlotChunk(array)) {  // moves to the heap
+    if ((items = std::malloc(bytes)) == nullptr) return false;
+    std::memcpy(items, array->items, static_cast<size_t>(array->count) * sizeof(void*));
+    _vexaPool_Return(array->slotPool, array->items);
+  } else if ((items = std::realloc(array->items, bytes)) == nullptr) {
+    return false;
+  }
   array->items = static_cast<void**>(items);
   array->capacity = static_cast<int32_t>(capacity);
   return true;
@@ -55,6 +79,13 @@ vexaDpa* createFromHeap(int32_t capacity) {
   return array;
 }
 
+void freeHeader(vexaDpa* array) {
+  if (array->headerPool != nullptr)
+    _vexaPool_Return(array->headerPool, array);
+  else
+    std::free(array);
+}
+
 void insertAt(vexaDpa* array, int32_t index, void* item) {
   std::memmove(array->items + index + 1, array->items + index,
                static_cast<size_t>(array->count - index) * sizeof(void*));
@@ -71,10 +102,34 @@ vexaDpa* _vexaDpa_Create(int32_t capacity) {
   return createFromHeap(capacity == 0 ? 1 : capacity);
 }
 
+vexaDpa* _vexaDpa_CreatePooled(int32_t capacity, vexaPool* headerPool, vexaPool* slotPool) {
+  if (capacity < 0 || !holds(headerPool, sizeof(vexaDpa)) || !holds(slotPool, sizeof(void*)))
+    return nullptr;
+  if (capacity == 0) capacity = 1;
+  auto* array = static_cast<vexaDpa*>(headerPool != nullptr ? _vexaPool_Get(headerPool)
+                                                            : std::malloc(sizeof(vexaDpa)));
+  if (array == nullptr) return nullptr;
+  *array = {0, capacity, nullptr, headerPool, slotPool};
+  if (inSlotChunk(array)) {
+    if ((array->items = static_cast<void**>(_vexaPool_Get(slotPool))) != nullptr)
+      array->items[0] = nullptr;
+  } else {
+    array->items = static_cast<void**>(std::calloc(static_cast<size_t>(capacity), sizeof(void*)));
+  }
+  if (array->items == nullptr) {
+    freeHeader(array);
+    return nullptr;
+  }
+  return array;
+}
+
 vexaDpa* _vexaDpa_Destroy(vexaDpa* array) {
   if (array == nullptr) return nullptr;
-  std::free(array->items);
-  std::free(array);
+  if (inSlotChunk(array))
+    _vexaPool_Return(array->slotPool, array->items);
+  else
+    std::free(array->items);
+  freeHeader(array);
   return nullptr;
 }
 

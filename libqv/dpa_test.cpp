@@ -3,6 +3,7 @@
 // keeps the order across the ring's end, removal from either side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <random>
@@ -133,6 +134,51 @@ TEST(Dpa, CopyHoldsTheSameItemsAtTheItemCount) {
   EXPECT_EQ(copy->count, 0);
   _vexaDpa_Destroy(copy);
   EXPECT_EQ(_vexaDpa_Copy(nullptr), nullptr);
+  _vexaDpa_Destroy(array);
+}
+
+// Ordered inserts, both removals and searches against a vector, with many
+// items of equal rank.
+TEST(Dpa, RandomizedAgainstAVector) {
+  std::mt19937 random(1134);
+  std::deque<Ranked> storage;  // stable addresses for the items
+  std::vector<void*> model;
+  vexaDpa* array = _vexaDpa_Create(0);
+  auto rankOf = [](void* p) { return static_cast<Ranked*>(p)->rank; };
+  for (int step = 0; step < 20000; ++step) {
+    uint32_t choice = random() % 10;
+    if (choice < 5 || model.empty()) {
+      storage.push_back({int(random() % 40), step});
+      void* p = &storage.back();
+      ASSERT_EQ(_vexaDpa_AddOrdered(array, p, byRank), 1);
+      auto after = std::find_if(model.begin(), model.end(),
+                                [&](void* q) { return rankOf(q) > rankOf(p); });
+      model.insert(after, p);
+    } else if (choice < 7) {
+      size_t index = random() % model.size();
+      ASSERT_EQ(_vexaDpa_RemoveIndexOrdered(array, int32_t(index)), 1);
+      model.erase(model.begin() + index);
+    } else if (choice < 8) {
+      void* p = model[random() % model.size()];
+      int32_t found = _vexaDpa_FindOrdered(array, p, byRank);
+      ASSERT_GE(found, 0);
+      EXPECT_EQ(rankOf(array->items[found]), rankOf(p));
+      EXPECT_EQ(_vexaDpa_Find(array, p), std::find(model.begin(), model.end(), p) - model.begin());
+    } else {
+      // The unordered removal; the array is then re-sorted through the model.
+      void* p = model[random() % model.size()];
+      int32_t index = _vexaDpa_Remove(array, p);
+      ASSERT_GE(index, 0);
+      model[index] = model.back();
+      model.pop_back();
+      ASSERT_EQ(itemsOf(array), model);
+      std::stable_sort(model.begin(), model.end(),
+                       [&](void* a, void* b) { return rankOf(a) < rankOf(b); });
+      array->count = 0;
+      for (void* q : model) ASSERT_EQ(_vexaDpa_Add(array, q), 1);
+    }
+    ASSERT_EQ(itemsOf(array), model) << "step " << step;
+  }
   _vexaDpa_Destroy(array);
 }
 

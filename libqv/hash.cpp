@@ -154,6 +154,42 @@ vexaHash* _vexaHash_Create(uint32_t buckets) {
   return createPooledTable<vexaHash>(buckets, nullptr, nullptr);
 }
 
+vexaHash* _vexaHash_CreatePooled(uint32_t buckets, vexaPool* header, vexaPool* entry, vexaPool* key,
+                                 vexaPool* oneBucket) {
+  if (!holds<Entry>(entry)) return nullptr;
+  vexaHash* table = createPooledTable<vexaHash>(buckets, header, oneBucket);
+  if (table == nullptr) return nullptr;
+  table->entryPool = entry;
+  table->keyPool = key;
+  table->keyChunkRoom = key != nullptr ? chunkRoom(key) : 0;
+  return table;
+}
+
+// The key chunk size 0 makes no key pool: every key copy then comes from the
+// heap.
+vexaStatus _vexaHash_CreatePools(vexaHashPools* pools, uint32_t keyChunkSize) {
+  if (pools == nullptr || (keyChunkSize != 0 && keyChunkSize <= kPoolLinkSize))
+    return VEXA_INVALID_ARGUMENT;
+  *pools = {createPiecePool(kHeaderChunkSize, __FILE__, __LINE__),
+            createPiecePool(kEntryChunkSize, __FILE__, __LINE__),
+            keyChunkSize != 0 ? createPiecePool(keyChunkSize, __FILE__, __LINE__) : nullptr,
+            createPiecePool(kOneBucketChunkSize, __FILE__, __LINE__)};
+  if (pools->header == nullptr || pools->entry == nullptr ||
+      (keyChunkSize != 0 && pools->key == nullptr) || pools->oneBucket == nullptr) {
+    _vexaHash_DestroyPools(pools);
+    return VEXA_MEMORY_ALLOCATION_FAILED;
+  }
+  return VEXA_SUCCESS;
+}
+
+void _vexaHash_DestroyPools(vexaHashPools* pools) {
+  if (pools == nullptr) return;
+  destroyPiecePool(pools->header);
+  destroyPiecePool(pools->entry);
+  destroyPiecePool(pools->key);
+  destroyPiecePool(pools->oneBucket);
+}
+
 vexaHash* _vexaHash_Destroy(vexaHash* table) {
   if (table == nullptr) return nullptr;
   forEachEntry(*table, [table](Entry* entry) { freeEntry(table, entry); });
@@ -229,6 +265,7 @@ int _vexaHash_SetCurrent(vexaHashIterator* iterator, const void* bytes, uint32_t
                          int copyKey, void* value) {
   Entry* entry = currentOf(iterator);
   Key key;
+  // The hash given is a stand-in: the entry keeps its stored hash.
   if (entry == nullptr || !resolve(bytes, length, 1, &key)) return 0;
   if (bytes == entry->key && ownsKey(*entry)) {
     entry->value = value;

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -312,6 +313,59 @@ TEST(HashRandomized, I32Map) {
 TEST(HashRandomized, Hash) {
   Bytes table(_vexaHash_Create(1));
   runAgainstModel(table, 6);
+}
+
+// The pooled forms, run on a thread with a pool cache as library threads
+// are; once the table is gone every chunk is back in its pool.
+bool allFree(vexaPool* pool) {
+  uint32_t capacity = 0, available = 0;
+  _vexaPool_GetStats(pool, &capacity, &available);
+  return capacity == available;
+}
+
+template <typename Run>
+void onCachedThread(Run run) {
+  ASSERT_EQ(_vexaPool_CreateCC(1), VEXA_SUCCESS);
+  std::thread thread([&] {
+    _vexaPool_RegisterThread();
+    run();
+    _vexaPool_UnregisterThread();
+  });
+  thread.join();
+}
+
+TEST(HashRandomized, PooledVoidMap) {
+  vexaPool* entries = _vexaVoidMap_CreatePool();
+  onCachedThread([&] {
+    Void table(_vexaVoidMap_CreatePooled(1, entries));
+    runAgainstModel(table, 7);
+  });
+  EXPECT_TRUE(allFree(entries));
+  _vexaPool_Destroy(entries);
+}
+
+TEST(HashRandomized, PooledI32Map) {
+  vexaI32MapPools pools;
+  ASSERT_EQ(_vexaI32Map_CreatePools(&pools), VEXA_SUCCESS);
+  onCachedThread([&] {
+    I32 table(_vexaI32Map_CreatePooled(1, pools.header, pools.entry, pools.oneBucket));
+    runAgainstModel(table, 8);
+  });
+  for (vexaPool* pool : {pools.header, pools.entry, pools.oneBucket}) EXPECT_TRUE(allFree(pool));
+  _vexaI32Map_DestroyPools(&pools);
+}
+
+TEST(HashRandomized, PooledHash) {
+  vexaHashPools pools;
+  // Room for 10 key bytes: "subject.N" and "subject.NN" fit, longer keys do not.
+  ASSERT_EQ(_vexaHash_CreatePools(&pools, 18), VEXA_SUCCESS);
+  onCachedThread([&] {
+    Bytes table(_vexaHash_CreatePooled(1, pools.header, pools.entry, pools.key, pools.oneBucket));
+    runAgainstModel(table, 9);
+  });
+  for (vexaPool* pool : {pools.header, pools.entry, pools.key, pools.oneBucket})
+    EXPECT_TRUE(allFree(pool));
+  _vexaHash_DestroyPools(&pools);
 }
 
 }  // namespace

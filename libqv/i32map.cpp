@@ -79,6 +79,33 @@ vexaI32Map* _vexaI32Map_Create(uint32_t buckets) {
   return createPooledTable<vexaI32Map>(buckets, nullptr, nullptr);
 }
 
+vexaI32Map* _vexaI32Map_CreatePooled(uint32_t buckets, vexaPool* header, vexaPool* entry,
+                                     vexaPool* oneBucket) {
+  if (!holds<Entry>(entry)) return nullptr;
+  vexaI32Map* map = createPooledTable<vexaI32Map>(buckets, header, oneBucket);
+  if (map != nullptr) map->entryPool = entry;
+  return map;
+}
+
+vexaStatus _vexaI32Map_CreatePools(vexaI32MapPools* pools) {
+  if (pools == nullptr) return VEXA_INVALID_ARGUMENT;
+  *pools = {createPiecePool(kHeaderChunkSize, __FILE__, __LINE__),
+            createPiecePool(kEntryChunkSize, __FILE__, __LINE__),
+            createPiecePool(kOneBucketChunkSize, __FILE__, __LINE__)};
+  if (pools->header == nullptr || pools->entry == nullptr || pools->oneBucket == nullptr) {
+    _vexaI32Map_DestroyPools(pools);
+    return VEXA_MEMORY_ALLOCATION_FAILED;
+  }
+  return VEXA_SUCCESS;
+}
+
+void _vexaI32Map_DestroyPools(vexaI32MapPools* pools) {
+  if (pools == nullptr) return;
+  destroyPiecePool(pools->header);
+  destroyPiecePool(pools->entry);
+  destroyPiecePool(pools->oneBucket);
+}
+
 vexaI32Map* _vexaI32Map_Destroy(vexaI32Map* map) {
   if (map == nullptr) return nullptr;
   forEachEntry(*map, [map](Entry* entry) { freeEntry(map, entry); });

@@ -99,6 +99,18 @@ extern "C" {
 
 vexaVoidMap* _vexaVoidMap_Create(uint32_t buckets) { return createTable<vexaVoidMap>(buckets); }
 
+vexaPool* _vexaVoidMap_CreatePool(void) {
+  return createPiecePool(kEntryChunkSize, __FILE__, __LINE__);
+}
+
+// The header and the buckets come from the heap; entries from the pool.
+vexaVoidMap* _vexaVoidMap_CreatePooled(uint32_t buckets, vexaPool* entryPool) {
+  if (!holds<Entry>(entryPool)) return nullptr;
+  vexaVoidMap* map = createTable<vexaVoidMap>(buckets);
+  if (map != nullptr) map->entryPool = entryPool;
+  return map;
+}
+
 vexaVoidMap* _vexaVoidMap_Destroy(vexaVoidMap* map) {
   if (map == nullptr) return nullptr;
   clear(map);

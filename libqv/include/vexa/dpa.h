@@ -12,7 +12,11 @@
 extern "C" {
 #endif
 
-/* The count is readable and may be lowered to drop items from the end. */
+/* The count is readable and may be lowered to drop items from the end.
+ * A pooled array takes its header from a pool of 40-byte chunks and a
+ * one-item array from a pool of 16-byte chunks, whose block links lie in
+ * the last 8 bytes of each chunk (link offset = chunk size - 8); a pool with
+ * smaller chunks is refused. */
 typedef struct vexaDpa {
   int32_t count;
   int32_t capacity;

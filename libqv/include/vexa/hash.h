@@ -4,7 +4,12 @@
  * copies), vexaStringHash (copied text keys), vexaU32Hash, vexaU64Hash,
  * vexaVoidMap (pointer keys) and vexaI32Map (32-bit keys and values,
  * emptied in constant time). None locks; the owner serialises access. None
- * owns the values stored in it. Included by vexa_internal.h. */
+ * owns the values stored in it. Included by vexa_internal.h.
+ *
+ * Pools handed to the pooled forms keep their block links in the last 8
+ * bytes of each chunk (link offset = chunk size - 8); the tables use the
+ * rest, and refuse a pool whose chunks are too small for their piece. The
+ * pools that the tables make themselves are made so. */
 #ifndef VEXA_HASH_H
 #define VEXA_HASH_H
 
