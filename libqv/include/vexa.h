@@ -34,6 +34,10 @@ extern "C" {
 /* The result of nearly every operation; 0 is success. */
 typedef uint32_t vexaStatus;
 
+/* The handle of a library object (event, queue, queue group, transport,
+ * dispatcher). */
+typedef uint32_t vexaObjectId;
+
 enum {
   VEXA_SUCCESS = 0,
   VEXA_INITIALIZATION_FAILED = 1,

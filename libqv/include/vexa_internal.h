@@ -26,5 +26,6 @@
 #include "vexa/subject.h"
 #include "vexa/byteorder.h"
 #include "vexa/msg.h"
+#include "vexa/objectid.h"
 
 #endif /* VEXA_INTERNAL_H */

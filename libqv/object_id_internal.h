@@ -1,0 +1,36 @@
+// The registry's library-internal side: the tables that library open
+// builds, the guard under which an object's removed mark is set, and the
+// walks that the last close needs.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "vexa_internal.h"
+
+namespace vexa::registry {
+
+// Builds the tables and the global id set (the first library open); 19
+// when memory fails. The counter is not touched.
+vexaStatus buildTables();
+// Frees them (process detach).
+void destroyTables();
+
+// Locks that an object type holds while the removed mark is set, so that
+// code holding them sees the object either live or removed (queues pass
+// their dispatch lock).
+struct RemovalGuard {
+  void (*lock)(void* object);
+  void (*unlock)(void* object);
+};
+void setRemovalGuard(int32_t type, RemovalGuard guard);
+
+// The ids registered for a type, taken under its table's lock.
+std::vector<vexaObjectId> idsOfType(int32_t type);
+
+int32_t referencesOf(const void* object);
+
+// Sets the id counter and the wrap flag (for tests of id assignment).
+void setCounter(uint32_t value, bool wrapped);
+
+}  // namespace vexa::registry
