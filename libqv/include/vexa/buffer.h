@@ -37,9 +37,11 @@ VEXA_API vexaStatus _vexaBuffer_Expand(vexaBuffer* buffer, uint32_t n);
 VEXA_API void _vexaBuffer_Retain(vexaBuffer* buffer);
 /* Drops a reference; the last frees the buffer. */
 VEXA_API void _vexaBuffer_Release(vexaBuffer* buffer);
+/* 3 for a missing out, 4 before _vexaBuffer_InitDefaultPool. */
 VEXA_API vexaStatus _vexaBuffer_GetPoolStats(uint32_t* capacity, uint32_t* available);
-/* A new buffer of newSize bytes holding a copy of length bytes of source
- * from offset (newSize at least length). None when memory fails. */
+/* A new buffer of newSize bytes (sized as by _vexaBuffer_Create) holding a
+ * copy of length bytes of source from offset (newSize at least length).
+ * None when memory fails or the range is not inside the source. */
 VEXA_API vexaBuffer* _vexaBuffer_Copy(const vexaBuffer* source, uint32_t offset, uint32_t length,
                                       uint32_t newSize);
 

@@ -20,7 +20,9 @@ typedef struct vexaPool vexaPool;
 typedef void (*vexaPoolChunkCallback)(void* chunk);
 
 /* Makes the process's pool registry once (later calls return 0); 19 on
- * failure. threadCaches 1 turns per-thread caches on. */
+ * failure. threadCaches 1 turns per-thread caches on, also on a later call
+ * (caches are never turned off). A pool made before this call makes the
+ * registry without caches. */
 VEXA_API vexaStatus _vexaPool_CreateCC(int32_t threadCaches);
 VEXA_API void _vexaPool_DestroyCC(void);
 
@@ -34,12 +36,15 @@ VEXA_API vexaPool* _vexaPool_CreateReal(int32_t chunksPerBlock, uint32_t chunkSi
 VEXA_API void _vexaPool_DestroyReal(vexaPool* pool, const char* unit, int32_t line);
 /* A chunk, or none when memory is exhausted. */
 VEXA_API void* _vexaPool_GetReal(vexaPool* pool, const char* unit, int32_t line);
+/* A chunk of another pool (same link offset) is reported and goes back to
+ * its own pool; a chunk returned twice to an otherwise idle block is
+ * reported and refused. */
 VEXA_API void _vexaPool_ReturnReal(vexaPool* pool, void* chunk, const char* unit, int32_t line);
 /* Capacity (chunks per block x blocks) and chunks available; returns the
  * bytes the pool holds. */
 VEXA_API uint64_t _vexaPool_GetStats(vexaPool* pool, uint32_t* capacity, uint32_t* available);
 /* One 60-second reclaim timer per pool on the given queue; 27 when the
- * timers run already. */
+ * timers run already, 3 for queue 0, 4 before the registry exists. */
 VEXA_API vexaStatus _vexaPool_StartReclaimTimers(uint32_t queue);
 VEXA_API void _vexaPool_StopReclaimTimers(void);
 /* Writes every pool's statistics and block maps to the error log. */
