@@ -24,5 +24,6 @@
 #include "vexa/dpa.h"
 #include "vexa/hash.h"
 #include "vexa/subject.h"
+#include "vexa/sublist.h"
 
 #endif /* VEXA_INTERNAL_H */
