@@ -23,5 +23,7 @@
 #include "vexa/buffer.h"
 #include "vexa/dpa.h"
 #include "vexa/hash.h"
+#include "vexa/subject.h"
+#include "vexa/sublist.h"
 
 #endif /* VEXA_INTERNAL_H */
