@@ -425,12 +425,12 @@ vexaPool* makePool(int32_t chunksPerBlock, uint32_t chunkSize, int32_t linkOffse
 
 // ---- shared with pool_cache.cpp and the library -----------------------------
 
-void logNoMemory(const char* what, std::source_location where) {
-  _vexa_derror("Out of memory %s (%s:%u)", what, baseName(where.file_name()), where.line());
+void logNoMemoryAt(const char* what, const char* file, int line) {
+  _vexa_derror("Out of memory %s (%s:%d)", what, baseName(file), line);
 }
 
-void logInternal(const char* what, std::source_location where) {
-  _vexa_derror("Internal error: %s (%s:%u)", what, baseName(where.file_name()), where.line());
+void logInternalAt(const char* what, const char* file, int line) {
+  _vexa_derror("Internal error: %s (%s:%d)", what, baseName(file), line);
 }
 
 bool isRegistered(Registry* in, uint32_t id) {

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <source_location>
 
 #include "vexa_internal.h"
 
@@ -100,8 +99,10 @@ void returnLocked(vexaPool* pool, Block* block, void* chunk, const char* unit, i
 
 // Logs an allocation failure or an internal error with the library's
 // source unit and line.
-void logNoMemory(const char* what, std::source_location where = std::source_location::current());
-void logInternal(const char* what, std::source_location where = std::source_location::current());
+void logNoMemoryAt(const char* what, const char* file, int line);
+void logInternalAt(const char* what, const char* file, int line);
+#define logNoMemory(what) ::vexa::pool::logNoMemoryAt(what, __FILE__, __LINE__)
+#define logInternal(what) ::vexa::pool::logInternalAt(what, __FILE__, __LINE__)
 
 // The thread cache side (pool_cache.cpp).
 // The calling thread's cache when thread caches are on, else none.

@@ -107,4 +107,6 @@ VEXA_API const char* vexaStatus_GetText(vexaStatus status);
 }
 #endif
 
+#include "vexa/message.h"
+
 #endif /* VEXA_H */

@@ -25,5 +25,7 @@
 #include "vexa/hash.h"
 #include "vexa/subject.h"
 #include "vexa/sublist.h"
+#include "vexa/byteorder.h"
+#include "vexa/msg.h"
 
 #endif /* VEXA_INTERNAL_H */
