@@ -24,6 +24,7 @@
 #include "vexa/dpa.h"
 #include "vexa/hash.h"
 #include "vexa/subject.h"
+#include "vexa/sublist.h"
 #include "vexa/byteorder.h"
 #include "vexa/msg.h"
 #include "vexa/objectid.h"
