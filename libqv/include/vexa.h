@@ -112,5 +112,7 @@ VEXA_API const char* vexaStatus_GetText(vexaStatus status);
 #endif
 
 #include "vexa/message.h"
+#include "vexa/events.h"
+#include "vexa/transports.h"
 
 #endif /* VEXA_H */

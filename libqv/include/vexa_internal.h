@@ -28,5 +28,7 @@
 #include "vexa/byteorder.h"
 #include "vexa/msg.h"
 #include "vexa/objectid.h"
+#include "vexa/event.h"
+#include "vexa/transport.h"
 
 #endif /* VEXA_INTERNAL_H */

@@ -24,14 +24,17 @@ vexaStatus waitOn(vexaCondition* condition, vexaMutex* mutex, int64_t millisecon
   Counter(condition->waiters).fetch_add(1);
   __vexaMutex_Unlock(mutex);
   bool woken = vexa::os::autoResetEventWait(condition->event, milliseconds);
+  // This waiter stops counting as soon as its wait ends, so that the last
+  // one of a broadcast chain always sees itself as the last and clears the
+  // flag, even while the others are still on their way back to the mutex.
+  int32_t stillWaiting = Counter(condition->waiters).fetch_sub(1) - 1;
   if (Counter(condition->broadcast).load() != 0) {
-    if (Counter(condition->waiters).load() > 1)
+    if (stillWaiting > 0)
       vexa::os::autoResetEventSet(condition->event);
     else
       Counter(condition->broadcast).exchange(0);
   }
   __vexaMutex_Lock(mutex);
-  Counter(condition->waiters).fetch_sub(1);
   return woken ? VEXA_SUCCESS : VEXA_TIMEOUT;
 }
 

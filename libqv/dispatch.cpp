@@ -1,0 +1,314 @@
+// Timed dispatch of queues and queue groups: wait for entries, take one
+// batch off the dispatch entries and run its event's callback in the
+// calling thread. A batch is one entry, or up to 128 messages for vector
+// listeners that share a callback, group key and transport. Running counts
+// on the queue and the events make a completion callback wait for the last
+// dispatch that uses its object.
+#include <vector>
+
+#include "dispatch.h"
+#include "event_manager.h"
+#include "event_record.h"
+#include "library_internal.h"
+#include "queue_record.h"
+#include "util/clock.h"
+
+namespace vexa::queue {
+namespace {
+
+constexpr uint32_t kMaxBatch = 128;
+
+bool stopRequested(vexaObjectId dispatchable) {
+  const uint32_t* marker = library::stopMarker();
+  return marker != nullptr && std::atomic_ref<const uint32_t>(*marker).load() == dispatchable;
+}
+
+vexaEventRecord* liveEvent(vexaMsg message) {
+  uint32_t id = 0;
+  if (vexaMsg_GetEvent(message, &id) != VEXA_SUCCESS) return nullptr;
+  void* object = nullptr;
+  if (_vexaObjectId_GetEx(id, VEXA_OBJECT_EVENT, &object, 0, 0) != VEXA_SUCCESS) return nullptr;
+  return static_cast<vexaEventRecord*>(object);
+}
+
+bool sameVector(const vexaEventRecord* a, const vexaEventRecord* b) {
+  return _vexaEvent_IsVectorListener(b) && a->vectorCallback == b->vectorCallback &&
+         a->groupKey == b->groupKey && a->transport == b->transport;
+}
+
+struct Batch {
+  std::vector<vexaMsg> messages;
+  std::vector<vexaEventRecord*> events;  // distinct, each with a reference
+  vexaEventRecord* first = nullptr;
+
+  void add(vexaMsg message, vexaEventRecord* event) {
+    _vexaMsg_DisableDestroy(message);
+    messages.push_back(message);
+    for (vexaEventRecord* known : events) {
+      if (known == event) {
+        _vexaObjectId_ReleaseEx(event, 0);
+        return;
+      }
+    }
+    events.push_back(event);
+  }
+};
+
+// Collects one batch from the dispatch entries (dispatch lock held).
+void collect(QueueRecord* queue, int batchFlag, Batch& batch) {
+  vexaDpq* entries = queue->dispatchEntries;
+  const uint32_t present = entries->count;
+  while (batch.first == nullptr && entries->count > 0) {
+    auto* message = static_cast<vexaMsg>(_vexaDpq_Pop(entries));
+    vexaEventRecord* event = liveEvent(message);
+    if (event == nullptr || _vexaObjectId_IsInvalid(event)) {
+      if (event != nullptr) _vexaObjectId_ReleaseEx(event, 0);
+      _vexaMsg_Release(message);
+      continue;
+    }
+    batch.first = event;
+    batch.add(message, event);
+  }
+  if (batch.first == nullptr || !_vexaEvent_IsVectorListener(batch.first)) {
+    noteDispatchSize(queue);
+    return;
+  }
+  const vexaEvent firstId = _vexaObjectId_GetId(batch.first);
+  while (entries->count > 0 && batch.messages.size() < kMaxBatch &&
+         batch.messages.size() < present) {
+    auto* message = static_cast<vexaMsg>(entries->items[entries->head]);
+    uint32_t id = 0;
+    vexaMsg_GetEvent(message, &id);
+    if (id == firstId) {
+      _vexaDpq_Pop(entries);
+      _vexaObjectId_Retain(batch.first);
+      batch.add(message, batch.first);
+      continue;
+    }
+    if (!batchFlag) break;
+    vexaEventRecord* event = liveEvent(message);
+    if (event == nullptr || _vexaObjectId_IsInvalid(event)) {
+      if (event != nullptr) _vexaObjectId_ReleaseEx(event, 0);
+      _vexaDpq_Pop(entries);
+      _vexaMsg_Release(message);
+      continue;
+    }
+    if (!sameVector(batch.first, event)) {
+      _vexaObjectId_ReleaseEx(event, 0);
+      break;
+    }
+    _vexaDpq_Pop(entries);
+    batch.add(message, event);
+  }
+  noteDispatchSize(queue);
+}
+
+void deliver(Batch& batch) {
+  vexaEventRecord* event = batch.first;
+  const vexaEvent id = _vexaObjectId_GetId(event);
+  void* closure = const_cast<void*>(event->closure);
+  switch (event->kind) {
+    case VEXA_TIMER_EVENT:
+      if (!_vexaObjectId_IsInvalid(event)) _vexaEventManager_AddTimer(event);
+      event->callback(id, batch.messages[0], closure);
+      return;
+    case VEXA_IO_EVENT:
+      event->callback(id, batch.messages[0], closure);
+      return;
+    default:
+      break;
+  }
+  if (event->transport == 0) return;  // the transport is gone
+  if (_vexaEvent_IsVectorListener(event)) {
+    if (event->deliveryFilter) {
+      std::vector<vexaMsg> kept(batch.messages.size());
+      uint32_t keptCount = 0;
+      if (_vexaTransport_FilterDeliveryVector(event->transport, batch.messages.data(),
+                                              static_cast<uint32_t>(batch.messages.size()),
+                                              kept.data(), &keptCount) == VEXA_SUCCESS &&
+          keptCount > 0)
+        event->vectorCallback(kept.data(), keptCount);
+      return;
+    }
+    event->vectorCallback(batch.messages.data(), static_cast<uint32_t>(batch.messages.size()));
+    return;
+  }
+  if (event->callback == nullptr) return;  // polled listeners have none
+  if (event->deliveryFilter &&
+      !_vexaTransport_FilterDelivery(event->transport, batch.messages[0]))
+    return;
+  event->callback(id, batch.messages[0], closure);
+}
+
+// What the finish of a pass must do once the dispatch lock is released.
+struct AfterPass {
+  std::vector<vexaEventRecord*> completed;  // removed, with a completion callback
+  std::vector<vexaEventRecord*> rearm;      // IO events of application queues
+  vexaQueueOnComplete queueCompletion = nullptr;
+  const void* queueClosure = nullptr;
+};
+
+void finish(QueueRecord* queue, Batch& batch) {
+  AfterPass after;
+  __vexaMutex_Lock(&queue->dispatchLock);
+  --queue->dispatchesRunning;
+  for (vexaEventRecord* event : batch.events) {
+    int32_t left = std::atomic_ref<int32_t>(event->dispatchCount).fetch_sub(1) - 1;
+    if (left == 0 && _vexaObjectId_IsInvalid(event) && event->completion != nullptr)
+      after.completed.push_back(event);
+    if (event->kind == VEXA_IO_EVENT && !events::isIOQueue(event->queue))
+      after.rearm.push_back(event);
+  }
+  if (queue->dispatchesRunning == 0 && queue->completion != nullptr) {
+    after.queueCompletion = queue->completion;
+    after.queueClosure = queue->completionClosure;
+    queue->completion = nullptr;
+  }
+  __vexaMutex_Unlock(&queue->dispatchLock);
+
+  for (vexaEventRecord* event : after.rearm)
+    if (!_vexaObjectId_IsInvalid(event)) events::addIO(event);
+  for (vexaEventRecord* event : after.completed) {
+    vexaEventOnComplete completion = event->completion;
+    event->completion = nullptr;
+    completion(_vexaObjectId_GetId(event), const_cast<void*>(event->closure));
+  }
+  if (after.queueCompletion != nullptr)
+    after.queueCompletion(_vexaObjectId_GetId(queue), const_cast<void*>(after.queueClosure));
+  for (vexaEventRecord* event : batch.events) _vexaObjectId_ReleaseEx(event, 0);
+  for (vexaMsg message : batch.messages) _vexaMsg_Release(message);
+}
+
+}  // namespace
+
+// The time limit of the next of several waits: the full timeout for the
+// first wait and for the one after the first fruitless wake-up, then the
+// timeout less the time since that wake-up.
+double RemainingTime::next() {
+  if (timeout_ < 0) return -1;
+  if (!woken_) return timeout_;
+  double left = timeout_ - (clock::now() - firstWake_);
+  return left > 0 ? left : 0;
+}
+
+void RemainingTime::wokeWithNothing() {
+  if (woken_) return;
+  woken_ = true;
+  firstWake_ = clock::now();
+}
+
+vexaStatus waitForEntries(QueueRecord* queue, double timeout, bool& swapped) {
+  swapped = false;
+  const vexaQueue id = _vexaObjectId_GetId(queue);
+  RemainingTime remaining(timeout);
+  _vexaObjectId_Lock(queue);
+  while (queue->dispatchEntries->count == 0) {
+    if (_vexaObjectId_IsInvalid(queue)) {
+      _vexaObjectId_Unlock(queue);
+      return VEXA_INVALID_QUEUE;
+    }
+    if (queue->pending->count > 0) {
+      __vexaMutex_Lock(&queue->dispatchLock);
+      vexaDpq* swap = queue->dispatchEntries;
+      queue->dispatchEntries = queue->pending;
+      queue->pending = swap;
+      noteDispatchSize(queue);
+      swapped = true;
+      break;
+    }
+    if (stopRequested(id) || timeout == 0) {
+      _vexaObjectId_Unlock(queue);
+      return timeout == 0 && !stopRequested(id) ? VEXA_TIMEOUT : VEXA_SUCCESS;
+    }
+    std::atomic_ref<int32_t>(queue->waiters).fetch_add(1);
+    vexaStatus waited = _vexaObjectId_TimedWait(queue, &queue->condition, remaining.next());
+    std::atomic_ref<int32_t>(queue->waiters).fetch_sub(1);
+    if (!library::isOpen()) {
+      _vexaObjectId_Unlock(queue);
+      return VEXA_NOT_INITIALIZED;
+    }
+    if (_vexaObjectId_IsInvalid(queue)) {
+      _vexaObjectId_Unlock(queue);
+      return VEXA_INVALID_QUEUE;
+    }
+    if (waited == VEXA_TIMEOUT) {
+      _vexaObjectId_Unlock(queue);
+      return VEXA_TIMEOUT;
+    }
+    if (queue->pending->count == 0 && queue->dispatchEntries->count == 0)
+      remaining.wokeWithNothing();
+  }
+  _vexaObjectId_Unlock(queue);
+  return VEXA_SUCCESS;
+}
+
+vexaStatus timedDispatch(vexaQueue id, double timeout, int batchFlag) {
+  QueueRecord* queue = lookup(id);
+  if (queue == nullptr) return VEXA_INVALID_QUEUE;
+  bool locked = false;
+  if (queue->dispatchSize.load() == 0) {
+    vexaStatus status = waitForEntries(queue, timeout, locked);
+    if (status != VEXA_SUCCESS && status != VEXA_INTERRUPTED) {
+      release(queue);
+      return status;
+    }
+  }
+  if (!locked) {
+    __vexaMutex_Lock(&queue->dispatchLock);
+    if (_vexaObjectId_IsInvalid(queue)) {
+      __vexaMutex_Unlock(&queue->dispatchLock);
+      release(queue);
+      return VEXA_INVALID_QUEUE;
+    }
+  }
+  Batch batch;
+  collect(queue, batchFlag, batch);
+  if (batch.first == nullptr) {
+    __vexaMutex_Unlock(&queue->dispatchLock);
+    release(queue);
+    return VEXA_SUCCESS;
+  }
+  ++queue->dispatchesRunning;
+  for (vexaEventRecord* event : batch.events)
+    std::atomic_ref<int32_t>(event->dispatchCount).fetch_add(1);
+  __vexaMutex_Unlock(&queue->dispatchLock);
+  deliver(batch);
+  finish(queue, batch);
+  release(queue);
+  return VEXA_SUCCESS;
+}
+
+}  // namespace vexa::queue
+
+using namespace vexa::queue;
+
+extern "C" {
+
+vexaStatus vexaQueue_TimedDispatch(vexaQueue queue, double timeout) {
+  return timedDispatch(queue, timeout, 1);
+}
+
+vexaStatus vexaQueue_TimedDispatchOneEvent(vexaQueue queue, double timeout) {
+  return timedDispatch(queue, timeout, 0);
+}
+
+vexaStatus _vexaDispatchable_Signal(vexaDispatchable id) {
+  if (QueueRecord* queue = lookup(id)) {
+    __vexaCondition_Broadcast(&queue->condition);
+    release(queue);
+    return VEXA_SUCCESS;
+  }
+  if (GroupRecord* group = lookupGroup(id)) {
+    __vexaCondition_Broadcast(&group->condition);
+    release(group);
+    return VEXA_SUCCESS;
+  }
+  return VEXA_INVALID_ARGUMENT;
+}
+
+vexaStatus _vexaDispatchable_SetThreadKey(const uint32_t* marker) {
+  vexa::library::setStopMarker(marker);
+  return VEXA_SUCCESS;
+}
+
+}  // extern "C"

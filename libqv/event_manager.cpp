@@ -1,0 +1,389 @@
+// The event manager: one timer thread that fires timer events from a list
+// ordered by due time, and up to 128 IO threads that wait for socket
+// readiness and fire IO events. Each thread also dispatches its own queue
+// ("Event Manager Timer Queue", id 2; "VEXA IO Queue n", ids 5 and up), so
+// callbacks placed there run inside it.
+//
+// A fired timer leaves the list until its occurrence is dispatched (the
+// dispatcher puts it back before the callback), so a timer never has more
+// than one occurrence queued, and one that lags fires once per dispatch.
+#include "event_manager.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "select_set.h"
+#include "util/clock.h"
+
+namespace vexa::events {
+namespace {
+
+constexpr double kLongestTimerWait = 60.0;
+constexpr int kTimersPerPass = 32;
+constexpr double kRebaseIntervals = 100.0;
+
+struct IOThread {
+  vexaQueue queue;
+  vexaThread* thread = nullptr;
+  vexaSelectSet select;
+};
+
+struct Manager {
+  vexaMutex lock;
+  bool running = false;
+  vexaDpa* timers = nullptr;  // latest first, earliest last
+  vexaCondition timerCondition;
+  bool timerWaiting = false;
+  vexaThread* timerThread = nullptr;
+  vexaDpa* ioThreads = nullptr;  // IOThread*
+  uint64_t (*ioHook)(uint64_t) = nullptr;
+};
+
+Manager manager;
+vexaOnce initOnce = VEXA_ONCE_INIT;
+
+void initialise() {
+  __vexaMutex_Create(&manager.lock);
+  __vexaCondition_Create(&manager.timerCondition);
+}
+
+vexaMutex* managerLock() {
+  __vexaThread_Once(&initOnce, initialise);
+  return &manager.lock;
+}
+
+class Hold {
+ public:
+  Hold() { __vexaMutex_Lock(managerLock()); }
+  ~Hold() { __vexaMutex_Unlock(&manager.lock); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+};
+
+// Latest due first; equal due times by record identity.
+int byDueTime(const void* a, const void* b) {
+  double da = static_cast<const vexaEventRecord*>(a)->timer.due;
+  double db = static_cast<const vexaEventRecord*>(b)->timer.due;
+  if (da != db) return da > db ? -1 : 1;
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+void wakeTimerThread() {
+  if (manager.timerWaiting) __vexaCondition_Signal(&manager.timerCondition);
+}
+
+void onClockChange() {
+  Hold hold;
+  wakeTimerThread();
+}
+
+vexaEventRecord* earliest() {
+  vexaDpa* list = manager.timers;
+  return list->count > 0 ? static_cast<vexaEventRecord*>(list->items[list->count - 1]) : nullptr;
+}
+
+// One timer pass: wait for the earliest due time (at most a minute), then
+// take out and post the expired timers, at most 32 at a time. False when
+// the event manager stopped.
+bool timerPass() {
+  std::vector<vexaEventRecord*> expired;
+  {
+    Hold hold;
+    double now = clock::now();
+    vexaEventRecord* next = earliest();
+    double wait = next == nullptr ? kLongestTimerWait
+                                  : std::min(kLongestTimerWait, next->timer.due - now);
+    if (next == nullptr || wait > 0) {
+      manager.timerWaiting = true;
+      vexaStatus waited = clock::isDriven()
+                              ? __vexaCondition_Wait(&manager.timerCondition, &manager.lock)
+                              : __vexaCondition_TimedWait(&manager.timerCondition, &manager.lock,
+                                                          wait);
+      manager.timerWaiting = false;
+      if (!manager.running) return false;
+      now = clock::isDriven() ? clock::now() : (waited == VEXA_TIMEOUT ? now + wait : now);
+    }
+    while (expired.size() < kTimersPerPass) {
+      vexaEventRecord* timer = earliest();
+      if (timer == nullptr || timer->timer.due > now) break;
+      double late = timer->timer.due + kRebaseIntervals * timer->timer.interval;
+      timer->timer.due = timer->timer.interval + (now > late ? now : timer->timer.due);
+      --manager.timers->count;  // it is the last item
+      expired.push_back(timer);
+    }
+  }
+  for (vexaEventRecord* timer : expired) {
+    _vexaEvent_Post(timer);
+    _vexaObjectId_ReleaseEx(timer, 0);
+  }
+  return true;
+}
+
+bool queueLive(vexaQueue id, void*& object) {
+  object = nullptr;
+  return _vexaObjectId_GetEx(id, VEXA_OBJECT_QUEUE, &object, 0, 0) == VEXA_SUCCESS;
+}
+
+// Runs every entry present on a thread's own queue.
+void drainOwnQueue(vexaQueue queue) {
+  while (vexaQueue_TimedDispatch(queue, 0) == VEXA_SUCCESS) {
+  }
+}
+
+void* timerThreadBody(void*) {
+  void* queue;
+  if (!queueLive(kTimerQueue, queue)) return nullptr;
+  while (running() && !_vexaObjectId_IsInvalid(queue)) {
+    drainOwnQueue(kTimerQueue);
+    if (!timerPass()) break;
+  }
+  _vexaObjectId_ReleaseEx(queue, 0);
+  return nullptr;
+}
+
+IOThread* ioThreadAt(size_t index) {
+  vexaDpa* table = manager.ioThreads;
+  if (table == nullptr || index >= static_cast<size_t>(table->count)) return nullptr;
+  return static_cast<IOThread*>(table->items[index]);
+}
+
+// The IO thread that serves a queue: its own for an IO queue of a thread
+// that exists, else thread 0.
+IOThread* ioThreadFor(vexaQueue queue) {
+  if (isIOQueue(queue)) {
+    if (IOThread* own = ioThreadAt(queue - kFirstIOQueue)) return own;
+  }
+  return ioThreadAt(0);
+}
+
+void* ioThreadBody(void* argument) {
+  auto* self = static_cast<IOThread*>(argument);
+  void* queue;
+  if (!queueLive(self->queue, queue)) return nullptr;
+  uint64_t carried = 0;
+  while (running() && !_vexaObjectId_IsInvalid(queue)) {
+    drainOwnQueue(self->queue);
+    if (manager.ioHook != nullptr) carried = manager.ioHook(carried);
+    {
+      Hold hold;
+      if (!manager.running) break;
+      _vexaSelectSet_Prepare(&self->select, self->queue);
+    }
+    _vexaSelectSet_Wait(&self->select);
+    Hold hold;
+    if (manager.running) _vexaSelectSet_Process(&self->select);
+  }
+  _vexaObjectId_ReleaseEx(queue, 0);
+  return nullptr;
+}
+
+vexaStatus startIOThread(int index) {
+  auto* record = new (std::nothrow) IOThread{};
+  if (record == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
+  record->queue = kFirstIOQueue + index;
+  char name[32];
+  _vexa_snprintf(name, sizeof name, "VEXA IO Queue %d", index + 1);
+  vexaQueue id;
+  vexaStatus status = _vexaQueue_CreateWithId(&id, record->queue, nullptr);
+  if (status == VEXA_SUCCESS) status = vexaQueue_SetName(id, name);
+  if (status != VEXA_SUCCESS) {
+    vexaQueue_DestroyEx(record->queue, nullptr, nullptr);
+    delete record;
+    return status;
+  }
+  {
+    Hold hold;
+    _vexaDpa_Add(manager.ioThreads, record);
+    status = _vexaSelectSet_Init(&record->select, record->queue);
+  }
+  if (status == VEXA_SUCCESS)
+    status = _vexaThread_Create(&record->thread, ioThreadBody, record);
+  return status;
+}
+
+void freeIOThread(IOThread* record) {
+  _vexaSelectSet_Free(&record->select);
+  if (record->thread != nullptr) _vexaThread_Destroy(record->thread);
+  delete record;
+}
+
+}  // namespace
+
+vexaMutex* lock() { return managerLock(); }
+
+bool running() {
+  Hold hold;
+  return manager.running;
+}
+
+vexaStatus addTimer(vexaEventRecord* timer) {
+  Hold hold;
+  if (!manager.running) return VEXA_NOT_INITIALIZED;
+  if (!_vexaDpa_AddOrdered(manager.timers, timer, byDueTime))
+    return VEXA_MEMORY_ALLOCATION_FAILED;
+  _vexaObjectId_Retain(timer);
+  if (earliest() == timer) wakeTimerThread();
+  return VEXA_SUCCESS;
+}
+
+vexaStatus removeTimer(vexaEventRecord* timer) {
+  Hold hold;
+  if (!manager.running) return VEXA_NOT_INITIALIZED;
+  int32_t at = _vexaDpa_FindOrdered(manager.timers, timer, byDueTime);
+  if (at < 0) return VEXA_INVALID_ARGUMENT;
+  _vexaDpa_RemoveIndexOrdered(manager.timers, at);
+  _vexaObjectId_ReleaseEx(timer, 0);
+  return VEXA_SUCCESS;
+}
+
+void restartTimer(vexaEventRecord* timer) {
+  Hold hold;
+  int32_t at = manager.running ? _vexaDpa_FindOrdered(manager.timers, timer, byDueTime) : -1;
+  timer->timer.due = clock::now() + timer->timer.interval;
+  if (at < 0) return;  // its occurrence is queued; the dispatch re-inserts it
+  _vexaDpa_RemoveIndexOrdered(manager.timers, at);
+  _vexaDpa_AddOrdered(manager.timers, timer, byDueTime);
+  if (earliest() == timer) wakeTimerThread();
+}
+
+vexaStatus addIO(vexaEventRecord* event) {
+  int wake = 0;
+  IOThread* thread;
+  vexaStatus status;
+  {
+    Hold hold;
+    if (!manager.running) return VEXA_NOT_INITIALIZED;
+    if (!event->io.checked) {
+      event->io.checked = 1;
+      event->io.isSocket = _vexa_IsSocket(event->io.socket);
+    }
+    if (!event->io.isSocket) return VEXA_INVALID_IO_SOURCE;
+    thread = ioThreadFor(event->queue);
+    if (thread == nullptr) return VEXA_NOT_INITIALIZED;
+    status = _vexaSelectSet_Add(&thread->select, event, &wake);
+  }
+  if (wake) _vexaSelectSet_Wake(&thread->select);
+  return status;
+}
+
+vexaStatus removeIO(vexaEventRecord* event) {
+  Hold hold;
+  if (!manager.running) return VEXA_NOT_INITIALIZED;
+  IOThread* thread = ioThreadFor(event->queue);
+  if (thread == nullptr) return VEXA_INVALID_EVENT;
+  return _vexaSelectSet_Remove(&thread->select, event);
+}
+
+void wakeQueueThread(vexaQueue queue) {
+  if (queue != kTimerQueue && !isIOQueue(queue)) return;
+  Hold hold;
+  if (queue == kTimerQueue) {
+    wakeTimerThread();
+    return;
+  }
+  IOThread* thread = ioThreadAt(queue - kFirstIOQueue);
+  // A thread in its wait is not the caller, so this never wakes itself.
+  if (thread != nullptr && thread->select.inWait.load()) _vexaSelectSet_Wake(&thread->select);
+}
+
+}  // namespace vexa::events
+
+using namespace vexa::events;
+
+vexaStatus _vexaEventManager_Open() {
+  lock();
+  {
+    Hold hold;
+    manager.running = true;
+    manager.timers = _vexaDpa_Create(8);
+    manager.ioThreads = _vexaDpa_Create(1);
+  }
+  vexaQueue timerQueue;
+  vexaStatus status = VEXA_MEMORY_ALLOCATION_FAILED;
+  if (manager.timers != nullptr && manager.ioThreads != nullptr)
+    status = _vexaQueue_CreateWithId(&timerQueue, kTimerQueue, "Event Manager Timer Queue");
+  vexa::clock::setChangeListener(onClockChange);
+  if (status == VEXA_SUCCESS)
+    status = _vexaThread_Create(&manager.timerThread, timerThreadBody, nullptr);
+  if (status != VEXA_SUCCESS) _vexaEventManager_Close();
+  return status;
+}
+
+void _vexaEventManager_StopIOThreads() {
+  std::vector<IOThread*> threads;
+  {
+    Hold hold;
+    if (manager.ioThreads != nullptr) {
+      for (int32_t i = 0; i < manager.ioThreads->count; ++i) {
+        auto* record = static_cast<IOThread*>(manager.ioThreads->items[i]);
+        _vexaSelectSet_Wake(&record->select);
+        vexaQueue_DestroyEx(record->queue, nullptr, nullptr);
+        threads.push_back(record);
+      }
+    }
+  }
+  for (IOThread* record : threads) {
+    if (record->thread != nullptr && !_vexaThread_IsCurrentThread(record->thread))
+      _vexaThread_Join(record->thread);
+  }
+  Hold hold;
+  if (manager.ioThreads != nullptr) manager.ioThreads->count = 0;
+  for (IOThread* record : threads) freeIOThread(record);
+}
+
+vexaStatus _vexaEventManager_Close() {
+  lock();
+  {
+    Hold hold;
+    manager.running = false;
+    __vexaCondition_Signal(&manager.timerCondition);
+  }
+  vexaQueue_DestroyEx(kTimerQueue, nullptr, nullptr);
+  _vexaEventManager_StopIOThreads();
+  if (manager.timerThread != nullptr && !_vexaThread_IsCurrentThread(manager.timerThread))
+    _vexaThread_Join(manager.timerThread);
+  Hold hold;
+  if (manager.timerThread != nullptr) _vexaThread_Destroy(manager.timerThread);
+  manager.timerThread = nullptr;
+  if (manager.timers != nullptr) {
+    for (int32_t i = 0; i < manager.timers->count; ++i)
+      _vexaObjectId_ReleaseEx(manager.timers->items[i], 0);
+    manager.timers = _vexaDpa_Destroy(manager.timers);
+  }
+  manager.ioThreads = _vexaDpa_Destroy(manager.ioThreads);
+  return VEXA_SUCCESS;
+}
+
+vexaStatus _vexaEventManager_StartIOThreads(void*, int32_t count, int32_t* inOutCount) {
+  int32_t n = count != 0 ? count : (inOutCount != nullptr ? *inOutCount : 0);
+  if (n < 1 || n > kMaxIOThreads) return VEXA_INVALID_ARGUMENT;
+  if (count != 0 && inOutCount != nullptr) *inOutCount = count;
+  if (!running()) return VEXA_NOT_INITIALIZED;
+  for (int i = 0; i < n; ++i) {
+    bool exists;
+    {
+      Hold hold;
+      exists = ioThreadAt(static_cast<size_t>(i)) != nullptr;
+    }
+    if (exists) continue;
+    if (vexaStatus status = startIOThread(i); status != VEXA_SUCCESS) return status;
+  }
+  return VEXA_SUCCESS;
+}
+
+void _vexaEventManager_WakeIOThreads() {
+  Hold hold;
+  if (manager.ioThreads == nullptr) return;
+  for (int32_t i = 0; i < manager.ioThreads->count; ++i) {
+    auto* record = static_cast<IOThread*>(manager.ioThreads->items[i]);
+    if (record->select.inWait.load()) _vexaSelectSet_Wake(&record->select);
+  }
+}
+
+vexaStatus _vexaEventManager_AddTimer(vexaEventRecord* timer) { return addTimer(timer); }
+
+void _vexaEventManager_SetIOHook(uint64_t (*hook)(uint64_t)) {
+  Hold hold;
+  manager.ioHook = hook;
+}

@@ -1,0 +1,58 @@
+// The event manager: the timer thread with its ordered timer list, and the
+// IO threads that wait for socket readiness. Both kinds also dispatch a
+// queue of their own: the timer queue (2) and the IO queues (5 to 132).
+// One lock guards the timer list, the IO thread table and the select
+// states; no thread holds it while it runs callbacks, posts or waits in
+// the kernel.
+#pragma once
+
+#include "event_record.h"
+#include "vexa_internal.h"
+
+namespace vexa::events {
+
+inline constexpr vexaQueue kTimerQueue = 2;
+inline constexpr vexaQueue kFirstIOQueue = 5;
+inline constexpr int kMaxIOThreads = 128;
+
+inline bool isIOQueue(vexaQueue id) {
+  return id >= kFirstIOQueue && id < kFirstIOQueue + kMaxIOThreads;
+}
+
+// Under the event manager's lock, for the units that share its state.
+vexaMutex* lock();
+bool running();
+
+// Inserts a timer at its due time (the list takes a reference); 4 when not
+// running, 19 when the insertion fails.
+vexaStatus addTimer(vexaEventRecord* timer);
+// Takes the timer out of the list (dropping the list's reference); 3 when
+// it was not listed.
+vexaStatus removeTimer(vexaEventRecord* timer);
+// Sets the next expiry to now + the interval: reschedules a listed timer,
+// or only sets the due time of one whose occurrence is queued.
+void restartTimer(vexaEventRecord* timer);
+
+// Registers an IO event with the IO thread that serves its queue; 65 when
+// its socket is not a socket, 4 when not running.
+vexaStatus addIO(vexaEventRecord* event);
+vexaStatus removeIO(vexaEventRecord* event);
+
+// Wakes the thread that serves the timer queue or an IO queue after an
+// entry was added to it from elsewhere; nothing for other queues.
+void wakeQueueThread(vexaQueue queue);
+
+}  // namespace vexa::events
+
+// The event manager's life cycle (library open and close; the daemon starts
+// its own IO threads).
+vexaStatus _vexaEventManager_Open();
+vexaStatus _vexaEventManager_Close();
+vexaStatus _vexaEventManager_StartIOThreads(void* perThreadValues, int32_t count,
+                                            int32_t* inOutCount);
+void _vexaEventManager_StopIOThreads();
+void _vexaEventManager_WakeIOThreads();
+vexaStatus _vexaEventManager_AddTimer(vexaEventRecord* timer);
+// A function each IO thread calls once per loop cycle with a value it
+// carries from cycle to cycle.
+void _vexaEventManager_SetIOHook(uint64_t (*hook)(uint64_t value));

@@ -1,0 +1,68 @@
+// Helpers for the event, queue and dispatch tests: a fixture that opens
+// the library, messages published on the intra-process transport, and
+// listeners that record what reaches them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vexa_internal.h"
+
+namespace vexa::test {
+
+class OpenLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(vexa_Open(), VEXA_SUCCESS); }
+  void TearDown() override { EXPECT_EQ(vexa_Close(), VEXA_SUCCESS); }
+};
+
+// Publishes a message with one I32 field "n" on the subject.
+inline vexaStatus publish(const char* subject, int32_t n) {
+  vexaMsg message = nullptr;
+  vexaStatus status = vexaMsg_Create(&message);
+  if (status == VEXA_SUCCESS) status = vexaMsg_AddI32Ex(message, "n", n, 0);
+  if (status == VEXA_SUCCESS) status = vexaMsg_SetSendSubject(message, subject);
+  if (status == VEXA_SUCCESS) status = vexaTransport_Send(VEXA_PROCESS_TRANSPORT, message);
+  vexaMsg_Destroy(message);
+  return status;
+}
+
+// What a listener received: the "n" field of each message, in order, and
+// the vector sizes of vector callbacks.
+struct Received {
+  std::mutex lock;
+  std::vector<int32_t> values;
+  std::vector<std::string> subjects;
+  std::vector<uint32_t> vectors;
+
+  void add(vexaMsg message) {
+    int32_t n = -1;
+    vexaMsg_GetI32Ex(message, "n", &n, 0);
+    const char* subject = nullptr;
+    vexaMsg_GetSendSubject(message, &subject);
+    std::lock_guard<std::mutex> hold(lock);
+    values.push_back(n);
+    subjects.push_back(subject != nullptr ? subject : "");
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> hold(lock);
+    return values.size();
+  }
+};
+
+inline void recordMessage(vexaEvent, vexaMsg message, void* closure) {
+  static_cast<Received*>(closure)->add(message);
+}
+
+// Dispatches the queue until it reports a time-out (every entry present).
+inline int drain(vexaQueue queue) {
+  int passes = 0;
+  while (vexaQueue_TimedDispatch(queue, 0) == VEXA_SUCCESS) ++passes;
+  return passes;
+}
+
+}  // namespace vexa::test

@@ -1,0 +1,203 @@
+// IO events and the IO threads' waits: readiness on application queues,
+// descriptors above 1023, set growth and its limit, sockets closed behind
+// the library's back, and the notifier that wakes a waiting thread.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "event_manager.h"
+#include "events_test_support.h"
+#include "select_set.h"
+
+namespace {
+
+struct Pair {
+  int read = -1, write = -1;
+  Pair() {
+    int ends[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    read = ends[0];
+    write = ends[1];
+  }
+  ~Pair() {
+    if (read >= 0) close(read);
+    if (write >= 0) close(write);
+  }
+  void poke() { ASSERT_EQ(send(write, "x", 1, MSG_NOSIGNAL), 1); }
+};
+
+bool raiseDescriptorLimit(rlim_t wanted) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= wanted) return true;
+  rlimit raised{wanted, limit.rlim_max >= wanted ? limit.rlim_max : wanted};
+  return setrlimit(RLIMIT_NOFILE, &raised) == 0;
+}
+
+void countCall(vexaEvent, vexaMsg, void* closure) {
+  static_cast<std::atomic<int>*>(closure)->fetch_add(1);
+}
+
+class IO : public vexa::test::OpenLibrary {
+ protected:
+  void SetUp() override {
+    OpenLibrary::SetUp();
+    ASSERT_EQ(vexaQueue_Create(&queue_), VEXA_SUCCESS);
+  }
+  // Waits for one callback of the queue in real time.
+  bool dispatchOne() { return vexaQueue_TimedDispatch(queue_, 5.0) == VEXA_SUCCESS; }
+  vexaQueue queue_ = 0;
+};
+
+TEST_F(IO, ReadinessIsPostedOncePerArming) {
+  Pair pair;
+  std::atomic<int> calls{0};
+  vexaEvent event;
+  ASSERT_EQ(vexaEvent_CreateIO(&event, queue_, countCall, pair.read, VEXA_IO_READ, &calls),
+            VEXA_SUCCESS);
+  pair.poke();
+  ASSERT_TRUE(dispatchOne());
+  EXPECT_EQ(calls.load(), 1);
+  // Still readable (nothing was read): armed again after the dispatch, so it
+  // fires again, once.
+  ASSERT_TRUE(dispatchOne());
+  uint32_t count = 9;
+  vexaQueue_GetCount(queue_, &count);
+  EXPECT_LE(count, 1u);
+  EXPECT_EQ(vexaEvent_DestroyEx(event, nullptr), VEXA_SUCCESS);
+
+  vexaIOType type;
+  int32_t socket;
+  ASSERT_EQ(vexaEvent_CreateIO(&event, queue_, countCall, pair.write, VEXA_IO_WRITE, &calls),
+            VEXA_SUCCESS);
+  EXPECT_EQ(vexaEvent_GetIOType(event, &type), VEXA_SUCCESS);
+  EXPECT_EQ(type, VEXA_IO_WRITE);
+  EXPECT_EQ(vexaEvent_GetIOSource(event, &socket), VEXA_SUCCESS);
+  EXPECT_EQ(socket, pair.write);
+  ASSERT_TRUE(dispatchOne()) << "a writable socket";
+  EXPECT_EQ(vexaEvent_DestroyEx(event, nullptr), VEXA_SUCCESS);
+}
+
+TEST_F(IO, RefusesWhatIsNotASocketOrACondition) {
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  vexaEvent event;
+  std::atomic<int> calls{0};
+  EXPECT_EQ(vexaEvent_CreateIO(&event, queue_, countCall, pipeEnds[0], VEXA_IO_READ, &calls),
+            VEXA_INVALID_IO_SOURCE);
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+  Pair pair;
+  EXPECT_EQ(vexaEvent_CreateIO(&event, queue_, countCall, pair.read, static_cast<vexaIOType>(3),
+                               &calls),
+            VEXA_INVALID_IO_CONDITION);
+  int32_t inOut = 1;
+  EXPECT_EQ(_vexaEventManager_StartIOThreads(nullptr, 129, &inOut), VEXA_INVALID_ARGUMENT);
+  EXPECT_EQ(_vexaEventManager_StartIOThreads(nullptr, 0, &inOut), VEXA_SUCCESS);
+}
+
+TEST_F(IO, DescriptorsAbove1023AreWatched) {
+  if (!raiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot raise the descriptor limit";
+  std::vector<int> filler;
+  while (filler.empty() || filler.back() < 1100) filler.push_back(dup(STDERR_FILENO));
+  Pair pair;
+  ASSERT_GT(pair.read, 1023);
+  std::atomic<int> calls{0};
+  vexaEvent event;
+  ASSERT_EQ(vexaEvent_CreateIO(&event, queue_, countCall, pair.read, VEXA_IO_READ, &calls),
+            VEXA_SUCCESS);
+  pair.poke();
+  ASSERT_TRUE(dispatchOne());
+  EXPECT_EQ(calls.load(), 1);
+  vexaEvent_DestroyEx(event, nullptr);
+  for (int fd : filler) close(fd);
+}
+
+TEST_F(IO, SetsGrowByDoublingUpToTheirLimit) {
+  constexpr size_t kLimit = 32768;
+  raiseDescriptorLimit(kLimit + 1024);
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  // Without descriptors for the whole limit, the sets still grow through
+  // several doublings (64 to 8192 and more).
+  const bool reachesLimit = limit.rlim_cur >= kLimit + 1024;
+  const size_t wanted = reachesLimit ? kLimit + 2 : static_cast<size_t>(limit.rlim_cur) - 256;
+  if (wanted < 1000) GTEST_SKIP() << "too few descriptors";
+  Pair pair;
+  std::vector<int> sockets;
+  std::vector<vexaEvent> events;
+  std::atomic<int> calls{0};
+  vexaStatus status = VEXA_SUCCESS;
+  while (status == VEXA_SUCCESS && sockets.size() < wanted) {
+    int fd = dup(pair.read);
+    ASSERT_GE(fd, 0);
+    sockets.push_back(fd);
+    vexaEvent event = 0;
+    status = vexaEvent_CreateIO(&event, 5, countCall, fd, VEXA_IO_READ, &calls);
+    if (status == VEXA_SUCCESS) events.push_back(event);
+  }
+  if (reachesLimit) {
+    EXPECT_EQ(status, VEXA_SOCKET_LIMIT);
+    EXPECT_GE(events.size(), kLimit - 2) << "the IO thread's notifier takes one place";
+    EXPECT_LE(events.size(), kLimit);
+    int fd = dup(pair.read);
+    vexaEvent again;
+    EXPECT_EQ(vexaEvent_CreateIO(&again, 5, countCall, fd, VEXA_IO_READ, &calls),
+              VEXA_SOCKET_LIMIT)
+        << "every later add that needs growth is refused";
+    close(fd);
+  } else {
+    EXPECT_EQ(status, VEXA_SUCCESS);
+    EXPECT_EQ(events.size(), wanted);
+  }
+  // The last socket added is watched: data on the pair reaches it.
+  pair.poke();
+  for (int i = 0; i < 500 && calls.load() == 0; ++i) _vexa_Sleep(0.01);
+  EXPECT_GT(calls.load(), 0);
+  for (vexaEvent event : events) vexaEvent_DestroyEx(event, nullptr);
+  for (int socket : sockets) close(socket);
+}
+
+TEST_F(IO, ASocketClosedBehindTheLibrarysBackIsPostedOnce) {
+  auto* pair = new Pair;
+  std::atomic<int> calls{0};
+  vexaEvent event;
+  ASSERT_EQ(vexaEvent_CreateIO(&event, queue_, countCall, pair->read, VEXA_IO_READ, &calls),
+            VEXA_SUCCESS);
+  _vexa_Sleep(0.05);
+  close(pair->read);
+  pair->read = -1;
+  _vexaEventManager_WakeIOThreads();
+  ASSERT_TRUE(dispatchOne());
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(vexaQueue_TimedDispatch(queue_, 0.3), VEXA_TIMEOUT) << "not armed again";
+  vexaEvent_DestroyEx(event, nullptr);
+  delete pair;
+}
+
+TEST_F(IO, NotifierWakesAndRebuildsItsPair) {
+  std::atomic<int> wakes{0};
+  vexaNotifier* notifier = nullptr;
+  ASSERT_EQ(_vexaNotifier_Create(
+                &notifier, queue_, [](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); },
+                nullptr, &wakes),
+            VEXA_SUCCESS);
+  _vexaNotifier_Signal(notifier);
+  ASSERT_TRUE(dispatchOne());
+  EXPECT_EQ(wakes.load(), 1);
+  // Breaking the pair: the read callback rebuilds it and it works again.
+  close(_vexaNotifier_WriteEnd(notifier));
+  ASSERT_TRUE(dispatchOne());
+  for (int i = 0; i < 50 && !_vexaNotifier_HasReadEvent(notifier); ++i) _vexa_Sleep(0.01);
+  _vexaNotifier_Signal(notifier);
+  int before = wakes.load();
+  for (int i = 0; i < 5 && wakes.load() == before; ++i) vexaQueue_TimedDispatch(queue_, 1.0);
+  EXPECT_GT(wakes.load(), before);
+  _vexaNotifier_Destroy(notifier);
+}
+
+}  // namespace

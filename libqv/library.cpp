@@ -1,0 +1,205 @@
+// Library open and close. Opens are counted, so independent components of
+// one process may each open and close. The first open builds the
+// process-wide machinery (registry tables, pools, the default, timer and
+// work queues, the intra-process transport, the timer and IO threads); the
+// last close tears the objects down in a fixed order and keeps the
+// registry tables and pools for the next open.
+#include <atomic>
+#include <vector>
+
+#include "event_manager.h"
+#include "library_internal.h"
+#include "msg_internal.h"
+#include "object_id_internal.h"
+#include "pool_internal.h"
+#include "vexa_flavour.h"
+
+namespace vexa::queue {
+void installRemovalGuard();
+}
+namespace vexa::events {
+void installReclaimTimers();
+}
+
+namespace vexa::library {
+namespace {
+
+constexpr const char* kVersion = "8.5.2";
+constexpr vexaQueue kWorkQueue = 3;
+
+struct State {
+  vexaMutex openLock;
+  vexaCondition closeCondition;
+  bool initialised = false;
+  int32_t openCount = 0;
+  std::atomic<bool> open{false};
+  bool globals = false;
+  std::atomic<int32_t> pendingCloses{0};
+  std::vector<vexaEvent> closeEvents;
+  vexaDispatcher workDispatcher = 0;
+  std::atomic<int32_t> readyCheck{0};
+};
+
+State state;
+vexaOnce initOnce = VEXA_ONCE_INIT;
+thread_local const uint32_t* threadStopMarker = nullptr;
+
+void initialiseOnce() {
+  __vexaMutex_Create(&state.openLock);
+  __vexaCondition_Create(&state.closeCondition);
+  if (_vexaPool_CreateCC(1) != VEXA_SUCCESS) return;
+  _vexaThread_SetGlobalHook(_vexaPool_ThreadHook);
+  _vexaPool_RegisterThread();
+  vexa::registry::setCounter(1000, false);
+  vexa::queue::installRemovalGuard();
+  vexa::events::installReclaimTimers();
+  state.initialised = true;
+}
+
+vexaStatus buildGlobals() {
+  if (state.globals) return VEXA_SUCCESS;
+  if (vexaStatus status = vexa::registry::buildTables(); status != VEXA_SUCCESS) return status;
+  if (_vexa_SocketStartup() != 0) return VEXA_INITIALIZATION_FAILED;
+  if (_vexaBuffer_InitDefaultPool() != VEXA_SUCCESS || _vexaMsg_InitPool() != VEXA_SUCCESS)
+    return VEXA_MEMORY_ALLOCATION_FAILED;
+  state.globals = true;
+  state.readyCheck.store(1);
+  return VEXA_SUCCESS;
+}
+
+// Destroys every object of a type, newest last collected first.
+template <typename Destroy>
+void destroyAllOf(int32_t type, Destroy destroy) {
+  for (vexaObjectId id : vexa::registry::idsOfType(type)) destroy(id);
+}
+
+void destroyCloseEvents() {
+  std::vector<vexaEvent> events;
+  __vexaMutex_Lock(&state.openLock);
+  events.swap(state.closeEvents);
+  __vexaMutex_Unlock(&state.openLock);
+  for (auto it = events.rbegin(); it != events.rend(); ++it) vexaEvent_DestroyEx(*it, nullptr);
+}
+
+void onQueueClosed(vexaQueue, void*) {
+  if (state.pendingCloses.fetch_sub(1) == 1) destroyCloseEvents();
+}
+
+void undoOpen() {
+  vexaQueue_DestroyEx(VEXA_DEFAULT_QUEUE, nullptr, nullptr);
+  vexaTransport_Destroy(VEXA_PROCESS_TRANSPORT);
+  vexaQueue_DestroyEx(kWorkQueue, nullptr, nullptr);
+  _vexaEventManager_Close();
+}
+
+}  // namespace
+
+bool isOpen() { return state.open.load(std::memory_order_acquire); }
+
+const uint32_t* stopMarker() { return threadStopMarker; }
+void setStopMarker(const uint32_t* marker) { threadStopMarker = marker; }
+
+}  // namespace vexa::library
+
+using namespace vexa::library;
+
+extern "C" {
+
+vexaStatus vexa_Open(void) {
+  if (vexaStatus status = __vexaThread_Once(&initOnce, initialiseOnce); status != VEXA_SUCCESS)
+    return status;
+  if (!state.initialised) return VEXA_INITIALIZATION_FAILED;
+  __vexaMutex_Lock(&state.openLock);
+  if (state.open.load()) {
+    ++state.openCount;
+    __vexaMutex_Unlock(&state.openLock);
+    return VEXA_SUCCESS;
+  }
+  auto fail = [](vexaStatus status) {
+    __vexaMutex_Unlock(&state.openLock);
+    return status;
+  };
+  if (vexaStatus status = buildGlobals(); status != VEXA_SUCCESS) return fail(status);
+  _vexaPool_RegisterThread();
+  vexaQueue queue;
+  if (vexaStatus status = _vexaQueue_CreateWithId(&queue, VEXA_DEFAULT_QUEUE, "Default Queue");
+      status != VEXA_SUCCESS)
+    return fail(status);
+  if (vexaStatus status = _vexaTransport_CreateIntraProcess(); status != VEXA_SUCCESS) {
+    vexaQueue_DestroyEx(VEXA_DEFAULT_QUEUE, nullptr, nullptr);
+    return fail(status);
+  }
+  vexaStatus status = _vexaEventManager_Open();
+  if (status == VEXA_SUCCESS) status = _vexaQueue_CreateWithId(&queue, kWorkQueue, "Work Queue");
+  if (status == VEXA_SUCCESS)
+    status = vexaDispatcher_CreateEx(&state.workDispatcher, kWorkQueue, -1);
+  if (status != VEXA_SUCCESS) {
+    undoOpen();
+    return fail(status);
+  }
+  ++state.openCount;
+  state.open.store(true, std::memory_order_release);
+  if constexpr (vexa::kFlavour == vexa::Flavour::kClient) {
+    int32_t threads = 1;
+    _vexaEventManager_StartIOThreads(nullptr, 1, &threads);
+  }
+  __vexaMutex_Unlock(&state.openLock);
+  if (vexaStatus reclaim = _vexaPool_StartReclaimTimers(vexa::events::kTimerQueue);
+      reclaim != VEXA_SUCCESS && reclaim != VEXA_NOT_PERMITTED) {
+    vexa_Close();
+    return reclaim;
+  }
+  return VEXA_SUCCESS;
+}
+
+vexaStatus vexa_Close(void) {
+  if (!isOpen()) return VEXA_NOT_INITIALIZED;
+  __vexaMutex_Lock(&state.openLock);
+  if (!isOpen()) {
+    __vexaMutex_Unlock(&state.openLock);
+    return VEXA_NOT_INITIALIZED;
+  }
+  if (--state.openCount > 0) {
+    __vexaMutex_Unlock(&state.openLock);
+    return VEXA_SUCCESS;
+  }
+  _vexaPool_StopReclaimTimers();
+  state.open.store(false, std::memory_order_release);
+  _vexaEventManager_Close();
+
+  state.closeEvents = vexa::registry::idsOfType(VEXA_OBJECT_EVENT);
+  destroyAllOf(VEXA_OBJECT_QUEUE_GROUP, [](vexaObjectId id) { vexaQueueGroup_Destroy(id); });
+  std::vector<vexaObjectId> queues = vexa::registry::idsOfType(VEXA_OBJECT_QUEUE);
+  state.pendingCloses.store(static_cast<int32_t>(queues.size()) + 1);
+  __vexaMutex_Unlock(&state.openLock);
+  for (vexaQueue queue : queues) {
+    if (vexaQueue_DestroyEx(queue, onQueueClosed, nullptr) != VEXA_SUCCESS) onQueueClosed(queue, nullptr);
+  }
+  onQueueClosed(0, nullptr);
+  __vexaMutex_Lock(&state.openLock);
+
+  destroyAllOf(VEXA_OBJECT_TRANSPORT, [](vexaObjectId id) { vexaTransport_Destroy(id); });
+  std::vector<vexaObjectId> dispatchers = vexa::registry::idsOfType(VEXA_OBJECT_DISPATCHER);
+  state.workDispatcher = 0;
+  _vexaPool_UnregisterThread();
+  __vexaMutex_Unlock(&state.openLock);
+  for (vexaDispatcher dispatcher : dispatchers) vexaDispatcher_Destroy(dispatcher);
+  __vexaCondition_Broadcast(&state.closeCondition);
+  return VEXA_SUCCESS;
+}
+
+const char* vexa_Version(void) { return kVersion; }
+
+int vexa_IsEMBD(void) { return 0; }
+
+vexaStatus vexa_OpenEx(const char*) { return VEXA_IN_PROCESS_ONLY; }
+
+vexaStatus vexa_SetQVParameters(int, const char**) { return VEXA_IN_PROCESS_ONLY; }
+
+vexaStatus vexa_SetCodePages(const char*, const char*) { return VEXA_SUCCESS; }
+
+void vexa_EnableQVDMReadyCheck(void) { state.readyCheck.store(1); }
+
+void vexa_DisableQVDMReadyCheck(void) { state.readyCheck.store(0); }
+
+}  // extern "C"

@@ -1,0 +1,18 @@
+// What the library's units need of the open library: whether it is open,
+// and the per-thread stop marker of dispatcher threads.
+#pragma once
+
+#include <cstdint>
+
+#include "vexa_internal.h"
+
+namespace vexa::library {
+
+bool isOpen();
+
+// The calling thread's dispatcher stop marker, or none: a wait on a queue
+// or group ends early when the marker holds that queue's or group's id.
+const uint32_t* stopMarker();
+void setStopMarker(const uint32_t* marker);
+
+}  // namespace vexa::library

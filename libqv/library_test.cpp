@@ -1,0 +1,181 @@
+// Library open and close, and the object registry's ids across them.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "events_test_support.h"
+#include "object_id_internal.h"
+
+namespace {
+
+struct Probe {
+  vexaObjectHeader header;
+  int payload;
+};
+
+int destructorRuns = 0;
+void countDestruction(void* object) {
+  ++destructorRuns;
+  std::free(object);
+}
+
+Probe* newProbe(int32_t type) {
+  auto* probe = static_cast<Probe*>(std::calloc(1, sizeof(Probe)));
+  EXPECT_EQ(_vexaObjectId_CreateInBuffer(probe, sizeof *probe, type, countDestruction),
+            VEXA_SUCCESS);
+  return probe;
+}
+
+TEST(Library, OpensAreCountedAndLibraryObjectsComeBack) {
+  EXPECT_EQ(vexa_Close(), VEXA_NOT_INITIALIZED);
+  ASSERT_EQ(vexa_Open(), VEXA_SUCCESS);
+  ASSERT_EQ(vexa_Open(), VEXA_SUCCESS);
+  EXPECT_EQ(_vexaObjectId_Verify(1001, VEXA_OBJECT_DISPATCHER), VEXA_SUCCESS)
+      << "the first assigned id is the work queue's dispatcher";
+  vexaQueue first = 0;
+  ASSERT_EQ(vexaQueue_Create(&first), VEXA_SUCCESS);
+  EXPECT_EQ(vexaQueue_DestroyEx(VEXA_DEFAULT_QUEUE, nullptr, nullptr), VEXA_NOT_PERMITTED);
+  EXPECT_EQ(vexaTransport_Destroy(VEXA_PROCESS_TRANSPORT), VEXA_NOT_PERMITTED);
+  EXPECT_EQ(vexa_Close(), VEXA_SUCCESS);
+  uint32_t count = 9;
+  EXPECT_EQ(vexaQueue_GetCount(first, &count), VEXA_SUCCESS) << "still open once";
+  EXPECT_EQ(vexa_Close(), VEXA_SUCCESS);
+  EXPECT_EQ(vexaQueue_GetCount(first, &count), VEXA_INVALID_QUEUE) << "gone with the last close";
+  EXPECT_EQ(vexaQueue_Create(&first), VEXA_NOT_INITIALIZED);
+
+  ASSERT_EQ(vexa_Open(), VEXA_SUCCESS);
+  for (vexaObjectId queue : {1u, 2u, 3u, 5u}) {
+    const char* name = nullptr;
+    EXPECT_EQ(vexaQueue_GetName(queue, &name), VEXA_SUCCESS) << queue;
+  }
+  const char* name = nullptr;
+  vexaQueue_GetName(2, &name);
+  EXPECT_STREQ(name, "Event Manager Timer Queue");
+  vexaQueue_GetName(5, &name);
+  EXPECT_STREQ(name, "VEXA IO Queue 1");
+  EXPECT_EQ(_vexaObjectId_Verify(VEXA_PROCESS_TRANSPORT, VEXA_OBJECT_TRANSPORT), VEXA_SUCCESS);
+  vexaQueue next = 0;
+  ASSERT_EQ(vexaQueue_Create(&next), VEXA_SUCCESS);
+  EXPECT_GT(next, first) << "ids continue across a reopen";
+  EXPECT_EQ(vexa_Close(), VEXA_SUCCESS);
+}
+
+TEST(Library, SmallCalls) {
+  EXPECT_STREQ(vexa_Version(), "8.5.2");
+  EXPECT_EQ(vexa_IsEMBD(), 0);
+  EXPECT_EQ(vexa_OpenEx("vexaembd.cfg"), VEXA_IN_PROCESS_ONLY);
+  EXPECT_EQ(vexa_SetQVParameters(0, nullptr), VEXA_IN_PROCESS_ONLY);
+  EXPECT_EQ(vexa_SetCodePages("a", nullptr), VEXA_SUCCESS);
+}
+
+class Registry : public vexa::test::OpenLibrary {};
+
+TEST_F(Registry, LookupsTypesAndRemoval) {
+  Probe* probe = newProbe(VEXA_OBJECT_QUEUE_GROUP);
+  vexaObjectId id = 0;
+  ASSERT_EQ(_vexaObjectId_Set(probe, &id), VEXA_SUCCESS);
+  EXPECT_GT(id, 1000u);
+  void* found = nullptr;
+  EXPECT_EQ(_vexaObjectId_GetEx(id, VEXA_OBJECT_EVENT, &found, 0, 0), VEXA_INVALID_TYPE);
+  EXPECT_EQ(_vexaObjectId_Verify(id, VEXA_OBJECT_EVENT), VEXA_INVALID_TYPE);
+  ASSERT_EQ(_vexaObjectId_GetEx(id, VEXA_OBJECT_QUEUE_GROUP, &found, 0, 0), VEXA_SUCCESS);
+  EXPECT_EQ(found, probe);
+  // Destroying removes the id at once; the holder's reference keeps it.
+  void* removed = nullptr;
+  ASSERT_EQ(_vexaObjectId_GetEx(id, VEXA_OBJECT_QUEUE_GROUP, &removed, 0, 1), VEXA_SUCCESS);
+  EXPECT_EQ(_vexaObjectId_GetEx(id, VEXA_OBJECT_QUEUE_GROUP, &removed, 0, 0), VEXA_NOT_FOUND);
+  EXPECT_TRUE(_vexaObjectId_IsInvalid(probe));
+  int before = destructorRuns;
+  _vexaObjectId_ReleaseEx(removed, 0);
+  EXPECT_EQ(destructorRuns, before) << "the first lookup still holds it";
+  _vexaObjectId_ReleaseEx(found, 0);
+  EXPECT_EQ(destructorRuns, before + 1);
+}
+
+TEST_F(Registry, PrivilegedIdsArePerType) {
+  Probe* queueTen = newProbe(VEXA_OBJECT_QUEUE);
+  Probe* eventTen = newProbe(VEXA_OBJECT_EVENT);
+  EXPECT_EQ(_vexaObjectId_SetPrivileged(queueTen, 1001), VEXA_INVALID_ARGUMENT);
+  EXPECT_EQ(_vexaObjectId_SetPrivileged(queueTen, 10), VEXA_SUCCESS);
+  EXPECT_EQ(_vexaObjectId_SetPrivileged(eventTen, 10), VEXA_SUCCESS);
+  EXPECT_EQ(_vexaObjectId_Verify(10, VEXA_OBJECT_QUEUE), VEXA_SUCCESS);
+  EXPECT_EQ(_vexaObjectId_Verify(10, VEXA_OBJECT_EVENT), VEXA_SUCCESS);
+  for (Probe* probe : {queueTen, eventTen}) {
+    _vexaObjectId_RemoveObject(probe);
+    _vexaObjectId_ReleaseEx(probe, 0);
+  }
+}
+
+TEST_F(Registry, ShortRecordsGetASeparateHeader) {
+  alignas(8) static unsigned char tooShort[15];
+  EXPECT_EQ(_vexaObjectId_CreateInBuffer(tooShort, sizeof tooShort, VEXA_OBJECT_RESERVED, nullptr),
+            VEXA_INVALID_ARGUMENT);
+  auto* stub = static_cast<unsigned char*>(std::calloc(1, 16));
+  ASSERT_EQ(_vexaObjectId_CreateInBuffer(stub, 16, VEXA_OBJECT_RESERVED, countDestruction),
+            VEXA_SUCCESS);
+  vexaObjectId id = 0;
+  ASSERT_EQ(_vexaObjectId_Set(stub, &id), VEXA_SUCCESS);
+  void* found = nullptr;
+  ASSERT_EQ(_vexaObjectId_GetEx(id, VEXA_OBJECT_RESERVED, &found, 1, 0), VEXA_SUCCESS);
+  EXPECT_EQ(found, stub) << "the caller's own record";
+  EXPECT_EQ(_vexaObjectId_GetId(found), id);
+  _vexaObjectId_ReleaseEx(found, 1);
+  int before = destructorRuns;
+  _vexaObjectId_RemoveObject(stub);
+  _vexaObjectId_ReleaseEx(stub, 0);
+  EXPECT_EQ(destructorRuns, before + 1);
+}
+
+TEST_F(Registry, ConcurrentDestroysRunTheDestructorOnce) {
+  for (int round = 0; round < 50; ++round) {
+    Probe* probe = newProbe(VEXA_OBJECT_RESERVED);
+    vexaObjectId id = 0;
+    ASSERT_EQ(_vexaObjectId_Set(probe, &id), VEXA_SUCCESS);
+    int before = destructorRuns;
+    std::atomic<int> succeeded{0}, missed{0};
+    auto destroy = [&] {
+      void* object = nullptr;
+      vexaStatus status = _vexaObjectId_GetEx(id, VEXA_OBJECT_RESERVED, &object, 0, 1);
+      if (status == VEXA_SUCCESS) {
+        ++succeeded;
+        _vexaObjectId_ReleaseEx(object, 0);
+      } else {
+        EXPECT_EQ(status, VEXA_NOT_FOUND);
+        ++missed;
+      }
+    };
+    std::thread a(destroy), b(destroy);
+    a.join();
+    b.join();
+    EXPECT_EQ(succeeded.load(), 1);
+    EXPECT_EQ(missed.load(), 1);
+    EXPECT_EQ(destructorRuns, before + 1);
+  }
+}
+
+TEST_F(Registry, WrappedCounterSkipsIdsInUse) {
+  Probe* held = newProbe(VEXA_OBJECT_RESERVED);
+  vexa::registry::setCounter(UINT32_MAX - 1, false);
+  vexaObjectId last = 0, wrapped = 0;
+  ASSERT_EQ(_vexaObjectId_Set(held, &last), VEXA_SUCCESS);
+  EXPECT_EQ(last, UINT32_MAX);
+  // The next assignment wraps past 4294967295 to 1001 and up; 1001 is the
+  // work dispatcher of this open, so it is skipped.
+  ASSERT_EQ(_vexaObjectId_Verify(1001, VEXA_OBJECT_DISPATCHER), VEXA_SUCCESS);
+  Probe* next = newProbe(VEXA_OBJECT_RESERVED);
+  ASSERT_EQ(_vexaObjectId_Set(next, &wrapped), VEXA_SUCCESS);
+  EXPECT_GT(wrapped, 1001u);
+  EXPECT_LT(wrapped, 2000u);
+  Probe* third = newProbe(VEXA_OBJECT_RESERVED);
+  vexaObjectId afterWrap = 0;
+  ASSERT_EQ(_vexaObjectId_Set(third, &afterWrap), VEXA_SUCCESS);
+  EXPECT_NE(afterWrap, wrapped) << "an id in use is skipped";
+  for (Probe* probe : {held, next, third}) {
+    _vexaObjectId_RemoveObject(probe);
+    _vexaObjectId_ReleaseEx(probe, 0);
+  }
+  vexa::registry::setCounter(5000, false);
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// The queue and queue-group records, shared by the queue units, dispatch
+// and the event manager.
+//
+// Producers add to a queue's pending entries under the queue's own lock
+// (the object lock). A dispatch swaps pending and dispatch entries under
+// both locks, then works through the dispatch entries under the dispatch
+// lock alone, so producers and dispatchers meet only at the swap. Lock
+// order: the queue's own lock, its dispatch lock, then an event's lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "vexa_internal.h"
+
+namespace vexa::queue {
+
+struct QueueRecord {
+  vexaObjectHeader header;
+  char* name;
+  int32_t nameOwned;
+  vexaQueueOnComplete completion;
+  const void* completionClosure;
+  vexaDpq* pending;          // where producers add
+  int32_t dispatchesRunning;  // dispatch passes in progress
+  int32_t waiters;            // threads waiting on the condition
+  int32_t policy;
+  uint32_t priority;
+  uint32_t maxEvents;
+  uint32_t discardAmount;
+  vexaCondition condition;
+  vexaDpa* groups;  // ids of the groups that hold the queue
+  vexaQueueHook hook;
+  const void* hookClosure;
+  vexaDpq* dispatchEntries;  // what a dispatcher works through
+  vexaMutex dispatchLock;
+  int32_t synchronous;
+  std::atomic<uint32_t> dispatchSize;  // dispatch entries, readable without the lock
+};
+
+struct GroupRecord {
+  vexaObjectHeader header;
+  vexaDpa* members;  // GroupMember*, highest priority first
+  vexaCondition condition;
+  int32_t waiters;
+};
+
+struct GroupMember {
+  vexaQueue queue;
+  uint32_t priority;
+};
+
+// A live queue with a reference, or none.
+QueueRecord* lookup(vexaQueue id);
+GroupRecord* lookupGroup(vexaQueueGroup id);
+inline void release(QueueRecord* queue) { _vexaObjectId_ReleaseEx(queue, 0); }
+inline void release(GroupRecord* group) { _vexaObjectId_ReleaseEx(group, 0); }
+
+// Entries queued: pending (read under the queue's own lock) and dispatch.
+inline uint32_t countOf(const QueueRecord* queue) {
+  return queue->pending->count + queue->dispatchSize.load();
+}
+
+// Keeps dispatchSize in step after the dispatch entries changed (dispatch
+// lock held).
+inline void noteDispatchSize(QueueRecord* queue) {
+  queue->dispatchSize.store(queue->dispatchEntries->count);
+}
+
+// Moves the pending entries behind the dispatch entries, in order (both
+// locks held).
+void movePendingToDispatch(QueueRecord* queue);
+
+// Records that the queue belongs to / left a group; 19 when it cannot.
+vexaStatus joinGroup(QueueRecord* queue, vexaQueueGroup group);
+void leaveGroup(QueueRecord* queue, vexaQueueGroup group);
+// Takes the queue out of the group and the group out of the queue's list;
+// 63 for no group, 62 when the queue was not in it.
+vexaStatus removeFromGroup(vexaQueueGroup group, vexaQueue queue);
+// Re-sorts the queue in every group that holds it.
+void regroup(vexaQueue queue, uint32_t priority);
+// Wakes the waiters of each group once.
+void signalGroups(const vexaQueueGroup* groups, uint32_t count);
+
+}  // namespace vexa::queue

@@ -1,0 +1,124 @@
+// Timers on a driven clock: expiry, catching up after a stall, re-basing
+// after a long one, batches of expiries, and interval changes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "events_test_support.h"
+#include "util/clock.h"
+
+namespace {
+
+constexpr double kStart = 1.8e9;
+
+struct Ticks {
+  std::vector<double> at;  // the driven clock at each callback
+  double newInterval = 0;
+  vexaEvent timer = 0;
+};
+
+void recordTick(vexaEvent, vexaMsg, void* closure) {
+  auto* ticks = static_cast<Ticks*>(closure);
+  ticks->at.push_back(vexa::clock::now());
+  if (ticks->newInterval > 0) {
+    vexaEvent_ResetTimerInterval(ticks->timer, ticks->newInterval);
+    ticks->newInterval = 0;
+  }
+}
+
+class Timers : public vexa::test::OpenLibrary {
+ protected:
+  void SetUp() override {
+    OpenLibrary::SetUp();
+    vexa::clock::freezeAt(kStart);
+    ASSERT_EQ(vexaQueue_Create(&queue_), VEXA_SUCCESS);
+  }
+  void TearDown() override {
+    vexa::clock::release();
+    OpenLibrary::TearDown();
+  }
+
+  // Dispatches one occurrence, waiting (in real time) for the timer thread.
+  bool fireOnce() { return vexaQueue_TimedDispatch(queue_, 2.0) == VEXA_SUCCESS; }
+  // Dispatches whatever is due now, returning how many occurrences ran.
+  int fireAllDue() {
+    int fired = 0;
+    while (vexaQueue_TimedDispatch(queue_, 0.2) == VEXA_SUCCESS) ++fired;
+    return fired;
+  }
+
+  vexaQueue queue_ = 0;
+};
+
+TEST_F(Timers, FiresEveryIntervalOfTheClock) {
+  Ticks ticks;
+  ASSERT_EQ(vexaEvent_CreateTimer(&ticks.timer, queue_, recordTick, 1.0, &ticks), VEXA_SUCCESS);
+  EXPECT_EQ(fireAllDue(), 0) << "nothing before the interval";
+  for (int i = 1; i <= 3; ++i) {
+    vexa::clock::advance(1.0);
+    ASSERT_TRUE(fireOnce()) << i;
+  }
+  EXPECT_EQ(ticks.at, (std::vector<double>{kStart + 1, kStart + 2, kStart + 3}));
+}
+
+TEST_F(Timers, AShortStallCatchesUpInItsOldPhase) {
+  Ticks ticks;
+  ASSERT_EQ(vexaEvent_CreateTimer(&ticks.timer, queue_, recordTick, 1.0, &ticks), VEXA_SUCCESS);
+  vexa::clock::advance(50.0);  // dispatches held back for 50 intervals
+  EXPECT_EQ(fireAllDue(), 50) << "one occurrence at a time until caught up";
+  vexa::clock::advance(1.0);
+  EXPECT_EQ(fireAllDue(), 1);
+}
+
+TEST_F(Timers, ALongStallIsRebasedOnTheClock) {
+  Ticks ticks;
+  ASSERT_EQ(vexaEvent_CreateTimer(&ticks.timer, queue_, recordTick, 1.0, &ticks), VEXA_SUCCESS);
+  vexa::clock::advance(150.0);  // more than 100 intervals late
+  EXPECT_EQ(fireAllDue(), 1) << "fires once, then every second from now";
+  vexa::clock::advance(1.0);
+  EXPECT_EQ(fireAllDue(), 1);
+}
+
+TEST_F(Timers, ManyTimersDueTogetherAllFire) {
+  std::atomic<int> fired{0};
+  std::vector<vexaEvent> timers(40);
+  for (vexaEvent& timer : timers)
+    ASSERT_EQ(vexaEvent_CreateTimer(
+                  &timer, queue_,
+                  [](vexaEvent, vexaMsg, void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); },
+                  5.0, &fired),
+              VEXA_SUCCESS);
+  vexa::clock::advance(5.0);
+  for (int i = 0; i < 100 && fired.load() < 40; ++i) fireAllDue();
+  EXPECT_EQ(fired.load(), 40);
+  for (vexaEvent timer : timers) EXPECT_EQ(vexaEvent_DestroyEx(timer, nullptr), VEXA_SUCCESS);
+}
+
+TEST_F(Timers, ResetIntervalInsideTheCallbackCountsFromThatMoment) {
+  Ticks ticks;
+  ticks.newInterval = 10.0;
+  ASSERT_EQ(vexaEvent_CreateTimer(&ticks.timer, queue_, recordTick, 1.0, &ticks), VEXA_SUCCESS);
+  vexa::clock::advance(1.0);
+  ASSERT_TRUE(fireOnce());
+  vexa::clock::advance(9.0);
+  EXPECT_EQ(fireAllDue(), 0);
+  vexa::clock::advance(1.0);
+  EXPECT_EQ(fireAllDue(), 1);
+  EXPECT_EQ(ticks.at.back(), kStart + 11);
+  double interval = 0;
+  ASSERT_EQ(vexaEvent_GetTimerInterval(ticks.timer, &interval), VEXA_SUCCESS);
+  EXPECT_EQ(interval, 10.0);
+}
+
+TEST_F(Timers, ZeroIntervalFiresOncePerDispatch) {
+  Ticks ticks;
+  ASSERT_EQ(vexaEvent_CreateTimer(&ticks.timer, queue_, recordTick, 0.0, &ticks), VEXA_SUCCESS);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(fireOnce());
+  uint32_t count = 0;
+  vexaQueue_GetCount(queue_, &count);
+  EXPECT_LE(count, 1u) << "never more than one occurrence queued";
+  ASSERT_EQ(vexaEvent_DestroyEx(ticks.timer, nullptr), VEXA_SUCCESS);
+}
+
+}  // namespace
