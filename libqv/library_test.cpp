@@ -94,17 +94,19 @@ TEST_F(Registry, LookupsTypesAndRemoval) {
 }
 
 TEST_F(Registry, PrivilegedIdsArePerType) {
-  Probe* queueTen = newProbe(VEXA_OBJECT_QUEUE);
-  Probe* eventTen = newProbe(VEXA_OBJECT_EVENT);
-  EXPECT_EQ(_vexaObjectId_SetPrivileged(queueTen, 1001), VEXA_INVALID_ARGUMENT);
-  EXPECT_EQ(_vexaObjectId_SetPrivileged(queueTen, 10), VEXA_SUCCESS);
-  EXPECT_EQ(_vexaObjectId_SetPrivileged(eventTen, 10), VEXA_SUCCESS);
+  // The intra-process transport is 10; a queue may be 10 as well.
+  vexaQueue ten = 0;
+  EXPECT_EQ(_vexaQueue_CreateWithId(&ten, 1001, "too high"), VEXA_MEMORY_ALLOCATION_FAILED);
+  ASSERT_EQ(_vexaQueue_CreateWithId(&ten, 10, "ten"), VEXA_SUCCESS);
+  EXPECT_EQ(ten, 10u);
   EXPECT_EQ(_vexaObjectId_Verify(10, VEXA_OBJECT_QUEUE), VEXA_SUCCESS);
-  EXPECT_EQ(_vexaObjectId_Verify(10, VEXA_OBJECT_EVENT), VEXA_SUCCESS);
-  for (Probe* probe : {queueTen, eventTen}) {
-    _vexaObjectId_RemoveObject(probe);
-    _vexaObjectId_ReleaseEx(probe, 0);
-  }
+  EXPECT_EQ(_vexaObjectId_Verify(10, VEXA_OBJECT_TRANSPORT), VEXA_SUCCESS);
+  Probe* probe = newProbe(VEXA_OBJECT_RESERVED);
+  EXPECT_EQ(_vexaObjectId_SetPrivileged(probe, 1001), VEXA_INVALID_ARGUMENT);
+  EXPECT_EQ(_vexaObjectId_SetPrivileged(probe, 10), VEXA_SUCCESS);
+  _vexaObjectId_RemoveObject(probe);
+  _vexaObjectId_ReleaseEx(probe, 0);
+  EXPECT_EQ(vexaQueue_DestroyEx(ten, nullptr, nullptr), VEXA_SUCCESS);
 }
 
 TEST_F(Registry, ShortRecordsGetASeparateHeader) {
@@ -157,21 +159,22 @@ TEST_F(Registry, ConcurrentDestroysRunTheDestructorOnce) {
 TEST_F(Registry, WrappedCounterSkipsIdsInUse) {
   Probe* held = newProbe(VEXA_OBJECT_RESERVED);
   vexa::registry::setCounter(UINT32_MAX - 1, false);
-  vexaObjectId last = 0, wrapped = 0;
+  vexaObjectId last = 0;
   ASSERT_EQ(_vexaObjectId_Set(held, &last), VEXA_SUCCESS);
   EXPECT_EQ(last, UINT32_MAX);
-  // The next assignment wraps past 4294967295 to 1001 and up; 1001 is the
-  // work dispatcher of this open, so it is skipped.
-  ASSERT_EQ(_vexaObjectId_Verify(1001, VEXA_OBJECT_DISPATCHER), VEXA_SUCCESS);
-  Probe* next = newProbe(VEXA_OBJECT_RESERVED);
-  ASSERT_EQ(_vexaObjectId_Set(next, &wrapped), VEXA_SUCCESS);
-  EXPECT_GT(wrapped, 1001u);
-  EXPECT_LT(wrapped, 2000u);
+  // Past 4294967295 the counter wraps to 1001 and searches up for a free id.
+  Probe* wrappedProbe = newProbe(VEXA_OBJECT_RESERVED);
+  vexaObjectId wrapped = 0;
+  ASSERT_EQ(_vexaObjectId_Set(wrappedProbe, &wrapped), VEXA_SUCCESS);
+  EXPECT_GE(wrapped, 1001u);
+  EXPECT_LT(wrapped, 1100u);
+  // Once wrapped, an id still in use is skipped.
+  vexa::registry::setCounter(wrapped - 1, true);
   Probe* third = newProbe(VEXA_OBJECT_RESERVED);
-  vexaObjectId afterWrap = 0;
-  ASSERT_EQ(_vexaObjectId_Set(third, &afterWrap), VEXA_SUCCESS);
-  EXPECT_NE(afterWrap, wrapped) << "an id in use is skipped";
-  for (Probe* probe : {held, next, third}) {
+  vexaObjectId skipped = 0;
+  ASSERT_EQ(_vexaObjectId_Set(third, &skipped), VEXA_SUCCESS);
+  EXPECT_GT(skipped, wrapped);
+  for (Probe* probe : {held, wrappedProbe, third}) {
     _vexaObjectId_RemoveObject(probe);
     _vexaObjectId_ReleaseEx(probe, 0);
   }

@@ -99,14 +99,17 @@ bool unmap(Table* table, uint32_t id, const void* object) {
   return mine;
 }
 
-// Whether an id above 1000 is assigned (to an object of any type).
-bool isAssigned(uint32_t id) {
+// Whether an id above 1000 is assigned to an object of another type. An
+// object leaves the global set only after its table, and stays alive until
+// then, so its header may be read here.
+bool assignedToOtherType(uint32_t id, int32_t type) {
   if (id < kFirstAssignedId) return false;
   __vexaMutex_Lock(&registry.idLock);
-  void* object;
-  bool assigned = _vexaU32Hash_Get(registry.assigned, id, &object) == VEXA_SUCCESS;
+  void* object = nullptr;
+  bool other = _vexaU32Hash_Get(registry.assigned, id, &object) == VEXA_SUCCESS &&
+               headerOf(object)->type != type;
   __vexaMutex_Unlock(&registry.idLock);
-  return assigned;
+  return other;
 }
 
 // The next free id above 1000, under the id lock; 0 when every id is taken.
@@ -283,7 +286,7 @@ vexaStatus _vexaObjectId_GetEx(vexaObjectId id, int32_t type, void** out, int lo
   void* object = nullptr;
   if (_vexaU32Hash_Get(table->map, id, &object) != VEXA_SUCCESS) {
     __vexaMutex_Unlock(&table->lock);
-    return isAssigned(id) ? VEXA_INVALID_TYPE : VEXA_NOT_FOUND;
+    return assignedToOtherType(id, type) ? VEXA_INVALID_TYPE : VEXA_NOT_FOUND;
   }
   vexaObjectHeader* header = headerOf(object);
   if (header->type != type) {
@@ -321,7 +324,7 @@ vexaStatus _vexaObjectId_Verify(vexaObjectId id, int32_t type) {
   if (_vexaU32Hash_Get(table->map, id, &object) == VEXA_SUCCESS)
     status = headerOf(object)->type == type ? VEXA_SUCCESS : VEXA_INVALID_TYPE;
   __vexaMutex_Unlock(&table->lock);
-  if (status == VEXA_NOT_FOUND && isAssigned(id)) status = VEXA_INVALID_TYPE;
+  if (status == VEXA_NOT_FOUND && assignedToOtherType(id, type)) status = VEXA_INVALID_TYPE;
   return status;
 }
 
