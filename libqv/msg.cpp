@@ -292,7 +292,8 @@ vexaStatus expand(vexaMsgObject* message, int32_t n) {
     return VEXA_SUCCESS;
   }
   bool shared = std::atomic_ref<int32_t>(message->buffer->references).load() > 1;
-  if (message->references > 0 || shared) return makePrivate(message, static_cast<uint32_t>(n), true);
+  if (message->references > 0 || shared)
+    return makePrivate(message, static_cast<uint32_t>(n), true);
   uint32_t room = message->buffer->size - message->offset;
   if (capacity > room &&
       _vexaBuffer_Expand(message->buffer, static_cast<uint32_t>(capacity - room)) != VEXA_SUCCESS)
@@ -402,8 +403,7 @@ vexaStatus vexaMsg_Create(vexaMsg* message) {
 }
 
 vexaStatus vexaMsg_CreateFromBytes(vexaMsg* message, const void* bytes) {
-  VEXA_TRACE(VEXA_TRACE_MSG, "vexaMsg_CreateFromBytes(%p, %p)", static_cast<void*>(message),
-             bytes);
+  VEXA_TRACE(VEXA_TRACE_MSG, "vexaMsg_CreateFromBytes(%p, %p)", static_cast<void*>(message), bytes);
   if (message == nullptr) return VEXA_INVALID_ARGUMENT;
   if (bytes == nullptr) return VEXA_INVALID_MESSAGE;
   auto* wire = static_cast<const unsigned char*>(bytes);
@@ -569,8 +569,7 @@ vexaStatus vexaMsg_ClearReferences(vexaMsg message) {
 }
 
 vexaStatus vexaMsg_GetEvent(vexaMsg message, uint32_t* event) {
-  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_GetEvent(%p, %p)", message,
-             static_cast<void*>(event));
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_GetEvent(%p, %p)", message, static_cast<void*>(event));
   if (event == nullptr) return VEXA_INVALID_ARGUMENT;
   if (!isValid(message) || message->event == 0) return VEXA_INVALID_MESSAGE;
   *event = message->event;

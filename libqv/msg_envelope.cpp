@@ -40,8 +40,7 @@ std::string_view nameOf(vexaMsgObject* message, uint32_t i) {
 vexaStatus insertFront(vexaMsgObject* message, const unsigned char* head, uint32_t by) {
   if (vexaStatus status = makePrivate(message); status != VEXA_SUCCESS) return status;
   if (message->capacity - message->length < by) {
-    if (vexaStatus status = expand(message, static_cast<int32_t>(by));
-        status != VEXA_SUCCESS)
+    if (vexaStatus status = expand(message, static_cast<int32_t>(by)); status != VEXA_SUCCESS)
       return status;
   }
   unsigned char* bytes = bytesOf(message);
@@ -188,8 +187,7 @@ vexaStatus normaliseData(vexaMsgObject* message) {
   if (vexaStatus status = decodeField(message, last, value); status != VEXA_SUCCESS)
     return status;
   vexaMsgObject* wrapper;
-  if (vexaStatus status = createEmpty(&wrapper, kHeaderSize); status != VEXA_SUCCESS)
-    return status;
+  if (vexaStatus status = createEmpty(&wrapper, kHeaderSize); status != VEXA_SUCCESS) return status;
   value.name = "_data_";
   value.id = 0;
   vexaStatus status = addField(wrapper, value);
@@ -424,8 +422,7 @@ vexaStatus vexaMsg_SetSourcePort(vexaMsg message, uint16_t port) {
 }
 
 vexaStatus vexaMsg_GetSource(vexaMsg message, uint16_t* port) {
-  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_GetSource(%p, %p)", message,
-             static_cast<void*>(port));
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_GetSource(%p, %p)", message, static_cast<void*>(port));
   if (port == nullptr) return VEXA_INVALID_ARGUMENT;
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   uint32_t at = message->positions[kSource];
@@ -456,8 +453,7 @@ vexaStatus vexaMsg_PrintEnvelope(vexaMsg message) {
   VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_PrintEnvelope(%p)", message);
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   vexaMsgObject* envelope;
-  if (vexaStatus status = envelopeShell(message, envelope); status != VEXA_SUCCESS)
-    return status;
+  if (vexaStatus status = envelopeShell(message, envelope); status != VEXA_SUCCESS) return status;
   const char* text = nullptr;
   vexaStatus status = vexaMsg_ConvertToString(envelope, &text);
   if (status == VEXA_SUCCESS) std::fprintf(stderr, "%s\n", text);

@@ -92,8 +92,7 @@ vexaStatus deriveSize(vexaMsgField& field) {
       uint64_t total = 4;
       for (uint32_t i = 0; i < field.count; ++i) {
         uint32_t size;
-        if (byteSize(field.data.msgArray[i], size) != VEXA_SUCCESS)
-          return VEXA_INVALID_ARGUMENT;
+        if (byteSize(field.data.msgArray[i], size) != VEXA_SUCCESS) return VEXA_INVALID_ARGUMENT;
         total += size;
       }
       if (total > UINT32_MAX) return VEXA_INVALID_SIZE;

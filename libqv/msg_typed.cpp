@@ -134,45 +134,43 @@ using namespace vexa::msg;
 // Each typed call traces its name and arguments in the MSG_DETAIL module;
 // a scalar value is printed with `Shown` as the value's format and `Printed`
 // as its promoted type.
-#define VEXA_TRACE_FIELD_CALL(call, format, ...)                                            \
-  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, call "(%p, \"%s\", " format ", %u)", message,           \
+#define VEXA_TRACE_FIELD_CALL(call, format, ...)                                  \
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, call "(%p, \"%s\", " format ", %u)", message, \
              VEXA_TRACE_TEXT(name), __VA_ARGS__, unsigned{id})
 
-#define VEXA_SCALAR_CALLS(Word, CType, Type, AddSize, UpdateSize, Rule, Shown, Printed)      \
-  vexaStatus vexaMsg_Add##Word##Ex(vexaMsg message, const char* name, CType value,            \
-                                   uint16_t id) {                                             \
-    VEXA_TRACE_FIELD_CALL("vexaMsg_Add" #Word "Ex", Shown, static_cast<Printed>(value));      \
-    return store(message, recordOf(name, Type, AddSize, value, id), false);                   \
-  }                                                                                           \
-  vexaStatus vexaMsg_Update##Word##Ex(vexaMsg message, const char* name, CType value,         \
-                                      uint16_t id) {                                          \
-    VEXA_TRACE_FIELD_CALL("vexaMsg_Update" #Word "Ex", Shown, static_cast<Printed>(value));   \
-    return store(message, recordOf(name, Type, UpdateSize, value, id), true);                 \
-  }                                                                                           \
-  vexaStatus vexaMsg_Get##Word##Ex(vexaMsg message, const char* name, CType* value,           \
-                                   uint16_t id) {                                             \
-    VEXA_TRACE_FIELD_CALL("vexaMsg_Get" #Word "Ex", "%p", static_cast<void*>(value));         \
-    return getScalar(message, name, value, id, Type, Rule);                                   \
+#define VEXA_SCALAR_CALLS(Word, CType, Type, AddSize, UpdateSize, Rule, Shown, Printed)            \
+  vexaStatus vexaMsg_Add##Word##Ex(vexaMsg message, const char* name, CType value, uint16_t id) {  \
+    VEXA_TRACE_FIELD_CALL("vexaMsg_Add" #Word "Ex", Shown, static_cast<Printed>(value));           \
+    return store(message, recordOf(name, Type, AddSize, value, id), false);                        \
+  }                                                                                                \
+  vexaStatus vexaMsg_Update##Word##Ex(vexaMsg message, const char* name, CType value,              \
+                                      uint16_t id) {                                               \
+    VEXA_TRACE_FIELD_CALL("vexaMsg_Update" #Word "Ex", Shown, static_cast<Printed>(value));        \
+    return store(message, recordOf(name, Type, UpdateSize, value, id), true);                      \
+  }                                                                                                \
+  vexaStatus vexaMsg_Get##Word##Ex(vexaMsg message, const char* name, CType* value, uint16_t id) { \
+    VEXA_TRACE_FIELD_CALL("vexaMsg_Get" #Word "Ex", "%p", static_cast<void*>(value));              \
+    return getScalar(message, name, value, id, Type, Rule);                                        \
   }
 
-#define VEXA_ARRAY_CALLS(Word, CType, Type)                                                   \
-  vexaStatus vexaMsg_Add##Word##ArrayEx(vexaMsg message, const char* name, const CType* array, \
-                                        uint32_t count, uint16_t id) {                        \
-    VEXA_TRACE_FIELD_CALL("vexaMsg_Add" #Word "ArrayEx", "%p, %u",                            \
-                          static_cast<const void*>(array), count);                            \
-    return store(message, arrayRecord(name, Type, sizeof(CType), array, count, id), false);   \
-  }                                                                                           \
-  vexaStatus vexaMsg_Update##Word##ArrayEx(vexaMsg message, const char* name,                 \
-                                           const CType* array, uint32_t count, uint16_t id) { \
-    VEXA_TRACE_FIELD_CALL("vexaMsg_Update" #Word "ArrayEx", "%p, %u",                         \
-                          static_cast<const void*>(array), count);                            \
-    return store(message, arrayRecord(name, Type, sizeof(CType), array, count, id), true);    \
-  }                                                                                           \
-  vexaStatus vexaMsg_Get##Word##ArrayEx(vexaMsg message, const char* name, const CType** array, \
-                                        uint32_t* count, uint16_t id) {                       \
-    VEXA_TRACE_FIELD_CALL("vexaMsg_Get" #Word "ArrayEx", "%p, %p",                            \
-                          static_cast<const void*>(array), static_cast<void*>(count));        \
-    return getArray(message, name, array, count, id, Type, Convert::kAny);                    \
+#define VEXA_ARRAY_CALLS(Word, CType, Type)                                                       \
+  vexaStatus vexaMsg_Add##Word##ArrayEx(vexaMsg message, const char* name, const CType* array,    \
+                                        uint32_t count, uint16_t id) {                            \
+    VEXA_TRACE_FIELD_CALL("vexaMsg_Add" #Word "ArrayEx", "%p, %u",                                \
+                          static_cast<const void*>(array), count);                                \
+    return store(message, arrayRecord(name, Type, sizeof(CType), array, count, id), false);       \
+  }                                                                                               \
+  vexaStatus vexaMsg_Update##Word##ArrayEx(vexaMsg message, const char* name, const CType* array, \
+                                           uint32_t count, uint16_t id) {                         \
+    VEXA_TRACE_FIELD_CALL("vexaMsg_Update" #Word "ArrayEx", "%p, %u",                             \
+                          static_cast<const void*>(array), count);                                \
+    return store(message, arrayRecord(name, Type, sizeof(CType), array, count, id), true);        \
+  }                                                                                               \
+  vexaStatus vexaMsg_Get##Word##ArrayEx(vexaMsg message, const char* name, const CType** array,   \
+                                        uint32_t* count, uint16_t id) {                           \
+    VEXA_TRACE_FIELD_CALL("vexaMsg_Get" #Word "ArrayEx", "%p, %p",                                \
+                          static_cast<const void*>(array), static_cast<void*>(count));            \
+    return getArray(message, name, array, count, id, Type, Convert::kAny);                        \
   }
 
 extern "C" {
@@ -188,10 +186,8 @@ VEXA_SCALAR_CALLS(I64, int64_t, VEXAMSG_I64, 8, 8, Convert::kAny, "%lld", long l
 VEXA_SCALAR_CALLS(U64, uint64_t, VEXAMSG_U64, 8, 8, Convert::kAny, "%llu", unsigned long long)
 VEXA_SCALAR_CALLS(F32, float, VEXAMSG_F32, 4, 4, Convert::kAny, "%g", double)
 VEXA_SCALAR_CALLS(F64, double, VEXAMSG_F64, 8, 8, Convert::kAny, "%g", double)
-VEXA_SCALAR_CALLS(IPPort16, uint16_t, VEXAMSG_IPPORT16, 2, 2, Convert::kFromString, "%u",
-                  unsigned)
-VEXA_SCALAR_CALLS(IPAddr32, uint32_t, VEXAMSG_IPADDR32, 4, 4, Convert::kFromString, "%u",
-                  unsigned)
+VEXA_SCALAR_CALLS(IPPort16, uint16_t, VEXAMSG_IPPORT16, 2, 2, Convert::kFromString, "%u", unsigned)
+VEXA_SCALAR_CALLS(IPAddr32, uint32_t, VEXAMSG_IPADDR32, 4, 4, Convert::kFromString, "%u", unsigned)
 
 VEXA_ARRAY_CALLS(I8, int8_t, VEXAMSG_I8ARRAY)
 VEXA_ARRAY_CALLS(U8, uint8_t, VEXAMSG_U8ARRAY)
@@ -292,7 +288,8 @@ vexaStatus vexaMsg_UpdateOpaqueEx(vexaMsg message, const char* name, const void*
 
 vexaStatus vexaMsg_GetOpaqueEx(vexaMsg message, const char* name, const void** value,
                                uint32_t* size, uint16_t id) {
-  VEXA_TRACE_FIELD_CALL("vexaMsg_GetOpaqueEx", "%p, %p", static_cast<const void*>(value), static_cast<void*>(size));
+  VEXA_TRACE_FIELD_CALL("vexaMsg_GetOpaqueEx", "%p, %p", static_cast<const void*>(value),
+                        static_cast<void*>(size));
   return getBytes(message, name, value, size, id, VEXAMSG_OPAQUE);
 }
 
@@ -310,7 +307,8 @@ vexaStatus vexaMsg_UpdateXmlEx(vexaMsg message, const char* name, const void* va
 
 vexaStatus vexaMsg_GetXmlEx(vexaMsg message, const char* name, const void** value,
                             uint32_t* size, uint16_t id) {
-  VEXA_TRACE_FIELD_CALL("vexaMsg_GetXmlEx", "%p, %p", static_cast<const void*>(value), static_cast<void*>(size));
+  VEXA_TRACE_FIELD_CALL("vexaMsg_GetXmlEx", "%p, %p", static_cast<const void*>(value),
+                        static_cast<void*>(size));
   return getBytes(message, name, value, size, id, VEXAMSG_XML);
 }
 
@@ -375,21 +373,24 @@ vexaStatus vexaMsg_UpdateStringAsSubjectEx(vexaMsg message, const char* name,
 
 vexaStatus vexaMsg_AddStringArrayEx(vexaMsg message, const char* name, const char** array,
                                     uint32_t count, uint16_t id) {
-  VEXA_TRACE_FIELD_CALL("vexaMsg_AddStringArrayEx", "%p, %u", static_cast<const void*>(array), count);
+  VEXA_TRACE_FIELD_CALL("vexaMsg_AddStringArrayEx", "%p, %u", static_cast<const void*>(array),
+                        count);
   vexaMsgField field = arrayRecord(name, VEXAMSG_STRINGARRAY, 0, array, count, id);
   return store(message, field, false);
 }
 
 vexaStatus vexaMsg_UpdateStringArrayEx(vexaMsg message, const char* name, const char** array,
                                        uint32_t count, uint16_t id) {
-  VEXA_TRACE_FIELD_CALL("vexaMsg_UpdateStringArrayEx", "%p, %u", static_cast<const void*>(array), count);
+  VEXA_TRACE_FIELD_CALL("vexaMsg_UpdateStringArrayEx", "%p, %u", static_cast<const void*>(array),
+                        count);
   vexaMsgField field = arrayRecord(name, VEXAMSG_STRINGARRAY, 0, array, count, id);
   return store(message, field, true);
 }
 
 vexaStatus vexaMsg_GetStringArrayEx(vexaMsg message, const char* name, const char*** array,
                                     uint32_t* count, uint16_t id) {
-  VEXA_TRACE_FIELD_CALL("vexaMsg_GetStringArrayEx", "%p, %p", static_cast<const void*>(array), static_cast<void*>(count));
+  VEXA_TRACE_FIELD_CALL("vexaMsg_GetStringArrayEx", "%p, %p", static_cast<const void*>(array),
+                        static_cast<void*>(count));
   if (array == nullptr || count == nullptr) return VEXA_INVALID_ARGUMENT;
   vexaMsgField field;
   if (vexaStatus status = fetch(message, name, id, VEXAMSG_STRINGARRAY, Convert::kRefuse, field);
@@ -409,14 +410,16 @@ vexaStatus vexaMsg_AddMsgArrayEx(vexaMsg message, const char* name, const vexaMs
 
 vexaStatus vexaMsg_UpdateMsgArrayEx(vexaMsg message, const char* name, const vexaMsg* array,
                                     uint32_t count, uint16_t id) {
-  VEXA_TRACE_FIELD_CALL("vexaMsg_UpdateMsgArrayEx", "%p, %u", static_cast<const void*>(array), count);
+  VEXA_TRACE_FIELD_CALL("vexaMsg_UpdateMsgArrayEx", "%p, %u", static_cast<const void*>(array),
+                        count);
   vexaMsgField field = arrayRecord(name, VEXAMSG_MSGARRAY, 0, array, count, id);
   return store(message, field, true);
 }
 
 vexaStatus vexaMsg_GetMsgArrayEx(vexaMsg message, const char* name, const vexaMsg** array,
                                  uint32_t* count, uint16_t id) {
-  VEXA_TRACE_FIELD_CALL("vexaMsg_GetMsgArrayEx", "%p, %p", static_cast<const void*>(array), static_cast<void*>(count));
+  VEXA_TRACE_FIELD_CALL("vexaMsg_GetMsgArrayEx", "%p, %p", static_cast<const void*>(array),
+                        static_cast<void*>(count));
   return getArray(message, name, array, count, id, VEXAMSG_MSGARRAY, Convert::kRefuse);
 }
 

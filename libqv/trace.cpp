@@ -8,8 +8,6 @@
 // read without a lock (VEXA_TRACE); they change under the trace lock, which
 // also guards the filters and the trace stream. Lock order: the trace lock,
 // then the log lock.
-#include "trace_internal.h"
-
 #include <atomic>
 #include <cstdarg>
 #include <cstdlib>
@@ -20,17 +18,18 @@
 #include "derror.h"
 #include "msg_field.h"
 #include "msg_internal.h"
+#include "trace_internal.h"
 
 extern "C" {
 
 int32_t _vexaTraceEnabled = 0;
 
 vexaTraceItem _vexaTraceItemTab[VEXA_TRACE_MODULES] = {
-    {"DQ", 0, nullptr},    {"DQ_DETAIL", 0, nullptr}, {"ADV", 0, nullptr},
-    {"RECV", 0, nullptr},  {"VEXA", 0, nullptr},      {"EVENTS", 0, nullptr},
-    {"MSG", 0, nullptr},   {"MSG_DETAIL", 0, nullptr}, {"QUEUE", 0, nullptr},
-    {"QGROUP", 0, nullptr}, {"TPORT", 0, nullptr},    {"DISP", 0, nullptr},
-    {"CM", 0, nullptr},    {"FT", 0, nullptr},
+    {"DQ", 0, nullptr},     {"DQ_DETAIL", 0, nullptr},  {"ADV", 0, nullptr},
+    {"RECV", 0, nullptr},   {"VEXA", 0, nullptr},       {"EVENTS", 0, nullptr},
+    {"MSG", 0, nullptr},    {"MSG_DETAIL", 0, nullptr}, {"QUEUE", 0, nullptr},
+    {"QGROUP", 0, nullptr}, {"TPORT", 0, nullptr},      {"DISP", 0, nullptr},
+    {"CM", 0, nullptr},     {"FT", 0, nullptr},
 };
 
 }  // extern "C"

@@ -74,8 +74,8 @@ VEXA_API void _vexaTrace_Print(uint32_t module, const char* format, ...)
  * and the message text are written as data, never read as a format. 0 also
  * when nothing is written; 42 for an invalid message, 20 when it has no
  * subject, or a conversion failure. */
-VEXA_API vexaStatus _vexaTrace_PrintMsg(uint32_t module, vexaMsg message, const char* format,
-                                        ...) __attribute__((format(printf, 3, 4)));
+VEXA_API vexaStatus _vexaTrace_PrintMsg(uint32_t module, vexaMsg message, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 #if defined(__GNUC__)
 #define VEXA_TRACE_LOAD_(value) __atomic_load_n(&(value), __ATOMIC_RELAXED)
@@ -84,20 +84,19 @@ VEXA_API vexaStatus _vexaTrace_PrintMsg(uint32_t module, vexaMsg message, const 
 #endif
 
 /* Non-zero when the module's lines are written. */
-#define VEXA_TRACE_IS_ON(module)                      \
-  (VEXA_TRACE_LOAD_(_vexaTraceEnabled) &&             \
-   (uint32_t)(module) < (uint32_t)VEXA_TRACE_MODULES && \
+#define VEXA_TRACE_IS_ON(module)                                                               \
+  (VEXA_TRACE_LOAD_(_vexaTraceEnabled) && (uint32_t)(module) < (uint32_t)VEXA_TRACE_MODULES && \
    VEXA_TRACE_LOAD_(_vexaTraceItemTab[(uint32_t)(module)].on))
 
 /* A call line: VEXA_TRACE(VEXA_TRACE_QUEUE, "vexaQueue_Create(%u)", id). */
-#define VEXA_TRACE(module, ...)                                    \
-  do {                                                             \
+#define VEXA_TRACE(module, ...)                                            \
+  do {                                                                     \
     if (VEXA_TRACE_IS_ON(module)) _vexaTrace_Print((module), __VA_ARGS__); \
   } while (0)
 
 /* A message line; its status is dropped. */
-#define VEXA_TRACE_MESSAGE(module, message, ...)                                      \
-  do {                                                                                \
+#define VEXA_TRACE_MESSAGE(module, message, ...)                                               \
+  do {                                                                                         \
     if (VEXA_TRACE_IS_ON(module)) (void)_vexaTrace_PrintMsg((module), (message), __VA_ARGS__); \
   } while (0)
 
