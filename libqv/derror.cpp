@@ -26,6 +26,7 @@ constexpr const char* kDefaultProcessName = "QV";
 struct LogState {
   vexaMutex lock;
   FILE* stream = nullptr;  // none: standard error
+  bool streamBorrowed = false;  // given by setStream: its owner closes it
   char* path = nullptr;
   char* banner = nullptr;
   char* processName = nullptr;  // none: kDefaultProcessName
@@ -155,8 +156,10 @@ void writeBanner() {
 }
 
 void closeStream() {
-  if (state.stream != nullptr && state.stream != stderr) fclose(state.stream);
+  if (state.stream != nullptr && state.stream != stderr && !state.streamBorrowed)
+    fclose(state.stream);
   state.stream = nullptr;
+  state.streamBorrowed = false;
 }
 
 void destroyState() {
@@ -211,9 +214,24 @@ void setFlags(uint32_t bits) { logFlags.fetch_or(bits); }
 void clearFlags(uint32_t bits) { logFlags.fetch_and(~bits); }
 uint32_t flags() { return logFlags.load(); }
 
+// The log file it replaces is no longer written, so it is closed and no
+// longer rotated.
 void setStream(FILE* stream) {
   LogLock hold;
+  if (state.path != nullptr) {
+    std::free(state.path);
+    state.path = nullptr;
+  }
+  closeStream();
   state.stream = stream;
+  state.streamBorrowed = stream != nullptr && stream != stderr;
+}
+
+void releaseStream(FILE* stream) {
+  LogLock hold;
+  if (stream == nullptr || state.stream != stream) return;
+  state.stream = nullptr;
+  state.streamBorrowed = false;
 }
 
 }  // namespace vexa::log

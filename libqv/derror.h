@@ -17,8 +17,13 @@ void setFlags(uint32_t bits);    // sets the given log flag bits
 void clearFlags(uint32_t bits);  // clears them
 uint32_t flags();
 
-// Makes `stream` the log stream (standard error when null).
+// Makes `stream` the log stream (standard error when null). The stream
+// stays its owner's: the log never closes it. A log file it replaces is
+// closed and no longer rotated.
 void setStream(FILE* stream);
+// Returns the log to standard error when `stream` is the log stream; its
+// owner calls this before closing it.
+void releaseStream(FILE* stream);
 
 }  // namespace vexa::log
 

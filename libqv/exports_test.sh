@@ -1,12 +1,16 @@
 #!/bin/sh
-# Checks that the shared library exports exactly the functions its public
-# headers declare: every declared name is there, and nothing else is.
+# Checks that the shared library exports exactly the functions and variables
+# its public headers declare ("VEXA_API name(" and "VEXA_API extern ... name;"
+# lines): every declared name is there, and nothing else is.
 set -eu
 library=$1
 include=$2
 exported=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TWDBR]$/ {print $3}' | sort -u)
-declared=$(grep -rho --include="*.h" "^VEXA_API [^(]*(" "$include" |
-  sed 's/($//; s/.*[ *]//' | sort -u)
+functions=$(grep -rho --include="*.h" "^VEXA_API [^(]*(" "$include" |
+  sed 's/($//; s/.*[ *]//')
+variables=$(grep -rho --include="*.h" "^VEXA_API extern [^(;]*;" "$include" |
+  sed 's/;$//; s/\[.*//; s/.*[ *]//')
+declared=$(printf '%s\n%s\n' "$functions" "$variables" | grep -v '^$' | sort -u)
 status=0
 extra=$(printf '%s\n' "$exported" | grep -v -x -F "$declared" || true)
 missing=$(printf '%s\n' "$declared" | grep -v -x -F "$exported" || true)

@@ -280,7 +280,33 @@ vexaStatus ensureRoom(vexaMsgObject* message, uint64_t n) {
   if (n < free) return VEXA_SUCCESS;
   uint64_t growth = n > message->capacity ? n : message->capacity;
   if (message->capacity + growth > UINT32_MAX) return VEXA_MEMORY_ALLOCATION_FAILED;
-  return vexaMsg_Expand(message, static_cast<int32_t>(growth > INT32_MAX ? INT32_MAX : growth));
+  return expand(message, static_cast<int32_t>(growth > INT32_MAX ? INT32_MAX : growth));
+}
+
+vexaStatus expand(vexaMsgObject* message, int32_t n) {
+  if (n == 0) return VEXA_SUCCESS;
+  int64_t capacity = int64_t{message->capacity} + n;
+  if (capacity < message->length || capacity > UINT32_MAX) return VEXA_INVALID_ARGUMENT;
+  if (n < 0) {
+    message->capacity = static_cast<uint32_t>(capacity);
+    return VEXA_SUCCESS;
+  }
+  bool shared = std::atomic_ref<int32_t>(message->buffer->references).load() > 1;
+  if (message->references > 0 || shared)
+    return makePrivate(message, static_cast<uint32_t>(n), true);
+  uint32_t room = message->buffer->size - message->offset;
+  if (capacity > room &&
+      _vexaBuffer_Expand(message->buffer, static_cast<uint32_t>(capacity - room)) != VEXA_SUCCESS)
+    return VEXA_MEMORY_ALLOCATION_FAILED;
+  message->capacity = static_cast<uint32_t>(capacity);
+  return VEXA_SUCCESS;
+}
+
+vexaStatus byteSize(vexaMsg message, uint32_t& size) {
+  if (!isValid(message)) return VEXA_INVALID_MESSAGE;
+  if (vexaStatus status = ensureIndex(message); status != VEXA_SUCCESS) return status;
+  size = viewLength(message);
+  return VEXA_SUCCESS;
 }
 
 Mark countersOf(const vexaMsgObject* message) {
@@ -318,6 +344,18 @@ bool wireBytes(vexaMsg message, const unsigned char*& bytes, uint32_t& size) {
   return true;
 }
 
+vexaStatus createEmpty(vexaMsgObject** out, uint32_t capacity) {
+  vexaMsgObject* created;
+  vexaStatus status =
+      newBufferMessage(&created, capacity > kSmallestCapacity ? capacity : kSmallestCapacity);
+  if (status != VEXA_SUCCESS) return status;
+  created->length = kHeaderSize;
+  updateHeaders(created);
+  created->indexValid = 1;
+  *out = created;
+  return VEXA_SUCCESS;
+}
+
 vexaStatus createOver(vexaMsgObject** out, vexaBuffer* buffer, uint32_t offset,
                       uint32_t length) {
   vexaMsgObject* message = takeObject();
@@ -353,21 +391,19 @@ using namespace vexa::msg;
 extern "C" {
 
 vexaStatus vexaMsg_CreateEx(vexaMsg* message, uint32_t size) {
+  VEXA_TRACE(VEXA_TRACE_MSG, "vexaMsg_CreateEx(%p, %u)", static_cast<void*>(message), size);
   if (message == nullptr) return VEXA_INVALID_ARGUMENT;
-  vexaMsgObject* created;
-  vexaStatus status =
-      newBufferMessage(&created, size > kSmallestCapacity ? size : kSmallestCapacity);
-  if (status != VEXA_SUCCESS) return status;
-  created->length = kHeaderSize;
-  updateHeaders(created);
-  created->indexValid = 1;
-  *message = created;
-  return VEXA_SUCCESS;
+  return createEmpty(message, size);
 }
 
-vexaStatus vexaMsg_Create(vexaMsg* message) { return vexaMsg_CreateEx(message, kDefaultCapacity); }
+vexaStatus vexaMsg_Create(vexaMsg* message) {
+  VEXA_TRACE(VEXA_TRACE_MSG, "vexaMsg_Create(%p)", static_cast<void*>(message));
+  if (message == nullptr) return VEXA_INVALID_ARGUMENT;
+  return createEmpty(message, kDefaultCapacity);
+}
 
 vexaStatus vexaMsg_CreateFromBytes(vexaMsg* message, const void* bytes) {
+  VEXA_TRACE(VEXA_TRACE_MSG, "vexaMsg_CreateFromBytes(%p, %p)", static_cast<void*>(message), bytes);
   if (message == nullptr) return VEXA_INVALID_ARGUMENT;
   if (bytes == nullptr) return VEXA_INVALID_MESSAGE;
   auto* wire = static_cast<const unsigned char*>(bytes);
@@ -385,7 +421,9 @@ vexaStatus _vexaMsg_CreateFromBytesChecked(vexaMsg* message, const void* bytes,
   if (loadU32BE(wire + 4) != kMagic) return VEXA_INVALID_MESSAGE;
   uint32_t size = loadU32BE(wire);
   if (size < kHeaderSize || size > length) return VEXA_CORRUPT_MESSAGE;
-  return copyOfBytes(message, wire, size);
+  vexaStatus status = copyOfBytes(message, wire, size);
+  if (status == VEXA_SUCCESS) VEXA_TRACE(VEXA_TRACE_MSG, "Message %p created", *message);
+  return status;
 }
 
 vexaStatus _vexaMsg_CreateFromBuffer(vexaMsg* message, vexaBuffer* buffer, uint32_t offset) {
@@ -395,10 +433,13 @@ vexaStatus _vexaMsg_CreateFromBuffer(vexaMsg* message, vexaBuffer* buffer, uint3
   if (loadU32BE(wire + 4) != kMagic) return VEXA_INVALID_MESSAGE;
   uint32_t size = loadU32BE(wire);
   if (size < kHeaderSize || size > buffer->size - offset) return VEXA_CORRUPT_MESSAGE;
-  return createOver(message, buffer, offset, size);
+  vexaStatus status = createOver(message, buffer, offset, size);
+  if (status == VEXA_SUCCESS) VEXA_TRACE(VEXA_TRACE_MSG, "Message %p created", *message);
+  return status;
 }
 
 vexaStatus vexaMsg_CreateCopy(vexaMsg message, vexaMsg* copy) {
+  VEXA_TRACE(VEXA_TRACE_MSG, "vexaMsg_CreateCopy(%p, %p)", message, static_cast<void*>(copy));
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   if (copy == nullptr) return VEXA_INVALID_ARGUMENT;
   updateHeaders(message);
@@ -421,6 +462,7 @@ vexaStatus _vexaMsg_CopyShell(vexaMsg* copy, vexaMsg message) {
   shell->limitMark = message->limitMark;
   shell->routing = message->routing;
   *copy = shell;
+  VEXA_TRACE(VEXA_TRACE_MSG, "Message %p created as copy of %p", shell, message);
   return VEXA_SUCCESS;
 }
 
@@ -435,18 +477,25 @@ void _vexaMsg_Retain(vexaMsg message) {
 
 void _vexaMsg_Release(vexaMsg message) {
   if (message == nullptr) return;
-  if (std::atomic_ref<uint32_t>(message->refs).fetch_sub(1) == 1) freeObject(message);
+  if (std::atomic_ref<uint32_t>(message->refs).fetch_sub(1) != 1) return;
+  VEXA_TRACE(VEXA_TRACE_MSG, "Message %p destroyed", message);
+  freeObject(message);
 }
 
 vexaStatus vexaMsg_Destroy(vexaMsg message) {
+  if (isValid(message) && !message->destroyPermitted) {
+    VEXA_TRACE(VEXA_TRACE_MSG, "vexaMsg_Destroy(%p), not permitted", message);
+    return VEXA_NOT_PERMITTED;
+  }
+  VEXA_TRACE(VEXA_TRACE_MSG, "vexaMsg_Destroy(%p)", message);
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
-  if (!message->destroyPermitted) return VEXA_NOT_PERMITTED;
   message->magic = kDestroyedMagic;
   _vexaMsg_Release(message);
   return VEXA_SUCCESS;
 }
 
 vexaStatus vexaMsg_Detach(vexaMsg message) {
+  VEXA_TRACE(VEXA_TRACE_MSG, "vexaMsg_Detach(%p)", message);
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   if (message->destroyPermitted) return VEXA_NOT_PERMITTED;
   if (vexaStatus status = _vexaMsg_CreateLock(message); status != VEXA_SUCCESS) return status;
@@ -456,25 +505,14 @@ vexaStatus vexaMsg_Detach(vexaMsg message) {
 }
 
 vexaStatus vexaMsg_Expand(vexaMsg message, int32_t n) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_Expand(%p, %d)", message, n);
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
-  if (n == 0) return VEXA_SUCCESS;
-  int64_t capacity = int64_t{message->capacity} + n;
-  if (capacity < message->length || capacity > UINT32_MAX) return VEXA_INVALID_ARGUMENT;
-  if (n < 0) {
-    message->capacity = static_cast<uint32_t>(capacity);
-    return VEXA_SUCCESS;
-  }
-  bool shared = std::atomic_ref<int32_t>(message->buffer->references).load() > 1;
-  if (message->references > 0 || shared) return makePrivate(message, static_cast<uint32_t>(n), true);
-  uint32_t room = message->buffer->size - message->offset;
-  if (capacity > room &&
-      _vexaBuffer_Expand(message->buffer, static_cast<uint32_t>(capacity - room)) != VEXA_SUCCESS)
-    return VEXA_MEMORY_ALLOCATION_FAILED;
-  message->capacity = static_cast<uint32_t>(capacity);
-  return VEXA_SUCCESS;
+  return expand(message, n);
 }
 
 vexaStatus vexaMsg_GetAsBytes(vexaMsg message, const void** bytes) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_GetAsBytes(%p, %p)", message,
+             static_cast<const void*>(bytes));
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   if (bytes == nullptr) return VEXA_INVALID_ARGUMENT;
   const unsigned char* wire;
@@ -485,6 +523,8 @@ vexaStatus vexaMsg_GetAsBytes(vexaMsg message, const void** bytes) {
 }
 
 vexaStatus vexaMsg_GetAsBytesCopy(vexaMsg message, void* destination, uint32_t size) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_GetAsBytesCopy(%p, %p, %u)", message, destination,
+             size);
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   if (destination == nullptr) return VEXA_INVALID_ARGUMENT;
   const unsigned char* wire;
@@ -496,14 +536,15 @@ vexaStatus vexaMsg_GetAsBytesCopy(vexaMsg message, void* destination, uint32_t s
 }
 
 vexaStatus vexaMsg_GetByteSize(vexaMsg message, uint32_t* size) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_GetByteSize(%p, %p)", message,
+             static_cast<void*>(size));
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   if (size == nullptr) return VEXA_INVALID_ARGUMENT;
-  if (vexaStatus status = ensureIndex(message); status != VEXA_SUCCESS) return status;
-  *size = viewLength(message);
-  return VEXA_SUCCESS;
+  return byteSize(message, *size);
 }
 
 vexaStatus vexaMsg_MarkReferences(vexaMsg message) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_MarkReferences(%p)", message);
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   if (message->marks == nullptr && (message->marks = _vexaDpq_Create(2)) == nullptr)
     return VEXA_MEMORY_ALLOCATION_FAILED;
@@ -518,6 +559,7 @@ vexaStatus vexaMsg_MarkReferences(vexaMsg message) {
 }
 
 vexaStatus vexaMsg_ClearReferences(vexaMsg message) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_ClearReferences(%p)", message);
   if (!isValid(message) || message->marks == nullptr) return VEXA_INVALID_MESSAGE;
   auto* mark = static_cast<Mark*>(_vexaDpq_PopLast(message->marks));
   if (mark == nullptr) return VEXA_NOT_PERMITTED;
@@ -527,6 +569,7 @@ vexaStatus vexaMsg_ClearReferences(vexaMsg message) {
 }
 
 vexaStatus vexaMsg_GetEvent(vexaMsg message, uint32_t* event) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_GetEvent(%p, %p)", message, static_cast<void*>(event));
   if (event == nullptr) return VEXA_INVALID_ARGUMENT;
   if (!isValid(message) || message->event == 0) return VEXA_INVALID_MESSAGE;
   *event = message->event;
@@ -534,6 +577,8 @@ vexaStatus vexaMsg_GetEvent(vexaMsg message, uint32_t* event) {
 }
 
 vexaStatus vexaMsg_GetClosure(vexaMsg message, void** closure) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_GetClosure(%p, %p)", message,
+             static_cast<void*>(closure));
   if (closure == nullptr) return VEXA_INVALID_ARGUMENT;
   if (!isValid(message) || message->closure == nullptr) return VEXA_INVALID_MESSAGE;
   *closure = message->closure;

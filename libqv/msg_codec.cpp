@@ -231,12 +231,16 @@ void* vexaMsgData_Malloc(uint32_t n) { return std::malloc(n > 0 ? n : 1); }
 
 vexaStatus vexaMsg_SetHandlers(vexaFieldType type, vexaMsgEncoder encoder,
                                vexaMsgDecoder decoder, vexaMsgConverter converter) {
+  VEXA_TRACE(VEXA_TRACE_MSG, "vexaMsg_SetHandlers(%u, %p, %p, %p)", unsigned{type},
+             reinterpret_cast<void*>(encoder), reinterpret_cast<void*>(decoder),
+             reinterpret_cast<void*>(converter));
   if (type < VEXAMSG_USER_FIRST) return VEXA_RESERVED_HANDLER;
   codecFor(type) = Codec{encoder, decoder, converter};
   return VEXA_SUCCESS;
 }
 
 vexaStatus vexaMsg_SetOpaqueHandlers(vexaFieldType type) {
+  VEXA_TRACE(VEXA_TRACE_MSG, "vexaMsg_SetOpaqueHandlers(%u)", unsigned{type});
   if (type < VEXAMSG_USER_FIRST) return VEXA_RESERVED_HANDLER;
   codecFor(type) = codecFor(VEXAMSG_OPAQUE);
   return VEXA_SUCCESS;

@@ -40,8 +40,7 @@ std::string_view nameOf(vexaMsgObject* message, uint32_t i) {
 vexaStatus insertFront(vexaMsgObject* message, const unsigned char* head, uint32_t by) {
   if (vexaStatus status = makePrivate(message); status != VEXA_SUCCESS) return status;
   if (message->capacity - message->length < by) {
-    if (vexaStatus status = vexaMsg_Expand(message, static_cast<int32_t>(by));
-        status != VEXA_SUCCESS)
+    if (vexaStatus status = expand(message, static_cast<int32_t>(by)); status != VEXA_SUCCESS)
       return status;
   }
   unsigned char* bytes = bytesOf(message);
@@ -115,6 +114,36 @@ vexaStatus setText(vexaMsgObject* message, const char* name, const char* text) {
   return updateField(message, field);
 }
 
+vexaStatus setSubject(vexaMsgObject* message, const char* name, const unsigned char* subject) {
+  vexaMsgField field{};
+  field.name = name;
+  field.type = VEXAMSG_SUBJECT;
+  field.size = _vexaSubject_TotalLength(subject);
+  field.count = 1;
+  field.data.buf = subject;
+  return updateField(message, field);
+}
+
+vexaStatus setPort(vexaMsgObject* message, const char* name, uint16_t port) {
+  vexaMsgField field{};
+  field.name = name;
+  field.type = VEXAMSG_U16;
+  field.size = sizeof port;
+  field.count = 1;
+  field.data.u16 = port;
+  return updateField(message, field);
+}
+
+// Adds a Msg field holding a copy of `value`.
+vexaStatus addMessage(vexaMsgObject* message, const char* name, vexaMsgObject* value) {
+  vexaMsgField field{};
+  field.name = name;
+  field.type = VEXAMSG_MSG;
+  field.count = 1;
+  field.data.msg = value;
+  return addField(message, field);
+}
+
 // Makes sure the envelope ends with a "data" field of type Msg.
 vexaStatus normaliseData(vexaMsgObject* message) {
   uint32_t last = message->fieldCount - 1;
@@ -133,10 +162,10 @@ vexaStatus normaliseData(vexaMsgObject* message) {
       message->length -= size;
       invalidateIndex(message);
     } else if (status == VEXA_NOT_FOUND) {
-      vexaMsg empty;
-      if ((status = vexaMsg_Create(&empty)) != VEXA_SUCCESS) return status;
-      status = vexaMsg_AddMsgEx(message, "data", empty, 0);
-      vexaMsg_Destroy(empty);
+      vexaMsgObject* empty;
+      if ((status = createEmpty(&empty, kHeaderSize)) != VEXA_SUCCESS) return status;
+      status = addMessage(message, "data", empty);
+      _vexaMsg_Release(empty);
       if (status != VEXA_SUCCESS) return status;
     } else {
       return status;
@@ -157,14 +186,14 @@ vexaStatus normaliseData(vexaMsgObject* message) {
   vexaMsgField value;
   if (vexaStatus status = decodeField(message, last, value); status != VEXA_SUCCESS)
     return status;
-  vexaMsg wrapper;
-  if (vexaStatus status = vexaMsg_Create(&wrapper); status != VEXA_SUCCESS) return status;
+  vexaMsgObject* wrapper;
+  if (vexaStatus status = createEmpty(&wrapper, kHeaderSize); status != VEXA_SUCCESS) return status;
   value.name = "_data_";
   value.id = 0;
-  vexaStatus status = vexaMsg_AddField(wrapper, &value);
+  vexaStatus status = addField(wrapper, value);
   if (status == VEXA_SUCCESS) status = removeField(message, last);
-  if (status == VEXA_SUCCESS) status = vexaMsg_AddMsgEx(message, "data", wrapper, 0);
-  vexaMsg_Destroy(wrapper);
+  if (status == VEXA_SUCCESS) status = addMessage(message, "data", wrapper);
+  _vexaMsg_Release(wrapper);
   if (status != VEXA_SUCCESS) return status;
   return ensureIndex(message);
 }
@@ -209,6 +238,14 @@ vexaStatus scanEnvelopeField(vexaMsgObject* message, uint32_t i, EnvelopeScan& s
   } else {
     scan.ownerBits |= VEXAMSG_ENVELOPE_CHECK;
   }
+  return VEXA_SUCCESS;
+}
+
+// A shell over the same bytes viewing the whole envelope.
+vexaStatus envelopeShell(vexaMsgObject* message, vexaMsgObject*& shell) {
+  if (vexaStatus status = _vexaMsg_CopyShell(&shell, message); status != VEXA_SUCCESS)
+    return status;
+  _vexaMsg_ConvertDataToEnvelope(shell);
   return VEXA_SUCCESS;
 }
 
@@ -305,6 +342,8 @@ vexaStatus _vexaMsg_PreserveEnvelopeOnSend(vexaMsg message) {
 }
 
 vexaStatus vexaMsg_SetSendSubject(vexaMsg message, const char* subject) {
+  VEXA_TRACE(VEXA_TRACE_MSG, "vexaMsg_SetSendSubject(%p, \"%s\")", message,
+             VEXA_TRACE_TEXT(subject));
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   unsigned char binary[VEXA_SUBJECT_BUFFER_SIZE];
   if (subject != nullptr && !parseSendSubject(subject, binary)) return VEXA_INVALID_SUBJECT;
@@ -315,7 +354,7 @@ vexaStatus vexaMsg_SetSendSubject(vexaMsg message, const char* subject) {
   }
   if (!viewsData(message)) return wrapWithSubject(message, binary);
   return inEnvelope(message, [&]() -> vexaStatus {
-    vexaStatus status = vexaMsg_UpdateSubjectEx(message, "sub", binary, 0);
+    vexaStatus status = setSubject(message, "sub", binary);
     if (status != VEXA_SUCCESS) return status;
     uint32_t found;
     status = findField(message, "mtype", 0, found);
@@ -325,6 +364,8 @@ vexaStatus vexaMsg_SetSendSubject(vexaMsg message, const char* subject) {
 }
 
 vexaStatus vexaMsg_GetSendSubject(vexaMsg message, const char** subject) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_GetSendSubject(%p, %p)", message,
+             static_cast<const void*>(subject));
   if (subject == nullptr) return VEXA_INVALID_ARGUMENT;
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   uint32_t at = message->positions[kSendSubject];
@@ -343,6 +384,8 @@ vexaStatus vexaMsg_GetSendSubject(vexaMsg message, const char** subject) {
 }
 
 vexaStatus vexaMsg_SetReplySubject(vexaMsg message, const char* subject) {
+  VEXA_TRACE(VEXA_TRACE_MSG, "vexaMsg_SetReplySubject(%p, \"%s\")", message,
+             VEXA_TRACE_TEXT(subject));
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   if (subject != nullptr && _vexaSubject_MeasureString(subject) > int32_t{kMaxReplyMeasure})
     return VEXA_INVALID_SUBJECT;
@@ -356,6 +399,8 @@ vexaStatus vexaMsg_SetReplySubject(vexaMsg message, const char* subject) {
 }
 
 vexaStatus vexaMsg_GetReplySubject(vexaMsg message, const char** subject) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_GetReplySubject(%p, %p)", message,
+             static_cast<const void*>(subject));
   if (subject == nullptr) return VEXA_INVALID_ARGUMENT;
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   uint32_t at = message->positions[kReplySubject];
@@ -371,11 +416,13 @@ vexaStatus vexaMsg_GetReplySubject(vexaMsg message, const char** subject) {
 }
 
 vexaStatus vexaMsg_SetSourcePort(vexaMsg message, uint16_t port) {
+  VEXA_TRACE(VEXA_TRACE_MSG, "vexaMsg_SetSourcePort(%p, %u)", message, unsigned{port});
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
-  return inEnvelope(message, [&] { return vexaMsg_UpdateU16Ex(message, "cid", port, 0); });
+  return inEnvelope(message, [&] { return setPort(message, "cid", port); });
 }
 
 vexaStatus vexaMsg_GetSource(vexaMsg message, uint16_t* port) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_GetSource(%p, %p)", message, static_cast<void*>(port));
   if (port == nullptr) return VEXA_INVALID_ARGUMENT;
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   uint32_t at = message->positions[kSource];
@@ -385,6 +432,8 @@ vexaStatus vexaMsg_GetSource(vexaMsg message, uint16_t* port) {
 }
 
 vexaStatus vexaMsg_GetAsEnvelopeBytes(vexaMsg message, const void** bytes) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_GetAsEnvelopeBytes(%p, %p)", message,
+             static_cast<const void*>(bytes));
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   if (bytes == nullptr) return VEXA_INVALID_ARGUMENT;
   updateHeaders(message);
@@ -393,24 +442,22 @@ vexaStatus vexaMsg_GetAsEnvelopeBytes(vexaMsg message, const void** bytes) {
 }
 
 vexaStatus vexaMsg_GetEnvelope(vexaMsg message, vexaMsg* envelope) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_GetEnvelope(%p, %p)", message,
+             static_cast<void*>(envelope));
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   if (envelope == nullptr) return VEXA_INVALID_ARGUMENT;
-  vexaMsg shell;
-  if (vexaStatus status = _vexaMsg_CopyShell(&shell, message); status != VEXA_SUCCESS)
-    return status;
-  _vexaMsg_ConvertDataToEnvelope(shell);
-  *envelope = shell;
-  return VEXA_SUCCESS;
+  return envelopeShell(message, *envelope);
 }
 
 vexaStatus vexaMsg_PrintEnvelope(vexaMsg message) {
-  vexaMsg envelope;
-  if (vexaStatus status = vexaMsg_GetEnvelope(message, &envelope); status != VEXA_SUCCESS)
-    return status;
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_PrintEnvelope(%p)", message);
+  if (!isValid(message)) return VEXA_INVALID_MESSAGE;
+  vexaMsgObject* envelope;
+  if (vexaStatus status = envelopeShell(message, envelope); status != VEXA_SUCCESS) return status;
   const char* text = nullptr;
   vexaStatus status = vexaMsg_ConvertToString(envelope, &text);
   if (status == VEXA_SUCCESS) std::fprintf(stderr, "%s\n", text);
-  vexaMsg_Destroy(envelope);
+  _vexaMsg_Release(envelope);
   return status;
 }
 
@@ -420,17 +467,7 @@ const void* _vexaMsg_FindSendSubject(vexaMsg message) {
     uint32_t at = message->positions[kSendSubject];
     return at != 0 ? bytesOf(message) + at : nullptr;
   }
-  if (message->indexValid) {
-    uint32_t i;
-    if (findField(message, "sub", 0, i) != VEXA_SUCCESS) return nullptr;
-    unsigned char* typeByte = typeByteOf(message, i);
-    if (typeByte[0] != VEXAMSG_SUBJECT || typeByte[1] != kPrefixU16) return nullptr;
-    unsigned char* subject = typeByte + 2;
-    return _vexaSubject_IsValidWithin(subject, fieldEnd(message, i) -
-                                                   static_cast<uint32_t>(subject - bytesOf(message)))
-               ? subject
-               : nullptr;
-  }
+  if (message->indexValid) return findSubjectField(message, "sub");
   // Walks the raw fields, with the scanner's checks, without an index.
   const unsigned char* whole = bytesOf(message);
   const void* found = nullptr;

@@ -67,7 +67,7 @@ vexaStatus deriveSize(vexaMsgField& field) {
   switch (field.type) {
     case VEXAMSG_MSG: {
       uint32_t size;
-      if (vexaMsg_GetByteSize(field.data.msg, &size) != VEXA_SUCCESS) return VEXA_INVALID_ARGUMENT;
+      if (byteSize(field.data.msg, size) != VEXA_SUCCESS) return VEXA_INVALID_ARGUMENT;
       field.size = size;
       return VEXA_SUCCESS;
     }
@@ -92,8 +92,7 @@ vexaStatus deriveSize(vexaMsgField& field) {
       uint64_t total = 4;
       for (uint32_t i = 0; i < field.count; ++i) {
         uint32_t size;
-        if (vexaMsg_GetByteSize(field.data.msgArray[i], &size) != VEXA_SUCCESS)
-          return VEXA_INVALID_ARGUMENT;
+        if (byteSize(field.data.msgArray[i], size) != VEXA_SUCCESS) return VEXA_INVALID_ARGUMENT;
         total += size;
       }
       if (total > UINT32_MAX) return VEXA_INVALID_SIZE;
@@ -205,7 +204,7 @@ vexaStatus addField(vexaMsgObject* message, vexaMsgField field) {
                                  written);
   if (status == VEXA_MEMORY_ALLOCATION_FAILED) {
     // The estimate fell short (a compressed document): grow once more.
-    if (vexaMsg_Expand(message, static_cast<int32_t>(message->capacity)) != VEXA_SUCCESS)
+    if (expand(message, static_cast<int32_t>(message->capacity)) != VEXA_SUCCESS)
       return VEXA_MEMORY_ALLOCATION_FAILED;
     status = writeField(bytesOf(message) + start, message->capacity - start, field, written);
   }
@@ -274,6 +273,18 @@ vexaStatus getField(vexaMsgObject* message, const char* name, uint16_t id, vexaM
   return decodeField(message, i, field, withName);
 }
 
+const void* findSubjectField(vexaMsgObject* message, const char* name) {
+  uint32_t i;
+  if (findField(message, name, 0, i) != VEXA_SUCCESS) return nullptr;
+  unsigned char* typeByte = typeByteOf(message, i);
+  // The marker byte of a Subject doubles as the size prefix, so the scan has
+  // kept the subject inside the field.
+  if (typeByte[0] != VEXAMSG_SUBJECT || typeByte[1] != kPrefixU16) return nullptr;
+  unsigned char* subject = typeByte + 2;
+  uint32_t at = static_cast<uint32_t>(subject - bytesOf(message));
+  return _vexaSubject_IsValidWithin(subject, fieldEnd(message, i) - at) ? subject : nullptr;
+}
+
 }  // namespace vexa::msg
 
 using namespace vexa;
@@ -282,12 +293,16 @@ using namespace vexa::msg;
 extern "C" {
 
 vexaStatus vexaMsg_AddField(vexaMsg message, const vexaMsgField* field) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_AddField(%p, %p) type=%d", message,
+             static_cast<const void*>(field), field != nullptr ? int{field->type} : -1);
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   if (field == nullptr) return VEXA_INVALID_FIELD;
   return addField(message, *field);
 }
 
 vexaStatus vexaMsg_UpdateField(vexaMsg message, const vexaMsgField* field) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_UpdateField(%p, %p)", message,
+             static_cast<const void*>(field));
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   if (field == nullptr) return VEXA_INVALID_FIELD;
   return updateField(message, *field);
@@ -295,12 +310,16 @@ vexaStatus vexaMsg_UpdateField(vexaMsg message, const vexaMsgField* field) {
 
 vexaStatus vexaMsg_GetFieldEx(vexaMsg message, const char* name, vexaMsgField* field,
                               uint16_t id) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_GetFieldEx(%p, \"%s\", %p, %u)", message,
+             VEXA_TRACE_TEXT(name), static_cast<void*>(field), id);
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   if (field == nullptr) return VEXA_INVALID_FIELD;
   return getField(message, name, id, *field, true);
 }
 
 vexaStatus vexaMsg_GetFieldByIndex(vexaMsg message, vexaMsgField* field, uint32_t index) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_GetFieldByIndex(%p, %p, %u)", message,
+             static_cast<void*>(field), index);
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   if (field == nullptr) return VEXA_INVALID_FIELD;
   if (vexaStatus status = ensureIndex(message); status != VEXA_SUCCESS) return status;
@@ -310,6 +329,8 @@ vexaStatus vexaMsg_GetFieldByIndex(vexaMsg message, vexaMsgField* field, uint32_
 
 vexaStatus vexaMsg_GetFieldInstance(vexaMsg message, const char* name, vexaMsgField* field,
                                     uint32_t instance) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_GetFieldInstance(%p, \"%s\", %p, %u)", message,
+             VEXA_TRACE_TEXT(name), static_cast<void*>(field), instance);
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   if (field == nullptr) return VEXA_INVALID_FIELD;
   if (instance == 0) return VEXA_INVALID_INSTANCE;
@@ -320,6 +341,8 @@ vexaStatus vexaMsg_GetFieldInstance(vexaMsg message, const char* name, vexaMsgFi
 }
 
 vexaStatus vexaMsg_GetNumFields(vexaMsg message, uint32_t* count) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_GetNumFields(%p, %p)", message,
+             static_cast<void*>(count));
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   if (count == nullptr) return VEXA_INVALID_ARGUMENT;
   if (vexaStatus status = ensureIndex(message); status != VEXA_SUCCESS) return status;
@@ -328,6 +351,8 @@ vexaStatus vexaMsg_GetNumFields(vexaMsg message, uint32_t* count) {
 }
 
 vexaStatus vexaMsg_RemoveFieldEx(vexaMsg message, const char* name, uint16_t id) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_RemoveFieldEx(%p, \"%s\", %u)", message,
+             VEXA_TRACE_TEXT(name), id);
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   if (vexaStatus status = makePrivate(message); status != VEXA_SUCCESS) return status;
   uint32_t i;
@@ -336,6 +361,8 @@ vexaStatus vexaMsg_RemoveFieldEx(vexaMsg message, const char* name, uint16_t id)
 }
 
 vexaStatus vexaMsg_RemoveFieldInstance(vexaMsg message, const char* name, uint32_t instance) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_RemoveFieldInstance(%p, \"%s\", %u)", message,
+             VEXA_TRACE_TEXT(name), instance);
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   if (instance == 0) return VEXA_INVALID_ARGUMENT;
   uint32_t i;
@@ -345,6 +372,7 @@ vexaStatus vexaMsg_RemoveFieldInstance(vexaMsg message, const char* name, uint32
 }
 
 vexaStatus vexaMsg_Reset(vexaMsg message) {
+  VEXA_TRACE(VEXA_TRACE_MSG, "vexaMsg_Reset(%p)", message);
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   giveBack(message, Mark{});
   if (vexaStatus status = makePrivate(message); status != VEXA_SUCCESS) return status;

@@ -19,5 +19,8 @@ vexaStatus addField(vexaMsgObject* message, vexaMsgField field);
 vexaStatus updateField(vexaMsgObject* message, vexaMsgField field);
 vexaStatus getField(vexaMsgObject* message, const char* name, uint16_t id, vexaMsgField& field,
                     bool withName);
+// The binary subject of the first field of that name when it is a valid
+// Subject, or none.
+const void* findSubjectField(vexaMsgObject* message, const char* name);
 
 }  // namespace vexa::msg

@@ -149,6 +149,10 @@ vexaStatus makePrivate(vexaMsgObject* message, uint32_t extra = 0, bool force = 
 // Makes room for n more bytes beyond the length, growing by at least the
 // current capacity.
 vexaStatus ensureRoom(vexaMsgObject* message, uint64_t n);
+// Grows (or, with negative n, shrinks) the capacity by n bytes.
+vexaStatus expand(vexaMsgObject* message, int32_t n);
+// The size of the viewed message; 42, or 45 for damaged bytes.
+vexaStatus byteSize(vexaMsg message, uint32_t& size);
 
 // The counters a mark takes, and the give-back to them.
 Mark countersOf(const vexaMsgObject* message);
@@ -157,6 +161,8 @@ void giveBack(vexaMsgObject* message, const Mark& mark);
 // Writes the viewed data message's and the whole message's header words.
 void updateHeaders(vexaMsgObject* message);
 
+// A new empty message with at least `capacity` bytes (32 at the least).
+vexaStatus createEmpty(vexaMsgObject** out, uint32_t capacity);
 // A new object over `buffer` at `offset` viewing `length` bytes.
 vexaStatus createOver(vexaMsgObject** out, vexaBuffer* buffer, uint32_t offset,
                       uint32_t length);

@@ -98,6 +98,7 @@ vexaStatus vexaMsg_ConvertToString(vexaMsg message, const char** text) {
 }
 
 vexaStatus vexaMsg_Print(vexaMsg message) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_Print(%p)", message);
   const char* text = nullptr;
   vexaStatus status = vexaMsg_ConvertToString(message, &text);
   if (status == VEXA_SUCCESS) std::fprintf(stderr, "%s\n", text);

@@ -131,49 +131,63 @@ vexaStatus storeSubjectText(vexaMsg message, const char* name, const char* text,
 using namespace vexa;
 using namespace vexa::msg;
 
-#define VEXA_SCALAR_CALLS(Word, CType, Type, AddSize, UpdateSize, Rule)                       \
-  vexaStatus vexaMsg_Add##Word##Ex(vexaMsg message, const char* name, CType value,            \
-                                   uint16_t id) {                                             \
-    return store(message, recordOf(name, Type, AddSize, value, id), false);                   \
-  }                                                                                           \
-  vexaStatus vexaMsg_Update##Word##Ex(vexaMsg message, const char* name, CType value,         \
-                                      uint16_t id) {                                          \
-    return store(message, recordOf(name, Type, UpdateSize, value, id), true);                 \
-  }                                                                                           \
-  vexaStatus vexaMsg_Get##Word##Ex(vexaMsg message, const char* name, CType* value,           \
-                                   uint16_t id) {                                             \
-    return getScalar(message, name, value, id, Type, Rule);                                   \
+// Each typed call traces its name and arguments in the MSG_DETAIL module;
+// a scalar value is printed with `Shown` as the value's format and `Printed`
+// as its promoted type.
+#define VEXA_TRACE_FIELD_CALL(call, format, ...)                                  \
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, call "(%p, \"%s\", " format ", %u)", message, \
+             VEXA_TRACE_TEXT(name), __VA_ARGS__, unsigned{id})
+
+#define VEXA_SCALAR_CALLS(Word, CType, Type, AddSize, UpdateSize, Rule, Shown, Printed)            \
+  vexaStatus vexaMsg_Add##Word##Ex(vexaMsg message, const char* name, CType value, uint16_t id) {  \
+    VEXA_TRACE_FIELD_CALL("vexaMsg_Add" #Word "Ex", Shown, static_cast<Printed>(value));           \
+    return store(message, recordOf(name, Type, AddSize, value, id), false);                        \
+  }                                                                                                \
+  vexaStatus vexaMsg_Update##Word##Ex(vexaMsg message, const char* name, CType value,              \
+                                      uint16_t id) {                                               \
+    VEXA_TRACE_FIELD_CALL("vexaMsg_Update" #Word "Ex", Shown, static_cast<Printed>(value));        \
+    return store(message, recordOf(name, Type, UpdateSize, value, id), true);                      \
+  }                                                                                                \
+  vexaStatus vexaMsg_Get##Word##Ex(vexaMsg message, const char* name, CType* value, uint16_t id) { \
+    VEXA_TRACE_FIELD_CALL("vexaMsg_Get" #Word "Ex", "%p", static_cast<void*>(value));              \
+    return getScalar(message, name, value, id, Type, Rule);                                        \
   }
 
-#define VEXA_ARRAY_CALLS(Word, CType, Type)                                                   \
-  vexaStatus vexaMsg_Add##Word##ArrayEx(vexaMsg message, const char* name, const CType* array, \
-                                        uint32_t count, uint16_t id) {                        \
-    return store(message, arrayRecord(name, Type, sizeof(CType), array, count, id), false);   \
-  }                                                                                           \
-  vexaStatus vexaMsg_Update##Word##ArrayEx(vexaMsg message, const char* name,                 \
-                                           const CType* array, uint32_t count, uint16_t id) { \
-    return store(message, arrayRecord(name, Type, sizeof(CType), array, count, id), true);    \
-  }                                                                                           \
-  vexaStatus vexaMsg_Get##Word##ArrayEx(vexaMsg message, const char* name, const CType** array, \
-                                        uint32_t* count, uint16_t id) {                       \
-    return getArray(message, name, array, count, id, Type, Convert::kAny);                    \
+#define VEXA_ARRAY_CALLS(Word, CType, Type)                                                       \
+  vexaStatus vexaMsg_Add##Word##ArrayEx(vexaMsg message, const char* name, const CType* array,    \
+                                        uint32_t count, uint16_t id) {                            \
+    VEXA_TRACE_FIELD_CALL("vexaMsg_Add" #Word "ArrayEx", "%p, %u",                                \
+                          static_cast<const void*>(array), count);                                \
+    return store(message, arrayRecord(name, Type, sizeof(CType), array, count, id), false);       \
+  }                                                                                               \
+  vexaStatus vexaMsg_Update##Word##ArrayEx(vexaMsg message, const char* name, const CType* array, \
+                                           uint32_t count, uint16_t id) {                         \
+    VEXA_TRACE_FIELD_CALL("vexaMsg_Update" #Word "ArrayEx", "%p, %u",                             \
+                          static_cast<const void*>(array), count);                                \
+    return store(message, arrayRecord(name, Type, sizeof(CType), array, count, id), true);        \
+  }                                                                                               \
+  vexaStatus vexaMsg_Get##Word##ArrayEx(vexaMsg message, const char* name, const CType** array,   \
+                                        uint32_t* count, uint16_t id) {                           \
+    VEXA_TRACE_FIELD_CALL("vexaMsg_Get" #Word "ArrayEx", "%p, %p",                                \
+                          static_cast<const void*>(array), static_cast<void*>(count));            \
+    return getArray(message, name, array, count, id, Type, Convert::kAny);                        \
   }
 
 extern "C" {
 
-VEXA_SCALAR_CALLS(Bool, vexaBool, VEXAMSG_BOOL, 1, 4, Convert::kAny)
-VEXA_SCALAR_CALLS(I8, int8_t, VEXAMSG_I8, 1, 1, Convert::kAny)
-VEXA_SCALAR_CALLS(U8, uint8_t, VEXAMSG_U8, 1, 1, Convert::kAny)
-VEXA_SCALAR_CALLS(I16, int16_t, VEXAMSG_I16, 2, 2, Convert::kAny)
-VEXA_SCALAR_CALLS(U16, uint16_t, VEXAMSG_U16, 2, 2, Convert::kAny)
-VEXA_SCALAR_CALLS(I32, int32_t, VEXAMSG_I32, 4, 4, Convert::kAny)
-VEXA_SCALAR_CALLS(U32, uint32_t, VEXAMSG_U32, 4, 4, Convert::kAny)
-VEXA_SCALAR_CALLS(I64, int64_t, VEXAMSG_I64, 8, 8, Convert::kAny)
-VEXA_SCALAR_CALLS(U64, uint64_t, VEXAMSG_U64, 8, 8, Convert::kAny)
-VEXA_SCALAR_CALLS(F32, float, VEXAMSG_F32, 4, 4, Convert::kAny)
-VEXA_SCALAR_CALLS(F64, double, VEXAMSG_F64, 8, 8, Convert::kAny)
-VEXA_SCALAR_CALLS(IPPort16, uint16_t, VEXAMSG_IPPORT16, 2, 2, Convert::kFromString)
-VEXA_SCALAR_CALLS(IPAddr32, uint32_t, VEXAMSG_IPADDR32, 4, 4, Convert::kFromString)
+VEXA_SCALAR_CALLS(Bool, vexaBool, VEXAMSG_BOOL, 1, 4, Convert::kAny, "%d", int)
+VEXA_SCALAR_CALLS(I8, int8_t, VEXAMSG_I8, 1, 1, Convert::kAny, "%d", int)
+VEXA_SCALAR_CALLS(U8, uint8_t, VEXAMSG_U8, 1, 1, Convert::kAny, "%u", unsigned)
+VEXA_SCALAR_CALLS(I16, int16_t, VEXAMSG_I16, 2, 2, Convert::kAny, "%d", int)
+VEXA_SCALAR_CALLS(U16, uint16_t, VEXAMSG_U16, 2, 2, Convert::kAny, "%u", unsigned)
+VEXA_SCALAR_CALLS(I32, int32_t, VEXAMSG_I32, 4, 4, Convert::kAny, "%d", int)
+VEXA_SCALAR_CALLS(U32, uint32_t, VEXAMSG_U32, 4, 4, Convert::kAny, "%u", unsigned)
+VEXA_SCALAR_CALLS(I64, int64_t, VEXAMSG_I64, 8, 8, Convert::kAny, "%lld", long long)
+VEXA_SCALAR_CALLS(U64, uint64_t, VEXAMSG_U64, 8, 8, Convert::kAny, "%llu", unsigned long long)
+VEXA_SCALAR_CALLS(F32, float, VEXAMSG_F32, 4, 4, Convert::kAny, "%g", double)
+VEXA_SCALAR_CALLS(F64, double, VEXAMSG_F64, 8, 8, Convert::kAny, "%g", double)
+VEXA_SCALAR_CALLS(IPPort16, uint16_t, VEXAMSG_IPPORT16, 2, 2, Convert::kFromString, "%u", unsigned)
+VEXA_SCALAR_CALLS(IPAddr32, uint32_t, VEXAMSG_IPADDR32, 4, 4, Convert::kFromString, "%u", unsigned)
 
 VEXA_ARRAY_CALLS(I8, int8_t, VEXAMSG_I8ARRAY)
 VEXA_ARRAY_CALLS(U8, uint8_t, VEXAMSG_U8ARRAY)
@@ -188,38 +202,47 @@ VEXA_ARRAY_CALLS(F64, double, VEXAMSG_F64ARRAY)
 
 vexaStatus vexaMsg_AddDateTimeEx(vexaMsg message, const char* name, const vexaMsgDateTime* value,
                                  uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_AddDateTimeEx", "%p", static_cast<const void*>(value));
   if (value == nullptr) return VEXA_INVALID_ARGUMENT;
   return store(message, recordOf(name, VEXAMSG_DATETIME, 12, *value, id), false);
 }
 
 vexaStatus vexaMsg_UpdateDateTimeEx(vexaMsg message, const char* name,
                                     const vexaMsgDateTime* value, uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_UpdateDateTimeEx", "%p", static_cast<const void*>(value));
   if (value == nullptr) return VEXA_INVALID_ARGUMENT;
   return store(message, recordOf(name, VEXAMSG_DATETIME, 12, *value, id), true);
 }
 
 vexaStatus vexaMsg_GetDateTimeEx(vexaMsg message, const char* name, vexaMsgDateTime* value,
                                  uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_GetDateTimeEx", "%p", static_cast<void*>(value));
   return getScalar(message, name, value, id, VEXAMSG_DATETIME, Convert::kNever);
 }
 
 vexaStatus vexaMsg_AddNoneEx(vexaMsg message, const char* name, uint16_t id) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_AddNoneEx(%p, \"%s\", %u)", message,
+             VEXA_TRACE_TEXT(name), unsigned{id});
   return store(message, recordOf(name, VEXAMSG_NONE, 0, 0, id), false);
 }
 
 vexaStatus vexaMsg_GetNoneEx(vexaMsg message, const char* name, uint16_t id) {
+  VEXA_TRACE(VEXA_TRACE_MSG_DETAIL, "vexaMsg_GetNoneEx(%p, \"%s\", %u)", message,
+             VEXA_TRACE_TEXT(name), unsigned{id});
   vexaMsgField field;
   return fetch(message, name, id, VEXAMSG_NONE, Convert::kNever, field);
 }
 
 vexaStatus vexaMsg_AddStringEx(vexaMsg message, const char* name, const char* value,
                                uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_AddStringEx", "\"%s\"", VEXA_TRACE_TEXT(value));
   if (value == nullptr) return VEXA_INVALID_ARGUMENT;
   return store(message, recordOf(name, VEXAMSG_STRING, 0, value, id), false);
 }
 
 vexaStatus vexaMsg_UpdateStringEx(vexaMsg message, const char* name, const char* value,
                                   uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_UpdateStringEx", "\"%s\"", VEXA_TRACE_TEXT(value));
   if (value == nullptr) return VEXA_INVALID_ARGUMENT;
   return store(message, recordOf(name, VEXAMSG_STRING, 0, value, id), true);
 }
@@ -228,6 +251,7 @@ vexaStatus vexaMsg_UpdateStringEx(vexaMsg message, const char* name, const char*
 // of size 0 gives no text.
 vexaStatus vexaMsg_GetStringEx(vexaMsg message, const char* name, const char** value,
                                uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_GetStringEx", "%p", static_cast<const void*>(value));
   if (value == nullptr) return VEXA_INVALID_ARGUMENT;
   vexaMsgField field;
   if (vexaStatus status = fetch(message, name, id, VEXAMSG_STRING, Convert::kAny, field);
@@ -252,45 +276,56 @@ vexaStatus vexaMsg_GetStringEx(vexaMsg message, const char* name, const char** v
 
 vexaStatus vexaMsg_AddOpaqueEx(vexaMsg message, const char* name, const void* value,
                                uint32_t size, uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_AddOpaqueEx", "%p, %u", value, size);
   return storeBytes(message, name, VEXAMSG_OPAQUE, value, size, id, false);
 }
 
 vexaStatus vexaMsg_UpdateOpaqueEx(vexaMsg message, const char* name, const void* value,
                                   uint32_t size, uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_UpdateOpaqueEx", "%p, %u", value, size);
   return storeBytes(message, name, VEXAMSG_OPAQUE, value, size, id, true);
 }
 
 vexaStatus vexaMsg_GetOpaqueEx(vexaMsg message, const char* name, const void** value,
                                uint32_t* size, uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_GetOpaqueEx", "%p, %p", static_cast<const void*>(value),
+                        static_cast<void*>(size));
   return getBytes(message, name, value, size, id, VEXAMSG_OPAQUE);
 }
 
 vexaStatus vexaMsg_AddXmlEx(vexaMsg message, const char* name, const void* value, uint32_t size,
                             uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_AddXmlEx", "%p, %u", value, size);
   return storeBytes(message, name, VEXAMSG_XML, value, size, id, false);
 }
 
 vexaStatus vexaMsg_UpdateXmlEx(vexaMsg message, const char* name, const void* value,
                                uint32_t size, uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_UpdateXmlEx", "%p, %u", value, size);
   return storeBytes(message, name, VEXAMSG_XML, value, size, id, true);
 }
 
 vexaStatus vexaMsg_GetXmlEx(vexaMsg message, const char* name, const void** value,
                             uint32_t* size, uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_GetXmlEx", "%p, %p", static_cast<const void*>(value),
+                        static_cast<void*>(size));
   return getBytes(message, name, value, size, id, VEXAMSG_XML);
 }
 
 vexaStatus vexaMsg_AddMsgEx(vexaMsg message, const char* name, vexaMsg value, uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_AddMsgEx", "%p", static_cast<void*>(value));
   if (!isValid(value)) return VEXA_INVALID_ARGUMENT;
   return store(message, recordOf(name, VEXAMSG_MSG, 0, value, id), false);
 }
 
 vexaStatus vexaMsg_UpdateMsgEx(vexaMsg message, const char* name, vexaMsg value, uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_UpdateMsgEx", "%p", static_cast<void*>(value));
   if (!isValid(value)) return VEXA_INVALID_ARGUMENT;
   return store(message, recordOf(name, VEXAMSG_MSG, 0, value, id), true);
 }
 
 vexaStatus vexaMsg_GetMsgEx(vexaMsg message, const char* name, vexaMsg* value, uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_GetMsgEx", "%p", static_cast<void*>(value));
   if (value == nullptr) return VEXA_INVALID_ARGUMENT;
   vexaMsgField field;
   if (vexaStatus status = fetch(message, name, id, VEXAMSG_MSG, Convert::kNever, field);
@@ -302,6 +337,7 @@ vexaStatus vexaMsg_GetMsgEx(vexaMsg message, const char* name, vexaMsg* value, u
 
 vexaStatus vexaMsg_AddSubjectEx(vexaMsg message, const char* name, const void* subject,
                                 uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_AddSubjectEx", "%p", subject);
   if (subject == nullptr) return VEXA_INVALID_ARGUMENT;
   return store(message,
                recordOf(name, VEXAMSG_SUBJECT, _vexaSubject_TotalLength(subject), subject, id),
@@ -310,6 +346,7 @@ vexaStatus vexaMsg_AddSubjectEx(vexaMsg message, const char* name, const void* s
 
 vexaStatus vexaMsg_UpdateSubjectEx(vexaMsg message, const char* name, const void* subject,
                                    uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_UpdateSubjectEx", "%p", subject);
   if (subject == nullptr) return VEXA_INVALID_ARGUMENT;
   return store(message,
                recordOf(name, VEXAMSG_SUBJECT, _vexaSubject_TotalLength(subject), subject, id),
@@ -318,33 +355,42 @@ vexaStatus vexaMsg_UpdateSubjectEx(vexaMsg message, const char* name, const void
 
 vexaStatus vexaMsg_GetSubjectEx(vexaMsg message, const char* name, const void** subject,
                                 uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_GetSubjectEx", "%p", static_cast<const void*>(subject));
   return getScalar(message, name, subject, id, VEXAMSG_SUBJECT, Convert::kNever);
 }
 
 vexaStatus vexaMsg_AddStringAsSubjectEx(vexaMsg message, const char* name, const char* subject,
                                         uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_AddStringAsSubjectEx", "\"%s\"", VEXA_TRACE_TEXT(subject));
   return storeSubjectText(message, name, subject, id, false);
 }
 
 vexaStatus vexaMsg_UpdateStringAsSubjectEx(vexaMsg message, const char* name,
                                            const char* subject, uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_UpdateStringAsSubjectEx", "\"%s\"", VEXA_TRACE_TEXT(subject));
   return storeSubjectText(message, name, subject, id, true);
 }
 
 vexaStatus vexaMsg_AddStringArrayEx(vexaMsg message, const char* name, const char** array,
                                     uint32_t count, uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_AddStringArrayEx", "%p, %u", static_cast<const void*>(array),
+                        count);
   vexaMsgField field = arrayRecord(name, VEXAMSG_STRINGARRAY, 0, array, count, id);
   return store(message, field, false);
 }
 
 vexaStatus vexaMsg_UpdateStringArrayEx(vexaMsg message, const char* name, const char** array,
                                        uint32_t count, uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_UpdateStringArrayEx", "%p, %u", static_cast<const void*>(array),
+                        count);
   vexaMsgField field = arrayRecord(name, VEXAMSG_STRINGARRAY, 0, array, count, id);
   return store(message, field, true);
 }
 
 vexaStatus vexaMsg_GetStringArrayEx(vexaMsg message, const char* name, const char*** array,
                                     uint32_t* count, uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_GetStringArrayEx", "%p, %p", static_cast<const void*>(array),
+                        static_cast<void*>(count));
   if (array == nullptr || count == nullptr) return VEXA_INVALID_ARGUMENT;
   vexaMsgField field;
   if (vexaStatus status = fetch(message, name, id, VEXAMSG_STRINGARRAY, Convert::kRefuse, field);
@@ -357,18 +403,23 @@ vexaStatus vexaMsg_GetStringArrayEx(vexaMsg message, const char* name, const cha
 
 vexaStatus vexaMsg_AddMsgArrayEx(vexaMsg message, const char* name, const vexaMsg* array,
                                  uint32_t count, uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_AddMsgArrayEx", "%p, %u", static_cast<const void*>(array), count);
   vexaMsgField field = arrayRecord(name, VEXAMSG_MSGARRAY, 0, array, count, id);
   return store(message, field, false);
 }
 
 vexaStatus vexaMsg_UpdateMsgArrayEx(vexaMsg message, const char* name, const vexaMsg* array,
                                     uint32_t count, uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_UpdateMsgArrayEx", "%p, %u", static_cast<const void*>(array),
+                        count);
   vexaMsgField field = arrayRecord(name, VEXAMSG_MSGARRAY, 0, array, count, id);
   return store(message, field, true);
 }
 
 vexaStatus vexaMsg_GetMsgArrayEx(vexaMsg message, const char* name, const vexaMsg** array,
                                  uint32_t* count, uint16_t id) {
+  VEXA_TRACE_FIELD_CALL("vexaMsg_GetMsgArrayEx", "%p, %p", static_cast<const void*>(array),
+                        static_cast<void*>(count));
   return getArray(message, name, array, count, id, VEXAMSG_MSGARRAY, Convert::kRefuse);
 }
 

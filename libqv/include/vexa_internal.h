@@ -30,5 +30,6 @@
 #include "vexa/objectid.h"
 #include "vexa/event.h"
 #include "vexa/transport.h"
+#include "vexa/trace.h"
 
 #endif /* VEXA_INTERNAL_H */
