@@ -285,10 +285,12 @@ using namespace vexa::queue;
 extern "C" {
 
 vexaStatus vexaQueue_TimedDispatch(vexaQueue queue, double timeout) {
+  VEXA_TRACE(VEXA_TRACE_DISP, "vexaQueue_TimedDispatch(%u, %f)", queue, timeout);
   return timedDispatch(queue, timeout, 1);
 }
 
 vexaStatus vexaQueue_TimedDispatchOneEvent(vexaQueue queue, double timeout) {
+  VEXA_TRACE(VEXA_TRACE_DISP, "vexaQueue_TimedDispatch(%u, %f)", queue, timeout);
   return timedDispatch(queue, timeout, 0);
 }
 

@@ -114,10 +114,12 @@ vexaStatus vexaDispatcher_CreateEx(vexaDispatcher* out, vexaDispatchable dispatc
     return VEXA_MEMORY_ALLOCATION_FAILED;
   }
   *out = id;
+  VEXA_TRACE(VEXA_TRACE_DISP, "vexaDispatcher_CreateEx(%u, %u, %f)", id, dispatchable, timeout);
   return VEXA_SUCCESS;
 }
 
 vexaStatus vexaDispatcher_Destroy(vexaDispatcher id) {
+  VEXA_TRACE(VEXA_TRACE_DISP, "vexaDispatcher_Destroy(%u)", id);
   void* object = nullptr;
   if (_vexaObjectId_GetEx(id, VEXA_OBJECT_DISPATCHER, &object, 1, 1) != VEXA_SUCCESS)
     return VEXA_INVALID_DISPATCHER;
@@ -137,6 +139,7 @@ vexaStatus vexaDispatcher_Destroy(vexaDispatcher id) {
 }
 
 vexaStatus vexaDispatcher_Join(vexaDispatcher id) {
+  VEXA_TRACE(VEXA_TRACE_DISP, "vexaDispatcher_Join(%u)", id);
   DispatcherRecord* dispatcher = lookup(id);
   if (dispatcher == nullptr) return VEXA_INVALID_DISPATCHER;
   if (dispatcher->thread != nullptr && !_vexaThread_IsCurrentThread(dispatcher->thread))
@@ -146,6 +149,7 @@ vexaStatus vexaDispatcher_Join(vexaDispatcher id) {
 }
 
 vexaStatus vexaDispatcher_SetName(vexaDispatcher id, const char* name) {
+  VEXA_TRACE(VEXA_TRACE_DISP, "vexaDispatcher_SetName(%u, \"%s\")", id, VEXA_TRACE_TEXT(name));
   if (name == nullptr) return VEXA_INVALID_ARGUMENT;
   DispatcherRecord* dispatcher = lookup(id);
   if (dispatcher == nullptr) return VEXA_INVALID_DISPATCHER;
@@ -163,6 +167,7 @@ vexaStatus vexaDispatcher_SetName(vexaDispatcher id, const char* name) {
 }
 
 vexaStatus vexaDispatcher_GetName(vexaDispatcher id, const char** name) {
+  VEXA_TRACE(VEXA_TRACE_DISP, "vexaDispatcher_GetName(%u, %p)", id, static_cast<void*>(name));
   if (name == nullptr) return VEXA_INVALID_ARGUMENT;
   DispatcherRecord* dispatcher = lookup(id);
   if (dispatcher == nullptr) return VEXA_INVALID_QUEUE;

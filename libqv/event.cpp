@@ -169,6 +169,8 @@ vexaStatus vexaEvent_CreateTimer(vexaEvent* event, vexaQueue queue, vexaEventCal
   }
   release(timer);
   *event = id;
+  VEXA_TRACE(VEXA_TRACE_EVENTS, "vexaEvent_CreateTimer(%u, %u, %p, %f, %p)", id, queue,
+             reinterpret_cast<void*>(callback), interval, closure);
   return VEXA_SUCCESS;
 }
 
@@ -190,6 +192,8 @@ vexaStatus vexaEvent_CreateIO(vexaEvent* event, vexaQueue queue, vexaEventCallba
   }
   release(io);
   *event = id;
+  VEXA_TRACE(VEXA_TRACE_EVENTS, "vexaEvent_CreateIO(%u, %u, %p, %d, %u, %p)", id, queue,
+             reinterpret_cast<void*>(callback), socket, static_cast<unsigned>(condition), closure);
   return VEXA_SUCCESS;
 }
 
@@ -199,7 +203,12 @@ vexaStatus vexaEvent_CreateListener(vexaEvent* event, vexaQueue queue, vexaEvent
   if (!vexa::library::isOpen()) return VEXA_NOT_INITIALIZED;
   if (event == nullptr) return VEXA_INVALID_EVENT;
   if (callback == nullptr) return VEXA_INVALID_CALLBACK;
-  return _vexaTransport_AddListener(event, queue, callback, transport, subject, closure);
+  vexaStatus status = _vexaTransport_AddListener(event, queue, callback, transport, subject, closure);
+  if (status == VEXA_SUCCESS)
+    VEXA_TRACE(VEXA_TRACE_EVENTS, "vexaEvent_CreateListener(%u, %u, %p, %u, \"%s\", %p)", *event,
+               queue, reinterpret_cast<void*>(callback), transport, VEXA_TRACE_TEXT(subject),
+               closure);
+  return status;
 }
 
 vexaStatus vexaEvent_CreateGroupVectorListener(vexaEvent* event, vexaQueue queue,
@@ -210,8 +219,13 @@ vexaStatus vexaEvent_CreateGroupVectorListener(vexaEvent* event, vexaQueue queue
   if (!vexa::library::isOpen()) return VEXA_NOT_INITIALIZED;
   if (event == nullptr) return VEXA_INVALID_EVENT;
   if (callback == nullptr) return VEXA_INVALID_CALLBACK;
-  return _vexaTransport_AddVectorListener(event, queue, callback, transport, subject, closure,
-                                          group);
+  vexaStatus status = _vexaTransport_AddVectorListener(event, queue, callback, transport, subject,
+                                                       closure, group);
+  if (status == VEXA_SUCCESS)
+    VEXA_TRACE(VEXA_TRACE_EVENTS, "vexaEvent_CreateVectorListener(%u, %u, %p, %u, \"%s\", %p)",
+               *event, queue, reinterpret_cast<void*>(callback), transport,
+               VEXA_TRACE_TEXT(subject), closure);
+  return status;
 }
 
 vexaStatus vexaEvent_CreateVectorListener(vexaEvent* event, vexaQueue queue,
@@ -226,10 +240,16 @@ vexaStatus _vexaPollEvent_CreateListener(vexaEvent* event, vexaQueue queue,
                                          vexaTransport transport, const char* subject) {
   if (!vexa::library::isOpen()) return VEXA_NOT_INITIALIZED;
   if (event == nullptr) return VEXA_INVALID_EVENT;
-  return _vexaTransport_AddPolledListener(event, queue, transport, subject);
+  vexaStatus status = _vexaTransport_AddPolledListener(event, queue, transport, subject);
+  if (status == VEXA_SUCCESS)
+    VEXA_TRACE(VEXA_TRACE_EVENTS, "_vexaTransport_AddPolledListener(%u, %u,  %u, \"%s\")",
+               *event, queue, transport, VEXA_TRACE_TEXT(subject));
+  return status;
 }
 
 vexaStatus vexaEvent_DestroyEx(vexaEvent id, vexaEventOnComplete completion) {
+  VEXA_TRACE(VEXA_TRACE_EVENTS, "vexaEvent_DestroyEx(%u, %p)", id,
+             reinterpret_cast<void*>(completion));
   vexaEventRecord* event;
   if (lookup(id, event) != VEXA_SUCCESS) return VEXA_INVALID_EVENT;
   vexa::queue::QueueRecord* queue = vexa::queue::lookup(event->queue);
@@ -262,6 +282,7 @@ vexaStatus vexaEvent_DestroyEx(vexaEvent id, vexaEventOnComplete completion) {
 vexaStatus _vexaPollEvent_Destroy(vexaEvent event) { return vexaEvent_DestroyEx(event, nullptr); }
 
 vexaStatus vexaEvent_GetType(vexaEvent event, vexaEventType* type) {
+  VEXA_TRACE(VEXA_TRACE_EVENTS, "vexaEvent_GetType(%u, %p)", event, static_cast<void*>(type));
   if (type == nullptr) return VEXA_INVALID_ARGUMENT;
   return readKind(event, 0, [&](const vexaEventRecord& e) {
     *type = static_cast<vexaEventType>(e.kind);
@@ -269,6 +290,7 @@ vexaStatus vexaEvent_GetType(vexaEvent event, vexaEventType* type) {
 }
 
 vexaStatus vexaEvent_GetQueue(vexaEvent event, vexaQueue* queue) {
+  VEXA_TRACE(VEXA_TRACE_EVENTS, "vexaEvent_GetQueue(%u, %p)", event, static_cast<void*>(queue));
   if (queue == nullptr) return VEXA_INVALID_ARGUMENT;
   return readKind(event, 0, [&](const vexaEventRecord& e) { *queue = e.queue; });
 }
@@ -278,6 +300,8 @@ vexaStatus _vexaPollEvent_GetQueue(vexaEvent event, vexaQueue* queue) {
 }
 
 vexaStatus vexaEvent_GetTimerInterval(vexaEvent event, double* interval) {
+  VEXA_TRACE(VEXA_TRACE_EVENTS, "vexaEvent_GetTimerInterval(%u, %p)", event,
+             static_cast<void*>(interval));
   if (interval == nullptr) return VEXA_INVALID_ARGUMENT;
   return readKind(event, VEXA_TIMER_EVENT, [&](vexaEventRecord& e) {
     _vexaObjectId_Lock(&e);
@@ -287,11 +311,14 @@ vexaStatus vexaEvent_GetTimerInterval(vexaEvent event, double* interval) {
 }
 
 vexaStatus vexaEvent_GetIOSource(vexaEvent event, int32_t* socket) {
+  VEXA_TRACE(VEXA_TRACE_EVENTS, "vexaEvent_GetIOSource(%u, %p)", event, static_cast<void*>(socket));
   if (socket == nullptr) return VEXA_INVALID_ARGUMENT;
   return readKind(event, VEXA_IO_EVENT, [&](const vexaEventRecord& e) { *socket = e.io.socket; });
 }
 
 vexaStatus vexaEvent_GetIOType(vexaEvent event, vexaIOType* condition) {
+  VEXA_TRACE(VEXA_TRACE_EVENTS, "vexaEvent_GetIOType(%u, %p)", event,
+             static_cast<void*>(condition));
   if (condition == nullptr) return VEXA_INVALID_ARGUMENT;
   return readKind(event, VEXA_IO_EVENT, [&](const vexaEventRecord& e) {
     *condition = static_cast<vexaIOType>(e.io.condition);
@@ -299,6 +326,8 @@ vexaStatus vexaEvent_GetIOType(vexaEvent event, vexaIOType* condition) {
 }
 
 vexaStatus vexaEvent_GetListenerSubject(vexaEvent event, const char** subject) {
+  VEXA_TRACE(VEXA_TRACE_EVENTS, "vexaEvent_GetListenerSubject(%u, %p)", event,
+             static_cast<void*>(subject));
   if (subject == nullptr) return VEXA_INVALID_ARGUMENT;
   return readKind(event, VEXA_LISTEN_EVENT,
                   [&](const vexaEventRecord& e) { *subject = e.subject; });
@@ -311,6 +340,8 @@ vexaStatus _vexaPollEvent_GetListenerSubject(vexaEvent event, const char** subje
 // Writes the transport id; 2 when that id no longer names a transport (the
 // listener then forgets it).
 vexaStatus vexaEvent_GetListenerTransport(vexaEvent id, vexaTransport* transport) {
+  VEXA_TRACE(VEXA_TRACE_EVENTS, "vexaEvent_GetListenerTransport(%u, %p)", id,
+             static_cast<void*>(transport));
   if (transport == nullptr) return VEXA_INVALID_ARGUMENT;
   vexaEventRecord* event = nullptr;
   if (lookup(id, event) != VEXA_SUCCESS) return VEXA_INVALID_EVENT;
@@ -328,6 +359,7 @@ vexaStatus vexaEvent_GetListenerTransport(vexaEvent id, vexaTransport* transport
 }
 
 vexaStatus vexaEvent_ResetTimerInterval(vexaEvent id, double interval) {
+  VEXA_TRACE(VEXA_TRACE_EVENTS, "vexaEvent_ResetTimerInterval(%u, %f)", id, interval);
   if (interval < 0) return VEXA_INVALID_TIME_INTERVAL;
   vexaEventRecord* event;
   if (lookup(id, event) != VEXA_SUCCESS) return VEXA_INVALID_EVENT;

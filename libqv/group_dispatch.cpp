@@ -65,6 +65,7 @@ bool stopRequested(vexaObjectId id) {
 using namespace vexa::queue;
 
 extern "C" vexaStatus vexaQueueGroup_TimedDispatch(vexaQueueGroup id, double timeout) {
+  VEXA_TRACE(VEXA_TRACE_DISP, "vexaQueueGroup_TimedDispatch(%u, %f)", id, timeout);
   GroupRecord* group = lookupGroup(id);
   if (group == nullptr) return VEXA_INVALID_QUEUE_GROUP;
   RemainingTime remaining(timeout);

@@ -12,6 +12,7 @@
 #include "msg_internal.h"
 #include "object_id_internal.h"
 #include "pool_internal.h"
+#include "trace_internal.h"
 #include "vexa_flavour.h"
 
 namespace vexa::queue {
@@ -25,6 +26,13 @@ namespace vexa::library {
 namespace {
 
 constexpr const char* kVersion = "8.5.2";
+constexpr const char* kBanner =
+    "\n"
+    "vexa subject-based messaging\n"
+    "Copyright the vexa developers. All rights reserved.\n"
+    "This library is licensed for use with vexa daemons only.\n"
+    "\n"
+    "Version 8.5.2 (release) built " __DATE__ " " __TIME__;
 constexpr vexaQueue kWorkQueue = 3;
 
 struct State {
@@ -111,6 +119,7 @@ vexaStatus vexa_Open(void) {
   if (!state.initialised) return VEXA_INITIALIZATION_FAILED;
   __vexaMutex_Lock(&state.openLock);
   if (state.open.load()) {
+    VEXA_TRACE(VEXA_TRACE_VEXA, "vexa_Open()");
     ++state.openCount;
     __vexaMutex_Unlock(&state.openLock);
     return VEXA_SUCCESS;
@@ -137,6 +146,8 @@ vexaStatus vexa_Open(void) {
     undoOpen();
     return fail(status);
   }
+  vexa::trace::startFromEnvironment(kBanner);
+  VEXA_TRACE(VEXA_TRACE_VEXA, "vexa_Open()");
   ++state.openCount;
   state.open.store(true, std::memory_order_release);
   if constexpr (vexa::kFlavour == vexa::Flavour::kClient) {
@@ -159,6 +170,7 @@ vexaStatus vexa_Close(void) {
     __vexaMutex_Unlock(&state.openLock);
     return VEXA_NOT_INITIALIZED;
   }
+  VEXA_TRACE(VEXA_TRACE_VEXA, "vexa_Close()");
   if (--state.openCount > 0) {
     __vexaMutex_Unlock(&state.openLock);
     return VEXA_SUCCESS;
@@ -182,13 +194,17 @@ vexaStatus vexa_Close(void) {
   std::vector<vexaObjectId> dispatchers = vexa::registry::idsOfType(VEXA_OBJECT_DISPATCHER);
   state.workDispatcher = 0;
   _vexaPool_UnregisterThread();
+  vexa::trace::stop();
   __vexaMutex_Unlock(&state.openLock);
   for (vexaDispatcher dispatcher : dispatchers) vexaDispatcher_Destroy(dispatcher);
   __vexaCondition_Broadcast(&state.closeCondition);
   return VEXA_SUCCESS;
 }
 
-const char* vexa_Version(void) { return kVersion; }
+const char* vexa_Version(void) {
+  VEXA_TRACE(VEXA_TRACE_VEXA, "vexa_Version()");
+  return kVersion;
+}
 
 int vexa_IsEMBD(void) { return 0; }
 

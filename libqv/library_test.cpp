@@ -1,6 +1,10 @@
 // Library open and close, and the object registry's ids across them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -179,6 +183,53 @@ TEST_F(Registry, WrappedCounterSkipsIdsInUse) {
     _vexaObjectId_ReleaseEx(probe, 0);
   }
   vexa::registry::setCounter(5000, false);
+}
+
+}  // namespace
+
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::FILE* in = std::fopen(path.c_str(), "r");
+  if (in == nullptr) return {};
+  std::string text;
+  char chunk[4096];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, got);
+  std::fclose(in);
+  return text;
+}
+
+TEST(LibraryTracing, OpenStartsTracingFromTheEnvironment) {
+  char pattern[] = "/tmp/vexa-trace-XXXXXX";
+  int fd = mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  setenv("_QV_TRACING_MODULES", "QUEUE,DISP,RECV=ORDERS.>", 1);
+  setenv("_QV_TRACING_FILE", pattern, 1);
+  ASSERT_EQ(vexa_Open(), VEXA_SUCCESS);
+  vexaQueue queue;
+  ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
+  vexaEvent listener;
+  vexa::test::Received received;
+  ASSERT_EQ(vexaEvent_CreateListener(&listener, queue, vexa::test::recordMessage,
+                                     VEXA_PROCESS_TRANSPORT, ">", &received),
+            VEXA_SUCCESS);
+  vexa::test::publish("ORDERS.new", 1);
+  vexa::test::publish("PRICES.new", 2);
+  vexa::test::drain(queue);
+  EXPECT_EQ(vexa_Close(), VEXA_SUCCESS);
+  unsetenv("_QV_TRACING_MODULES");
+  unsetenv("_QV_TRACING_FILE");
+  std::string trace = readAll(pattern);
+  std::remove(pattern);
+  EXPECT_NE(trace.find("Version 8.5.2"), std::string::npos) << "the banner";
+  EXPECT_NE(trace.find("[QUEUE]"), std::string::npos);
+  EXPECT_NE(trace.find("vexaQueue_Create(" + std::to_string(queue) + ")"), std::string::npos);
+  EXPECT_NE(trace.find("vexaQueue_TimedDispatch(" + std::to_string(queue)), std::string::npos);
+  EXPECT_EQ(trace.find("vexaEvent_CreateListener"), std::string::npos) << "EVENTS is off";
+  EXPECT_NE(trace.find("(ORDERS.new)"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("(PRICES.new)"), std::string::npos) << "filtered out";
 }
 
 }  // namespace

@@ -287,17 +287,24 @@ vexaStatus _vexaQueue_CreateWithId(vexaQueue* out, vexaObjectId id, const char* 
 vexaStatus vexaQueue_Create(vexaQueue* queue) {
   if (!vexa::library::isOpen()) return VEXA_NOT_INITIALIZED;
   if (queue == nullptr) return VEXA_INVALID_ARGUMENT;
-  return _vexaQueue_CreateWithIdEx(queue, 0, kDefaultName, 0);
+  vexaStatus status = _vexaQueue_CreateWithIdEx(queue, 0, kDefaultName, 0);
+  if (status == VEXA_SUCCESS) VEXA_TRACE(VEXA_TRACE_QUEUE, "vexaQueue_Create(%u)", *queue);
+  return status;
 }
 
 vexaStatus _vexaPollQueue_Create(vexaQueue* queue) {
   if (!vexa::library::isOpen()) return VEXA_NOT_INITIALIZED;
   if (queue == nullptr) return VEXA_INVALID_ARGUMENT;
-  return _vexaQueue_CreateWithIdEx(queue, 0, kDefaultName, 1);
+  vexaStatus status = _vexaQueue_CreateWithIdEx(queue, 0, kDefaultName, 1);
+  if (status == VEXA_SUCCESS)
+    VEXA_TRACE(VEXA_TRACE_QUEUE, "vexaQueue_CreateSynchronous(%u)", *queue);
+  return status;
 }
 
 vexaStatus vexaQueue_DestroyEx(vexaQueue id, vexaQueueOnComplete completion,
                                const void* closure) {
+  VEXA_TRACE(VEXA_TRACE_QUEUE, "vexaQueue_DestroyEx(%u, %p, %p)", id,
+             reinterpret_cast<void*>(completion), closure);
   if (id == VEXA_DEFAULT_QUEUE && vexa::library::isOpen()) return VEXA_NOT_PERMITTED;
   void* object = nullptr;
   if (_vexaObjectId_GetEx(id, VEXA_OBJECT_QUEUE, &object, 0, 1) != VEXA_SUCCESS)
@@ -337,6 +344,7 @@ vexaStatus _vexaPollQueue_Destroy(vexaQueue queue) {
 }
 
 vexaStatus vexaQueue_GetCount(vexaQueue id, uint32_t* count) {
+  VEXA_TRACE(VEXA_TRACE_QUEUE, "vexaQueue_GetCount(%u, %p)", id, static_cast<void*>(count));
   if (count == nullptr) return VEXA_INVALID_ARGUMENT;
   QueueRecord* queue = lookup(id);
   if (queue == nullptr) return VEXA_INVALID_QUEUE;
@@ -354,6 +362,7 @@ vexaStatus _vexaPollQueue_GetCount(vexaQueue queue, uint32_t* count) {
 }
 
 vexaStatus vexaQueue_GetHook(vexaQueue id, vexaQueueHook* hook) {
+  VEXA_TRACE(VEXA_TRACE_QUEUE, "vexaQueue_GetHook(%u, %p)", id, static_cast<void*>(hook));
   if (hook == nullptr) return VEXA_INVALID_ARGUMENT;
   return withQueue(id, [&](QueueRecord& q) {
     *hook = q.hook;
@@ -362,6 +371,8 @@ vexaStatus vexaQueue_GetHook(vexaQueue id, vexaQueueHook* hook) {
 }
 
 vexaStatus vexaQueue_SetHook(vexaQueue id, vexaQueueHook hook, const void* closure) {
+  VEXA_TRACE(VEXA_TRACE_QUEUE, "vexaQueue_SetHook(%u, %p, %p)", id, reinterpret_cast<void*>(hook),
+             closure);
   return withQueue(id, [&](QueueRecord& q) -> vexaStatus {
     if (q.synchronous) return VEXA_NOT_PERMITTED;
     q.hook = hook;
@@ -372,6 +383,9 @@ vexaStatus vexaQueue_SetHook(vexaQueue id, vexaQueueHook hook, const void* closu
 
 vexaStatus vexaQueue_GetLimitPolicy(vexaQueue id, vexaQueueLimitPolicy* policy,
                                     uint32_t* maxEvents, uint32_t* discardAmount) {
+  VEXA_TRACE(VEXA_TRACE_QUEUE, "vexaQueue_GetLimitPolicy(%u, %p, %p, %p)", id,
+             static_cast<void*>(policy), static_cast<void*>(maxEvents),
+             static_cast<void*>(discardAmount));
   if (policy == nullptr || maxEvents == nullptr || discardAmount == nullptr)
     return VEXA_INVALID_ARGUMENT;
   return withQueue(id, [&](QueueRecord& q) {
@@ -384,6 +398,8 @@ vexaStatus vexaQueue_GetLimitPolicy(vexaQueue id, vexaQueueLimitPolicy* policy,
 
 vexaStatus vexaQueue_SetLimitPolicy(vexaQueue id, vexaQueueLimitPolicy policy,
                                     uint32_t maxEvents, uint32_t discardAmount) {
+  VEXA_TRACE(VEXA_TRACE_QUEUE, "vexaQueue_SetLimitPolicy(%u, %u, %u, %u)", id,
+             static_cast<unsigned>(policy), maxEvents, discardAmount);
   bool conflict = (policy == VEXA_DISCARD_NONE && (maxEvents != 0 || discardAmount != 0)) ||
                   (policy != VEXA_DISCARD_NONE && maxEvents == 0) || discardAmount > maxEvents ||
                   (policy == VEXA_DISCARD_NEW && discardAmount != 1);
@@ -402,6 +418,7 @@ vexaStatus vexaQueue_SetLimitPolicy(vexaQueue id, vexaQueueLimitPolicy policy,
 }
 
 vexaStatus vexaQueue_GetName(vexaQueue id, const char** name) {
+  VEXA_TRACE(VEXA_TRACE_QUEUE, "vexaQueue_GetName(%u, %p)", id, static_cast<void*>(name));
   if (name == nullptr) return VEXA_INVALID_ARGUMENT;
   return withQueue(id, [&](QueueRecord& q) {
     *name = q.name;
@@ -410,6 +427,7 @@ vexaStatus vexaQueue_GetName(vexaQueue id, const char** name) {
 }
 
 vexaStatus vexaQueue_SetName(vexaQueue id, const char* name) {
+  VEXA_TRACE(VEXA_TRACE_QUEUE, "vexaQueue_SetName(%u, \"%s\")", id, VEXA_TRACE_TEXT(name));
   if (name == nullptr) return VEXA_INVALID_ARGUMENT;
   return withQueue(id, [&](QueueRecord& q) -> vexaStatus {
     char* copy = strdup(name);
@@ -422,6 +440,7 @@ vexaStatus vexaQueue_SetName(vexaQueue id, const char* name) {
 }
 
 vexaStatus vexaQueue_GetPriority(vexaQueue id, uint32_t* priority) {
+  VEXA_TRACE(VEXA_TRACE_QUEUE, "vexaQueue_GetPriority(%u, %p)", id, static_cast<void*>(priority));
   if (priority == nullptr) return VEXA_INVALID_ARGUMENT;
   return withQueue(id, [&](QueueRecord& q) {
     *priority = q.priority;
@@ -430,6 +449,7 @@ vexaStatus vexaQueue_GetPriority(vexaQueue id, uint32_t* priority) {
 }
 
 vexaStatus vexaQueue_SetPriority(vexaQueue id, uint32_t priority) {
+  VEXA_TRACE(VEXA_TRACE_QUEUE, "vexaQueue_SetPriority(%u, %u)", id, priority);
   vexaStatus status = withQueue(id, [&](QueueRecord& q) {
     q.priority = priority;
     return VEXA_SUCCESS;
@@ -463,6 +483,10 @@ vexaStatus _vexaEvent_Post(vexaEventRecord* event) {
     return fail(made);
   }
   _vexaMsg_SetDelivery(message, _vexaObjectId_GetId(event), const_cast<void*>(event->closure));
+  if (event->kind == VEXA_LISTEN_EVENT)
+    VEXA_TRACE_MESSAGE(VEXA_TRACE_RECV, message,
+                       "Message %p posted to listener queue for subject %s",
+                       static_cast<void*>(message), VEXA_TRACE_TEXT(event->subject));
   if (!_vexaDpq_Push(queue->pending, message)) {
     _vexaObjectId_Unlock(event);
     _vexaMsg_Release(message);
@@ -521,6 +545,8 @@ void _vexaQueue_AddMessages(vexaQueue id, vexaListenerMessage* pairs, uint32_t c
       _vexaMsg_Release(message);
       continue;
     }
+    VEXA_TRACE_MESSAGE(VEXA_TRACE_RECV, message, "Message %p added to listener queue",
+                       static_cast<void*>(message));
     ++added;
   }
   if (listener != nullptr) _vexaObjectId_ReleaseEx(listener, 0);

@@ -112,10 +112,12 @@ vexaStatus vexaQueueGroup_Create(vexaQueueGroup* out) {
     _vexaObjectId_ReleaseEx(group, 0);
     return VEXA_MEMORY_ALLOCATION_FAILED;
   }
+  VEXA_TRACE(VEXA_TRACE_QGROUP, "vexaQueueGroup_Create(%u)", *out);
   return VEXA_SUCCESS;
 }
 
 vexaStatus vexaQueueGroup_Destroy(vexaQueueGroup id) {
+  VEXA_TRACE(VEXA_TRACE_QGROUP, "vexaQueueGroup_Destroy(%u)", id);
   void* object = nullptr;
   if (_vexaObjectId_GetEx(id, VEXA_OBJECT_QUEUE_GROUP, &object, 1, 1) != VEXA_SUCCESS)
     return VEXA_INVALID_QUEUE_GROUP;
@@ -127,6 +129,7 @@ vexaStatus vexaQueueGroup_Destroy(vexaQueueGroup id) {
 }
 
 vexaStatus vexaQueueGroup_Add(vexaQueueGroup groupId, vexaQueue queueId) {
+  VEXA_TRACE(VEXA_TRACE_QGROUP, "vexaQueueGroup_Add(%u, %u)", groupId, queueId);
   if (!vexa::library::isOpen()) return VEXA_NOT_INITIALIZED;
   QueueRecord* queue = lookup(queueId);
   if (queue == nullptr) return VEXA_INVALID_QUEUE;
@@ -155,6 +158,7 @@ vexaStatus vexaQueueGroup_Add(vexaQueueGroup groupId, vexaQueue queueId) {
 }
 
 vexaStatus vexaQueueGroup_Remove(vexaQueueGroup groupId, vexaQueue queueId) {
+  VEXA_TRACE(VEXA_TRACE_QGROUP, "vexaQueueGroup_Remove(%u, %u)", groupId, queueId);
   if (!vexa::library::isOpen()) return VEXA_NOT_INITIALIZED;
   return removeFromGroup(groupId, queueId);
 }

@@ -97,6 +97,7 @@ vexaStatus _vexaTransport_CreateIntraProcess(void) {
 }
 
 vexaStatus vexaTransport_Destroy(vexaTransport id) {
+  VEXA_TRACE(VEXA_TRACE_TPORT, "vexaTransport_Destroy(%u)", id);
   if (id == VEXA_PROCESS_TRANSPORT && vexa::library::isOpen()) return VEXA_NOT_PERMITTED;
   TransportRecord* transport = lookup(id);
   if (transport == nullptr) return VEXA_INVALID_TRANSPORT;
@@ -122,6 +123,7 @@ vexaStatus vexaTransport_Destroy(vexaTransport id) {
 }
 
 vexaStatus vexaTransport_Send(vexaTransport id, vexaMsg message) {
+  VEXA_TRACE(VEXA_TRACE_TPORT, "vexaTransport_Send(%u, %p)", id, static_cast<void*>(message));
   if (message == nullptr) return VEXA_INVALID_MESSAGE;
   TransportRecord* transport = lookup(id);
   if (transport == nullptr) return VEXA_INVALID_TRANSPORT;
@@ -132,6 +134,8 @@ vexaStatus vexaTransport_Send(vexaTransport id, vexaMsg message) {
 }
 
 vexaStatus vexaTransport_Distribute(vexaTransport id, vexaMsg message) {
+  VEXA_TRACE(VEXA_TRACE_TPORT, "vexaTransport_Distribute(%u, %p)", id,
+             static_cast<void*>(message));
   if (message == nullptr) return VEXA_INVALID_MESSAGE;
   TransportRecord* transport = lookup(id);
   if (transport == nullptr) {
@@ -147,6 +151,8 @@ vexaStatus vexaTransport_Distribute(vexaTransport id, vexaMsg message) {
 }
 
 vexaStatus vexaTransport_CreateInbox(vexaTransport id, char* buffer, uint32_t length) {
+  VEXA_TRACE(VEXA_TRACE_TPORT, "vexaTransport_CreateInbox(%u, %p, %u)", id,
+             static_cast<void*>(buffer), length);
   if (buffer == nullptr) return VEXA_INVALID_ARGUMENT;
   TransportRecord* transport = lookup(id);
   if (transport == nullptr) return VEXA_INVALID_TRANSPORT;

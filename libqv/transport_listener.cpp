@@ -27,6 +27,15 @@ bool isUnhandledWarning(const void* subject) {
          (std::strcmp(second, "WARN") == 0 || std::strcmp(second, "ERROR") == 0);
 }
 
+// "_QV" INFO, WARN or ERROR subjects.
+bool isAdvisory(const void* subject) {
+  if (_vexaSubject_ElementCount(subject) < 2) return false;
+  const char* second = _vexaSubject_GetToken(subject, 2);
+  return std::strcmp(_vexaSubject_GetToken(subject, 1), "_QV") == 0 &&
+         (std::strcmp(second, "INFO") == 0 || std::strcmp(second, "WARN") == 0 ||
+          std::strcmp(second, "ERROR") == 0);
+}
+
 // Checks a listener's subject for this transport: 20 when it may not
 // listen there.
 vexaStatus checkSubject(const TransportRecord* transport, const unsigned char* subject) {
@@ -189,6 +198,7 @@ vexaStatus _vexaTransport_DeliverLocal(vexaTransport id, vexaMsg message) {
   }
   _vexaObjectId_Unlock(transport);
   release(transport);
+  if (isAdvisory(subject)) VEXA_TRACE_MESSAGE(VEXA_TRACE_ADV, message, "Internally generated advisory");
   if (listeners.empty()) {
     if (isUnhandledWarning(subject)) logUnhandled(message);
     return VEXA_SUCCESS;
