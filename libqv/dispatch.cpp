@@ -103,6 +103,11 @@ void collect(QueueRecord* queue, int batchFlag, Batch& batch) {
   noteDispatchSize(queue);
 }
 
+// Set by the transport's delivery while it pairs messages with listeners.
+bool runsDeliveryHooks(vexaEventRecord* event) {
+  return std::atomic_ref<uint8_t>(event->deliveryFilter).load(std::memory_order_relaxed) != 0;
+}
+
 void deliver(Batch& batch) {
   vexaEventRecord* event = batch.first;
   const vexaEvent id = _vexaObjectId_GetId(event);
@@ -120,7 +125,7 @@ void deliver(Batch& batch) {
   }
   if (event->transport == 0) return;  // the transport is gone
   if (_vexaEvent_IsVectorListener(event)) {
-    if (event->deliveryFilter) {
+    if (runsDeliveryHooks(event)) {
       std::vector<vexaMsg> kept(batch.messages.size());
       uint32_t keptCount = 0;
       if (_vexaTransport_FilterDeliveryVector(event->transport, batch.messages.data(),
@@ -134,7 +139,7 @@ void deliver(Batch& batch) {
     return;
   }
   if (event->callback == nullptr) return;  // polled listeners have none
-  if (event->deliveryFilter &&
+  if (runsDeliveryHooks(event) &&
       !_vexaTransport_FilterDelivery(event->transport, batch.messages[0]))
     return;
   event->callback(id, batch.messages[0], closure);

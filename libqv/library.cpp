@@ -33,7 +33,6 @@ constexpr const char* kBanner =
     "This library is licensed for use with vexa daemons only.\n"
     "\n"
     "Version 8.5.2 (release) built " __DATE__ " " __TIME__;
-constexpr vexaQueue kWorkQueue = 3;
 
 struct State {
   vexaMutex openLock;

@@ -8,6 +8,9 @@
 
 namespace vexa::library {
 
+// The work queue, dispatched by the library's own dispatcher thread.
+inline constexpr vexaQueue kWorkQueue = 3;
+
 bool isOpen();
 
 // The calling thread's dispatcher stop marker, or none: a wait on a queue

@@ -1,13 +1,16 @@
 // vexaTransport: the object through which an application sends and on
-// whose listeners it receives. This unit holds the transport object, its
-// creation (the intra-process transport every library open makes),
-// destruction, inboxes and the send family of the intra-process kind.
+// whose listeners it receives. This unit holds the transport object: its
+// creation (the intra-process transport every library open makes, and
+// network transports through a daemon), its destruction and its inboxes.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "event_record.h"
 #include "library_internal.h"
 #include "msg_internal.h"
 #include "transport_record.h"
+#include "transport_session.h"
 
 namespace vexa::transport {
 namespace {
@@ -16,11 +19,17 @@ constexpr const char* kInboxPrefix = "_INBOX.";
 
 void freeTransport(void* object) {
   auto* transport = static_cast<TransportRecord*>(object);
+  if (transport->circuit != nullptr) freeCircuit(transport);
+  destroyHookLists(transport);
   _vexaSublist_Destroy(transport->listeners);
+  _vexaDpa_Destroy(transport->requestQueues);
+  _vexaU32Hash_Destroy(transport->requestsInUse);
   std::free(transport);
 }
 
-TransportRecord* newRecord(Kind kind) {
+}  // namespace
+
+TransportRecord* newTransport(Kind kind) {
   auto* transport = static_cast<TransportRecord*>(std::calloc(1, sizeof(TransportRecord)));
   if (transport == nullptr) return nullptr;
   if (_vexaObjectId_CreateInBuffer(transport, sizeof *transport, VEXA_OBJECT_TRANSPORT,
@@ -30,27 +39,73 @@ TransportRecord* newRecord(Kind kind) {
   }
   transport->kind = kind;
   transport->inboxCounter = 1;
+  transport->lossesInRow = 1;
   transport->listeners = _vexaSublist_CreatePooled();
-  if (transport->listeners == nullptr) {
+  transport->requestQueues = _vexaDpa_Create(kRequestQueuesKept);
+  transport->requestsInUse = _vexaU32Hash_Create(4);
+  if (transport->listeners == nullptr || transport->requestQueues == nullptr ||
+      transport->requestsInUse == nullptr) {
     _vexaObjectId_ReleaseEx(transport, 0);
     return nullptr;
   }
   return transport;
 }
 
-bool firstElementIs(const void* subject, const char* element) {
-  const char* first = _vexaSubject_GetToken(subject, 1);
-  return first != nullptr && std::strcmp(first, element) == 0;
+void setInboxPrefix(TransportRecord* transport, const char* prefix) {
+  _vexa_strncpy(transport->inboxPrefix, prefix, sizeof transport->inboxPrefix);
+  transport->inboxPrefixLength = static_cast<uint32_t>(std::strlen(transport->inboxPrefix));
 }
 
-// Sends on the intra-process transport: its listeners only. A message whose
-// envelope carries fields of other layers travels as a copy of its data
-// with only its subjects.
-vexaStatus sendLocal(TransportRecord* transport, vexaMsg message) {
-  const void* subject = nullptr;
-  if (vexaStatus status = sendSubjectOf(message, subject); status != VEXA_SUCCESS) return status;
-  if (!transport->mayPublishQV && firstElementIs(subject, "_QV")) return VEXA_INVALID_SUBJECT;
-  return _vexaTransport_DeliverLocal(_vexaObjectId_GetId(transport), message);
+namespace {
+
+vexaStatus createNetwork(vexaTransport* out, const char* service, const char* network,
+                         const char* daemon, bool inProcess) {
+  TransportRecord* transport = newTransport(Kind::kNetwork);
+  if (transport == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
+  transport->inProcess = inProcess;
+  if (vexaStatus status = session::create(transport, service, network, daemon);
+      status != VEXA_SUCCESS) {
+    release(transport);
+    return status;
+  }
+  char prefix[kMaxInboxPrefix + 1];
+  _vexa_snprintf(prefix, sizeof prefix, "%s.%s.", "_INBOX", session::name(transport->session));
+  setInboxPrefix(transport, prefix);
+  if (_vexaObjectId_Set(transport, out) != VEXA_SUCCESS) {
+    session::close(transport);
+    release(transport);
+    return VEXA_MEMORY_ALLOCATION_FAILED;
+  }
+  return VEXA_SUCCESS;
+}
+
+// Destroys the private request queues in use, so that pending requests
+// end with "invalid transport", and those kept for reuse.
+void destroyRequestQueues(TransportRecord* transport) {
+  std::vector<vexaQueue> queues;
+  _vexaObjectId_Lock(transport);
+  vexaU32HashIterator iterator;
+  _vexaU32Hash_IteratorInit(transport->requestsInUse, &iterator);
+  uint32_t key = 0;
+  void* value = nullptr;
+  while (_vexaU32Hash_Next(&iterator, &key, &value)) queues.push_back(key);
+  for (int32_t i = 0; i < transport->requestQueues->count; ++i)
+    queues.push_back(static_cast<vexaQueue>(
+        reinterpret_cast<uintptr_t>(transport->requestQueues->items[i])));
+  transport->requestQueues->count = 0;
+  _vexaObjectId_Unlock(transport);
+  for (vexaQueue queue : queues) vexaQueue_DestroyEx(queue, nullptr, nullptr);
+}
+
+void removeAllListeners(TransportRecord* transport) {
+  _vexaObjectId_Lock(transport);
+  vexaDpa* all = _vexaSublist_All(transport->listeners);
+  vexaDpa* copy = all != nullptr ? _vexaDpa_Copy(all) : nullptr;
+  _vexaObjectId_Unlock(transport);
+  if (copy == nullptr) return;
+  for (int32_t i = 0; i < copy->count; ++i)
+    _vexaTransport_RemoveListener(idOf(transport), static_cast<vexaEventRecord*>(copy->items[i]));
+  _vexaDpa_Destroy(copy);
 }
 
 }  // namespace
@@ -70,12 +125,21 @@ TransportRecord* lookup(vexaTransport id) {
 vexaStatus sendSubjectOf(vexaMsg message, const void*& subject) {
   subject = _vexaMsg_FindSendSubject(message);
   if (subject != nullptr) return VEXA_SUCCESS;
-  const void* field = nullptr;
-  if (vexaMsg_GetSubjectEx(message, "sub", &field, 0) == VEXA_SUCCESS) {
-    subject = field;
-    return VEXA_SUCCESS;
-  }
+  vexaMsgField field;
+  if (vexaMsg_GetFieldEx(message, "sub", &field, 0) == VEXA_NOT_FOUND) return VEXA_NOT_FOUND;
   return VEXA_INVALID_SUBJECT;
+}
+
+bool firstElementIs(const void* subject, const char* element) {
+  const char* first = _vexaSubject_GetToken(subject, 1);
+  return first != nullptr && std::strcmp(first, element) == 0;
+}
+
+void nextInboxName(TransportRecord* transport, char* name) {
+  _vexaObjectId_Lock(transport);
+  _vexa_snprintf(name, 256, "%s%llu", transport->inboxPrefix,
+                 static_cast<unsigned long long>(transport->inboxCounter++));
+  _vexaObjectId_Unlock(transport);
 }
 
 }  // namespace vexa::transport
@@ -85,15 +149,34 @@ using namespace vexa::transport;
 extern "C" {
 
 vexaStatus _vexaTransport_CreateIntraProcess(void) {
-  TransportRecord* transport = newRecord(Kind::kIntraProcess);
+  TransportRecord* transport = newTransport(Kind::kIntraProcess);
   if (transport == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
-  _vexa_strncpy(transport->inboxPrefix, kInboxPrefix, sizeof transport->inboxPrefix);
-  transport->inboxPrefixLength = static_cast<uint32_t>(std::strlen(kInboxPrefix));
+  setInboxPrefix(transport, kInboxPrefix);
   if (_vexaObjectId_SetPrivileged(transport, VEXA_PROCESS_TRANSPORT) != VEXA_SUCCESS) {
-    _vexaObjectId_ReleaseEx(transport, 0);
+    release(transport);
     return VEXA_MEMORY_ALLOCATION_FAILED;
   }
   return VEXA_SUCCESS;
+}
+
+vexaStatus vexaTransport_Create(vexaTransport* out, const char* service, const char* network,
+                                const char* daemon) {
+  VEXA_TRACE(VEXA_TRACE_TPORT, "vexaTransport_Create(%p, \"%s\", \"%s\", \"%s\")",
+             static_cast<void*>(out), VEXA_TRACE_TEXT(service), VEXA_TRACE_TEXT(network),
+             VEXA_TRACE_TEXT(daemon));
+  if (!vexa::library::isOpen()) return VEXA_NOT_INITIALIZED;
+  if (out == nullptr) return VEXA_INVALID_ARGUMENT;
+  return createNetwork(out, service, network, daemon, false);
+}
+
+vexaStatus _vexaTransport_CreateInternal(vexaTransport* out, const char* service,
+                                         const char* network, const char* daemon) {
+  if (!vexa::library::isOpen()) return VEXA_NOT_INITIALIZED;
+  if (out == nullptr) return VEXA_INVALID_ARGUMENT;
+  vexa_DisableQVDMReadyCheck();
+  vexaStatus status = createNetwork(out, service, network, daemon, true);
+  vexa_EnableQVDMReadyCheck();
+  return status;
 }
 
 vexaStatus vexaTransport_Destroy(vexaTransport id) {
@@ -108,46 +191,21 @@ vexaStatus vexaTransport_Destroy(vexaTransport id) {
     return VEXA_INVALID_TRANSPORT;
   }
   transport->destroyed = 1;
-  vexaDpa* listeners = _vexaSublist_All(transport->listeners);
-  vexaDpa* copy = listeners != nullptr ? _vexaDpa_Copy(listeners) : nullptr;
+  runHooks(transport, HookKind::kBeforeDestroy, nullptr);
   _vexaObjectId_Unlock(transport);
-  if (copy != nullptr) {
-    for (int32_t i = 0; i < copy->count; ++i)
-      _vexaTransport_RemoveListener(id, static_cast<vexaEventRecord*>(copy->items[i]));
-    _vexaDpa_Destroy(copy);
-  }
+  if (transport->kind == Kind::kNetwork) session::close(transport);
+  if (transport->kind == Kind::kVirtualCircuit) circuitDisconnect(transport);
+  destroyRequestQueues(transport);
+  removeAllListeners(transport);
   _vexaObjectId_RemoveObject(transport);
+  _vexaObjectId_Lock(transport);
+  runHooks(transport, HookKind::kAfterDestroy, nullptr);
+  // Hooks destroyed from now on find no transport to leave.
+  destroyHookLists(transport);
+  _vexaObjectId_Unlock(transport);
   release(transport);  // the registration's
   release(transport);  // the lookup's
   return VEXA_SUCCESS;
-}
-
-vexaStatus vexaTransport_Send(vexaTransport id, vexaMsg message) {
-  VEXA_TRACE(VEXA_TRACE_TPORT, "vexaTransport_Send(%u, %p)", id, static_cast<void*>(message));
-  if (message == nullptr) return VEXA_INVALID_MESSAGE;
-  TransportRecord* transport = lookup(id);
-  if (transport == nullptr) return VEXA_INVALID_TRANSPORT;
-  vexaStatus status = VEXA_INVALID_TRANSPORT;
-  if (transport->kind == Kind::kIntraProcess) status = sendLocal(transport, message);
-  release(transport);
-  return status;
-}
-
-vexaStatus vexaTransport_Distribute(vexaTransport id, vexaMsg message) {
-  VEXA_TRACE(VEXA_TRACE_TPORT, "vexaTransport_Distribute(%u, %p)", id,
-             static_cast<void*>(message));
-  if (message == nullptr) return VEXA_INVALID_MESSAGE;
-  TransportRecord* transport = lookup(id);
-  if (transport == nullptr) {
-    _vexaMsg_Release(message);
-    return VEXA_INVALID_TRANSPORT;
-  }
-  _vexaMsg_CreateLock(message);
-  vexaStatus status = VEXA_INVALID_TRANSPORT;
-  if (transport->kind == Kind::kIntraProcess) status = _vexaTransport_DeliverLocal(id, message);
-  release(transport);
-  _vexaMsg_Release(message);
-  return status;
 }
 
 vexaStatus vexaTransport_CreateInbox(vexaTransport id, char* buffer, uint32_t length) {
@@ -161,35 +219,14 @@ vexaStatus vexaTransport_CreateInbox(vexaTransport id, char* buffer, uint32_t le
   int written = _vexa_snprintf(name, sizeof name, "%s%llu", transport->inboxPrefix,
                                static_cast<unsigned long long>(transport->inboxCounter));
   vexaStatus status = VEXA_INSUFFICIENT_BUFFER;
-  if (static_cast<uint32_t>(written) < length) {
-    std::memcpy(buffer, name, written + 1);
+  if (written >= 0 && static_cast<uint32_t>(written) < length) {
+    std::memcpy(buffer, name, static_cast<size_t>(written) + 1);
     ++transport->inboxCounter;
     status = VEXA_SUCCESS;
   }
   _vexaObjectId_Unlock(transport);
   release(transport);
   return status;
-}
-
-int vexaTransport_HasInterest(vexaTransport id, const char* subject) {
-  unsigned char binary[VEXA_SUBJECT_BUFFER_SIZE];
-  if (subject == nullptr || _vexaSubject_InitFromString(binary, VEXA_SUBJECT_MAX_LENGTH, subject) <= 0)
-    return 0;
-  TransportRecord* transport = lookup(id);
-  if (transport == nullptr) return 0;
-  _vexaObjectId_Lock(transport);
-  int interest = _vexaSublist_Get(transport->listeners, binary) != nullptr ? 1 : 0;
-  _vexaObjectId_Unlock(transport);
-  release(transport);
-  return interest;
-}
-
-vexaStatus vexaTransport_DisableMultipleMatch(vexaTransport id) {
-  TransportRecord* transport = lookup(id);
-  if (transport == nullptr) return VEXA_INVALID_TRANSPORT;
-  transport->multipleMatchOff = true;
-  release(transport);
-  return VEXA_SUCCESS;
 }
 
 }  // extern "C"

@@ -1,96 +1,59 @@
-// Listeners of transports: registration under their subject in the
-// transport's subject tree, removal, and local delivery of the
-// intra-process transport, where every matching listener receives its own
-// shell of the message on its queue.
+// Listeners of transports: the subject rules of each kind of transport,
+// registration under the subject in the transport's subject tree, the
+// interest that a network transport announces to its daemon, removal, and
+// the interest queries.
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <string_view>
 
 #include "event_record.h"
 #include "transport_record.h"
+#include "transport_session.h"
 
 namespace vexa::transport {
 namespace {
 
 constexpr uint32_t kListenerQueueCapacity = 4;
 
-bool isInbox(const void* subject) {
-  const char* first = _vexaSubject_GetToken(subject, 1);
-  return first != nullptr && std::strcmp(first, "_INBOX") == 0;
+bool elementIs(const void* subject, int32_t n, const char* element) {
+  const char* token = _vexaSubject_GetToken(subject, n);
+  return token != nullptr && std::strcmp(token, element) == 0;
 }
 
-bool isUnhandledWarning(const void* subject) {
-  if (_vexaSubject_ElementCount(subject) < 2) return false;
-  const char* first = _vexaSubject_GetToken(subject, 1);
-  const char* second = _vexaSubject_GetToken(subject, 2);
-  return std::strcmp(first, "_QV") == 0 &&
-         (std::strcmp(second, "WARN") == 0 || std::strcmp(second, "ERROR") == 0);
+// An inbox of another party that a network transport announces to its
+// daemon: "_INBOX.x.DAEMON...", "_INBOX.x.ROUTED..." or "_INBOX.x.y.ROUTED...".
+bool isForeignInbox(const void* subject) {
+  return elementIs(subject, 3, "DAEMON") || elementIs(subject, 3, "ROUTED") ||
+         elementIs(subject, 4, "ROUTED");
 }
 
-// "_QV" INFO, WARN or ERROR subjects.
-bool isAdvisory(const void* subject) {
-  if (_vexaSubject_ElementCount(subject) < 2) return false;
-  const char* second = _vexaSubject_GetToken(subject, 2);
-  return std::strcmp(_vexaSubject_GetToken(subject, 1), "_QV") == 0 &&
-         (std::strcmp(second, "INFO") == 0 || std::strcmp(second, "WARN") == 0 ||
-          std::strcmp(second, "ERROR") == 0);
+bool beginsWithPrefix(const TransportRecord* transport, const char* subject) {
+  return std::strncmp(subject, transport->inboxPrefix, transport->inboxPrefixLength) == 0;
 }
 
-// Checks a listener's subject for this transport: 20 when it may not
-// listen there.
-vexaStatus checkSubject(const TransportRecord* transport, const unsigned char* subject) {
-  if (!isInbox(subject)) return VEXA_SUCCESS;
-  if (_vexaSubject_HasWildCards(subject) && !transport->wildcardInboxes) return VEXA_INVALID_SUBJECT;
-  if (transport->kind == Kind::kIntraProcess && _vexaSubject_ElementCount(subject) != 2)
+// Whether the transport may listen on this subject: 20 when it may not.
+vexaStatus checkInbox(const TransportRecord* transport, const unsigned char* subject,
+                      const char* text) {
+  int32_t elements = _vexaSubject_ElementCount(subject);
+  switch (transport->kind) {
+    case Kind::kIntraProcess:
+      if (elements != 2) return VEXA_INVALID_SUBJECT;
+      break;
+    case Kind::kNetwork:
+      if (elements < 3) return VEXA_INVALID_SUBJECT;
+      if (!isForeignInbox(subject) && !beginsWithPrefix(transport, text))
+        return VEXA_INVALID_SUBJECT;
+      break;
+    case Kind::kVirtualCircuit:
+      if (!beginsWithPrefix(transport, text)) return VEXA_INVALID_SUBJECT;
+      break;
+  }
+  if (_vexaSubject_HasWildCards(subject) && !transport->wildcardInboxes)
     return VEXA_INVALID_SUBJECT;
   return VEXA_SUCCESS;
 }
 
-vexaStatus addListener(vexaEvent* out, vexaQueue queue, vexaTransport id, const char* subject,
-                       vexaEventRecord* (*make)(vexaQueue, const void*, const void*, const void*),
-                       const void* callback, const void* closure, const void* group) {
-  if (subject == nullptr) return VEXA_INVALID_SUBJECT;
-  if (_vexaObjectId_Verify(queue, VEXA_OBJECT_QUEUE) != VEXA_SUCCESS) return VEXA_INVALID_QUEUE;
-  TransportRecord* transport = lookup(id);
-  if (transport == nullptr) return VEXA_INVALID_TRANSPORT;
-  unsigned char binary[VEXA_SUBJECT_BUFFER_SIZE];
-  vexaStatus status = VEXA_SUCCESS;
-  if (_vexaSubject_InitFromString(binary, kMaxListenerSubject, subject) <= 0)
-    status = VEXA_INVALID_SUBJECT;
-  if (status == VEXA_SUCCESS) status = checkSubject(transport, binary);
-  if (status != VEXA_SUCCESS) {
-    release(transport);
-    return status;
-  }
-  vexaEventRecord* event = make(queue, callback, closure, group);
-  if (event != nullptr) {
-    event->subject = strdup(subject);
-    event->pending = _vexaDpq_Create(kListenerQueueCapacity);
-    event->inbox = isInbox(binary) ? 1 : 0;
-    event->transport = id;
-  }
-  if (event == nullptr || event->subject == nullptr || event->pending == nullptr) {
-    if (event != nullptr) _vexaObjectId_ReleaseEx(event, 0);
-    release(transport);
-    return VEXA_MEMORY_ALLOCATION_FAILED;
-  }
-  _vexaObjectId_Lock(transport);
-  vexaEvent registered = 0;
-  if (!_vexaSublist_Insert(transport->listeners, binary, event)) {
-    status = VEXA_MEMORY_ALLOCATION_FAILED;
-  } else if (_vexaObjectId_Set(event, &registered) != VEXA_SUCCESS) {
-    _vexaSublist_Remove(transport->listeners, binary, event);
-    status = VEXA_MEMORY_ALLOCATION_FAILED;
-  }
-  _vexaObjectId_Unlock(transport);
-  release(transport);
-  if (status != VEXA_SUCCESS) {
-    _vexaObjectId_ReleaseEx(event, 0);
-    return status;
-  }
-  *out = registered;
-  return VEXA_SUCCESS;
-}
+using EventMaker = vexaEventRecord* (*)(vexaQueue, const void*, const void*, const void*);
 
 vexaEventRecord* makePlain(vexaQueue queue, const void* callback, const void* closure,
                            const void*) {
@@ -108,32 +71,84 @@ vexaEventRecord* makePolled(vexaQueue queue, const void*, const void*, const voi
   return _vexaEvent_PollCreate(queue);
 }
 
-// Pushes a shell of the message on the listener's own deque and posts it.
-void deliverTo(vexaEventRecord* listener, vexaMsg message) {
-  vexaMsg shell = nullptr;
-  if (_vexaMsg_CopyShell(&shell, message) != VEXA_SUCCESS) return;
-  _vexaObjectId_Lock(listener);
-  bool pushed = !_vexaObjectId_IsInvalid(listener) && _vexaDpq_Push(listener->pending, shell);
-  _vexaObjectId_Unlock(listener);
-  if (!pushed) {
-    _vexaMsg_Release(shell);
-    return;
+struct ListenerSpec {
+  vexaQueue queue;
+  EventMaker make;
+  const void* callback;
+  const void* closure;
+  const void* group;
+  uint32_t pendingCapacity;
+};
+
+// Makes the event, stores it under its subject and registers it. `first`
+// tells whether it is the only listener under exactly that subject.
+vexaStatus insertListener(TransportRecord* transport, const unsigned char* subject,
+                          const char* text, const ListenerSpec& spec, vexaEvent* out,
+                          bool& first) {
+  vexaEventRecord* event = spec.make(spec.queue, spec.callback, spec.closure, spec.group);
+  if (event != nullptr) {
+    event->subject = strdup(text);
+    event->pending = _vexaDpq_Create(spec.pendingCapacity);
+    event->inbox = isInboxSubject(subject) ? 1 : 0;
+    event->transport = idOf(transport);
   }
-  _vexaEvent_Post(listener);
+  if (event == nullptr || event->subject == nullptr || event->pending == nullptr) {
+    if (event != nullptr) _vexaObjectId_ReleaseEx(event, 0);
+    return VEXA_MEMORY_ALLOCATION_FAILED;
+  }
+  vexaStatus status = VEXA_SUCCESS;
+  _vexaObjectId_Lock(transport);
+  vexaSublistNode* node = nullptr;
+  if (!_vexaSublist_InsertEx(transport->listeners, subject, event, &node)) {
+    status = VEXA_MEMORY_ALLOCATION_FAILED;
+  } else if (_vexaObjectId_Set(event, out) != VEXA_SUCCESS) {
+    _vexaSublist_Remove(transport->listeners, subject, event);
+    status = VEXA_MEMORY_ALLOCATION_FAILED;
+  }
+  first = _vexaSublist_NodeCount(node) == 1;
+  _vexaObjectId_Unlock(transport);
+  if (status != VEXA_SUCCESS) _vexaObjectId_ReleaseEx(event, 0);
+  return status;
 }
 
-void logUnhandled(vexaMsg message) {
-  const char* text = nullptr;
-  vexaMsg_MarkReferences(message);
-  vexaMsg envelope = nullptr;
-  if (vexaMsg_GetEnvelope(message, &envelope) == VEXA_SUCCESS &&
-      vexaMsg_ConvertToString(envelope, &text) == VEXA_SUCCESS)
-    _vexa_derror("NOX/Velorin Error Not Handled by Process:\n%s", text);
-  if (envelope != nullptr) vexaMsg_Destroy(envelope);
-  vexaMsg_ClearReferences(message);
+vexaStatus addListener(vexaEvent* out, vexaTransport id, const char* text,
+                       const ListenerSpec& spec) {
+  if (text == nullptr) return VEXA_INVALID_SUBJECT;
+  if (_vexaObjectId_Verify(spec.queue, VEXA_OBJECT_QUEUE) != VEXA_SUCCESS)
+    return VEXA_INVALID_QUEUE;
+  TransportRecord* transport = lookup(id);
+  if (transport == nullptr) return VEXA_INVALID_TRANSPORT;
+  unsigned char subject[VEXA_SUBJECT_BUFFER_SIZE];
+  vexaStatus status = VEXA_SUCCESS;
+  if (transport->kind == Kind::kNetwork && transport->session == nullptr)
+    status = VEXA_INVALID_TRANSPORT;
+  else if (_vexaSubject_InitFromString(subject, kMaxListenerSubject, text) <= 0)
+    status = VEXA_INVALID_SUBJECT;
+  else if (isInboxSubject(subject))
+    status = checkInbox(transport, subject, text);
+  bool first = false;
+  if (status == VEXA_SUCCESS) status = insertListener(transport, subject, text, spec, out, first);
+  if (status == VEXA_SUCCESS && first && transport->kind == Kind::kNetwork &&
+      (!isInboxSubject(subject) || isForeignInbox(subject)))
+    session::sendInterest(transport, 'L', text);
+  release(transport);
+  return status;
 }
 
 }  // namespace
+
+vexaStatus addQuietListener(vexaEvent* out, vexaQueue queue, vexaEventCallback callback,
+                            TransportRecord* transport, const char* text, const void* closure,
+                            uint32_t pendingCapacity) {
+  unsigned char subject[VEXA_SUBJECT_BUFFER_SIZE];
+  if (_vexaSubject_InitFromString(subject, kMaxListenerSubject, text) <= 0)
+    return VEXA_INVALID_SUBJECT;
+  ListenerSpec spec{queue, makePlain, reinterpret_cast<const void*>(callback), closure, nullptr,
+                    pendingCapacity};
+  bool first = false;
+  return insertListener(transport, subject, text, spec, out, first);
+}
+
 }  // namespace vexa::transport
 
 using namespace vexa::transport;
@@ -143,21 +158,24 @@ extern "C" {
 vexaStatus _vexaTransport_AddListener(vexaEvent* event, vexaQueue queue,
                                       vexaEventCallback callback, vexaTransport transport,
                                       const char* subject, const void* closure) {
-  return addListener(event, queue, transport, subject, makePlain,
-                     reinterpret_cast<const void*>(callback), closure, nullptr);
+  return addListener(event, transport, subject,
+                     {queue, makePlain, reinterpret_cast<const void*>(callback), closure, nullptr,
+                      kListenerQueueCapacity});
 }
 
 vexaStatus _vexaTransport_AddVectorListener(vexaEvent* event, vexaQueue queue,
                                             vexaEventVectorCallback callback,
                                             vexaTransport transport, const char* subject,
                                             const void* closure, const void* group) {
-  return addListener(event, queue, transport, subject, makeVector,
-                     reinterpret_cast<const void*>(callback), closure, group);
+  return addListener(event, transport, subject,
+                     {queue, makeVector, reinterpret_cast<const void*>(callback), closure, group,
+                      kListenerQueueCapacity});
 }
 
 vexaStatus _vexaTransport_AddPolledListener(vexaEvent* event, vexaQueue queue,
                                             vexaTransport transport, const char* subject) {
-  return addListener(event, queue, transport, subject, makePolled, nullptr, nullptr, nullptr);
+  return addListener(event, transport, subject,
+                     {queue, makePolled, nullptr, nullptr, nullptr, kListenerQueueCapacity});
 }
 
 vexaStatus _vexaTransport_RemoveListener(vexaTransport id, vexaEventRecord* listener) {
@@ -166,64 +184,67 @@ vexaStatus _vexaTransport_RemoveListener(vexaTransport id, vexaEventRecord* list
   while (void* message = _vexaDpq_Pop(listener->pending))
     _vexaMsg_Release(static_cast<vexaMsg>(message));
   _vexaObjectId_Unlock(listener);
+  // A transport being destroyed still lets go of its listeners.
   void* object = nullptr;
   if (_vexaObjectId_GetEx(id, VEXA_OBJECT_TRANSPORT, &object, 0, 0) != VEXA_SUCCESS)
     return VEXA_INVALID_TRANSPORT;
   auto* transport = static_cast<TransportRecord*>(object);
-  unsigned char binary[VEXA_SUBJECT_BUFFER_SIZE];
+  unsigned char subject[VEXA_SUBJECT_BUFFER_SIZE];
+  bool cancel = false;
   _vexaObjectId_Lock(transport);
-  if (_vexaSubject_InitFromString(binary, kMaxListenerSubject, listener->subject) > 0)
-    _vexaSublist_Remove(transport->listeners, binary, listener);
+  if (_vexaSubject_InitFromString(subject, kMaxListenerSubject, listener->subject) > 0) {
+    int32_t left = 0;
+    bool removed = _vexaSublist_RemoveEx(transport->listeners, subject, listener, &left) > 0;
+    cancel = removed && left == 0 && transport->kind == Kind::kNetwork &&
+             transport->session != nullptr && !isInboxSubject(subject);
+  }
   _vexaObjectId_Unlock(transport);
+  if (cancel) session::sendInterest(transport, 'C', listener->subject);
   release(transport);
   return VEXA_SUCCESS;
 }
 
-vexaStatus _vexaTransport_DeliverLocal(vexaTransport id, vexaMsg message) {
-  if (message == nullptr) return VEXA_INVALID_MESSAGE;
-  const void* subject = nullptr;
-  if (vexaStatus status = sendSubjectOf(message, subject); status != VEXA_SUCCESS) return status;
-  TransportRecord* transport = lookup(id);
-  if (transport == nullptr) return VEXA_INVALID_TRANSPORT;
-  std::vector<vexaEventRecord*> listeners;
-  _vexaObjectId_Lock(transport);
-  vexaDpa* matched = isInbox(subject) ? _vexaSublist_GetLiteral(transport->listeners, subject)
-                                      : _vexaSublist_Get(transport->listeners, subject);
-  if (matched != nullptr) {
-    for (int32_t i = 0; i < matched->count; ++i) {
-      auto* listener = static_cast<vexaEventRecord*>(matched->items[i]);
-      _vexaObjectId_Retain(listener);
-      listeners.push_back(listener);
-    }
-  }
-  _vexaObjectId_Unlock(transport);
-  release(transport);
-  if (isAdvisory(subject)) VEXA_TRACE_MESSAGE(VEXA_TRACE_ADV, message, "Internally generated advisory");
-  if (listeners.empty()) {
-    if (isUnhandledWarning(subject)) logUnhandled(message);
-    return VEXA_SUCCESS;
-  }
-  for (vexaEventRecord* listener : listeners) {
-    deliverTo(listener, message);
-    _vexaObjectId_ReleaseEx(listener, 0);
-  }
-  return VEXA_SUCCESS;
-}
-
-int _vexaTransport_FilterDelivery(vexaTransport id, vexaMsg) {
+int vexaTransport_HasInterest(vexaTransport id, const char* text) {
+  unsigned char subject[VEXA_SUBJECT_BUFFER_SIZE];
+  if (text == nullptr || _vexaSubject_InitFromString(subject, VEXA_SUBJECT_MAX_LENGTH, text) <= 0)
+    return 0;
   TransportRecord* transport = lookup(id);
   if (transport == nullptr) return 0;
+  _vexaObjectId_Lock(transport);
+  int interest = _vexaSublist_Get(transport->listeners, subject) != nullptr ? 1 : 0;
+  _vexaObjectId_Unlock(transport);
   release(transport);
-  return 1;
+  return interest;
 }
 
-vexaStatus _vexaTransport_FilterDeliveryVector(vexaTransport id, vexaMsg* messages,
-                                               uint32_t count, vexaMsg* kept,
-                                               uint32_t* keptCount) {
+int vexaTransport_FindInterest(vexaTransport id, const void* subject, vexaEvent* listener) {
+  if (subject == nullptr || listener == nullptr || !_vexaSubject_IsValidSubject(subject)) return 0;
+  TransportRecord* transport = lookup(id);
+  if (transport == nullptr) return 0;
+  int found = 0;
+  _vexaObjectId_Lock(transport);
+  vexaDpa* exact = _vexaSublist_GetLiteral(transport->listeners, subject);
+  if (exact != nullptr && exact->count > 0) {
+    *listener = _vexaObjectId_GetId(exact->items[0]);
+    found = 1;
+  }
+  _vexaObjectId_Unlock(transport);
+  release(transport);
+  return found;
+}
+
+vexaStatus vexaTransport_DisableMultipleMatch(vexaTransport id) {
   TransportRecord* transport = lookup(id);
   if (transport == nullptr) return VEXA_INVALID_TRANSPORT;
-  for (uint32_t i = 0; i < count; ++i) kept[i] = messages[i];
-  *keptCount = count;
+  transport->multipleMatchOff = true;
+  release(transport);
+  return VEXA_SUCCESS;
+}
+
+vexaStatus _vexaTransport_SuppressUnhandledAdvisories(vexaTransport id) {
+  TransportRecord* transport = lookup(id);
+  if (transport == nullptr) return VEXA_INVALID_TRANSPORT;
+  transport->suppressUnhandledAdvisories = true;
   release(transport);
   return VEXA_SUCCESS;
 }

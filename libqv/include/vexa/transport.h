@@ -39,6 +39,30 @@ VEXA_API vexaStatus _vexaTransport_FilterDeliveryVector(vexaTransport transport,
                                                         vexaMsg* kept, uint32_t* keptCount);
 /* The intra-process transport, id 10 (library open). */
 VEXA_API vexaStatus _vexaTransport_CreateIntraProcess(void);
+/* As vexaTransport_Create, for the daemon's own users of transports. */
+VEXA_API vexaStatus _vexaTransport_CreateInternal(vexaTransport* transport, const char* service,
+                                                  const char* network, const char* daemon);
+/* Inbound delivery of a batch from the daemon link or the direct channel
+ * (`link` may be null); consumes the messages. */
+VEXA_API vexaStatus _vexaTransport_DeliverFromDaemon(void* link, vexaMsg* messages,
+                                                     uint32_t count, vexaTransport transport);
+/* Unmatched "_QV" WARN and ERROR advisories from the daemon are no longer
+ * logged. */
+VEXA_API vexaStatus _vexaTransport_SuppressUnhandledAdvisories(vexaTransport transport);
+VEXA_API vexaStatus _vexaTransport_SetHttp(vexaTransport transport, const char* text);
+VEXA_API vexaStatus _vexaTransport_GetDaemonAddress(vexaTransport transport, uint32_t* address);
+VEXA_API vexaStatus _vexaTransport_GetSrcPort(vexaTransport transport, uint16_t* port);
+/* Runs the transport's hook list of one kind over the message. */
+typedef enum {
+  VEXA_HOOK_SEND = 0,
+  VEXA_HOOK_DELIVERY = 1,
+  VEXA_HOOK_DISCONNECT = 2,
+  VEXA_HOOK_RECONNECT = 3,
+  VEXA_HOOK_BEFORE_DESTROY = 4,
+  VEXA_HOOK_AFTER_DESTROY = 5
+} vexaTransportHookKind;
+VEXA_API vexaStatus _vexaTransportHook_Run(vexaTransport transport, vexaTransportHookKind kind,
+                                           vexaMsg* message);
 
 #ifdef __cplusplus
 }

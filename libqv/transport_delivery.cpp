@@ -1,0 +1,265 @@
+// Delivery of messages to the listeners of a transport: local delivery
+// (the intra-process transport's sends, distribution on a circuit), where
+// every matching listener gets its own shell of the message, and inbound
+// delivery of the batches a network transport receives, which reuses the
+// previous subject's match and hands (listener, message) pairs to the
+// queues in batches. The delivery hooks are run later, by the dispatch.
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "event_record.h"
+#include "msg_internal.h"
+#include "transport_record.h"
+
+namespace vexa::transport {
+namespace {
+
+constexpr size_t kMaxQueueBatch = 128;
+
+bool elementIs(const void* subject, int32_t n, const char* element) {
+  const char* token = _vexaSubject_GetToken(subject, n);
+  return token != nullptr && std::strcmp(token, element) == 0;
+}
+
+bool isUnhandledWarning(const void* subject) {
+  return _vexaSubject_ElementCount(subject) > 1 && elementIs(subject, 1, "_QV") &&
+         (elementIs(subject, 2, "WARN") || elementIs(subject, 2, "ERROR"));
+}
+
+// "_QV" INFO, WARN or ERROR subjects.
+bool isAdvisory(const void* subject) {
+  return isUnhandledWarning(subject) ||
+         (_vexaSubject_ElementCount(subject) > 1 && elementIs(subject, 1, "_QV") &&
+          elementIs(subject, 2, "INFO"));
+}
+
+void logUnhandled(vexaMsg message) {
+  const char* text = nullptr;
+  vexaMsg_MarkReferences(message);
+  vexaMsg envelope = nullptr;
+  if (vexaMsg_GetEnvelope(message, &envelope) == VEXA_SUCCESS &&
+      vexaMsg_ConvertToString(envelope, &text) == VEXA_SUCCESS) {
+#if defined(VEXA_FLAVOUR_DAEMON)
+    _vexa_derror("NOX/Velorin Error: %s", text);
+#else
+    _vexa_derror("NOX/Velorin Error Not Handled by Process:\n%s", text);
+#endif
+  }
+  if (envelope != nullptr) vexaMsg_Destroy(envelope);
+  vexaMsg_ClearReferences(message);
+}
+
+// Tells the dispatch whether to run the transport's delivery hooks first.
+void setDeliveryHooks(vexaEventRecord* listener, bool run) {
+  std::atomic_ref<uint8_t>(listener->deliveryFilter).store(run ? 1 : 0, std::memory_order_relaxed);
+}
+
+// Pushes a shell of the message on the listener's own deque and posts it.
+void pushShell(vexaEventRecord* listener, vexaMsg message, bool runDeliveryHooks) {
+  vexaMsg shell = nullptr;
+  if (_vexaMsg_CopyShell(&shell, message) != VEXA_SUCCESS) return;
+  _vexaObjectId_Lock(listener);
+  bool pushed = !_vexaObjectId_IsInvalid(listener) && _vexaDpq_Push(listener->pending, shell);
+  if (pushed) setDeliveryHooks(listener, runDeliveryHooks);
+  _vexaObjectId_Unlock(listener);
+  if (!pushed) {
+    _vexaMsg_Release(shell);
+    return;
+  }
+  _vexaEvent_Post(listener);
+}
+
+// Retains the listeners that match the subject (transport lock held).
+void matchListeners(TransportRecord* transport, const void* subject,
+                    std::vector<vexaEventRecord*>& listeners) {
+  vexaDpa* matched = isInboxSubject(subject)
+                         ? _vexaSublist_GetLiteral(transport->listeners, subject)
+                         : _vexaSublist_Get(transport->listeners, subject);
+  if (matched == nullptr) return;
+  for (int32_t i = 0; i < matched->count; ++i) {
+    auto* listener = static_cast<vexaEventRecord*>(matched->items[i]);
+    _vexaObjectId_Retain(listener);
+    listeners.push_back(listener);
+  }
+}
+
+// The pairs of one inbound batch, handed to the queues once the transport
+// lock is released, in runs of one queue and at most 128 pairs.
+class QueueBatches {
+ public:
+  void add(vexaEventRecord* listener, vexaMsg message) {
+    pairs_.push_back({_vexaObjectId_GetId(listener), message});
+    queues_.push_back(listener->queue);
+  }
+  void flush() {
+    size_t start = 0;
+    while (start < pairs_.size()) {
+      size_t end = start + 1;
+      while (end < pairs_.size() && queues_[end] == queues_[start] && end - start < kMaxQueueBatch)
+        ++end;
+      _vexaQueue_AddMessages(queues_[start], pairs_.data() + start,
+                             static_cast<uint32_t>(end - start));
+      start = end;
+    }
+    pairs_.clear();
+    queues_.clear();
+  }
+
+ private:
+  std::vector<vexaListenerMessage> pairs_;
+  std::vector<vexaQueue> queues_;
+};
+
+// The listeners of a cached match that may receive this subject: inbox
+// messages go to inbox listeners only, and the other way round.
+void eligible(const std::vector<vexaEventRecord*>& matched, bool inbox, bool firstOnly,
+              std::vector<vexaEventRecord*>& out) {
+  out.clear();
+  for (vexaEventRecord* listener : matched) {
+    if ((listener->inbox != 0) != inbox) continue;
+    out.push_back(listener);
+    if (firstOnly) return;
+  }
+}
+
+void releaseAll(std::vector<vexaEventRecord*>& listeners) {
+  for (vexaEventRecord* listener : listeners) _vexaObjectId_ReleaseEx(listener, 0);
+  listeners.clear();
+}
+
+// One inbound message (transport lock held): matched against the listeners
+// (reusing the previous subject's match) and paired with each receiver.
+void deliverInbound(TransportRecord* transport, vexaMsg message, std::vector<unsigned char>& last,
+                    std::vector<vexaEventRecord*>& matched, QueueBatches& batches) {
+  if (_vexaMsg_ConvertEnvelopeToData(message) != VEXA_SUCCESS) {
+    _vexaMsg_Release(message);
+    return;
+  }
+  const void* subject = _vexaMsg_FindSendSubject(message);
+  if (subject == nullptr) {
+    _vexaMsg_Release(message);
+    return;
+  }
+  const auto length = static_cast<size_t>(_vexaSubject_TotalLength(subject));
+  if (last.size() != length || std::memcmp(last.data(), subject, length) != 0) {
+    releaseAll(matched);
+    vexaDpa* found = _vexaSublist_Get(transport->listeners, subject);
+    for (int32_t i = 0; found != nullptr && i < found->count; ++i) {
+      auto* listener = static_cast<vexaEventRecord*>(found->items[i]);
+      _vexaObjectId_Retain(listener);
+      matched.push_back(listener);
+    }
+    last.assign(static_cast<const unsigned char*>(subject),
+                static_cast<const unsigned char*>(subject) + length);
+  }
+  if (isAdvisory(subject))
+    VEXA_TRACE_MESSAGE(VEXA_TRACE_ADV, message, "Process received advisory from network");
+  std::vector<vexaEventRecord*> receivers;
+  eligible(matched, isInboxSubject(subject), transport->multipleMatchOff, receivers);
+  if (receivers.empty()) {
+    if (matched.empty() && !transport->suppressUnhandledAdvisories && isUnhandledWarning(subject))
+      logUnhandled(message);
+    _vexaMsg_Release(message);
+    return;
+  }
+  const bool hooks = hasHooks(transport, HookKind::kDelivery);
+  for (vexaEventRecord* listener : receivers) setDeliveryHooks(listener, hooks);
+  if (receivers.size() == 1) {
+    batches.add(receivers[0], message);
+    return;
+  }
+  for (vexaEventRecord* listener : receivers) {
+    vexaMsg shell = nullptr;
+    if (_vexaMsg_CopyShell(&shell, message) == VEXA_SUCCESS) batches.add(listener, shell);
+  }
+  _vexaMsg_Release(message);
+}
+
+}  // namespace
+
+vexaStatus deliverToListeners(TransportRecord* transport, vexaMsg message, bool logIfUnhandled) {
+  const void* subject = nullptr;
+  if (vexaStatus status = sendSubjectOf(message, subject); status != VEXA_SUCCESS) return status;
+  std::vector<vexaEventRecord*> listeners;
+  _vexaObjectId_Lock(transport);
+  matchListeners(transport, subject, listeners);
+  const bool hooks = hasHooks(transport, HookKind::kDelivery);
+  _vexaObjectId_Unlock(transport);
+  if (isAdvisory(subject))
+    VEXA_TRACE_MESSAGE(VEXA_TRACE_ADV, message, "Internally generated advisory");
+  if (listeners.empty()) {
+    if (logIfUnhandled && isUnhandledWarning(subject)) logUnhandled(message);
+    return VEXA_SUCCESS;
+  }
+  for (vexaEventRecord* listener : listeners) pushShell(listener, message, hooks);
+  releaseAll(listeners);
+  return VEXA_SUCCESS;
+}
+
+}  // namespace vexa::transport
+
+using namespace vexa::transport;
+
+extern "C" {
+
+vexaStatus _vexaTransport_DeliverLocal(vexaTransport id, vexaMsg message) {
+  if (message == nullptr) return VEXA_INVALID_MESSAGE;
+  TransportRecord* transport = lookup(id);
+  if (transport == nullptr) return VEXA_INVALID_TRANSPORT;
+  vexaStatus status = deliverToListeners(transport, message, true);
+  release(transport);
+  return status;
+}
+
+vexaStatus _vexaTransport_DeliverFromDaemon(void*, vexaMsg* messages, uint32_t count,
+                                            vexaTransport id) {
+  TransportRecord* transport = lookup(id);
+  if (transport == nullptr) {
+    for (uint32_t i = 0; i < count; ++i) _vexaMsg_Release(messages[i]);
+    return VEXA_INVALID_TRANSPORT;
+  }
+  QueueBatches batches;
+  std::vector<unsigned char> last;
+  std::vector<vexaEventRecord*> matched;
+  _vexaObjectId_Lock(transport);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (messages[i] != nullptr) deliverInbound(transport, messages[i], last, matched, batches);
+  }
+  _vexaObjectId_Unlock(transport);
+  releaseAll(matched);
+  batches.flush();
+  release(transport);
+  return VEXA_SUCCESS;
+}
+
+int _vexaTransport_FilterDelivery(vexaTransport id, vexaMsg message) {
+  TransportRecord* transport = lookup(id);
+  if (transport == nullptr) return 0;
+  _vexaObjectId_Lock(transport);
+  vexaMsg seen = message;
+  vexaStatus status = runHooks(transport, HookKind::kDelivery, &seen, Replacement::kRefused);
+  _vexaObjectId_Unlock(transport);
+  release(transport);
+  return status == VEXA_SUCCESS ? 1 : 0;
+}
+
+vexaStatus _vexaTransport_FilterDeliveryVector(vexaTransport id, vexaMsg* messages,
+                                               uint32_t count, vexaMsg* kept,
+                                               uint32_t* keptCount) {
+  TransportRecord* transport = lookup(id);
+  if (transport == nullptr) return VEXA_INVALID_TRANSPORT;
+  uint32_t passed = 0;
+  _vexaObjectId_Lock(transport);
+  for (uint32_t i = 0; i < count; ++i) {
+    vexaMsg seen = messages[i];
+    if (runHooks(transport, HookKind::kDelivery, &seen, Replacement::kRefused) == VEXA_SUCCESS)
+      kept[passed++] = messages[i];
+  }
+  _vexaObjectId_Unlock(transport);
+  *keptCount = passed;
+  release(transport);
+  return VEXA_SUCCESS;
+}
+
+}  // extern "C"

@@ -1,0 +1,138 @@
+// The per-transport settings and the facts a transport can tell about its
+// daemon session. They belong to network transports: the session keeps
+// them and repeats them at every init. The other kinds of transport answer
+// "not permitted" (or "invalid transport" for the session texts).
+#include "transport_record.h"
+#include "transport_session.h"
+
+namespace vexa::transport {
+namespace {
+
+using session::Fact;
+using session::Setting;
+using session::SettingValue;
+
+vexaStatus applyToNetwork(vexaTransport id, Setting setting, const SettingValue& value) {
+  TransportRecord* transport = lookup(id);
+  if (transport == nullptr) return VEXA_INVALID_TRANSPORT;
+  vexaStatus status = VEXA_NOT_PERMITTED;
+  if (transport->kind == Kind::kNetwork) status = session::apply(transport, setting, value);
+  release(transport);
+  return status;
+}
+
+vexaStatus readFromNetwork(vexaTransport id, Fact fact, const char** text, uint32_t* number,
+                           vexaStatus otherKinds) {
+  TransportRecord* transport = lookup(id);
+  if (transport == nullptr) return VEXA_INVALID_TRANSPORT;
+  vexaStatus status = transport->kind == Kind::kNetwork
+                          ? session::read(transport, fact, text, number)
+                          : otherKinds;
+  release(transport);
+  return status;
+}
+
+vexaStatus readText(vexaTransport id, Fact fact, const char** text, vexaStatus otherKinds) {
+  if (text == nullptr) return VEXA_INVALID_ARGUMENT;
+  return readFromNetwork(id, fact, text, nullptr, otherKinds);
+}
+
+}  // namespace
+}  // namespace vexa::transport
+
+using namespace vexa::transport;
+
+extern "C" {
+
+vexaStatus vexaTransport_GetService(vexaTransport id, const char** service) {
+  return readText(id, Fact::kService, service, VEXA_INVALID_TRANSPORT);
+}
+
+vexaStatus vexaTransport_GetNetwork(vexaTransport id, const char** network) {
+  return readText(id, Fact::kNetwork, network, VEXA_INVALID_TRANSPORT);
+}
+
+vexaStatus vexaTransport_GetDaemon(vexaTransport id, const char** daemon) {
+  return readText(id, Fact::kDaemon, daemon, VEXA_INVALID_TRANSPORT);
+}
+
+vexaStatus vexaTransport_GetDescription(vexaTransport id, const char** description) {
+  return readText(id, Fact::kDescription, description, VEXA_NOT_PERMITTED);
+}
+
+vexaStatus vexaTransport_SetDescription(vexaTransport id, const char* description) {
+  SettingValue value;
+  value.text = description != nullptr ? description : "";
+  return applyToNetwork(id, Setting::kDescription, value);
+}
+
+vexaStatus _vexaTransport_SetHttp(vexaTransport id, const char* text) {
+  if (text == nullptr) return VEXA_INVALID_ARGUMENT;
+  SettingValue value;
+  value.text = text;
+  return applyToNetwork(id, Setting::kHttp, value);
+}
+
+vexaStatus vexaTransport_SetEcho(vexaTransport id, vexaBool echo) {
+  SettingValue value;
+  value.flag = echo != 0;
+  return applyToNetwork(id, Setting::kEcho, value);
+}
+
+vexaStatus vexaTransport_SetHidden(vexaTransport id, vexaBool hidden) {
+  SettingValue value;
+  value.flag = hidden != 0;
+  return applyToNetwork(id, Setting::kHidden, value);
+}
+
+vexaStatus vexaTransport_RequestReliability(vexaTransport id, double seconds) {
+  if (!(seconds > 0)) return VEXA_INVALID_ARGUMENT;
+  SettingValue value;
+  value.seconds = seconds;
+  return applyToNetwork(id, Setting::kReliability, value);
+}
+
+vexaStatus vexaTransport_SetBatchMode(vexaTransport id, uint32_t mode) {
+  SettingValue value;
+  value.number = mode;
+  return applyToNetwork(id, Setting::kBatchMode, value);
+}
+
+vexaStatus vexaTransport_SetBatchSize(vexaTransport, uint32_t) { return VEXA_IN_PROCESS_ONLY; }
+
+vexaStatus vexaTransport_SetSendingWaitLimit(vexaTransport id, uint32_t bytes) {
+  SettingValue value;
+  value.number = bytes;
+  return applyToNetwork(id, Setting::kWaitLimit, value);
+}
+
+vexaStatus vexaTransport_GetSendingWaitLimit(vexaTransport id, uint32_t* bytes) {
+  if (bytes == nullptr) return VEXA_INVALID_ARGUMENT;
+  return readFromNetwork(id, Fact::kWaitLimit, nullptr, bytes, VEXA_NOT_PERMITTED);
+}
+
+vexaStatus vexaTransport_SetBlockingOnExcessiveBacklog(vexaTransport id, vexaBool block) {
+  SettingValue value;
+  value.flag = block != 0;
+  return applyToNetwork(id, Setting::kBlocking, value);
+}
+
+vexaStatus _vexaTransport_GetDaemonAddress(vexaTransport id, uint32_t* address) {
+  if (address == nullptr) return VEXA_INVALID_ARGUMENT;
+  // Other kinds leave the address as it is.
+  return readFromNetwork(id, Fact::kDaemonAddress, nullptr, address, VEXA_SUCCESS);
+}
+
+// A client has no source port or daemon id of its own.
+vexaStatus _vexaTransport_GetSrcPort(vexaTransport, uint16_t* port) {
+  if (port == nullptr) return VEXA_INVALID_ARGUMENT;
+  *port = 0;
+  return VEXA_SUCCESS;
+}
+
+vexaStatus vexaTransport_GetDaemonId(vexaTransport, const char** id) {
+  if (id != nullptr) *id = nullptr;
+  return VEXA_INVALID_TRANSPORT;
+}
+
+}  // extern "C"
