@@ -27,5 +27,6 @@
 #include "vexa/sublist.h"
 #include "vexa/byteorder.h"
 #include "vexa/msg.h"
+#include "vexa/dr.h"
 
 #endif /* VEXA_INTERNAL_H */
