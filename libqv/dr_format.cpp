@@ -14,22 +14,17 @@ namespace vexa::dr {
 
 namespace {
 
-constexpr uint32_t kernel(unsigned long zlibValue) {
-  return static_cast<uint32_t>(zlibValue);
-}
+constexpr uint32_t kernel(unsigned long zlibValue) { return static_cast<uint32_t>(zlibValue); }
 constexpr uint32_t stored(uint32_t crc) { return crc != 0 ? crc : 0xFFFFFFFFu; }
 
-unsigned long zlibCrc(unsigned long crc, const void *data, size_t length) {
-  if (length == 0)
-    return crc;
-  return crc32_z(crc, static_cast<const Bytef *>(data), length);
+unsigned long zlibCrc(unsigned long crc, const void* data, size_t length) {
+  if (length == 0) return crc;
+  return crc32_z(crc, static_cast<const Bytef*>(data), length);
 }
 
-} // namespace
+}  // namespace
 
-void Crc::add(const void *data, size_t length) {
-  value_ = zlibCrc(value_, data, length);
-}
+void Crc::add(const void* data, size_t length) { value_ = zlibCrc(value_, data, length); }
 
 uint32_t Crc::finish() const { return stored(kernel(value_)); }
 
@@ -40,8 +35,7 @@ void DrFileHeader::encodeNew(unsigned char bytes[kHeaderSize]) {
 }
 
 bool DrFileHeader::check(const unsigned char bytes[kHeaderSize]) {
-  if (loadU32BE(bytes + 8) != kFormatVersion || bytes[32] != 0)
-    return false;
+  if (loadU32BE(bytes + 8) != kFormatVersion || bytes[32] != 0) return false;
   unsigned char copy[kHeaderSize];
   std::memcpy(copy, bytes, kHeaderSize);
   std::memset(copy, 0, 4);
@@ -77,8 +71,7 @@ uint32_t DrRecordHeader::crcOf(const unsigned char bytes[kHeaderSize],
   unsigned char copy[kHeaderSize];
   std::memcpy(copy, bytes, kHeaderSize);
   std::memset(copy, 0, 4);
-  return _vexaDr_Crc32Continue(_vexaDr_Crc32Begin(copy, kHeaderSize),
-                               slots.data(), slots.size());
+  return _vexaDr_Crc32Continue(_vexaDr_Crc32Begin(copy, kHeaderSize), slots.data(), slots.size());
 }
 
 void encodeTombstone(unsigned char block[kBlockSize], uint64_t id) {
@@ -96,25 +89,23 @@ void encodeEndMarker(unsigned char bytes[kHeaderSize]) {
   header.encode(bytes);
 }
 
-} // namespace vexa::dr
+}  // namespace vexa::dr
 
 extern "C" {
 
-uint32_t _vexaDr_Crc32(const void *data, size_t length) {
+uint32_t _vexaDr_Crc32(const void* data, size_t length) {
   return vexa::dr::stored(vexa::dr::kernel(vexa::dr::zlibCrc(0, data, length)));
 }
 
 // zlib carries the complemented register between calls; the running value
 // here is the register itself.
-uint32_t _vexaDr_Crc32Begin(const void *data, size_t length) {
+uint32_t _vexaDr_Crc32Begin(const void* data, size_t length) {
   return ~vexa::dr::kernel(vexa::dr::zlibCrc(0, data, length));
 }
 
-uint32_t _vexaDr_Crc32Continue(uint32_t running, const void *data,
-                               size_t length) {
-  unsigned long crc =
-      vexa::dr::zlibCrc(static_cast<uint32_t>(~running), data, length);
+uint32_t _vexaDr_Crc32Continue(uint32_t running, const void* data, size_t length) {
+  unsigned long crc = vexa::dr::zlibCrc(static_cast<uint32_t>(~running), data, length);
   return vexa::dr::stored(vexa::dr::kernel(crc));
 }
 
-} // extern "C"
+}  // extern "C"

@@ -29,15 +29,13 @@ inline constexpr uint32_t kFormatVersion = 1;
 inline constexpr uint64_t kEndMarkerId = 2;
 inline constexpr uint64_t kFirstRecordId = 256;
 inline constexpr uint64_t kFirstGeneration = 256;
-inline constexpr uint64_t kTombstone = 0; // the generation of a tombstone
+inline constexpr uint64_t kTombstone = 0;  // the generation of a tombstone
 inline constexpr uint32_t kNoDataCrc = 0xFFFFFFFFu;
 inline constexpr uint32_t kSlotWordSize = 4;
 // Record lengths are signed 32-bit at the interface.
 inline constexpr uint32_t kLargestLength = 0x7FFFFFFFu;
 
-constexpr uint64_t offsetOf(uint32_t block) {
-  return uint64_t{block} * kBlockSize;
-}
+constexpr uint64_t offsetOf(uint32_t block) { return uint64_t{block} * kBlockSize; }
 
 // The bytes in front of the data: header and slot words.
 constexpr uint64_t prefixBytes(uint8_t slotWords) {
@@ -92,12 +90,12 @@ void encodeEndMarker(unsigned char bytes[kHeaderSize]);
 
 // The running CRC over any number of pieces, finished as the store keeps it.
 class Crc {
-public:
-  void add(const void *data, size_t length);
+ public:
+  void add(const void* data, size_t length);
   uint32_t finish() const;
 
-private:
-  unsigned long value_ = 0; // zlib's form
+ private:
+  unsigned long value_ = 0;  // zlib's form
 };
 
-} // namespace vexa::dr
+}  // namespace vexa::dr

@@ -14,66 +14,61 @@
 
 namespace vexa::dr {
 
-template <typename Key, typename Owner> struct DrSkipNode {
+template <typename Key, typename Owner>
+struct DrSkipNode {
   Key key{};
-  Owner *owner = nullptr;
-  DrSkipNode *prev = nullptr;  // level 0; the list's head for the first node
-  DrSkipNode **next = nullptr; // `levels` forward links
+  Owner* owner = nullptr;
+  DrSkipNode* prev = nullptr;   // level 0; the list's head for the first node
+  DrSkipNode** next = nullptr;  // `levels` forward links
   uint32_t levels = 0;
 };
 
-template <typename Key, typename Owner> class DrSkipList {
-public:
+template <typename Key, typename Owner>
+class DrSkipList {
+ public:
   using Node = DrSkipNode<Key, Owner>;
   static constexpr uint32_t kMostLevels = 32;
 
   explicit DrSkipList(uint64_t capacity) {
-    maxLevels_ =
-        capacity <= 1 ? 1 : static_cast<uint32_t>(std::bit_width(capacity));
-    if (maxLevels_ > kMostLevels)
-      maxLevels_ = kMostLevels;
+    maxLevels_ = capacity <= 1 ? 1 : static_cast<uint32_t>(std::bit_width(capacity));
+    if (maxLevels_ > kMostLevels) maxLevels_ = kMostLevels;
     head_.next = headLinks_;
     head_.levels = kMostLevels;
   }
-  DrSkipList(const DrSkipList &) = delete;
-  DrSkipList &operator=(const DrSkipList &) = delete;
+  DrSkipList(const DrSkipList&) = delete;
+  DrSkipList& operator=(const DrSkipList&) = delete;
 
   uint32_t maxLevels() const { return maxLevels_; }
   size_t count() const { return count_; }
-  Node *first() const { return head_.next[0]; }
-  Node *last() const { return last_; }
-  static Node *nextOf(const Node *node) { return node->next[0]; }
-  Node *prevOf(const Node *node) const {
-    return node->prev == &head_ ? nullptr : node->prev;
-  }
+  Node* first() const { return head_.next[0]; }
+  Node* last() const { return last_; }
+  static Node* nextOf(const Node* node) { return node->next[0]; }
+  Node* prevOf(const Node* node) const { return node->prev == &head_ ? nullptr : node->prev; }
 
   // A level for a new node: 1, plus one while the coin says so.
   uint32_t drawLevel() {
     uint32_t level = 1;
-    while (level < maxLevels_ && (nextRandom() & 1) != 0)
-      ++level;
+    while (level < maxLevels_ && (nextRandom() & 1) != 0) ++level;
     return level;
   }
 
   // The first node whose key is at least `key`, or none.
-  Node *lowerBound(const Key &key) const { return below(key)->next[0]; }
+  Node* lowerBound(const Key& key) const { return below(key)->next[0]; }
 
   // The last node whose key is at most `key`, or none.
-  Node *floor(const Key &key) const {
-    const Node *x = &head_;
+  Node* floor(const Key& key) const {
+    const Node* x = &head_;
     for (uint32_t i = levels_; i-- > 0;)
-      while (x->next[i] != nullptr && !(key < x->next[i]->key))
-        x = x->next[i];
-    return x == &head_ ? nullptr : const_cast<Node *>(x);
+      while (x->next[i] != nullptr && !(key < x->next[i]->key)) x = x->next[i];
+    return x == &head_ ? nullptr : const_cast<Node*>(x);
   }
 
   // Links a node whose levels, links and key are set; its key is new.
-  void insert(Node *node) {
-    Node *path[kMostLevels];
+  void insert(Node* node) {
+    Node* path[kMostLevels];
     searchPath(node->key, path);
     if (node->levels > levels_) {
-      for (uint32_t i = levels_; i < node->levels; ++i)
-        path[i] = &head_;
+      for (uint32_t i = levels_; i < node->levels; ++i) path[i] = &head_;
       levels_ = node->levels;
     }
     for (uint32_t i = 0; i < node->levels; ++i) {
@@ -88,37 +83,33 @@ public:
     ++count_;
   }
 
-  void remove(Node *node) {
-    Node *path[kMostLevels];
+  void remove(Node* node) {
+    Node* path[kMostLevels];
     searchPath(node->key, path);
     for (uint32_t i = 0; i < node->levels && i < levels_; ++i)
-      if (path[i]->next[i] == node)
-        path[i]->next[i] = node->next[i];
+      if (path[i]->next[i] == node) path[i]->next[i] = node->next[i];
     if (node->next[0] != nullptr)
       node->next[0]->prev = node->prev;
     else
       last_ = node->prev == &head_ ? nullptr : node->prev;
-    while (levels_ > 1 && head_.next[levels_ - 1] == nullptr)
-      --levels_;
+    while (levels_ > 1 && head_.next[levels_ - 1] == nullptr) --levels_;
     node->prev = nullptr;
     --count_;
   }
 
-private:
+ private:
   // The last node (or the head) whose key is below `key`.
-  Node *below(const Key &key) const {
-    const Node *x = &head_;
+  Node* below(const Key& key) const {
+    const Node* x = &head_;
     for (uint32_t i = levels_; i-- > 0;)
-      while (x->next[i] != nullptr && x->next[i]->key < key)
-        x = x->next[i];
-    return const_cast<Node *>(x);
+      while (x->next[i] != nullptr && x->next[i]->key < key) x = x->next[i];
+    return const_cast<Node*>(x);
   }
 
-  void searchPath(const Key &key, Node **path) {
-    Node *x = &head_;
+  void searchPath(const Key& key, Node** path) {
+    Node* x = &head_;
     for (uint32_t i = levels_; i-- > 0;) {
-      while (x->next[i] != nullptr && x->next[i]->key < key)
-        x = x->next[i];
+      while (x->next[i] != nullptr && x->next[i]->key < key) x = x->next[i];
       path[i] = x;
     }
   }
@@ -131,12 +122,12 @@ private:
   }
 
   Node head_;
-  Node *headLinks_[kMostLevels] = {};
-  Node *last_ = nullptr;
+  Node* headLinks_[kMostLevels] = {};
+  Node* last_ = nullptr;
   uint32_t levels_ = 1;
   uint32_t maxLevels_ = 1;
   size_t count_ = 0;
   uint64_t random_ = 0x9E3779B97F4A7C15u;
 };
 
-} // namespace vexa::dr
+}  // namespace vexa::dr

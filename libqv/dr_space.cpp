@@ -25,16 +25,13 @@ constexpr uint32_t kReservedMarkers = 1;
 
 // ---- Objects ------------------------------------------------------------
 
-DrExtent *makeExtent(DrSpace *space) {
-  auto *extent = new (std::nothrow) DrExtent{};
-  if (extent == nullptr)
-    return nullptr;
+DrExtent* makeExtent(DrSpace* space) {
+  auto* extent = new (std::nothrow) DrExtent{};
+  if (extent == nullptr) return nullptr;
   extent->byPosition.levels = space->byPosition.drawLevel();
   extent->bySize.levels = space->bySize.drawLevel();
-  extent->byPosition.next =
-      new (std::nothrow) DrPositionNode *[extent->byPosition.levels]();
-  extent->bySize.next =
-      new (std::nothrow) DrSizeNode *[extent->bySize.levels]();
+  extent->byPosition.next = new (std::nothrow) DrPositionNode*[extent->byPosition.levels]();
+  extent->bySize.next = new (std::nothrow) DrSizeNode*[extent->bySize.levels]();
   if (extent->byPosition.next == nullptr || extent->bySize.next == nullptr) {
     delete[] extent->byPosition.next;
     delete[] extent->bySize.next;
@@ -44,22 +41,21 @@ DrExtent *makeExtent(DrSpace *space) {
   return extent;
 }
 
-void destroyExtent(DrExtent *extent) {
+void destroyExtent(DrExtent* extent) {
   delete[] extent->byPosition.next;
   delete[] extent->bySize.next;
   delete extent;
 }
 
 // A spare object, else a new one; none when memory is short.
-DrExtent *takeExtent(DrSpace *space) {
-  DrExtent *extent = space->spareExtents;
+DrExtent* takeExtent(DrSpace* space) {
+  DrExtent* extent = space->spareExtents;
   if (extent != nullptr) {
     space->spareExtents = extent->spare;
     --space->spareExtentCount;
   } else {
     extent = makeExtent(space);
-    if (extent == nullptr)
-      return nullptr;
+    if (extent == nullptr) return nullptr;
   }
   extent->start = extent->freeCount = extent->heldCount = 0;
   extent->pieces = {};
@@ -70,43 +66,40 @@ DrExtent *takeExtent(DrSpace *space) {
   return extent;
 }
 
-void giveExtent(DrSpace *space, DrExtent *extent) {
-  if (space->spareExtentCount >= kSpareLimit)
-    return destroyExtent(extent);
+void giveExtent(DrSpace* space, DrExtent* extent) {
+  if (space->spareExtentCount >= kSpareLimit) return destroyExtent(extent);
   extent->spare = space->spareExtents;
   space->spareExtents = extent;
   ++space->spareExtentCount;
 }
 
-DrPiece *takePiece(DrSpace *space) {
-  DrPiece *piece = space->sparePieces;
+DrPiece* takePiece(DrSpace* space) {
+  DrPiece* piece = space->sparePieces;
   if (piece != nullptr) {
     space->sparePieces = piece->next;
     --space->sparePieceCount;
   } else {
     piece = new (std::nothrow) DrPiece{};
-    if (piece == nullptr)
-      return nullptr;
+    if (piece == nullptr) return nullptr;
   }
   *piece = DrPiece{};
   return piece;
 }
 
-DrMarker *takeMarker(DrSpace *space) {
-  DrMarker *marker = space->spareMarkers;
+DrMarker* takeMarker(DrSpace* space) {
+  DrMarker* marker = space->spareMarkers;
   if (marker != nullptr) {
     space->spareMarkers = marker->next;
     --space->spareMarkerCount;
   } else {
     marker = new (std::nothrow) DrMarker{};
-    if (marker == nullptr)
-      return nullptr;
+    if (marker == nullptr) return nullptr;
   }
   *marker = DrMarker{};
   return marker;
 }
 
-void giveMarker(DrSpace *space, DrMarker *marker) {
+void giveMarker(DrSpace* space, DrMarker* marker) {
   if (space->spareMarkerCount >= kSpareLimit) {
     delete marker;
     return;
@@ -116,14 +109,14 @@ void giveMarker(DrSpace *space, DrMarker *marker) {
   ++space->spareMarkerCount;
 }
 
-void giveMarkers(DrSpace *space, DrChain<DrMarker> &markers) {
-  while (DrMarker *marker = markers.head) {
+void giveMarkers(DrSpace* space, DrChain<DrMarker>& markers) {
+  while (DrMarker* marker = markers.head) {
     markers.remove(marker);
     giveMarker(space, marker);
   }
 }
 
-void givePiece(DrSpace *space, DrPiece *piece) {
+void givePiece(DrSpace* space, DrPiece* piece) {
   giveMarkers(space, piece->markers);
   if (space->sparePieceCount >= kSpareLimit) {
     delete piece;
@@ -135,7 +128,8 @@ void givePiece(DrSpace *space, DrPiece *piece) {
 }
 
 // An object that the operation's reserve guarantees.
-template <typename T> T *reserved(T *object) {
+template <typename T>
+T* reserved(T* object) {
   if (object == nullptr) {
     reportInconsistency("FIXME !!!!!");
     std::abort();
@@ -146,19 +140,16 @@ template <typename T> T *reserved(T *object) {
 // ---- Indexes ------------------------------------------------------------
 
 // The size-index entry is replaced by one with the current free count.
-void resize(DrSpace *space, DrExtent *extent) {
-  if (extent->sized)
-    space->bySize.remove(&extent->bySize);
+void resize(DrSpace* space, DrExtent* extent) {
+  if (extent->sized) space->bySize.remove(&extent->bySize);
   extent->sized = extent->freeCount > 0;
-  if (!extent->sized)
-    return;
+  if (!extent->sized) return;
   extent->bySize.key = {extent->freeCount, UINT64_MAX - ++space->sizeOrder};
   space->bySize.insert(&extent->bySize);
 }
 
-void unindex(DrSpace *space, DrExtent *extent) {
-  if (extent->sized)
-    space->bySize.remove(&extent->bySize);
+void unindex(DrSpace* space, DrExtent* extent) {
+  if (extent->sized) space->bySize.remove(&extent->bySize);
   extent->sized = false;
   space->byPosition.remove(&extent->byPosition);
 }
@@ -166,30 +157,28 @@ void unindex(DrSpace *space, DrExtent *extent) {
 // ---- Pieces -------------------------------------------------------------
 
 // The first free run at or after a piece.
-DrPiece *runFrom(DrPiece *piece) {
-  while (piece != nullptr && piece->held())
-    piece = piece->next;
+DrPiece* runFrom(DrPiece* piece) {
+  while (piece != nullptr && piece->held()) piece = piece->next;
   return piece;
 }
 
 // The free run b, which follows the free run a directly, joins it.
-void joinRuns(DrSpace *space, DrExtent *extent, DrPiece *a, DrPiece *b) {
+void joinRuns(DrSpace* space, DrExtent* extent, DrPiece* a, DrPiece* b) {
   a->length += b->length;
   a->markers.appendAll(b->markers);
   extent->pieces.remove(b);
-  if (extent->firstRun == b)
-    extent->firstRun = a;
+  if (extent->firstRun == b) extent->firstRun = a;
   givePiece(space, b);
 }
 
-void count(DrExtent *extent, const DrPiece *piece) {
+void count(DrExtent* extent, const DrPiece* piece) {
   (piece->held() ? extent->heldCount : extent->freeCount) += piece->length;
 }
 
 // A piece that begins where the extent ends goes to its back.
-void appendPiece(DrSpace *space, DrExtent *extent, DrPiece *piece) {
+void appendPiece(DrSpace* space, DrExtent* extent, DrPiece* piece) {
   count(extent, piece);
-  DrPiece *tail = extent->pieces.tail;
+  DrPiece* tail = extent->pieces.tail;
   if (tail != nullptr && !tail->held() && !piece->held()) {
     tail->length += piece->length;
     tail->markers.appendAll(piece->markers);
@@ -197,15 +186,14 @@ void appendPiece(DrSpace *space, DrExtent *extent, DrPiece *piece) {
     return;
   }
   extent->pieces.pushBack(piece);
-  if (!piece->held() && extent->firstRun == nullptr)
-    extent->firstRun = piece;
+  if (!piece->held() && extent->firstRun == nullptr) extent->firstRun = piece;
 }
 
 // A piece that ends where the extent begins goes to its front; the caller
 // moves the start.
-void prependPiece(DrSpace *space, DrExtent *extent, DrPiece *piece) {
+void prependPiece(DrSpace* space, DrExtent* extent, DrPiece* piece) {
   count(extent, piece);
-  DrPiece *head = extent->pieces.head;
+  DrPiece* head = extent->pieces.head;
   if (head != nullptr && !head->held() && !piece->held()) {
     head->start = piece->start;
     head->length += piece->length;
@@ -214,37 +202,33 @@ void prependPiece(DrSpace *space, DrExtent *extent, DrPiece *piece) {
     return;
   }
   extent->pieces.pushFront(piece);
-  if (!piece->held())
-    extent->firstRun = piece;
+  if (!piece->held()) extent->firstRun = piece;
 }
 
 // The right extent, which begins where the left one ends, joins it.
-void absorb(DrSpace *space, DrExtent *left, DrExtent *right) {
+void absorb(DrSpace* space, DrExtent* left, DrExtent* right) {
   unindex(space, right);
   left->freeCount += right->freeCount;
   left->heldCount += right->heldCount;
-  DrPiece *rightRun = right->firstRun;
-  DrPiece *tail = left->pieces.tail;
-  DrPiece *head = right->pieces.head;
+  DrPiece* rightRun = right->firstRun;
+  DrPiece* tail = left->pieces.tail;
+  DrPiece* head = right->pieces.head;
   if (tail != nullptr && head != nullptr && !tail->held() && !head->held()) {
     right->pieces.remove(head);
     tail->length += head->length;
     tail->markers.appendAll(head->markers);
-    if (rightRun == head)
-      rightRun = tail;
+    if (rightRun == head) rightRun = tail;
     givePiece(space, head);
   }
   left->pieces.appendAll(right->pieces);
-  if (left->firstRun == nullptr)
-    left->firstRun = rightRun;
+  if (left->firstRun == nullptr) left->firstRun = rightRun;
   giveExtent(space, right);
 }
 
 // The old copies of a free run whose header lies below `end` are gone; the
 // rest move to `kept`.
-void consumeBelow(DrSpace *space, DrPiece *run, uint32_t end,
-                  DrChain<DrMarker> &kept) {
-  while (DrMarker *marker = run->markers.head) {
+void consumeBelow(DrSpace* space, DrPiece* run, uint32_t end, DrChain<DrMarker>& kept) {
+  while (DrMarker* marker = run->markers.head) {
     run->markers.remove(marker);
     if (marker->block >= end) {
       kept.pushBack(marker);
@@ -255,103 +239,89 @@ void consumeBelow(DrSpace *space, DrPiece *run, uint32_t end,
   }
 }
 
-} // namespace
+}  // namespace
 
-void reportInconsistency(const char *text) {
+void reportInconsistency(const char* text) {
   std::fputs("\nDEBUG: ", stdout);
   std::fputs(text, stdout);
   std::fputs("\n", stdout);
   std::fflush(stdout);
 }
 
-DrSpace *_vexaDrSpace_Create(uint64_t capacity, DrSpaceListener listener) {
+DrSpace* _vexaDrSpace_Create(uint64_t capacity, DrSpaceListener listener) {
   return new (std::nothrow) DrSpace(capacity, listener);
 }
 
-void _vexaDrSpace_Destroy(DrSpace *space) {
-  if (space == nullptr)
-    return;
-  while (DrPositionNode *node = space->byPosition.first()) {
-    DrExtent *extent = node->owner;
+void _vexaDrSpace_Destroy(DrSpace* space) {
+  if (space == nullptr) return;
+  while (DrPositionNode* node = space->byPosition.first()) {
+    DrExtent* extent = node->owner;
     unindex(space, extent);
-    while (DrPiece *piece = extent->pieces.head) {
+    while (DrPiece* piece = extent->pieces.head) {
       extent->pieces.remove(piece);
       giveMarkers(space, piece->markers);
       delete piece;
     }
     destroyExtent(extent);
   }
-  while (DrExtent *extent = space->spareExtents) {
+  while (DrExtent* extent = space->spareExtents) {
     space->spareExtents = extent->spare;
     destroyExtent(extent);
   }
-  while (DrPiece *piece = space->sparePieces) {
+  while (DrPiece* piece = space->sparePieces) {
     space->sparePieces = piece->next;
     delete piece;
   }
-  while (DrMarker *marker = space->spareMarkers) {
+  while (DrMarker* marker = space->spareMarkers) {
     space->spareMarkers = marker->next;
     delete marker;
   }
   delete space;
 }
 
-vexaStatus _vexaDrSpace_Reserve(DrSpace *space) {
+vexaStatus _vexaDrSpace_Reserve(DrSpace* space) {
   while (space->spareExtentCount < kReservedExtents) {
-    DrExtent *extent = makeExtent(space);
-    if (extent == nullptr)
-      return VEXA_MEMORY_ALLOCATION_FAILED;
+    DrExtent* extent = makeExtent(space);
+    if (extent == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
     giveExtent(space, extent);
   }
   while (space->sparePieceCount < kReservedPieces) {
-    auto *piece = new (std::nothrow) DrPiece{};
-    if (piece == nullptr)
-      return VEXA_MEMORY_ALLOCATION_FAILED;
+    auto* piece = new (std::nothrow) DrPiece{};
+    if (piece == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
     givePiece(space, piece);
   }
   while (space->spareMarkerCount < kReservedMarkers) {
-    auto *marker = new (std::nothrow) DrMarker{};
-    if (marker == nullptr)
-      return VEXA_MEMORY_ALLOCATION_FAILED;
+    auto* marker = new (std::nothrow) DrMarker{};
+    if (marker == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
     giveMarker(space, marker);
   }
   return VEXA_SUCCESS;
 }
 
-vexaStatus _vexaDrSpace_AddExtent(DrSpace *space, uint64_t id, uint32_t first,
-                                  uint32_t count, bool isHeld, DrPiece **held) {
-  if (held != nullptr)
-    *held = nullptr;
-  if (count == 0 || (isHeld && id == 0))
-    return VEXA_INVALID_ARGUMENT;
+vexaStatus _vexaDrSpace_AddExtent(DrSpace* space, uint64_t id, uint32_t first, uint32_t count,
+                                  bool isHeld, DrPiece** held) {
+  if (held != nullptr) *held = nullptr;
+  if (count == 0 || (isHeld && id == 0)) return VEXA_INVALID_ARGUMENT;
   uint64_t last = uint64_t{first} + count;
-  if (last > UINT32_MAX)
-    return VEXA_ARGUMENTS_CONFLICT;
-  DrPositionNode *leftNode = space->byPosition.floor(first);
-  DrPositionNode *rightNode = leftNode != nullptr
-                                  ? space->byPosition.nextOf(leftNode)
-                                  : space->byPosition.first();
-  DrExtent *left = leftNode != nullptr ? leftNode->owner : nullptr;
-  DrExtent *right = rightNode != nullptr ? rightNode->owner : nullptr;
-  if (left != nullptr && left->end() > first)
-    return VEXA_ARGUMENTS_CONFLICT;
-  if (right != nullptr && right->start < last)
-    return VEXA_ARGUMENTS_CONFLICT;
+  if (last > UINT32_MAX) return VEXA_ARGUMENTS_CONFLICT;
+  DrPositionNode* leftNode = space->byPosition.floor(first);
+  DrPositionNode* rightNode =
+      leftNode != nullptr ? space->byPosition.nextOf(leftNode) : space->byPosition.first();
+  DrExtent* left = leftNode != nullptr ? leftNode->owner : nullptr;
+  DrExtent* right = rightNode != nullptr ? rightNode->owner : nullptr;
+  if (left != nullptr && left->end() > first) return VEXA_ARGUMENTS_CONFLICT;
+  if (right != nullptr && right->start < last) return VEXA_ARGUMENTS_CONFLICT;
   bool leftAdjacent = left != nullptr && left->end() == first;
   bool rightAdjacent = right != nullptr && right->start == last;
 
-  DrPiece *piece = takePiece(space);
-  DrMarker *marker = !isHeld && id != 0 ? takeMarker(space) : nullptr;
-  DrExtent *fresh =
-      !leftAdjacent && !rightAdjacent ? takeExtent(space) : nullptr;
+  DrPiece* piece = takePiece(space);
+  DrMarker* marker = !isHeld && id != 0 ? takeMarker(space) : nullptr;
+  DrExtent* fresh = !leftAdjacent && !rightAdjacent ? takeExtent(space) : nullptr;
   if (piece == nullptr || (marker == nullptr && !isHeld && id != 0) ||
       (fresh == nullptr && !leftAdjacent && !rightAdjacent)) {
-    if (piece != nullptr)
-      givePiece(space, piece);
-    if (marker != nullptr)
-      giveMarker(space, marker);
-    if (fresh != nullptr)
-      giveExtent(space, fresh);
+    if (piece != nullptr) givePiece(space, piece);
+    if (marker != nullptr) giveMarker(space, marker);
+    if (fresh != nullptr) giveExtent(space, fresh);
     return VEXA_MEMORY_ALLOCATION_FAILED;
   }
   piece->start = first;
@@ -362,19 +332,17 @@ vexaStatus _vexaDrSpace_AddExtent(DrSpace *space, uint64_t id, uint32_t first,
     marker->block = first;
     piece->markers.pushBack(marker);
   }
-  if (held != nullptr && isHeld)
-    *held = piece;
+  if (held != nullptr && isHeld) *held = piece;
 
-  DrExtent *target;
+  DrExtent* target;
   if (leftAdjacent) {
     appendPiece(space, left, piece);
-    if (rightAdjacent)
-      absorb(space, left, right);
+    if (rightAdjacent) absorb(space, left, right);
     target = left;
   } else if (rightAdjacent) {
     prependPiece(space, right, piece);
     right->start = first;
-    right->byPosition.key = first; // no extent lies between: the order holds
+    right->byPosition.key = first;  // no extent lies between: the order holds
     target = right;
   } else {
     fresh->start = first;
@@ -387,22 +355,20 @@ vexaStatus _vexaDrSpace_AddExtent(DrSpace *space, uint64_t id, uint32_t first,
   return VEXA_SUCCESS;
 }
 
-DrExtent *_vexaDrSpace_FindFit(DrSpace *space, uint32_t n) {
-  DrSizeNode *node = space->bySize.lowerBound({n, 0});
+DrExtent* _vexaDrSpace_FindFit(DrSpace* space, uint32_t n) {
+  DrSizeNode* node = space->bySize.lowerBound({n, 0});
   return node != nullptr ? node->owner : nullptr;
 }
 
-DrPiece *_vexaDrSpace_Hold(DrSpace *space, DrExtent *extent, uint64_t id) {
-  DrPiece *run = extent->firstRun;
-  if (run == nullptr || id == 0)
-    return nullptr;
-  if (DrMarker *marker = run->markers.head;
-      marker != nullptr && marker->block == run->start) {
+DrPiece* _vexaDrSpace_Hold(DrSpace* space, DrExtent* extent, uint64_t id) {
+  DrPiece* run = extent->firstRun;
+  if (run == nullptr || id == 0) return nullptr;
+  if (DrMarker* marker = run->markers.head; marker != nullptr && marker->block == run->start) {
     run->markers.remove(marker);
     space->listener.oldCopyGone(space->listener.context, marker->id);
     giveMarker(space, marker);
   }
-  DrPiece *held;
+  DrPiece* held;
   if (run->length == 1) {
     run->heldId = id;
     held = run;
@@ -422,39 +388,35 @@ DrPiece *_vexaDrSpace_Hold(DrSpace *space, DrExtent *extent, uint64_t id) {
   return held;
 }
 
-vexaStatus _vexaDrSpace_Release(DrSpace *space, uint32_t block, DrPiece *held) {
-  DrPositionNode *node = space->byPosition.floor(block);
-  if (node == nullptr || node->owner->end() <= block)
-    return VEXA_NOT_FOUND;
-  if (held == nullptr || !held->held() || held->start != block)
-    return VEXA_NOT_FOUND;
-  DrExtent *extent = node->owner;
+vexaStatus _vexaDrSpace_Release(DrSpace* space, uint32_t block, DrPiece* held) {
+  DrPositionNode* node = space->byPosition.floor(block);
+  if (node == nullptr || node->owner->end() <= block) return VEXA_NOT_FOUND;
+  if (held == nullptr || !held->held() || held->start != block) return VEXA_NOT_FOUND;
+  DrExtent* extent = node->owner;
   held->heldId = 0;
   extent->heldCount -= held->length;
   extent->freeCount += held->length;
-  DrPiece *run = held;
+  DrPiece* run = held;
   if (run->prev != nullptr && !run->prev->held()) {
-    DrPiece *before = run->prev;
+    DrPiece* before = run->prev;
     joinRuns(space, extent, before, run);
     run = before;
   }
-  if (run->next != nullptr && !run->next->held())
-    joinRuns(space, extent, run, run->next);
-  if (extent->firstRun == nullptr || run->start < extent->firstRun->start)
-    extent->firstRun = run;
+  if (run->next != nullptr && !run->next->held()) joinRuns(space, extent, run, run->next);
+  if (extent->firstRun == nullptr || run->start < extent->firstRun->start) extent->firstRun = run;
   resize(space, extent);
   return VEXA_SUCCESS;
 }
 
-bool _vexaDrSpace_Plan(DrExtent *extent, uint32_t n, DrPlacement *placement) {
-  DrPiece *first = extent->firstRun;
+bool _vexaDrSpace_Plan(DrExtent* extent, uint32_t n, DrPlacement* placement) {
+  DrPiece* first = extent->firstRun;
   if (first == nullptr) {
     reportInconsistency("Fatal Error !!");
     return false;
   }
   *placement = {first, first, first->start, 0, n};
   uint64_t sum = first->length;
-  for (DrPiece *piece = first->next; sum < n; piece = piece->next) {
+  for (DrPiece* piece = first->next; sum < n; piece = piece->next) {
     if (piece == nullptr) {
       reportInconsistency("Fatal Error");
       return false;
@@ -469,12 +431,11 @@ bool _vexaDrSpace_Plan(DrExtent *extent, uint32_t n, DrPlacement *placement) {
   return true;
 }
 
-void _vexaDrSpace_Commit(DrSpace *space, DrExtent *extent,
-                         const DrPlacement &placement) {
+void _vexaDrSpace_Commit(DrSpace* space, DrExtent* extent, const DrPlacement& placement) {
   uint32_t writeEnd = placement.writeEnd();
   uint32_t leadingHeld = placement.start - extent->start;
   uint32_t lastEnd = placement.lastRun->end();
-  DrPiece *last = placement.lastRun;
+  DrPiece* last = placement.lastRun;
 
   // The extent keeps the held pieces in front of the first run; the moved
   // tombstones join them; the runs written over give up their old copies.
@@ -484,21 +445,19 @@ void _vexaDrSpace_Commit(DrSpace *space, DrExtent *extent,
   uint32_t coveredHeld = 0;
   uint32_t moveTo = placement.start;
   DrChain<DrMarker> kept;
-  while (DrPiece *piece = covered.head) {
+  while (DrPiece* piece = covered.head) {
     covered.remove(piece);
     if (piece->held()) {
       coveredHeld += piece->length;
       piece->start = moveTo++;
       piece->length = 1;
       extent->pieces.pushBack(piece);
-      space->listener.tombstoneMoved(space->listener.context, piece->heldId,
-                                     piece->start);
+      space->listener.tombstoneMoved(space->listener.context, piece->heldId, piece->start);
       continue;
     }
     coveredFree += piece->length;
     consumeBelow(space, piece, writeEnd, kept);
-    if (piece != last)
-      givePiece(space, piece);
+    if (piece != last) givePiece(space, piece);
   }
 
   // Behind the version: what is left of the covered range, then the rest.
@@ -515,7 +474,7 @@ void _vexaDrSpace_Commit(DrSpace *space, DrExtent *extent,
   uint32_t backFree = extent->freeCount - coveredFree + (lastEnd - writeEnd);
   uint32_t backHeld = extent->heldCount - leadingHeld - coveredHeld;
 
-  auto fill = [&](DrExtent *target) {
+  auto fill = [&](DrExtent* target) {
     target->start = writeEnd;
     target->pieces = back;
     target->freeCount = backFree;
@@ -527,16 +486,15 @@ void _vexaDrSpace_Commit(DrSpace *space, DrExtent *extent,
     extent->heldCount = leadingHeld + placement.moved;
     extent->firstRun = nullptr;
     resize(space, extent);
-    if (back.empty())
-      return;
-    DrExtent *behind = reserved(takeExtent(space));
+    if (back.empty()) return;
+    DrExtent* behind = reserved(takeExtent(space));
     fill(behind);
     behind->byPosition.key = writeEnd;
     space->byPosition.insert(&behind->byPosition);
     resize(space, behind);
   } else if (!back.empty()) {
     fill(extent);
-    extent->byPosition.key = writeEnd; // within its own range: the order holds
+    extent->byPosition.key = writeEnd;  // within its own range: the order holds
     resize(space, extent);
   } else {
     unindex(space, extent);
@@ -544,19 +502,19 @@ void _vexaDrSpace_Commit(DrSpace *space, DrExtent *extent,
   }
 }
 
-DrExtent *_vexaDrSpace_Last(DrSpace *space) {
-  DrPositionNode *node = space->byPosition.last();
+DrExtent* _vexaDrSpace_Last(DrSpace* space) {
+  DrPositionNode* node = space->byPosition.last();
   return node != nullptr ? node->owner : nullptr;
 }
 
-void _vexaDrSpace_CutTail(DrSpace *space, DrExtent *extent, bool repack) {
+void _vexaDrSpace_CutTail(DrSpace* space, DrExtent* extent, bool repack) {
   DrChain<DrPiece> pieces = extent->pieces;
   extent->pieces = {};
   extent->freeCount = extent->heldCount = 0;
   extent->firstRun = nullptr;
   uint32_t next = extent->start;
   DrChain<DrMarker> none;
-  while (DrPiece *piece = pieces.head) {
+  while (DrPiece* piece = pieces.head) {
     pieces.remove(piece);
     if (!piece->held()) {
       consumeBelow(space, piece, UINT32_MAX, none);
@@ -566,8 +524,7 @@ void _vexaDrSpace_CutTail(DrSpace *space, DrExtent *extent, bool repack) {
     if (repack && piece->start != next) {
       piece->start = next;
       piece->length = 1;
-      space->listener.tombstoneMoved(space->listener.context, piece->heldId,
-                                     piece->start);
+      space->listener.tombstoneMoved(space->listener.context, piece->heldId, piece->start);
     }
     next = piece->end();
     extent->heldCount += piece->length;
@@ -581,66 +538,49 @@ void _vexaDrSpace_CutTail(DrSpace *space, DrExtent *extent, bool repack) {
   resize(space, extent);
 }
 
-const char *_vexaDrSpace_Check(const DrSpace *space) {
-  const DrExtent *previous = nullptr;
+const char* _vexaDrSpace_Check(const DrSpace* space) {
+  const DrExtent* previous = nullptr;
   size_t sized = 0;
-  for (const DrPositionNode *node = space->byPosition.first(); node != nullptr;
+  for (const DrPositionNode* node = space->byPosition.first(); node != nullptr;
        node = space->byPosition.nextOf(node)) {
-    const DrExtent &extent = *node->owner;
-    if (node->key != extent.start)
-      return "position key differs from the start";
-    if (previous != nullptr && previous->end() >= extent.start)
-      return "extents touch";
-    if (extent.pieces.empty())
-      return "empty extent";
+    const DrExtent& extent = *node->owner;
+    if (node->key != extent.start) return "position key differs from the start";
+    if (previous != nullptr && previous->end() >= extent.start) return "extents touch";
+    if (extent.pieces.empty()) return "empty extent";
     uint32_t at = extent.start;
     uint32_t freeCount = 0;
     uint32_t heldCount = 0;
-    const DrPiece *firstRun = nullptr;
-    const DrPiece *before = nullptr;
-    for (const DrPiece *piece = extent.pieces.head; piece != nullptr;
-         piece = piece->next) {
-      if (piece->prev != before)
-        return "broken piece chain";
-      if (piece->start != at || piece->length == 0)
-        return "pieces leave a gap";
+    const DrPiece* firstRun = nullptr;
+    const DrPiece* before = nullptr;
+    for (const DrPiece* piece = extent.pieces.head; piece != nullptr; piece = piece->next) {
+      if (piece->prev != before) return "broken piece chain";
+      if (piece->start != at || piece->length == 0) return "pieces leave a gap";
       if (!piece->held()) {
-        if (before != nullptr && !before->held())
-          return "free runs touch";
-        if (firstRun == nullptr)
-          firstRun = piece;
+        if (before != nullptr && !before->held()) return "free runs touch";
+        if (firstRun == nullptr) firstRun = piece;
         freeCount += piece->length;
         uint32_t markerAt = piece->start;
-        for (const DrMarker *m = piece->markers.head; m != nullptr;
-             m = m->next) {
-          if (m->block < markerAt || m->block >= piece->end())
-            return "marker outside its run";
+        for (const DrMarker* m = piece->markers.head; m != nullptr; m = m->next) {
+          if (m->block < markerAt || m->block >= piece->end()) return "marker outside its run";
           markerAt = m->block + 1;
         }
       } else {
-        if (!piece->markers.empty())
-          return "marker on a held piece";
+        if (!piece->markers.empty()) return "marker on a held piece";
         heldCount += piece->length;
       }
       at = piece->end();
       before = piece;
     }
-    if (extent.pieces.tail != before)
-      return "broken piece chain";
-    if (freeCount != extent.freeCount || heldCount != extent.heldCount)
-      return "wrong counts";
-    if (firstRun != extent.firstRun)
-      return "wrong first run";
-    if (extent.sized != (extent.freeCount > 0))
-      return "size index membership";
-    if (extent.sized && extent.bySize.key.freeCount != extent.freeCount)
-      return "wrong size key";
+    if (extent.pieces.tail != before) return "broken piece chain";
+    if (freeCount != extent.freeCount || heldCount != extent.heldCount) return "wrong counts";
+    if (firstRun != extent.firstRun) return "wrong first run";
+    if (extent.sized != (extent.freeCount > 0)) return "size index membership";
+    if (extent.sized && extent.bySize.key.freeCount != extent.freeCount) return "wrong size key";
     sized += extent.sized ? 1 : 0;
     previous = &extent;
   }
-  if (sized != space->bySize.count())
-    return "size index count";
+  if (sized != space->bySize.count()) return "size index count";
   return nullptr;
 }
 
-} // namespace vexa::dr
+}  // namespace vexa::dr
