@@ -200,6 +200,10 @@ TEST(DrCrash, KilledWriterLeavesEveryCompletedVersion) {
     if (in != nullptr) fclose(in);
     if (pending && pending->kind != OpKind::kDelete) ++torn;
 
+    if (!std::filesystem::exists(path)) {
+      ASSERT_TRUE(state.empty()) << "killed before it made the store";
+      continue;
+    }
     vexaDr* store = nullptr;
     ASSERT_EQ(_vexaDr_Open(&store, path.c_str(), 0), VEXA_SUCCESS);
     expectCompleted(store, state, pending);
