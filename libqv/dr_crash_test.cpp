@@ -104,13 +104,14 @@ State found(vexaDr* store) {
   return result;
 }
 
-std::string differences(const State& seen, const State& expected, const std::optional<Op>& pending) {
+std::string differences(const State& seen, const State& expected,
+                        const std::optional<Op>& pending) {
   std::string text;
   auto describe = [](const State& state, uint64_t id) {
     auto at = state.find(id);
-    return at == state.end() ? std::string("none")
-                             : "v" + std::to_string(at->second.version) + "/" +
-                                   std::to_string(at->second.length);
+    return at == state.end()
+               ? std::string("none")
+               : "v" + std::to_string(at->second.version) + "/" + std::to_string(at->second.length);
   };
   std::set<uint64_t> ids;
   for (const auto& [id, v] : seen) ids.insert(id);

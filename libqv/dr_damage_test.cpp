@@ -61,8 +61,7 @@ class DrDamageTest : public ::testing::Test {
   }
   void update(uint64_t id, size_t length) {
     Bytes data = contentOf(id, 2, length);
-    ASSERT_EQ(_vexaDr_Update(store_, id, data.data(), static_cast<int32_t>(length)),
-              VEXA_SUCCESS);
+    ASSERT_EQ(_vexaDr_Update(store_, id, data.data(), static_cast<int32_t>(length)), VEXA_SUCCESS);
     model_[id] = data;
   }
   uint64_t blockOf(uint64_t id) { return vexa::dr::findEntry(store_, id)->firstBlock; }
@@ -192,15 +191,17 @@ TEST_F(DrDamageTest, ForgedHeadersAreCheckedAgainstTheFile) {
     uint64_t generation;
     uint32_t length;
     uint8_t slots;
-    uint32_t dataCrc;
-    bool atEnd;  // over the end marker, else over a free block between records
+    uint32_t dataCrc;  // kRightCrc: the CRC of the 4 bytes that follow
+    bool atEnd;        // over the end marker, else over a free block between records
   };
+  constexpr uint32_t kRightCrc = 1;
   const Case cases[] = {
       {"longest length", 300, 256, 0x7FFFFFFF, 0, 0, false},
       {"length beyond 2^31", 300, 256, 0xFFFFFFFF, 0, 0, false},
       {"longest length at the end", 300, 256, 0x7FFFFFFF, 0, 0, true},
       {"slot words past the end", 300, 256, 10, 255, 0, true},
-      {"id below 256", 100, 256, 4, 0, 0, false},
+      {"id below 256", 100, 256, 4, 0, kRightCrc, false},
+      {"id beyond 2^63", 1ull << 63, 256, 4, 0, kRightCrc, false},
       {"tombstone with data", 300, 0, 4, 0, 0xFFFFFFFF, false},
       {"wrong data CRC", 300, 256, 4, 0, 0x12345678, false},
       {"newer generation of a record, wrong data", 256, 999, 4, 0, 7, false},
@@ -218,7 +219,9 @@ TEST_F(DrDamageTest, ForgedHeadersAreCheckedAgainstTheFile) {
     if (!c.atEnd) model_.erase(gap);  // else it comes back, as a lazy delete does
     close();
     if (c.atEnd) at = std::filesystem::file_size(path_) - 36;
-    Bytes forged = forgedHeader(c.id, c.generation, c.length, c.slots, c.dataCrc);
+    uint32_t dataCrc = c.dataCrc;
+    if (dataCrc == kRightCrc) dataCrc = _vexaDr_Crc32(fileBytes(path_, at + 36, 4).data(), 4);
+    Bytes forged = forgedHeader(c.id, c.generation, c.length, c.slots, dataCrc);
     forged.resize(36);  // the slot words are not there
     putFileBytes(path_, at, forged);
     LogCapture log;

@@ -32,6 +32,8 @@ inline constexpr uint64_t kFirstGeneration = 256;
 inline constexpr uint64_t kTombstone = 0;  // the generation of a tombstone
 inline constexpr uint32_t kNoDataCrc = 0xFFFFFFFFu;
 inline constexpr uint32_t kSlotWordSize = 4;
+// Ids above this are never handed out (the next id must not wrap).
+inline constexpr uint64_t kLargestId = (uint64_t{1} << 63) - 1;
 // Record lengths are signed 32-bit at the interface.
 inline constexpr uint32_t kLargestLength = 0x7FFFFFFFu;
 

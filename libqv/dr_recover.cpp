@@ -127,7 +127,7 @@ vexaStatus readBlock(ScanReader& reader, uint32_t block, Reading* found) {
     return VEXA_SUCCESS;
   }
   uint64_t blocks = blocksFor(header.slotWords, header.length);
-  if (header.id < kFirstRecordId || header.length > kLargestLength ||
+  if (header.id < kFirstRecordId || header.id > kLargestId || header.length > kLargestLength ||
       (header.isTombstone() && header.length != 0) || block + blocks > UINT32_MAX ||
       prefix + header.length > left)
     return VEXA_SUCCESS;
