@@ -120,6 +120,14 @@ vexaStatus _vexaFile_Sync(vexaFile* file) {
   return fsync(file->fd) == 0 ? VEXA_SUCCESS : VEXA_IO_FAILED;
 }
 
+vexaStatus _vexaFile_GetSize(vexaFile* file, uint64_t* size) {
+  if (file == nullptr || size == nullptr) return VEXA_INVALID_ARGUMENT;
+  struct stat info;
+  if (fstat(file->fd, &info) != 0) return VEXA_IO_FAILED;
+  *size = static_cast<uint64_t>(info.st_size);
+  return VEXA_SUCCESS;
+}
+
 int64_t _vexa_FileSize(const char* path) {
   struct stat info;
   if (path == nullptr || stat(path, &info) != 0) return -1;

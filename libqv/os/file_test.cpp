@@ -54,6 +54,10 @@ TEST_F(FileTest, ReadsAndWritesAtOffsets) {
 
   EXPECT_EQ(_vexaFile_Truncate(file, 120), VEXA_SUCCESS);
   EXPECT_EQ(_vexa_FileSize(path_.c_str()), 120);
+  uint64_t size = 0;
+  EXPECT_EQ(_vexaFile_GetSize(file, &size), VEXA_SUCCESS);
+  EXPECT_EQ(size, 120u);
+  EXPECT_EQ(_vexaFile_GetSize(file, nullptr), VEXA_INVALID_ARGUMENT);
   EXPECT_EQ(_vexaFile_Truncate(file, uint64_t{1} << 63), VEXA_IO_FAILED);
   EXPECT_EQ(_vexaFile_Sync(file), VEXA_SUCCESS);
   EXPECT_EQ(_vexaFile_Close(file), VEXA_SUCCESS);

@@ -60,6 +60,8 @@ VEXA_API vexaStatus _vexaFile_WriteAt(vexaFile* file, uint64_t offset, const voi
                                       size_t n);
 VEXA_API vexaStatus _vexaFile_Truncate(vexaFile* file, uint64_t length);
 VEXA_API vexaStatus _vexaFile_Sync(vexaFile* file);
+/* The size in bytes of the open file. */
+VEXA_API vexaStatus _vexaFile_GetSize(vexaFile* file, uint64_t* size);
 VEXA_API int64_t _vexa_FileSize(const char* path);
 VEXA_API char* _vexa_AbsolutePath(const char* path);
 
