@@ -27,6 +27,6 @@ struct DaemonEngine {
 };
 
 // Registers the engine (none: back to the plain open); not while open.
-void setDaemonEngine(const DaemonEngine *engine);
+void setDaemonEngine(const DaemonEngine* engine);
 
 }  // namespace vexa::library

@@ -26,8 +26,8 @@ void installReclaimTimers();
 namespace vexa::library {
 namespace {
 
-constexpr const char *kVersion = "8.5.2";
-constexpr const char *kBanner =
+constexpr const char* kVersion = "8.5.2";
+constexpr const char* kBanner =
     "\n"
     "vexa subject-based messaging\n"
     "Copyright the vexa developers. All rights reserved.\n"
@@ -46,15 +46,15 @@ struct State {
   std::vector<vexaEvent> closeEvents;
   vexaDispatcher workDispatcher = 0;
   std::atomic<int32_t> readyCheck{0};
-  const DaemonEngine *engine = nullptr;
+  const DaemonEngine* engine = nullptr;
 };
 
 State state;
 vexaOnce initOnce = VEXA_ONCE_INIT;
 
 // The daemon engine of a daemon flavour, when its program registered one.
-const DaemonEngine *engine() { return kHasDaemonEngine ? state.engine : nullptr; }
-thread_local const uint32_t *threadStopMarker = nullptr;
+const DaemonEngine* engine() { return kHasDaemonEngine ? state.engine : nullptr; }
+thread_local const uint32_t* threadStopMarker = nullptr;
 
 void initialiseOnce() {
   __vexaMutex_Create(&state.openLock);
@@ -74,7 +74,7 @@ vexaStatus buildGlobals() {
   if (_vexa_SocketStartup() != 0) return VEXA_INITIALIZATION_FAILED;
   if (_vexaBuffer_InitDefaultPool() != VEXA_SUCCESS || _vexaMsg_InitPool() != VEXA_SUCCESS)
     return VEXA_MEMORY_ALLOCATION_FAILED;
-  if (const DaemonEngine *daemon = engine()) {
+  if (const DaemonEngine* daemon = engine()) {
     if (vexaStatus status = daemon->createPacketBufferPools(); status != VEXA_SUCCESS) {
       daemon->destroyPacketBufferPools();
       return status;
@@ -99,7 +99,7 @@ void destroyCloseEvents() {
   for (auto it = events.rbegin(); it != events.rend(); ++it) vexaEvent_DestroyEx(*it, nullptr);
 }
 
-void onQueueClosed(vexaQueue, void *) {
+void onQueueClosed(vexaQueue, void*) {
   if (state.pendingCloses.fetch_sub(1) == 1) destroyCloseEvents();
 }
 
@@ -108,14 +108,14 @@ void undoOpen() {
   vexaTransport_Destroy(VEXA_PROCESS_TRANSPORT);
   vexaQueue_DestroyEx(kWorkQueue, nullptr, nullptr);
   _vexaEventManager_Close();
-  if (const DaemonEngine *daemon = engine()) daemon->releasePriorityListener();
+  if (const DaemonEngine* daemon = engine()) daemon->releasePriorityListener();
 }
 
 // The machinery after the intra-process transport: the daemon's
 // pre-initialisation, the event manager, the work queue and its dispatcher.
 vexaStatus openEventMachinery() {
   vexaStatus status = VEXA_SUCCESS;
-  if (const DaemonEngine *daemon = engine()) status = daemon->preInit();
+  if (const DaemonEngine* daemon = engine()) status = daemon->preInit();
   if (status == VEXA_SUCCESS) status = _vexaEventManager_Open();
   vexaQueue queue;
   if (status == VEXA_SUCCESS) status = _vexaQueue_CreateWithId(&queue, kWorkQueue, "Work Queue");
@@ -128,10 +128,10 @@ vexaStatus openEventMachinery() {
 
 bool isOpen() { return state.open.load(std::memory_order_acquire); }
 
-const uint32_t *stopMarker() { return threadStopMarker; }
-void setStopMarker(const uint32_t *marker) { threadStopMarker = marker; }
+const uint32_t* stopMarker() { return threadStopMarker; }
+void setStopMarker(const uint32_t* marker) { threadStopMarker = marker; }
 
-void setDaemonEngine(const DaemonEngine *daemon) {
+void setDaemonEngine(const DaemonEngine* daemon) {
   __vexaThread_Once(&initOnce, initialiseOnce);
   __vexaMutex_Lock(&state.openLock);
   if (!state.open.load()) state.engine = daemon;
@@ -173,7 +173,7 @@ vexaStatus vexa_Open(void) {
     undoOpen();
     return fail(status);
   }
-  const DaemonEngine *daemon = engine();
+  const DaemonEngine* daemon = engine();
   // The daemon programs trace nothing of their own start.
   if (daemon == nullptr) vexa::trace::startFromEnvironment(kBanner);
   VEXA_TRACE(VEXA_TRACE_VEXA, "vexa_Open()");
@@ -207,7 +207,7 @@ vexaStatus vexa_Close(void) {
     __vexaMutex_Unlock(&state.openLock);
     return VEXA_SUCCESS;
   }
-  const DaemonEngine *daemon = engine();
+  const DaemonEngine* daemon = engine();
   if (daemon != nullptr) daemon->shutdown();
   _vexaPool_StopReclaimTimers();
   state.open.store(false, std::memory_order_release);
@@ -237,18 +237,18 @@ vexaStatus vexa_Close(void) {
   return VEXA_SUCCESS;
 }
 
-const char *vexa_Version(void) {
+const char* vexa_Version(void) {
   VEXA_TRACE(VEXA_TRACE_VEXA, "vexa_Version()");
   return kVersion;
 }
 
 int vexa_IsEMBD(void) { return 0; }
 
-vexaStatus vexa_OpenEx(const char *) { return VEXA_IN_PROCESS_ONLY; }
+vexaStatus vexa_OpenEx(const char*) { return VEXA_IN_PROCESS_ONLY; }
 
-vexaStatus vexa_SetQVParameters(int, const char **) { return VEXA_IN_PROCESS_ONLY; }
+vexaStatus vexa_SetQVParameters(int, const char**) { return VEXA_IN_PROCESS_ONLY; }
 
-vexaStatus vexa_SetCodePages(const char *, const char *) { return VEXA_SUCCESS; }
+vexaStatus vexa_SetCodePages(const char*, const char*) { return VEXA_SUCCESS; }
 
 void vexa_EnableQVDMReadyCheck(void) { state.readyCheck.store(1); }
 

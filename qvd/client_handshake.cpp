@@ -44,35 +44,35 @@ struct Connection {
 // of queue 5, read by other threads for the count.
 struct Registry {
   std::mutex lock;
-  std::unordered_set<Connection *> live;
+  std::unordered_set<Connection*> live;
 };
 
-Registry &registry() {
-  static Registry *made = new Registry;
+Registry& registry() {
+  static Registry* made = new Registry;
   return *made;
 }
 
-void forget(Connection *connection) {
+void forget(Connection* connection) {
   std::lock_guard hold(registry().lock);
   registry().live.erase(connection);
 }
 
-bool remember(Connection *connection) {
+bool remember(Connection* connection) {
   try {
     std::lock_guard hold(registry().lock);
     registry().live.insert(connection);
     return true;
-  } catch (const std::bad_alloc &) {
+  } catch (const std::bad_alloc&) {
     return false;
   }
 }
 
-void destroyEvent(vexaEvent &event) {
+void destroyEvent(vexaEvent& event) {
   if (event != 0) vexaEvent_DestroyEx(event, nullptr);
   event = 0;
 }
 
-void closeConnection(Connection *connection) {
+void closeConnection(Connection* connection) {
   forget(connection);
   destroyEvent(connection->readEvent);
   destroyEvent(connection->writeEvent);
@@ -81,20 +81,20 @@ void closeConnection(Connection *connection) {
   delete connection;
 }
 
-void putU32(unsigned char *at, uint32_t value) {
+void putU32(unsigned char* at, uint32_t value) {
   at[0] = static_cast<unsigned char>(value >> 24);
   at[1] = static_cast<unsigned char>(value >> 16);
   at[2] = static_cast<unsigned char>(value >> 8);
   at[3] = static_cast<unsigned char>(value);
 }
 
-uint32_t getU32(const unsigned char *at) {
+uint32_t getU32(const unsigned char* at) {
   return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 | at[3];
 }
 
 enum class Progress { kDone, kWaiting, kFailed };
 
-Progress sendPending(Connection *connection) {
+Progress sendPending(Connection* connection) {
   while (connection->pendingSent < connection->pendingLength) {
     ssize_t sent =
         send(connection->socket, connection->pending + connection->pendingSent,
@@ -110,11 +110,11 @@ Progress sendPending(Connection *connection) {
   return Progress::kDone;
 }
 
-void onWritable(vexaEvent, vexaMsg, void *closure);
+void onWritable(vexaEvent, vexaMsg, void* closure);
 
 // Writes the pending bytes, finishing later from a write event when the
 // socket cannot take them all now.
-bool writePending(Connection *connection) {
+bool writePending(Connection* connection) {
   Progress progress = sendPending(connection);
   if (progress == Progress::kFailed) return false;
   if (progress == Progress::kDone) {
@@ -126,18 +126,18 @@ bool writePending(Connection *connection) {
                             connection->socket, VEXA_IO_WRITE, connection) == VEXA_SUCCESS;
 }
 
-void onWritable(vexaEvent, vexaMsg, void *closure) {
-  auto *connection = static_cast<Connection *>(closure);
+void onWritable(vexaEvent, vexaMsg, void* closure) {
+  auto* connection = static_cast<Connection*>(closure);
   if (!writePending(connection)) closeConnection(connection);
 }
 
 // What follows an accepted greeting: the first negotiation block. It is
 // built by the framed stream layer, which this build does not have yet.
-void continueAfterGreeting(Connection *connection) { closeConnection(connection); }
+void continueAfterGreeting(Connection* connection) { closeConnection(connection); }
 
 // Reads what is there towards the 12 bytes; false when the peer closed or
 // the read failed.
-bool readGreetingBytes(Connection *connection) {
+bool readGreetingBytes(Connection* connection) {
   while (connection->receivedLength < kGreetingSize) {
     ssize_t got = recv(connection->socket, connection->received + connection->receivedLength,
                        kGreetingSize - connection->receivedLength, MSG_DONTWAIT);
@@ -151,8 +151,8 @@ bool readGreetingBytes(Connection *connection) {
   return true;
 }
 
-void onGreetingReadable(vexaEvent, vexaMsg, void *closure) {
-  auto *connection = static_cast<Connection *>(closure);
+void onGreetingReadable(vexaEvent, vexaMsg, void* closure) {
+  auto* connection = static_cast<Connection*>(closure);
   if (!readGreetingBytes(connection)) return closeConnection(connection);
   if (connection->receivedLength < kGreetingSize) return;
   destroyEvent(connection->readEvent);
@@ -161,11 +161,11 @@ void onGreetingReadable(vexaEvent, vexaMsg, void *closure) {
   continueAfterGreeting(connection);
 }
 
-void onHandshakeTimeout(vexaEvent, vexaMsg, void *closure) {
-  closeConnection(static_cast<Connection *>(closure));
+void onHandshakeTimeout(vexaEvent, vexaMsg, void* closure) {
+  closeConnection(static_cast<Connection*>(closure));
 }
 
-bool beginGreeting(Connection *connection) {
+bool beginGreeting(Connection* connection) {
   if (vexaEvent_CreateTimer(&connection->timer, kHandshakeQueue, onHandshakeTimeout,
                             kHandshakeSeconds, connection) != VEXA_SUCCESS)
     return false;
@@ -182,7 +182,7 @@ bool beginGreeting(Connection *connection) {
 }  // namespace
 
 void startHandshake(vexaSocketHandle socket) {
-  auto *connection = new (std::nothrow) Connection;
+  auto* connection = new (std::nothrow) Connection;
   if (connection == nullptr) {
     _vexa_derror("out of memory finalizing incoming client connection.");
     close(socket);
@@ -200,12 +200,12 @@ void startHandshake(vexaSocketHandle socket) {
 }
 
 void releaseHandshakes() {
-  std::unordered_set<Connection *> live;
+  std::unordered_set<Connection*> live;
   {
     std::lock_guard hold(registry().lock);
     live.swap(registry().live);
   }
-  for (Connection *connection : live) closeConnection(connection);
+  for (Connection* connection : live) closeConnection(connection);
 }
 
 size_t handshakesInProgress() {

@@ -45,9 +45,9 @@ struct Listener {
   std::vector<int32_t> clientsPerThread;  // under the daemon lock
 };
 
-Listener &listener() {
-  static Listener *made = [] {
-    auto *fresh = new Listener;
+Listener& listener() {
+  static Listener* made = [] {
+    auto* fresh = new Listener;
     __vexaMutex_Create(&fresh->lock);
     return fresh;
   }();
@@ -58,13 +58,13 @@ class ListenerLock {
  public:
   ListenerLock() { __vexaMutex_Lock(&listener().lock); }
   ~ListenerLock() { __vexaMutex_Unlock(&listener().lock); }
-  ListenerLock(const ListenerLock &) = delete;
-  ListenerLock &operator=(const ListenerLock &) = delete;
+  ListenerLock(const ListenerLock&) = delete;
+  ListenerLock& operator=(const ListenerLock&) = delete;
 };
 
 // "tcp:", "ssl:" or "ipc:" first is skipped; then an optional host and
 // ":", then a port number or TCP service name.
-bool parseListenAddress(const std::string &spec, uint32_t *address, uint16_t *port) {
+bool parseListenAddress(const std::string& spec, uint32_t* address, uint16_t* port) {
   std::string_view text = spec;
   for (std::string_view prefix : {"tcp:", "ssl:", "ipc:"}) {
     if (text.starts_with(prefix)) {
@@ -76,15 +76,15 @@ bool parseListenAddress(const std::string &spec, uint32_t *address, uint16_t *po
   return _vexa_ParseHostPort(rest.c_str(), address, port, "tcp") != 0;
 }
 
-void onAccept(vexaEvent, vexaMsg, void *closure);
-void onRelisten(vexaEvent, vexaMsg, void *closure);
+void onAccept(vexaEvent, vexaMsg, void* closure);
+void onRelisten(vexaEvent, vexaMsg, void* closure);
 
-void destroyEvent(vexaEvent &event) {
+void destroyEvent(vexaEvent& event) {
   if (event != 0) vexaEvent_DestroyEx(event, nullptr);
   event = 0;
 }
 
-void destroySocket(ListenRecord *record) {
+void destroySocket(ListenRecord* record) {
   destroyEvent(record->readEvent);
   if (record->socket != VEXA_INVALID_SOCKET) close(record->socket);
   record->socket = VEXA_INVALID_SOCKET;
@@ -94,13 +94,13 @@ int lastError() { return _vexa_SocketErrorFromErrno(errno); }
 
 bool networkGone(int error) { return error == VEXA_WSAENOTSOCK || error == VEXA_WSAENETDOWN; }
 
-vexaStatus watchAccepts(ListenRecord *record) {
+vexaStatus watchAccepts(ListenRecord* record) {
   return vexaEvent_CreateIO(&record->readEvent, kListenQueue, onAccept, record->socket,
                             VEXA_IO_READ, record);
 }
 
 // Socket, bind, listen; 1 with the failure logged.
-vexaStatus openSocket(ListenRecord *record) {
+vexaStatus openSocket(ListenRecord* record) {
   record->socket = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (record->socket < 0) {
     int error = lastError();
@@ -116,7 +116,7 @@ vexaStatus openSocket(ListenRecord *record) {
   where.sin_family = AF_INET;
   where.sin_addr.s_addr = record->address;
   where.sin_port = record->port;
-  if (bind(record->socket, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0) {
+  if (bind(record->socket, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
     int error = lastError();
     _vexa_derror("binding connection listen socket to TCP port %d failed: %d (%s).",
                  ntohs(record->port), error, _vexa_SocketErrorText(error));
@@ -130,7 +130,7 @@ vexaStatus openSocket(ListenRecord *record) {
   return VEXA_SUCCESS;
 }
 
-vexaStatus openClientListenSocket(ListenRecord *record, bool retry) {
+vexaStatus openClientListenSocket(ListenRecord* record, bool retry) {
   vexaStatus status = openSocket(record);
   if (status == VEXA_SUCCESS) status = watchAccepts(record);
   if (status == VEXA_SUCCESS && record->startHttp)
@@ -144,15 +144,15 @@ vexaStatus openClientListenSocket(ListenRecord *record, bool retry) {
   return status;
 }
 
-void onRelisten(vexaEvent, vexaMsg, void *closure) {
-  auto *record = static_cast<ListenRecord *>(closure);
+void onRelisten(vexaEvent, vexaMsg, void* closure) {
+  auto* record = static_cast<ListenRecord*>(closure);
   ListenerLock hold;
   destroyEvent(record->relisten);
   if (!record->closed) startClientListener(record, true);
 }
 
-void onAcceptPauseOver(vexaEvent, vexaMsg, void *closure) {
-  auto *record = static_cast<ListenRecord *>(closure);
+void onAcceptPauseOver(vexaEvent, vexaMsg, void* closure) {
+  auto* record = static_cast<ListenRecord*>(closure);
   ListenerLock hold;
   destroyEvent(record->acceptPause);
   if (!record->closed && record->socket != VEXA_INVALID_SOCKET && record->readEvent == 0 &&
@@ -160,7 +160,7 @@ void onAcceptPauseOver(vexaEvent, vexaMsg, void *closure) {
     record->readEvent = 0;
 }
 
-void pauseAccepts(ListenRecord *record) {
+void pauseAccepts(ListenRecord* record) {
   _vexa_derror(
       "accept() failed: too many open files. Please check per-process "
       "and system-wide limits "
@@ -174,14 +174,14 @@ void pauseAccepts(ListenRecord *record) {
   destroyEvent(record->readEvent);
 }
 
-void restartAfterFailure(ListenRecord *record) {
+void restartAfterFailure(ListenRecord* record) {
   destroySocket(record);
   if (record->startHttp) daemonBuild().administration->httpAdminStop();
   startClientListener(record, true);
 }
 
-void onAccept(vexaEvent event, vexaMsg, void *closure) {
-  auto *record = static_cast<ListenRecord *>(closure);
+void onAccept(vexaEvent event, vexaMsg, void* closure) {
+  auto* record = static_cast<ListenRecord*>(closure);
   vexaSocketHandle accepted;
   {
     ListenerLock hold;
@@ -202,9 +202,9 @@ void onAccept(vexaEvent event, vexaMsg, void *closure) {
 
 }  // namespace
 
-void initListenRecords(const std::string &spec, bool startHttp) {
+void initListenRecords(const std::string& spec, bool startHttp) {
   ListenerLock hold;
-  for (ListenRecord &record : listener().records) {
+  for (ListenRecord& record : listener().records) {
     record = ListenRecord{};
     record.spec = spec;
   }
@@ -213,14 +213,14 @@ void initListenRecords(const std::string &spec, bool startHttp) {
 
 void releaseListenRecords() {
   ListenerLock hold;
-  for (ListenRecord &record : listener().records) record = ListenRecord{};
+  for (ListenRecord& record : listener().records) record = ListenRecord{};
 }
 
-ListenRecord *listenRecord(int index) {
+ListenRecord* listenRecord(int index) {
   return index == 0 || index == 1 ? &listener().records[index] : nullptr;
 }
 
-vexaStatus startClientListener(ListenRecord *record, bool retry) {
+vexaStatus startClientListener(ListenRecord* record, bool retry) {
   ListenerLock hold;
   record->closed = false;
   if (!parseListenAddress(record->spec, &record->address, &record->port)) {
@@ -231,7 +231,7 @@ vexaStatus startClientListener(ListenRecord *record, bool retry) {
   return openClientListenSocket(record, retry);
 }
 
-void closeClientListener(ListenRecord *record) {
+void closeClientListener(ListenRecord* record) {
   ListenerLock hold;
   record->closed = true;
   destroyEvent(record->acceptPause);
@@ -241,12 +241,12 @@ void closeClientListener(ListenRecord *record) {
   }
 }
 
-uint16_t listenerPort(ListenRecord *record) {
+uint16_t listenerPort(ListenRecord* record) {
   ListenerLock hold;
   if (record->socket == VEXA_INVALID_SOCKET) return 0;
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
-  if (getsockname(record->socket, reinterpret_cast<sockaddr *>(&bound), &length) != 0) return 0;
+  if (getsockname(record->socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return 0;
   return bound.sin_port;
 }
 
@@ -257,7 +257,7 @@ void setIoThreadCount(int count) {
 
 IoThreadChoice pickIoThread() {
   DaemonLock hold;
-  std::vector<int32_t> &counts = listener().clientsPerThread;
+  std::vector<int32_t>& counts = listener().clientsPerThread;
   if (counts.empty()) return {kListenQueue, 0};
   size_t best = 0;
   for (size_t i = 1; i < counts.size(); ++i)
@@ -268,7 +268,7 @@ IoThreadChoice pickIoThread() {
 
 void releaseIoThread(int index) {
   DaemonLock hold;
-  std::vector<int32_t> &counts = listener().clientsPerThread;
+  std::vector<int32_t>& counts = listener().clientsPerThread;
   if (index >= 0 && static_cast<size_t>(index) < counts.size() && counts[index] > 0)
     --counts[index];
 }

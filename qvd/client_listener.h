@@ -23,16 +23,16 @@ inline constexpr double kListenerRetrySeconds = 0.25;
 
 // Fills both records with the listen specification; the first starts and
 // stops the administration interface when `startHttp`.
-void initListenRecords(const std::string &spec, bool startHttp);
+void initListenRecords(const std::string& spec, bool startHttp);
 void releaseListenRecords();
-ListenRecord *listenRecord(int index);
+ListenRecord* listenRecord(int index);
 
 // 0, 3 (the specification does not parse), 1 (the socket failed) or the
 // status of the read handler or of the administration start.
-vexaStatus startClientListener(ListenRecord *record, bool retry);
-void closeClientListener(ListenRecord *record);
+vexaStatus startClientListener(ListenRecord* record, bool retry);
+void closeClientListener(ListenRecord* record);
 // The bound port of a listening record (network order), 0 when none.
-uint16_t listenerPort(ListenRecord *record);
+uint16_t listenerPort(ListenRecord* record);
 
 // The IO thread for a new link: queue 5 with one network thread, else the
 // thread with the fewest clients (lowest index among equals).

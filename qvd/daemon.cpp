@@ -52,19 +52,19 @@ struct DaemonState {
   vexaDispatcher dispatcher = 0;
   vexaEvent idleTimer = 0;
   vexaEvent clockTimer = 0;
-  vexaPool *packetBuffers = nullptr;
-  vexaPool *accumulatorBuffers = nullptr;
+  vexaPool* packetBuffers = nullptr;
+  vexaPool* accumulatorBuffers = nullptr;
 };
 
 DaemonState state;
 
 int32_t clockSeconds() { return static_cast<int32_t>(vexa::clock::now()); }
 
-void onClockTimer(vexaEvent, vexaMsg, void *) { state.cachedClock.store(clockSeconds()); }
+void onClockTimer(vexaEvent, vexaMsg, void*) { state.cachedClock.store(clockSeconds()); }
 
-void onIdleTimer(vexaEvent, vexaMsg, void *) { sigtermRequestStop(); }
+void onIdleTimer(vexaEvent, vexaMsg, void*) { sigtermRequestStop(); }
 
-void destroyEvent(vexaEvent &event) {
+void destroyEvent(vexaEvent& event) {
   if (event != 0) vexaEvent_DestroyEx(event, nullptr);
   event = 0;
 }
@@ -72,7 +72,7 @@ void destroyEvent(vexaEvent &event) {
 // Steps 2 to 11 of the start, under the daemon lock: the log and the
 // daemon's own facts, then the records this daemon keeps.
 vexaStatus initRecords() {
-  DaemonOptions &given = options();
+  DaemonOptions& given = options();
   _vexa_GetCurrentTime(&state.startClock);
   state.shuttingDown = false;
   state.cachedClock.store(clockSeconds());
@@ -121,9 +121,9 @@ int networkThreadCount() {
 // Steps 17 to 19, without the daemon lock: the build's store-backed
 // parts, the IO threads and the client listener.
 vexaStatus startServices() {
-  const DaemonBuild &build = daemonBuild();
-  const DaemonOptions &given = options();
-  const char *https = given.httpsSpec ? given.httpsSpec->c_str() : "";
+  const DaemonBuild& build = daemonBuild();
+  const DaemonOptions& given = options();
+  const char* https = given.httpsSpec ? given.httpsSpec->c_str() : "";
   if (vexaStatus status = build.security->vantikInit(nullptr, nullptr, https);
       status != VEXA_SUCCESS)
     return status;
@@ -136,12 +136,12 @@ vexaStatus startServices() {
 }
 
 void noteStartEnd() {
-  if (const char *version = daemonBuild().security->sslVersionText()) _vexa_derror("%s", version);
+  if (const char* version = daemonBuild().security->sslVersionText()) _vexa_derror("%s", version);
 }
 
 }  // namespace
 
-vexaMutex *daemonLock() { return &state.lock; }
+vexaMutex* daemonLock() { return &state.lock; }
 
 bool daemonShuttingDown() {
   DaemonLock hold;
@@ -150,10 +150,10 @@ bool daemonShuttingDown() {
 
 int32_t cachedClock() { return state.cachedClock.load(); }
 int32_t daemonProcessId() { return state.processId; }
-const char *daemonUserName() { return state.userName.c_str(); }
+const char* daemonUserName() { return state.userName.c_str(); }
 vexaQueue daemonQueue() { return state.queue; }
-vexaPool *packetBufferPool() { return state.packetBuffers; }
-vexaPool *accumulatorBufferPool() { return state.accumulatorBuffers; }
+vexaPool* packetBufferPool() { return state.packetBuffers; }
+vexaPool* accumulatorBufferPool() { return state.accumulatorBuffers; }
 
 void cancelIdleTimer() {
   DaemonLock hold;
@@ -225,7 +225,7 @@ void releasePriorityListener() {
 }
 
 void daemonShutdown() {
-  const DaemonBuild &build = daemonBuild();
+  const DaemonBuild& build = daemonBuild();
   if (!logIsStandardError()) _vexa_derror("Shutting down.");
   {
     DaemonLock hold;
@@ -247,7 +247,7 @@ void daemonShutdown() {
 }
 
 void daemonCleanup() {
-  const DaemonBuild &build = daemonBuild();
+  const DaemonBuild& build = daemonBuild();
   build.routing->rmanDestroy();
   build.security->sdStoreDestroy();
   build.security->vantikDestroy();

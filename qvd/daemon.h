@@ -17,14 +17,14 @@
 
 namespace vexa::qvd {
 
-vexaMutex *daemonLock();
+vexaMutex* daemonLock();
 
 class DaemonLock {
  public:
   DaemonLock() { __vexaMutex_Lock(daemonLock()); }
   ~DaemonLock() { __vexaMutex_Unlock(daemonLock()); }
-  DaemonLock(const DaemonLock &) = delete;
-  DaemonLock &operator=(const DaemonLock &) = delete;
+  DaemonLock(const DaemonLock&) = delete;
+  DaemonLock& operator=(const DaemonLock&) = delete;
 };
 
 // Registers the daemon with the library, so that vexa_Open starts it.
@@ -42,7 +42,7 @@ void destroyPacketBufferPools();
 bool daemonShuttingDown();
 int32_t cachedClock();  // seconds, refreshed every second
 int32_t daemonProcessId();
-const char *daemonUserName();
+const char* daemonUserName();
 vexaQueue daemonQueue();
 
 // The idle timer of "-no-permanent": a stop 60 seconds after the last
@@ -52,7 +52,7 @@ void cancelIdleTimer();
 void armIdleTimer();
 
 // Packet buffer pools of the daemon (made by the library's globals).
-vexaPool *packetBufferPool();
-vexaPool *accumulatorBufferPool();
+vexaPool* packetBufferPool();
+vexaPool* accumulatorBufferPool();
 
 }  // namespace vexa::qvd

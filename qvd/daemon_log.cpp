@@ -13,7 +13,7 @@
 
 namespace vexa::qvd {
 
-const char *const kDaemonBanner =
+const char* const kDaemonBanner =
     "\n"
     "NOX/Velorin Daemon\n"
     "Subject-based messaging daemon for vexa applications.\n"
@@ -26,8 +26,8 @@ namespace {
 constexpr size_t kConfigLineSize = 4096;
 
 struct LogState {
-  FILE *configLog = nullptr;
-  FILE *logStream = nullptr;  // the error log's stream after start-up
+  FILE* configLog = nullptr;
+  FILE* logStream = nullptr;  // the error log's stream after start-up
 };
 
 LogState state;
@@ -39,7 +39,7 @@ struct LogLimits {
 
 // The file size is computed in 64 bits and held below 2^31, the largest
 // limit the error log takes.
-LogLimits logLimits(const DaemonOptions &given) {
+LogLimits logLimits(const DaemonOptions& given) {
   int64_t bytes = 0;
   int32_t files = 0;
   if (given.logMaxSize > 0) {
@@ -53,7 +53,7 @@ LogLimits logLimits(const DaemonOptions &given) {
   return {static_cast<int32_t>(bytes), files};
 }
 
-vexaStatus openConfigLog(const std::string &path) {
+vexaStatus openConfigLog(const std::string& path) {
   state.configLog = std::fopen(path.c_str(), "ae");
   if (state.configLog == nullptr) {
     _vexa_derror("Could not open configuration log file '%s'", path.c_str());
@@ -64,7 +64,7 @@ vexaStatus openConfigLog(const std::string &path) {
   return VEXA_SUCCESS;
 }
 
-void logChange(const char *tag, const char *format, va_list arguments) {
+void logChange(const char* tag, const char* format, va_list arguments) {
   va_list copy;
   va_copy(copy, arguments);
   _vexa_vderror(tag, format, arguments);
@@ -75,13 +75,13 @@ void logChange(const char *tag, const char *format, va_list arguments) {
 }  // namespace
 
 vexaStatus initDaemonLog() {
-  const DaemonOptions &given = options();
+  const DaemonOptions& given = options();
   LogLimits limits = logLimits(given);
   if (limits.bytesPerFile > 0)
     _vexa_derror("log rotates every ~%u bytes, for %u rotations.",
                  static_cast<unsigned>(limits.bytesPerFile), static_cast<unsigned>(limits.files));
   _vexa_SetDerrorProcess(given.programName.c_str());
-  const char *path = given.logfile ? given.logfile->c_str() : nullptr;
+  const char* path = given.logfile ? given.logfile->c_str() : nullptr;
   if (_vexaDerror_Create(path, limits.bytesPerFile, limits.files, kDaemonBanner) != 0) {
     _vexa_derror("failed to initialize logging.");
     return VEXA_INITIALIZATION_FAILED;
@@ -105,8 +105,8 @@ vexaStatus logCommandLine() {
   std::string line;
   try {
     line = "Command line:";
-    for (const std::string &argument : options().arguments) line += " " + argument;
-  } catch (const std::bad_alloc &) {
+    for (const std::string& argument : options().arguments) line += " " + argument;
+  } catch (const std::bad_alloc&) {
     _vexa_derror("out of memory printing command line");
     return VEXA_MEMORY_ALLOCATION_FAILED;
   }
@@ -114,27 +114,27 @@ vexaStatus logCommandLine() {
   return VEXA_SUCCESS;
 }
 
-void logConfigChange(const char *format, ...) {
+void logConfigChange(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
   logChange(nullptr, format, arguments);
   va_end(arguments);
 }
 
-void logConfigChangeTagged(const char *tag, const char *format, ...) {
+void logConfigChangeTagged(const char* tag, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
   logChange(tag, format, arguments);
   va_end(arguments);
 }
 
-void writeConfigLogLine(const char *tag, const char *format, va_list arguments) {
-  FILE *out = state.configLog;
+void writeConfigLogLine(const char* tag, const char* format, va_list arguments) {
+  FILE* out = state.configLog;
   if (out == nullptr || format == nullptr) return;
   char date[16], time[16];
   formatDateTime(date, sizeof date, time, sizeof time);
   char line[kConfigLineSize];
-  const char *name = options().programName.c_str();
+  const char* name = options().programName.c_str();
   int length = tag != nullptr
                    ? _vexa_snprintf(line, sizeof line, "%s %s %s [%s]: ", date, time, name, tag)
                    : _vexa_snprintf(line, sizeof line, "%s %s %s: ", date, time, name);
@@ -150,14 +150,14 @@ void writeConfigLogLine(const char *tag, const char *format, va_list arguments) 
   funlockfile(out);
 }
 
-void formatDateTime(char *date, size_t dateSize, char *time, size_t timeSize) {
+void formatDateTime(char* date, size_t dateSize, char* time, size_t timeSize) {
   vexaLocalTime now;
   _vexa_GetCurrentLocalTime(&now);
   _vexa_snprintf(date, dateSize, "%04d-%02d-%02d", now.year, now.month, now.day);
   _vexa_snprintf(time, timeSize, "%02d:%02d:%02d", now.hour, now.minute, now.second);
 }
 
-const char *ipAddressText(uint32_t address) {
+const char* ipAddressText(uint32_t address) {
   thread_local char text[64];
   uint32_t host = ntohl(address);
   _vexa_snprintf(text, sizeof text, "%d.%d.%d.%d", static_cast<int>(host >> 24),

@@ -21,7 +21,7 @@ bool keepsTerminal() { return options().foreground != 0 || options().debug != 0;
 
 }  // namespace
 
-int daemonMain(int argc, const char *const *argv, const DaemonBuild &build) {
+int daemonMain(int argc, const char* const* argv, const DaemonBuild& build) {
   setDaemonBuild(build);
   options().programName = argc > 0 && argv[0] != nullptr ? argv[0] : "qvd";
   prescanNoMulticast(argc, argv);

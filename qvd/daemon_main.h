@@ -8,6 +8,6 @@ namespace vexa::qvd {
 
 // Exit code 0 after an orderly stop, 1 when the options or the start-up
 // fail.
-int daemonMain(int argc, const char *const *argv, const DaemonBuild &build);
+int daemonMain(int argc, const char* const* argv, const DaemonBuild& build);
 
 }  // namespace vexa::qvd

@@ -14,7 +14,7 @@ HostValues values;
 
 constexpr uint32_t loopbackAddress() { return 0x0100007Fu; }  // 127.0.0.1 in network order
 
-bool resolveHostName(bool log, uint32_t *address) {
+bool resolveHostName(bool log, uint32_t* address) {
   if (values.hostName[0] == '\0') return false;
   if (!_vexa_HostNameToIPAddr(values.hostName, address)) {
     if (log) _vexa_derror("Unable to resolve my own hostname!");
@@ -45,7 +45,7 @@ uint16_t lookUpServicePort() {
 
 }  // namespace
 
-const HostValues &hostValues() { return values; }
+const HostValues& hostValues() { return values; }
 
 vexaStatus initHostAddress(bool log) {
   if (netifKeepInterfaceTable() != 0) return VEXA_OS_ERROR;
@@ -64,7 +64,7 @@ vexaStatus initHostAddress(bool log) {
 
   uint32_t firstOther = 0;
   bool matched = false;
-  for (const InterfaceEntry &entry : table) {
+  for (const InterfaceEntry& entry : table) {
     if (log)
       _vexa_derror("Detected IP interface: %s (%s)", ipAddressText(entry.address), entry.name);
     if (firstOther == 0 && entry.address != loopbackAddress()) firstOther = entry.address;
@@ -75,6 +75,8 @@ vexaStatus initHostAddress(bool log) {
   values.defaultServicePort = lookUpServicePort();
   return VEXA_SUCCESS;
 }
+
+void setHostValuesForTest(const HostValues& given) { values = given; }
 
 void releaseHostAddress() {
   netifReleaseKeptTable();

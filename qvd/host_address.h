@@ -18,7 +18,7 @@ struct HostValues {
   uint16_t defaultServicePort = 0;  // network order
 };
 
-const HostValues &hostValues();
+const HostValues& hostValues();
 
 // Builds the interface table and picks the default address (the host
 // name's address when it is an interface's, else the first interface that
@@ -27,5 +27,7 @@ const HostValues &hostValues();
 vexaStatus initHostAddress(bool log);
 // Frees the interface table and forgets the values.
 void releaseHostAddress();
+// Tests: these values in place of the host's.
+void setHostValuesForTest(const HostValues& given);
 
 }  // namespace vexa::qvd

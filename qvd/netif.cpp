@@ -19,14 +19,14 @@ constexpr size_t kMaxDiscovered = kInterfaceTableSize - 1;
 constexpr size_t kMaxHostNameLength = 255;
 
 struct Kept {
-  InterfaceEntry *table = nullptr;
+  InterfaceEntry* table = nullptr;
   int count = 0;
   bool owned = false;
 };
 
 Kept kept;
 
-InterfaceEntry makeEntry(const char *name, uint32_t address, uint32_t mask) {
+InterfaceEntry makeEntry(const char* name, uint32_t address, uint32_t mask) {
   InterfaceEntry entry{};
   _vexa_strncpy(entry.name, name, sizeof entry.name);
   entry.address = address;
@@ -36,24 +36,24 @@ InterfaceEntry makeEntry(const char *name, uint32_t address, uint32_t mask) {
   return entry;
 }
 
-bool isUsableIPv4(const ifaddrs *item) {
+bool isUsableIPv4(const ifaddrs* item) {
   return item->ifa_addr != nullptr && item->ifa_addr->sa_family == AF_INET &&
          (item->ifa_flags & IFF_LOOPBACK) == 0;
 }
 
-uint32_t ipv4Of(const sockaddr *address) {
+uint32_t ipv4Of(const sockaddr* address) {
   if (address == nullptr || address->sa_family != AF_INET) return 0;
-  return reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr;
+  return reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr;
 }
 
-int discover(InterfaceEntry *table) {
-  ifaddrs *list = nullptr;
+int discover(InterfaceEntry* table) {
+  ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
     _vexa_derror("Failed to get the interface list. Error %d", errno);
     return 0;
   }
   int count = 0;
-  for (ifaddrs *item = list; item != nullptr && static_cast<size_t>(count) < kMaxDiscovered;
+  for (ifaddrs* item = list; item != nullptr && static_cast<size_t>(count) < kMaxDiscovered;
        item = item->ifa_next) {
     if (!isUsableIPv4(item)) continue;
     table[count++] = makeEntry(item->ifa_name, ipv4Of(item->ifa_addr), ipv4Of(item->ifa_netmask));
@@ -67,8 +67,8 @@ std::span<const InterfaceEntry> keptTable() {
 }
 
 template <typename Predicate>
-vexaStatus findFirst(Predicate matches, InterfaceMatch *found) {
-  for (const InterfaceEntry &entry : keptTable()) {
+vexaStatus findFirst(Predicate matches, InterfaceMatch* found) {
+  for (const InterfaceEntry& entry : keptTable()) {
     if (!matches(entry)) continue;
     if (found != nullptr) *found = {entry.address, entry.broadcast, entry.mask};
     return VEXA_SUCCESS;
@@ -77,7 +77,7 @@ vexaStatus findFirst(Predicate matches, InterfaceMatch *found) {
 }
 
 // One part of a network number, with the C conventions for its base.
-bool readPart(const char *&text, uint32_t *value) {
+bool readPart(const char*& text, uint32_t* value) {
   int base = 10;
   if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     base = 16;
@@ -86,7 +86,7 @@ bool readPart(const char *&text, uint32_t *value) {
     base = 8;
   }
   uint64_t result = 0;
-  const char *start = text;
+  const char* start = text;
   while (std::isxdigit(static_cast<unsigned char>(*text))) {
     int digit = std::isdigit(static_cast<unsigned char>(*text))
                     ? *text - '0'
@@ -101,26 +101,26 @@ bool readPart(const char *&text, uint32_t *value) {
   return true;
 }
 
-vexaStatus resolveHostName(const char *text, InterfaceMatch *found) {
+vexaStatus resolveHostName(const char* text, InterfaceMatch* found) {
   char own[256];
-  const char *name = text;
+  const char* name = text;
   if (name == nullptr || *name == '\0') {
     if (!_vexa_GetHostName(own, sizeof own)) return kOwnNameUnknown;
     name = own;
   }
   if (std::strlen(name) > kMaxHostNameLength) return kNameNotResolved;
-  uint32_t address = 0;
-  if (_vexa_HostNameToIPAddr(name, &address) && netifFindByAddress(address, found) == VEXA_SUCCESS)
-    return VEXA_SUCCESS;
+  // An interface name is taken as it is, without asking the name service.
   if (netifFindByName(name, found) == VEXA_SUCCESS) return VEXA_SUCCESS;
-  return address != 0 ? kNoSuchInterface : kNameNotResolved;
+  uint32_t address = 0;
+  if (!_vexa_HostNameToIPAddr(name, &address)) return kNameNotResolved;
+  return netifFindByAddress(address, found);
 }
 
 }  // namespace
 
-int netifGetInterfaceTable(InterfaceEntry **table, int *count) {
-  auto *entries =
-      static_cast<InterfaceEntry *>(std::calloc(kInterfaceTableSize, sizeof(InterfaceEntry)));
+int netifGetInterfaceTable(InterfaceEntry** table, int* count) {
+  auto* entries =
+      static_cast<InterfaceEntry*>(std::calloc(kInterfaceTableSize, sizeof(InterfaceEntry)));
   if (entries == nullptr) {
     _vexa_derror("out of memory initializing addressing");
     return 1;
@@ -132,7 +132,7 @@ int netifGetInterfaceTable(InterfaceEntry **table, int *count) {
   return 0;
 }
 
-void netifFreeInterfaceTable(InterfaceEntry *table) { std::free(table); }
+void netifFreeInterfaceTable(InterfaceEntry* table) { std::free(table); }
 
 int netifKeepInterfaceTable() {
   if (kept.table != nullptr) return 0;
@@ -141,7 +141,7 @@ int netifKeepInterfaceTable() {
   return 0;
 }
 
-int netifKeptTable(std::span<const InterfaceEntry> *table) {
+int netifKeptTable(std::span<const InterfaceEntry>* table) {
   if (kept.table == nullptr) return 1;
   *table = keptTable();
   return 0;
@@ -154,28 +154,28 @@ void netifReleaseKeptTable() {
 
 void netifUseTableForTest(std::span<const InterfaceEntry> table) {
   netifReleaseKeptTable();
-  kept.table = const_cast<InterfaceEntry *>(table.data());
+  kept.table = const_cast<InterfaceEntry*>(table.data());
   kept.count = static_cast<int>(table.size());
 }
 
-vexaStatus netifFindByAddress(uint32_t address, InterfaceMatch *found) {
-  return findFirst([address](const InterfaceEntry &e) { return e.address == address; }, found);
+vexaStatus netifFindByAddress(uint32_t address, InterfaceMatch* found) {
+  return findFirst([address](const InterfaceEntry& e) { return e.address == address; }, found);
 }
 
-vexaStatus netifFindByName(const char *name, InterfaceMatch *found) {
+vexaStatus netifFindByName(const char* name, InterfaceMatch* found) {
   if (name == nullptr) return kNoSuchInterface;
-  return findFirst([name](const InterfaceEntry &e) { return std::strcmp(e.name, name) == 0; },
+  return findFirst([name](const InterfaceEntry& e) { return std::strcmp(e.name, name) == 0; },
                    found);
 }
 
-vexaStatus netifFindByNetwork(uint32_t address, uint32_t mask, InterfaceMatch *found) {
+vexaStatus netifFindByNetwork(uint32_t address, uint32_t mask, InterfaceMatch* found) {
   if (mask != 0)
     return findFirst(
-        [=](const InterfaceEntry &e) { return (e.address & mask) == (address & mask); }, found);
-  return findFirst([=](const InterfaceEntry &e) { return e.network == (address & e.mask); }, found);
+        [=](const InterfaceEntry& e) { return (e.address & mask) == (address & mask); }, found);
+  return findFirst([=](const InterfaceEntry& e) { return e.network == (address & e.mask); }, found);
 }
 
-bool parseNetworkNumber(const char *text, uint32_t *network) {
+bool parseNetworkNumber(const char* text, uint32_t* network) {
   if (text == nullptr) return false;
   uint32_t host = 0;
   int parts = 0;
@@ -194,7 +194,7 @@ bool parseNetworkNumber(const char *text, uint32_t *network) {
   return true;
 }
 
-vexaStatus netifResolve(const char *text, InterfaceMatch *found) {
+vexaStatus netifResolve(const char* text, InterfaceMatch* found) {
   in_addr dotted{};
   if (text != nullptr && *text != '\0' && inet_aton(text, &dotted) != 0) {
     if (netifFindByAddress(dotted.s_addr, found) == VEXA_SUCCESS) return VEXA_SUCCESS;

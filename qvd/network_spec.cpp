@@ -25,7 +25,7 @@ struct Part {
 };
 
 // Splits "interface;groups;send" into its three parts.
-void splitNetwork(const char *network, Part (&parts)[3]) {
+void splitNetwork(const char* network, Part (&parts)[3]) {
   std::string_view rest = network != nullptr ? network : "";
   for (int i = 0; i < 3; ++i) {
     if (i > 0 && network == nullptr) break;
@@ -39,16 +39,16 @@ void splitNetwork(const char *network, Part (&parts)[3]) {
   }
 }
 
-bool readAddress(const char *text, uint32_t *address) {
+bool readAddress(const char* text, uint32_t* address) {
   return _vexa_DottedStringToIPAddr(text, address) || _vexa_HostNameToIPAddr(text, address);
 }
 
 bool isClassD(uint32_t address) { return (ntohl(address) & 0xF0000000u) == 0xE0000000u; }
 
-bool isServicePortText(const char *text, uint16_t *port) { return parseUdpPort(text, port); }
+bool isServicePortText(const char* text, uint16_t* port) { return parseUdpPort(text, port); }
 
-vexaStatus resolveInterface(const char *network, const Part &part, NetworkSpec *result,
-                            uint32_t *broadcast) {
+vexaStatus resolveInterface(const char* network, const Part& part, NetworkSpec* result,
+                            uint32_t* broadcast) {
   InterfaceMatch found;
   vexaStatus status;
   result->defaultInterface = !part.present || part.empty();
@@ -68,7 +68,7 @@ vexaStatus resolveInterface(const char *network, const Part &part, NetworkSpec *
 
 }  // namespace
 
-vexaStatus parseServiceSpec(const char *text, uint16_t *port) {
+vexaStatus parseServiceSpec(const char* text, uint16_t* port) {
   if (text == nullptr || *text == '\0') {
     *port = hostValues().defaultServicePort != 0 ? hostValues().defaultServicePort
                                                  : htons(kFallbackServicePort);
@@ -79,8 +79,8 @@ vexaStatus parseServiceSpec(const char *text, uint16_t *port) {
   return VEXA_SERVICE_NOT_RESOLVED;
 }
 
-vexaStatus parseMulticastGroups(const char *network, const char *groups, uint32_t *sendAddress,
-                                uint32_t *count, uint32_t *addresses) {
+vexaStatus parseMulticastGroups(const char* network, const char* groups, uint32_t* sendAddress,
+                                uint32_t* count, uint32_t* addresses) {
   *count = 0;
   std::string_view rest = groups;
   while (!rest.empty() && *count < kMaxGroups) {
@@ -104,7 +104,7 @@ vexaStatus parseMulticastGroups(const char *network, const char *groups, uint32_
   return VEXA_SUCCESS;
 }
 
-vexaStatus parseNetworkSpec(const char *service, const char *network, NetworkSpec *result) {
+vexaStatus parseNetworkSpec(const char* service, const char* network, NetworkSpec* result) {
   *result = NetworkSpec{};
   if (vexaStatus status = parseServiceSpec(service, &result->port); status != VEXA_SUCCESS)
     return status;

@@ -23,12 +23,12 @@ struct NetworkSpec {
 
 // Empty or absent: the default service port; a whole decimal 1 to 65535:
 // that port; anything else: a UDP service name. 0 or 16.
-vexaStatus parseServiceSpec(const char *text, uint16_t *port);
+vexaStatus parseServiceSpec(const char* text, uint16_t* port);
 // 0, 16 (service) or 17 (network).
-vexaStatus parseNetworkSpec(const char *service, const char *network, NetworkSpec *result);
+vexaStatus parseNetworkSpec(const char* service, const char* network, NetworkSpec* result);
 // Groups separated by "," or blanks, each class D or equal to the current
 // send address; at most 63 are read. 0 or 17.
-vexaStatus parseMulticastGroups(const char *network, const char *groups, uint32_t *sendAddress,
-                                uint32_t *count, uint32_t *addresses);
+vexaStatus parseMulticastGroups(const char* network, const char* groups, uint32_t* sendAddress,
+                                uint32_t* count, uint32_t* addresses);
 
 }  // namespace vexa::qvd

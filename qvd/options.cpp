@@ -18,7 +18,7 @@ namespace {
 enum class Kind { kInteger, kReal, kText, kOptionalText, kFlag, kBits };
 
 struct Option {
-  const char *name;
+  const char* name;
   Kind kind;
   int32_t DaemonOptions::*integer = nullptr;  // integers and flags
   double DaemonOptions::*real = nullptr;
@@ -28,22 +28,22 @@ struct Option {
   int32_t flagValue = 0;
 };
 
-constexpr Option integer(const char *name, int32_t DaemonOptions::*target) {
+constexpr Option integer(const char* name, int32_t DaemonOptions::*target) {
   return {.name = name, .kind = Kind::kInteger, .integer = target};
 }
-constexpr Option real(const char *name, double DaemonOptions::*target) {
+constexpr Option real(const char* name, double DaemonOptions::*target) {
   return {.name = name, .kind = Kind::kReal, .real = target};
 }
-constexpr Option text(const char *name, std::string DaemonOptions::*target) {
+constexpr Option text(const char* name, std::string DaemonOptions::*target) {
   return {.name = name, .kind = Kind::kText, .text = target};
 }
-constexpr Option text(const char *name, std::optional<std::string> DaemonOptions::*target) {
+constexpr Option text(const char* name, std::optional<std::string> DaemonOptions::*target) {
   return {.name = name, .kind = Kind::kOptionalText, .optionalText = target};
 }
-constexpr Option flag(const char *name, int32_t DaemonOptions::*target, int32_t value) {
+constexpr Option flag(const char* name, int32_t DaemonOptions::*target, int32_t value) {
   return {.name = name, .kind = Kind::kFlag, .integer = target, .flagValue = value};
 }
-constexpr Option bits(const char *name, uint64_t DaemonOptions::*target) {
+constexpr Option bits(const char* name, uint64_t DaemonOptions::*target) {
   return {.name = name, .kind = Kind::kBits, .bits = target};
 }
 
@@ -120,35 +120,35 @@ constexpr vexaStatus kMatched = VEXA_SUCCESS;
 constexpr vexaStatus kNotThis = VEXA_NOT_FOUND;
 constexpr vexaStatus kMissing = VEXA_INVALID_ARGUMENT;
 
-DaemonOptions &current() {
+DaemonOptions& current() {
   static DaemonOptions values;
   return values;
 }
 
 struct ParserState {
-  const std::vector<std::string> &arguments;
+  const std::vector<std::string>& arguments;
   size_t next = 0;  // the argument after the option being matched
   bool hasValue() const { return next < arguments.size() && arguments[next][0] != '-'; }
   bool hasAny() const { return next < arguments.size(); }
 };
 
-const char *program() { return current().programName.c_str(); }
+const char* program() { return current().programName.c_str(); }
 
 // strtol, with values beyond 32 bits held at the nearest end rather than
 // cut to their low bits.
-int32_t readInteger(const std::string &text) {
+int32_t readInteger(const std::string& text) {
   long value = std::strtol(text.c_str(), nullptr, 10);
   if (value > INT32_MAX) return INT32_MAX;
   if (value < INT32_MIN) return INT32_MIN;
   return static_cast<int32_t>(value);
 }
 
-vexaStatus matchNumber(ParserState &in, const Option &option, DaemonOptions &to) {
+vexaStatus matchNumber(ParserState& in, const Option& option, DaemonOptions& to) {
   if (!in.hasValue()) {
     _vexa_derror("%s: '%s' requires an integer argument.", program(), option.name);
     return kMissing;
   }
-  const std::string &value = in.arguments[in.next++];
+  const std::string& value = in.arguments[in.next++];
   if (option.kind == Kind::kInteger)
     to.*option.integer = readInteger(value);
   else
@@ -156,12 +156,12 @@ vexaStatus matchNumber(ParserState &in, const Option &option, DaemonOptions &to)
   return kMatched;
 }
 
-vexaStatus matchText(ParserState &in, const Option &option, DaemonOptions &to) {
+vexaStatus matchText(ParserState& in, const Option& option, DaemonOptions& to) {
   if (!in.hasAny()) {
     _vexa_derror("%s: '%s' requires a string argument.", program(), option.name);
     return kMissing;
   }
-  const std::string &value = in.arguments[in.next++];
+  const std::string& value = in.arguments[in.next++];
   if (option.kind == Kind::kText)
     to.*option.text = value;
   else
@@ -171,7 +171,7 @@ vexaStatus matchText(ParserState &in, const Option &option, DaemonOptions &to) {
 
 // Bit numbers up to the next argument that begins with "-"; each sets bit
 // (number modulo 64).
-vexaStatus matchBits(ParserState &in, const Option &option, DaemonOptions &to) {
+vexaStatus matchBits(ParserState& in, const Option& option, DaemonOptions& to) {
   while (in.hasValue()) {
     long number = std::strtol(in.arguments[in.next++].c_str(), nullptr, 10);
     int bit = static_cast<int>(((number % 64) + 64) % 64);
@@ -180,8 +180,8 @@ vexaStatus matchBits(ParserState &in, const Option &option, DaemonOptions &to) {
   return kMatched;
 }
 
-vexaStatus match(ParserState &in, const std::string &argument, const Option &option,
-                 DaemonOptions &to) {
+vexaStatus match(ParserState& in, const std::string& argument, const Option& option,
+                 DaemonOptions& to) {
   if (argument != option.name) return kNotThis;
   switch (option.kind) {
     case Kind::kInteger:
@@ -201,15 +201,15 @@ vexaStatus match(ParserState &in, const std::string &argument, const Option &opt
 
 // Runs the table over the arguments; 3 after an unrecognised argument (the
 // loop goes on) or a missing value (the loop ends).
-vexaStatus parseArguments(DaemonOptions &to) {
+vexaStatus parseArguments(DaemonOptions& to) {
   ParserState in{to.arguments};
   vexaStatus status = VEXA_SUCCESS;
   size_t at = 0;
   while (at < to.arguments.size()) {
-    const std::string &argument = to.arguments[at];
+    const std::string& argument = to.arguments[at];
     in.next = at + 1;
     vexaStatus result = kNotThis;
-    for (const Option &option : kOptions) {
+    for (const Option& option : kOptions) {
       result = match(in, argument, option, to);
       if (result != kNotThis) break;
     }
@@ -225,14 +225,14 @@ vexaStatus parseArguments(DaemonOptions &to) {
   return status;
 }
 
-vexaStatus checkReusePort(DaemonOptions &to) {
+vexaStatus checkReusePort(DaemonOptions& to) {
   if (!to.reusePort) return VEXA_SUCCESS;
   if (parseUdpPort(to.reusePort->c_str(), &to.reusePortNumber)) return VEXA_SUCCESS;
   _vexa_derror("invalid -reuse-port specification: '%s'", to.reusePort->c_str());
   return VEXA_INVALID_ARGUMENT;
 }
 
-vexaStatus checkLogSizes(DaemonOptions &to) {
+vexaStatus checkLogSizes(DaemonOptions& to) {
   if (to.logRotate != 0 && to.logMaxSize != 0) {
     _vexa_derror("-log-max-size present, ignoring -log-rotate.");
     to.logRotate = 0;
@@ -251,20 +251,28 @@ vexaStatus checkLogSizes(DaemonOptions &to) {
   return VEXA_SUCCESS;
 }
 
-vexaStatus checkLossTolerance(DaemonOptions &to) {
+vexaStatus checkLossTolerance(DaemonOptions& to) {
   if (to.rxcMaxLoss >= 0 && to.rxcMaxLoss <= kMaxLossPercent) return VEXA_SUCCESS;
   _vexa_derror("the loss tolerance must be an integer between %d and %d.", 0, kMaxLossPercent);
   return VEXA_INVALID_ARGUMENT;
 }
 
-void deriveValues(DaemonOptions &to) {
+void deriveValues(DaemonOptions& to) {
   to.multicastOn = to.noMulticast == 0;
   to.managed = to.qvdm.has_value();
   to.lossFraction = to.rxcMaxLoss / 100.0;
   to.lossFactor = to.lossFraction < 1 ? 1 / (1 - to.lossFraction) - 1 : 0;
 }
 
-vexaStatus checkTtl(DaemonOptions &to) {
+// The socket layer refuses a negative size without a word; the operator
+// is told why the daemon does not start.
+vexaStatus checkUdpBufferSize(const DaemonOptions& to) {
+  vexaStatus status = _vexaSocket_SetMaxBufferSize(to.udpBufferSize);
+  if (status != VEXA_SUCCESS) _vexa_derror("-udp-buffer-size must not be negative.");
+  return status;
+}
+
+vexaStatus checkTtl(DaemonOptions& to) {
   if (static_cast<uint32_t>(to.udpTtl) > static_cast<uint32_t>(kMaxTtl)) {
     _vexa_derror("-udp-ttl must be an integer between 0 and %d.", kMaxTtl);
     return VEXA_INVALID_ARGUMENT;
@@ -274,7 +282,7 @@ vexaStatus checkTtl(DaemonOptions &to) {
 }
 
 // Written so that a value that is not a number (nan) is outside the bounds.
-vexaStatus checkNeighborTimeout(const DaemonOptions &to) {
+vexaStatus checkNeighborTimeout(const DaemonOptions& to) {
   if (to.neighborTimeout >= kMinNeighborTimeout && to.neighborTimeout <= kMaxNeighborTimeout)
     return VEXA_SUCCESS;
   _vexa_derror("-neighbor-timeout must be a value between %d and %d.",
@@ -282,7 +290,7 @@ vexaStatus checkNeighborTimeout(const DaemonOptions &to) {
   return VEXA_INVALID_ARGUMENT;
 }
 
-void noteIgnoredSslListen(const DaemonOptions &to) {
+void noteIgnoredSslListen(const DaemonOptions& to) {
   std::string_view listen = to.listen;
   if (listen.find(':') != std::string_view::npos && listen.starts_with("ssl:"))
     _vexa_derror(
@@ -293,21 +301,21 @@ void noteIgnoredSslListen(const DaemonOptions &to) {
 
 }  // namespace
 
-DaemonOptions &options() { return current(); }
+DaemonOptions& options() { return current(); }
 
 void resetOptions() { current() = DaemonOptions{}; }
 
-void prescanNoMulticast(int argc, const char *const *argv) {
+void prescanNoMulticast(int argc, const char* const* argv) {
   for (int i = 0; i < argc; ++i) {
     if (argv[i] != nullptr && std::strcmp(argv[i], "-no-multicast") == 0) current().noMulticast = 1;
   }
   current().multicastOn = current().noMulticast == 0;
 }
 
-bool parseUdpPort(const char *text, uint16_t *port) {
+bool parseUdpPort(const char* text, uint16_t* port) {
   if (text == nullptr || *text == '\0') return false;
   uint32_t value = 0;
-  for (const char *c = text; *c != '\0'; ++c) {
+  for (const char* c = text; *c != '\0'; ++c) {
     if (*c < '0' || *c > '9') return false;
     value = value * 10 + static_cast<uint32_t>(*c - '0');
     if (value > 65535) return false;
@@ -317,11 +325,11 @@ bool parseUdpPort(const char *text, uint16_t *port) {
   return true;
 }
 
-vexaStatus parseDaemonOptions(int argc, const char *const *argv, bool secureBuild) {
-  DaemonOptions &to = current();
+vexaStatus parseDaemonOptions(int argc, const char* const* argv, bool secureBuild) {
+  DaemonOptions& to = current();
   try {
     to.arguments.assign(argv, argv + (argc > 0 ? argc : 0));
-  } catch (const std::bad_alloc &) {
+  } catch (const std::bad_alloc&) {
     return VEXA_MEMORY_ALLOCATION_FAILED;
   }
   vexaStatus status = parseArguments(to);
@@ -333,7 +341,7 @@ vexaStatus parseDaemonOptions(int argc, const char *const *argv, bool secureBuil
   keep(checkLogSizes(to));
   keep(checkLossTolerance(to));
   deriveValues(to);
-  if (to.udpBufferSize != 0) keep(_vexaSocket_SetMaxBufferSize(to.udpBufferSize));
+  if (to.udpBufferSize != 0) keep(checkUdpBufferSize(to));
   keep(checkTtl(to));
   keep(checkNeighborTimeout(to));
   return status;

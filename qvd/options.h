@@ -86,20 +86,20 @@ inline constexpr uint64_t kDebugSocketLayer = uint64_t{1} << 6;
 inline constexpr uint64_t kDebugClientMessages = uint64_t{1} << 10;
 inline constexpr uint64_t kDebugUtcTimes = uint64_t{1} << 11;
 
-DaemonOptions &options();
+DaemonOptions& options();
 // Back to the defaults (tests that parse several command lines).
 void resetOptions();
 
 // Sets "-no-multicast" when any argument is exactly that, before anything
 // else reads it.
-void prescanNoMulticast(int argc, const char *const *argv);
+void prescanNoMulticast(int argc, const char* const* argv);
 
 // Parses the arguments after the program name: 0, 3 (a bad option or
 // value) or 19 (no memory for the copy). `secureBuild` tells whether an
 // "ssl:" listen specification is used by this build.
-vexaStatus parseDaemonOptions(int argc, const char *const *argv, bool secureBuild);
+vexaStatus parseDaemonOptions(int argc, const char* const* argv, bool secureBuild);
 
 // A whole decimal text from 1 to 65535, as a port in network order.
-bool parseUdpPort(const char *text, uint16_t *port);
+bool parseUdpPort(const char* text, uint16_t* port);
 
 }  // namespace vexa::qvd

@@ -10,19 +10,19 @@ namespace {
 class NoSecurity final : public SecurityServices {
  public:
   bool secure() const override { return false; }
-  void loadSslLibraries(const char *const *) override {}
-  const char *sslVersionText() override { return nullptr; }
-  vexaStatus vantikInit(vexaDr *, vexaMutex *, const char *) override { return VEXA_SUCCESS; }
+  void loadSslLibraries(const char* const*) override {}
+  const char* sslVersionText() override { return nullptr; }
+  vexaStatus vantikInit(vexaDr*, vexaMutex*, const char*) override { return VEXA_SUCCESS; }
   void vantikFreePages() override {}
   void vantikDestroy() override {}
   vexaStatus sdStoreInit() override { return VEXA_SUCCESS; }
   void sdStoreClear() override {}
   void sdStoreDestroy() override {}
   // Without a secure store every session and subject is allowed.
-  int sdAuthenticate(const char *, const char *, const void *) override { return 1; }
-  int sdIsNetworkServiceAuthorized(const char *, const char *) override { return 1; }
-  int sdMayPublish(const void *) override { return 1; }
-  int sdMaySubscribe(const void *) override { return 1; }
+  int sdAuthenticate(const char*, const char*, const void*) override { return 1; }
+  int sdIsNetworkServiceAuthorized(const char*, const char*) override { return 1; }
+  int sdMayPublish(const void*) override { return 1; }
+  int sdMaySubscribe(const void*) override { return 1; }
 };
 
 class NoRouting final : public RoutingServices {
@@ -30,7 +30,7 @@ class NoRouting final : public RoutingServices {
   vexaStatus rmanInit() override { return VEXA_SUCCESS; }
   void rmanShutdown() override {}
   void rmanDestroy() override {}
-  void rmanGetLinkStatistics(uint32_t *count, uint32_t *first, uint32_t *second) override {
+  void rmanGetLinkStatistics(uint32_t* count, uint32_t* first, uint32_t* second) override {
     *count = *first = *second = 0;
   }
   void rmanOnLanData(vexaMsg, uint16_t) override {}
@@ -57,9 +57,9 @@ DaemonBuild current = {&noSecurity, &noRouting, &httpAdministration};
 
 }  // namespace
 
-const DaemonBuild &daemonBuild() { return current; }
+const DaemonBuild& daemonBuild() { return current; }
 
-void setDaemonBuild(const DaemonBuild &build) { current = build; }
+void setDaemonBuild(const DaemonBuild& build) { current = build; }
 
 DaemonBuild plainDaemonBuild() { return {&noSecurity, &noRouting, &httpAdministration}; }
 

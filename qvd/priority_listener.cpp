@@ -8,7 +8,7 @@
 namespace vexa::qvd {
 namespace {
 
-constexpr const char *kRequestSubjects[] = {"REQUEST.RECEIVE_THREAD", "REQUEST.RETREQ_THREAD",
+constexpr const char* kRequestSubjects[] = {"REQUEST.RECEIVE_THREAD", "REQUEST.RETREQ_THREAD",
                                             "REQUEST.UNICAST_THREAD"};
 constexpr size_t kRequestKinds = std::size(kRequestSubjects);
 
@@ -16,7 +16,7 @@ struct PriorityListener {
   vexaCondition ready;
   vexaCondition go;
   bool conditions = false;
-  vexaThread *thread = nullptr;
+  vexaThread* thread = nullptr;
   bool goGiven = false;
   bool readyGiven = false;
   bool failed = false;
@@ -26,7 +26,7 @@ struct PriorityListener {
 
 PriorityListener listener;
 
-void onRequest(vexaEvent, vexaMsg message, void *closure) {
+void onRequest(vexaEvent, vexaMsg message, void* closure) {
   auto kind = reinterpret_cast<uintptr_t>(closure);
   if (kind >= kRequestKinds) return;
   if (PriorityRequestHandler handler = listener.handlers[kind].load()) handler(message);
@@ -43,12 +43,12 @@ vexaStatus makeQueueAndListeners() {
   for (uintptr_t kind = 0; kind < kRequestKinds && status == VEXA_SUCCESS; ++kind) {
     vexaEvent event;
     status = vexaEvent_CreateListener(&event, listener.queue, onRequest, VEXA_PROCESS_TRANSPORT,
-                                      kRequestSubjects[kind], reinterpret_cast<void *>(kind));
+                                      kRequestSubjects[kind], reinterpret_cast<void*>(kind));
   }
   return status;
 }
 
-void *run(void *) {
+void* run(void*) {
   vexaQueue queue = 0;
   {
     DaemonLock hold;
@@ -108,7 +108,7 @@ vexaStatus waitPriorityListenerReady() {
 }
 
 void stopPriorityListener() {
-  vexaThread *thread;
+  vexaThread* thread;
   {
     DaemonLock hold;
     thread = listener.thread;

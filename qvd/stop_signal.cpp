@@ -21,7 +21,7 @@ constexpr double kRestartInterval = 1.0;
 struct Hook {
   vexaMutex lock;
   vexaCondition stopped;
-  std::atomic<vexaNotifier *> notifier{nullptr};
+  std::atomic<vexaNotifier*> notifier{nullptr};
   vexaEvent restartTimer = 0;
   StopCallback callback = nullptr;
   std::atomic<bool> installed{false};
@@ -31,11 +31,11 @@ struct Hook {
 };
 
 static_assert(std::atomic<bool>::is_always_lock_free);
-static_assert(std::atomic<vexaNotifier *>::is_always_lock_free);
+static_assert(std::atomic<vexaNotifier*>::is_always_lock_free);
 
-Hook &hook() {
-  static Hook *made = [] {
-    auto *fresh = new Hook;
+Hook& hook() {
+  static Hook* made = [] {
+    auto* fresh = new Hook;
     __vexaMutex_Create(&fresh->lock);
     __vexaCondition_Create(&fresh->stopped);
     return fresh;
@@ -47,17 +47,17 @@ class HookLock {
  public:
   HookLock() { __vexaMutex_Lock(&hook().lock); }
   ~HookLock() { __vexaMutex_Unlock(&hook().lock); }
-  HookLock(const HookLock &) = delete;
-  HookLock &operator=(const HookLock &) = delete;
+  HookLock(const HookLock&) = delete;
+  HookLock& operator=(const HookLock&) = delete;
 };
 
 // Signal context: atomics and one send only.
 void onSignal(int) {
-  Hook &h = hook();
+  Hook& h = hook();
   h.handlersInside.fetch_add(1);
   if (h.installed.load() && !h.stopping.load()) {
     h.signalled.store(true);
-    if (vexaNotifier *notifier = h.notifier.load()) _vexaNotifier_Signal(notifier);
+    if (vexaNotifier* notifier = h.notifier.load()) _vexaNotifier_Signal(notifier);
   }
   h.handlersInside.fetch_sub(1);
 }
@@ -65,7 +65,7 @@ void onSignal(int) {
 // Under the hook lock: marks the stop and wakes the waiter; returns the
 // callback to run once the lock is released.
 StopCallback beginStop() {
-  Hook &h = hook();
+  Hook& h = hook();
   h.stopping.store(true);
   __vexaCondition_Broadcast(&h.stopped);
   return h.callback;
@@ -75,31 +75,31 @@ void runCallback(StopCallback callback) {
   if (callback != nullptr) callback();
 }
 
-void onWake(void *) {
+void onWake(void*) {
   StopCallback callback = nullptr;
   {
     HookLock hold;
-    Hook &h = hook();
+    Hook& h = hook();
     if (h.installed.load() && !h.stopping.load() && h.signalled.load()) callback = beginStop();
   }
   runCallback(callback);
 }
 
 void destroyRestartTimer() {
-  Hook &h = hook();
+  Hook& h = hook();
   if (h.restartTimer != 0) vexaEvent_DestroyEx(h.restartTimer, nullptr);
   h.restartTimer = 0;
 }
 
-void onRestartTimer(vexaEvent, vexaMsg, void *) {
+void onRestartTimer(vexaEvent, vexaMsg, void*) {
   StopCallback callback = nullptr;
   {
     HookLock hold;
-    Hook &h = hook();
+    Hook& h = hook();
     if (!h.installed.load() || h.stopping.load()) return;
     if (h.signalled.load()) {
       callback = beginStop();
-    } else if (vexaNotifier *notifier = h.notifier.load();
+    } else if (vexaNotifier* notifier = h.notifier.load();
                notifier != nullptr && _vexaNotifier_Setup(notifier, kSignalQueue) == VEXA_SUCCESS) {
       destroyRestartTimer();
     }
@@ -110,18 +110,18 @@ void onRestartTimer(vexaEvent, vexaMsg, void *) {
 // Removal under the hook lock: no new handler touches the notifier once
 // the flag is clear, and those inside are waited for.
 void removeLocked() {
-  Hook &h = hook();
+  Hook& h = hook();
   if (!h.installed.exchange(false)) return;
-  vexaNotifier *notifier = h.notifier.exchange(nullptr);
+  vexaNotifier* notifier = h.notifier.exchange(nullptr);
   while (h.handlersInside.load() != 0) {
   }
   if (notifier != nullptr) _vexaNotifier_Destroy(notifier);
   destroyRestartTimer();
 }
 
-void onPairFailed(void *) {
+void onPairFailed(void*) {
   HookLock hold;
-  Hook &h = hook();
+  Hook& h = hook();
   if (h.restartTimer != 0 || !h.installed.load()) return;
   vexaStatus status = vexaEvent_CreateTimer(&h.restartTimer, vexa::events::kTimerQueue,
                                             onRestartTimer, kRestartInterval, nullptr);
@@ -137,9 +137,9 @@ vexaStatus sigtermInstall(StopCallback callback) {
   bool runNow = false;
   {
     HookLock hold;
-    Hook &h = hook();
+    Hook& h = hook();
     if (h.installed.load()) return VEXA_NOT_PERMITTED;
-    vexaNotifier *notifier = nullptr;
+    vexaNotifier* notifier = nullptr;
     vexaStatus status =
         _vexaNotifier_Create(&notifier, kSignalQueue, onWake, onPairFailed, nullptr);
     if (status != VEXA_SUCCESS) return status;
@@ -156,7 +156,7 @@ vexaStatus sigtermInstall(StopCallback callback) {
 
 void sigtermWait() {
   HookLock hold;
-  Hook &h = hook();
+  Hook& h = hook();
   while (h.installed.load() && !h.stopping.load()) __vexaCondition_Wait(&h.stopped, &h.lock);
 }
 
@@ -164,7 +164,7 @@ void sigtermRequestStop() {
   StopCallback callback = nullptr;
   {
     HookLock hold;
-    Hook &h = hook();
+    Hook& h = hook();
     if (h.stopping.load()) return;
     if (!h.installed.load()) {
       h.stopping.store(true);
@@ -194,7 +194,7 @@ void closeStandardInput() {
 void sigtermResetForTest() {
   HookLock hold;
   removeLocked();
-  Hook &h = hook();
+  Hook& h = hook();
   h.stopping.store(false);
   h.signalled.store(false);
   h.callback = nullptr;
