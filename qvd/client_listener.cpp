@@ -38,6 +38,7 @@ constexpr vexaQueue kListenQueue = vexa::events::kFirstIOQueue;
 constexpr int kBacklog = 511;
 // Socket-layer result of an accept that failed otherwise.
 constexpr int kAcceptFailed = 4;
+constexpr int kAcceptsPerReadiness = 32;
 
 struct Listener {
   vexaMutex lock;
@@ -162,9 +163,8 @@ void onAcceptPauseOver(vexaEvent, vexaMsg, void* closure) {
 
 void pauseAccepts(ListenRecord* record) {
   _vexa_derror(
-      "accept() failed: too many open files. Please check per-process "
-      "and system-wide limits "
-      "on the number of open files.");
+      "accept() failed: too many open files. Please check per-process and system-wide limits on "
+      "the number of open files.");
   if (record->acceptPause != 0) return;
   if (vexaEvent_CreateTimer(&record->acceptPause, vexa::events::kTimerQueue, onAcceptPauseOver,
                             kListenerRetrySeconds, record) != VEXA_SUCCESS) {
@@ -180,24 +180,36 @@ void restartAfterFailure(ListenRecord* record) {
   startClientListener(record, true);
 }
 
+// One accept under the listener lock; the invalid socket when there is
+// nothing (more) to take now.
+vexaSocketHandle acceptOne(ListenRecord* record, vexaEvent event) {
+  ListenerLock hold;
+  if (record->closed || event != record->readEvent) return VEXA_INVALID_SOCKET;
+  vexaSocketHandle accepted =
+      accept4(record->socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (accepted >= 0) return accepted;
+  int error = lastError();
+  if (error == VEXA_WSAEWOULDBLOCK || error == VEXA_WSAEINTR) return VEXA_INVALID_SOCKET;
+  if (error == VEXA_WSAEMFILE) {
+    pauseAccepts(record);
+  } else if (networkGone(error)) {
+    restartAfterFailure(record);
+  } else {
+    _vexa_derror("accept() failed: %d %d (%s)", kAcceptFailed, error, _vexa_SocketErrorText(error));
+  }
+  return VEXA_INVALID_SOCKET;
+}
+
+// Takes the connections that are waiting, a bounded number per readiness
+// so that a burst of clients empties the backlog quickly without starving
+// the thread's other sockets.
 void onAccept(vexaEvent event, vexaMsg, void* closure) {
   auto* record = static_cast<ListenRecord*>(closure);
-  vexaSocketHandle accepted;
-  {
-    ListenerLock hold;
-    if (record->closed || event != record->readEvent) return;
-    accepted = accept4(record->socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (accepted < 0) {
-      int error = lastError();
-      if (error == VEXA_WSAEWOULDBLOCK || error == VEXA_WSAEINTR) return;
-      if (error == VEXA_WSAEMFILE) return pauseAccepts(record);
-      if (networkGone(error)) return restartAfterFailure(record);
-      _vexa_derror("accept() failed: %d %d (%s)", kAcceptFailed, error,
-                   _vexa_SocketErrorText(error));
-      return;
-    }
+  for (int taken = 0; taken < kAcceptsPerReadiness; ++taken) {
+    vexaSocketHandle accepted = acceptOne(record, event);
+    if (accepted == VEXA_INVALID_SOCKET) return;
+    startHandshake(accepted);
   }
-  startHandshake(accepted);
 }
 
 }  // namespace

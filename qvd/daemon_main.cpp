@@ -3,6 +3,7 @@
 // it). It does nothing else while the daemon runs.
 #include "daemon_main.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +20,18 @@ namespace {
 
 bool keepsTerminal() { return options().foreground != 0 || options().debug != 0; }
 
+// SIGINT and SIGTERM wait while the daemon starts: a stop asked for
+// before the hook is installed is then carried out by it, not by the
+// default action. The threads started meanwhile keep them blocked, so the
+// main thread alone takes them.
+void holdStopSignals(int how) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(how, &stops, nullptr);
+}
+
 }  // namespace
 
 int daemonMain(int argc, const char* const* argv, const DaemonBuild& build) {
@@ -27,6 +40,7 @@ int daemonMain(int argc, const char* const* argv, const DaemonBuild& build) {
   prescanNoMulticast(argc, argv);
   // A peer that goes away must never end the process.
   signal(SIGPIPE, SIG_IGN);
+  holdStopSignals(SIG_BLOCK);
   if (raiseThreadPriority() != 0) return 1;
   build.security->loadSslLibraries(argv);
   std::printf("%s", kDaemonBanner);
@@ -41,7 +55,10 @@ int daemonMain(int argc, const char* const* argv, const DaemonBuild& build) {
     return 1;
   }
   if (!keepsTerminal() && chdir("/") != 0) _vexa_derror("unable to change to the root directory.");
-  if (sigtermInstall(nullptr) == VEXA_SUCCESS) sigtermWait();
+  if (sigtermInstall(nullptr) == VEXA_SUCCESS) {
+    holdStopSignals(SIG_UNBLOCK);
+    sigtermWait();
+  }
   sigtermRemove();
   vexa_Close();
   return 0;
