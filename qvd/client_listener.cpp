@@ -16,6 +16,7 @@
 #include "client_handshake.h"
 #include "daemon.h"
 #include "event_manager.h"
+#include "os/mutex_hold.h"
 
 namespace vexa::qvd {
 
@@ -54,14 +55,6 @@ Listener& listener() {
   }();
   return *made;
 }
-
-class ListenerLock {
- public:
-  ListenerLock() { __vexaMutex_Lock(&listener().lock); }
-  ~ListenerLock() { __vexaMutex_Unlock(&listener().lock); }
-  ListenerLock(const ListenerLock&) = delete;
-  ListenerLock& operator=(const ListenerLock&) = delete;
-};
 
 // "tcp:", "ssl:" or "ipc:" first is skipped; then an optional host and
 // ":", then a port number or TCP service name.
@@ -147,14 +140,14 @@ vexaStatus openClientListenSocket(ListenRecord* record, bool retry) {
 
 void onRelisten(vexaEvent, vexaMsg, void* closure) {
   auto* record = static_cast<ListenRecord*>(closure);
-  ListenerLock hold;
+  MutexHold hold(&listener().lock);
   destroyEvent(record->relisten);
   if (!record->closed) startClientListener(record, true);
 }
 
 void onAcceptPauseOver(vexaEvent, vexaMsg, void* closure) {
   auto* record = static_cast<ListenRecord*>(closure);
-  ListenerLock hold;
+  MutexHold hold(&listener().lock);
   destroyEvent(record->acceptPause);
   if (!record->closed && record->socket != VEXA_INVALID_SOCKET && record->readEvent == 0 &&
       watchAccepts(record) != VEXA_SUCCESS)
@@ -183,7 +176,7 @@ void restartAfterFailure(ListenRecord* record) {
 // One accept under the listener lock; the invalid socket when there is
 // nothing (more) to take now.
 vexaSocketHandle acceptOne(ListenRecord* record, vexaEvent event) {
-  ListenerLock hold;
+  MutexHold hold(&listener().lock);
   if (record->closed || event != record->readEvent) return VEXA_INVALID_SOCKET;
   vexaSocketHandle accepted =
       accept4(record->socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -215,7 +208,7 @@ void onAccept(vexaEvent event, vexaMsg, void* closure) {
 }  // namespace
 
 void initListenRecords(const std::string& spec, bool startHttp) {
-  ListenerLock hold;
+  MutexHold hold(&listener().lock);
   for (ListenRecord& record : listener().records) {
     record = ListenRecord{};
     record.spec = spec;
@@ -224,7 +217,7 @@ void initListenRecords(const std::string& spec, bool startHttp) {
 }
 
 void releaseListenRecords() {
-  ListenerLock hold;
+  MutexHold hold(&listener().lock);
   for (ListenRecord& record : listener().records) record = ListenRecord{};
 }
 
@@ -233,7 +226,7 @@ ListenRecord* listenRecord(int index) {
 }
 
 vexaStatus startClientListener(ListenRecord* record, bool retry) {
-  ListenerLock hold;
+  MutexHold hold(&listener().lock);
   record->closed = false;
   if (!parseListenAddress(record->spec, &record->address, &record->port)) {
     _vexa_derror("invalid TCP daemon connection listen specification: '%s'.\n",
@@ -244,7 +237,7 @@ vexaStatus startClientListener(ListenRecord* record, bool retry) {
 }
 
 void closeClientListener(ListenRecord* record) {
-  ListenerLock hold;
+  MutexHold hold(&listener().lock);
   record->closed = true;
   destroyEvent(record->acceptPause);
   if (record->socket != VEXA_INVALID_SOCKET) {
@@ -254,7 +247,7 @@ void closeClientListener(ListenRecord* record) {
 }
 
 uint16_t listenerPort(ListenRecord* record) {
-  ListenerLock hold;
+  MutexHold hold(&listener().lock);
   if (record->socket == VEXA_INVALID_SOCKET) return 0;
   sockaddr_in bound{};
   socklen_t length = sizeof bound;

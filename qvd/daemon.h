@@ -13,18 +13,16 @@
 
 #include <cstdint>
 
+#include "os/mutex_hold.h"
 #include "vexa_internal.h"
 
 namespace vexa::qvd {
 
 vexaMutex* daemonLock();
 
-class DaemonLock {
+class DaemonLock : public MutexHold {
  public:
-  DaemonLock() { __vexaMutex_Lock(daemonLock()); }
-  ~DaemonLock() { __vexaMutex_Unlock(daemonLock()); }
-  DaemonLock(const DaemonLock&) = delete;
-  DaemonLock& operator=(const DaemonLock&) = delete;
+  DaemonLock() : MutexHold(daemonLock()) {}
 };
 
 // Registers the daemon with the library, so that vexa_Open starts it.

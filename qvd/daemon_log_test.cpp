@@ -22,20 +22,16 @@ namespace {
 class DaemonLogs : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vexa-daemon-log-XXXXXX";
-    directory_ = mkdtemp(pattern);
     resetOptions();
     options().programName = "qvd";
   }
   void TearDown() override {
     closeDaemonLogs();
     _vexa_SetDerrorProcess(nullptr);
-    for (const char* name : {"/daemon.log", "/config.log"}) unlink((directory_ + name).c_str());
-    rmdir(directory_.c_str());
   }
-  std::string logPath() const { return directory_ + "/daemon.log"; }
-  std::string configPath() const { return directory_ + "/config.log"; }
-  std::string directory_;
+  std::string logPath() const { return directory_.path("daemon.log"); }
+  std::string configPath() const { return directory_.path("config.log"); }
+  test::TempDirectory directory_;
 };
 
 TEST_F(DaemonLogs, LogStartsWithBannerThenCommandLine) {
@@ -108,10 +104,10 @@ TEST_F(DaemonLogs, ConfigurationLinesOfManyThreadsStayWhole) {
 
 TEST_F(DaemonLogs, UnopenableConfigurationLogFailsTheStart) {
   options().logfile = logPath();
-  options().logConfig = directory_ + "/missing/config.log";
+  options().logConfig = directory_.path("missing/config.log");
   EXPECT_EQ(initDaemonLog(), VEXA_INITIALIZATION_FAILED);
-  EXPECT_NE(test::readFile(logPath()).find("Could not open configuration log file '" + directory_ +
-                                           "/missing/config.log'"),
+  EXPECT_NE(test::readFile(logPath()).find("Could not open configuration log file '" +
+                                           directory_.path("missing/config.log") + "'"),
             std::string::npos);
 }
 

@@ -22,8 +22,6 @@ namespace {
 class Daemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vexa-daemon-XXXXXX";
-    directory_ = mkdtemp(pattern);
     sigtermResetForTest();
     installDaemonEngine();
   }
@@ -31,8 +29,6 @@ class Daemon : public ::testing::Test {
     if (open_) vexa_Close();
     sigtermResetForTest();
     vexa::clock::release();
-    std::string command = "rm -rf '" + directory_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
   }
   // Parses the options (with a log file, in the foreground) and opens.
   vexaStatus start(std::vector<std::string> arguments) {
@@ -48,11 +44,11 @@ class Daemon : public ::testing::Test {
     open_ = status == VEXA_SUCCESS;
     return status;
   }
-  std::string logPath() const { return directory_ + "/qvd.log"; }
+  std::string logPath() const { return directory_.path("qvd.log"); }
   std::string logText() const { return test::readFile(logPath()); }
   std::string portText() { return std::to_string(port_ = test::freePort()); }
 
-  std::string directory_;
+  test::TempDirectory directory_;
   uint16_t port_ = 0;
   bool open_ = false;
 };

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "event_manager.h"
+#include "os/mutex_hold.h"
 #include "select_set.h"
 
 namespace vexa::qvd {
@@ -43,14 +44,6 @@ Hook& hook() {
   return *made;
 }
 
-class HookLock {
- public:
-  HookLock() { __vexaMutex_Lock(&hook().lock); }
-  ~HookLock() { __vexaMutex_Unlock(&hook().lock); }
-  HookLock(const HookLock&) = delete;
-  HookLock& operator=(const HookLock&) = delete;
-};
-
 // Signal context: atomics and one send only.
 void onSignal(int) {
   Hook& h = hook();
@@ -78,7 +71,7 @@ void runCallback(StopCallback callback) {
 void onWake(void*) {
   StopCallback callback = nullptr;
   {
-    HookLock hold;
+    MutexHold hold(&hook().lock);
     Hook& h = hook();
     if (h.installed.load() && !h.stopping.load() && h.signalled.load()) callback = beginStop();
   }
@@ -94,7 +87,7 @@ void destroyRestartTimer() {
 void onRestartTimer(vexaEvent, vexaMsg, void*) {
   StopCallback callback = nullptr;
   {
-    HookLock hold;
+    MutexHold hold(&hook().lock);
     Hook& h = hook();
     if (!h.installed.load() || h.stopping.load()) return;
     if (h.signalled.load()) {
@@ -120,7 +113,7 @@ void removeLocked() {
 }
 
 void onPairFailed(void*) {
-  HookLock hold;
+  MutexHold hold(&hook().lock);
   Hook& h = hook();
   if (h.restartTimer != 0 || !h.installed.load()) return;
   vexaStatus status = vexaEvent_CreateTimer(&h.restartTimer, vexa::events::kTimerQueue,
@@ -136,7 +129,7 @@ void onPairFailed(void*) {
 vexaStatus sigtermInstall(StopCallback callback) {
   bool runNow = false;
   {
-    HookLock hold;
+    MutexHold hold(&hook().lock);
     Hook& h = hook();
     if (h.installed.load()) return VEXA_NOT_PERMITTED;
     vexaNotifier* notifier = nullptr;
@@ -155,7 +148,7 @@ vexaStatus sigtermInstall(StopCallback callback) {
 }
 
 void sigtermWait() {
-  HookLock hold;
+  MutexHold hold(&hook().lock);
   Hook& h = hook();
   while (h.installed.load() && !h.stopping.load()) __vexaCondition_Wait(&h.stopped, &h.lock);
 }
@@ -163,7 +156,7 @@ void sigtermWait() {
 void sigtermRequestStop() {
   StopCallback callback = nullptr;
   {
-    HookLock hold;
+    MutexHold hold(&hook().lock);
     Hook& h = hook();
     if (h.stopping.load()) return;
     if (!h.installed.load()) {
@@ -176,7 +169,7 @@ void sigtermRequestStop() {
 }
 
 void sigtermRemove() {
-  HookLock hold;
+  MutexHold hold(&hook().lock);
   removeLocked();
   __vexaCondition_Broadcast(&hook().stopped);
 }
@@ -192,7 +185,7 @@ void closeStandardInput() {
 }
 
 void sigtermResetForTest() {
-  HookLock hold;
+  MutexHold hold(&hook().lock);
   removeLocked();
   Hook& h = hook();
   h.stopping.store(false);

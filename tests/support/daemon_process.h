@@ -47,6 +47,28 @@ inline std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// A fresh directory under /tmp, removed with everything in it.
+class TempDirectory {
+ public:
+  TempDirectory() {
+    char pattern[] = "/tmp/vexa-qvd-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    path_ = made != nullptr ? made : "/tmp";
+  }
+  ~TempDirectory() {
+    std::string command = "rm -rf '" + path_ + "'";
+    if (path_ != "/tmp" && std::system(command.c_str()) != 0) {
+    }
+  }
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  std::string path(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 class RawClient {
  public:
   // Connects to 127.0.0.1:port; false when refused.
@@ -107,24 +129,18 @@ class RawClient {
 
 class DaemonProcess {
  public:
-  explicit DaemonProcess(std::string program) : program_(std::move(program)) {
-    char pattern[] = "/tmp/vexa-qvd-XXXXXX";
-    directory_ = mkdtemp(pattern);
-  }
+  explicit DaemonProcess(std::string program) : program_(std::move(program)) {}
   ~DaemonProcess() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
-    }
-    std::string command = "rm -rf '" + directory_ + "'";
-    if (std::system(command.c_str()) != 0) {
     }
   }
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
 
   // A path inside the helper's own directory.
-  std::string path(const std::string& name) const { return directory_ + "/" + name; }
+  std::string path(const std::string& name) const { return directory_.path(name); }
 
   // Starts the program with the arguments; a non-zero limit caps the
   // descriptors the process may open.
@@ -194,7 +210,7 @@ class DaemonProcess {
   }
 
   std::string program_;
-  std::string directory_;
+  TempDirectory directory_;
   pid_t pid_ = 0;
   int exitCode_ = -1;
 };
