@@ -130,9 +130,9 @@ vexaStatus sendSubjectOf(vexaMsg message, const void*& subject) {
   return VEXA_INVALID_SUBJECT;
 }
 
-bool firstElementIs(const void* subject, const char* element) {
-  const char* first = _vexaSubject_GetToken(subject, 1);
-  return first != nullptr && std::strcmp(first, element) == 0;
+bool elementIs(const void* subject, int32_t n, const char* element) {
+  const char* token = _vexaSubject_GetToken(subject, n);
+  return token != nullptr && std::strcmp(token, element) == 0;
 }
 
 void nextInboxName(TransportRecord* transport, char* name) {

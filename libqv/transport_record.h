@@ -65,7 +65,11 @@ inline vexaTransport idOf(TransportRecord* transport) { return _vexaObjectId_Get
 // field; 35 without one, 20 when it is not of the subject type.
 vexaStatus sendSubjectOf(vexaMsg message, const void*& subject);
 
-bool firstElementIs(const void* subject, const char* element);
+// Whether element n (from 1) of the binary subject is exactly `element`.
+bool elementIs(const void* subject, int32_t n, const char* element);
+inline bool firstElementIs(const void* subject, const char* element) {
+  return elementIs(subject, 1, element);
+}
 inline bool isInboxSubject(const void* subject) { return firstElementIs(subject, "_INBOX"); }
 
 // The next inbox name of the transport ("<prefix><counter>"), written into
