@@ -3,6 +3,8 @@
 // interest messages.
 #include "session_protocol.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <string_view>
 #include <strings.h>
@@ -190,7 +192,7 @@ void nameSession(Session& session, uint16_t directPort) {
     _vexa_snprintf(name, sizeof name, "%s.P%04X.%s", hex8(shown).c_str(), directPort,
                    session.gob.c_str());
   else if (session.cid != 0)
-    _vexa_snprintf(name, sizeof name, "%s.U%04X.%s", hex8(shown).c_str(), session.cid,
+    _vexa_snprintf(name, sizeof name, "%s.U%04X.%s", hex8(shown).c_str(), ntohs(session.cid),
                    session.gob.c_str());
   else
     _vexa_snprintf(name, sizeof name, "%s.%s", hex8(shown).c_str(), session.gob.c_str());

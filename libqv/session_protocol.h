@@ -32,7 +32,8 @@ vexaStatus buildInit(const Session& session, bool withSessionName, vexaMsg* init
 vexaStatus handleInitReply(Session& session, vexaMsg reply);
 
 // Forms the session name once the first reply is in; `directPort` is the
-// direct channel's port, or 0 without one.
+// direct channel's port number (host order), or 0 without one. Ports and
+// cids are printed as numbers, so that peers parse them back alike.
 void nameSession(Session& session, uint16_t directPort);
 
 // A setting ("S"): the control letter and the session's current value for

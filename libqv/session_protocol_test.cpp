@@ -169,14 +169,14 @@ TEST_F(SessionMessages, ReplyValuesAndSessionNames) {
   vexaMsg_Destroy(message);
   EXPECT_EQ(session_.gob, "ABC") << "the data's gob wins over the envelope's";
   EXPECT_TRUE(session_.zph);
-  EXPECT_EQ(session_.servicePort, 7500);
+  EXPECT_EQ(session_.servicePort, 7500) << "kept as the daemon sent it";
   EXPECT_TRUE(session_.version.atLeast(8, 2, 1));
   EXPECT_FALSE(session_.version.atLeast(8, 2, 2));
 
   session_.zph = false;
   protocol::nameSession(session_, 0);
   EXPECT_EQ(session_.sessionName, "C0A80001.ABC");
-  session_.cid = 0x1F;
+  session_.cid = htons(0x1F);
   protocol::nameSession(session_, 0);
   EXPECT_EQ(session_.sessionName, "C0A80001.U001F.ABC");
   protocol::nameSession(session_, 0x2000);

@@ -34,15 +34,15 @@ struct Session {
   vexaMutex lock{};
   // From the init reply.
   uint32_t daemonInterface = 0;  // "ipaddr", network order
-  uint16_t servicePort = 0;      // "ipport"
+  uint16_t servicePort = 0;      // "ipport", network order
   DaemonVersion version;
-  uint16_t cid = 0;
+  uint16_t cid = 0;  // "cid", network order; 0 when absent
   bool zph = false;
   std::string gob;
   std::string sessionName;  // empty until the first init reply
   // From the daemon specification.
   uint32_t daemonAddress = 0;  // network order, 0 when no host was named
-  uint16_t daemonPort = 0;
+  uint16_t daemonPort = 0;  // network order
   std::string daemonSpec;  // as given, prefix included
   int32_t filterType = kFilterPlain;
   bool autoStart = true;
