@@ -18,6 +18,7 @@ inline constexpr size_t kMaxSessionName = 64;
 inline constexpr size_t kMaxServiceText = 255;
 inline constexpr int32_t kFilterPlain = 0;
 inline constexpr int32_t kFilterTlsClient = 3;
+inline constexpr double kHandshakeSeconds = 30.0;
 
 // The daemon's version from its init reply, for the version gates.
 struct DaemonVersion {

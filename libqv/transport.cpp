@@ -20,6 +20,7 @@ constexpr const char* kInboxPrefix = "_INBOX.";
 void freeTransport(void* object) {
   auto* transport = static_cast<TransportRecord*>(object);
   if (transport->circuit != nullptr) freeCircuit(transport);
+  session::destroy(transport);
   destroyHookLists(transport);
   _vexaSublist_Destroy(transport->listeners);
   _vexaDpa_Destroy(transport->requestQueues);
@@ -72,7 +73,7 @@ vexaStatus createNetwork(vexaTransport* out, const char* service, const char* ne
   _vexa_snprintf(prefix, sizeof prefix, "%s.%s.", "_INBOX", session::name(transport->session));
   setInboxPrefix(transport, prefix);
   if (_vexaObjectId_Set(transport, out) != VEXA_SUCCESS) {
-    session::close(transport);
+    session::close(transport);  // the object's release frees the session
     release(transport);
     return VEXA_MEMORY_ALLOCATION_FAILED;
   }
