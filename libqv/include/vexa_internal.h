@@ -31,5 +31,6 @@
 #include "vexa/event.h"
 #include "vexa/transport.h"
 #include "vexa/trace.h"
+#include "vexa/tcpsocket.h"
 
 #endif /* VEXA_INTERNAL_H */
