@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -427,6 +428,18 @@ TcpSocketResult _vexaTcpSocket_SetKeepAlive(vexaTcpSocket* socket, int32_t on) {
   if (socket == nullptr) return VEXA_TCP_OK;
   Hold hold(socket);
   _vexaSocket_SetKeepAlive(socket->handle, on);
+  return VEXA_TCP_OK;
+}
+
+TcpSocketResult _vexaTcpSocket_SetTimeLimit(vexaTcpSocket* socket, double seconds) {
+  if (socket == nullptr || seconds < 0) return VEXA_TCP_WRONG_STATE;
+  Hold hold(socket);
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(seconds);
+  limit.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(limit.tv_sec)) * 1e6);
+  if (setsockopt(socket->handle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+      setsockopt(socket->handle, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+    return failWithLastError(socket);
   return VEXA_TCP_OK;
 }
 

@@ -155,6 +155,9 @@ VEXA_API void _vexaTcpSocket_Destroy(vexaTcpSocket* socket);
 VEXA_API TcpSocketResult _vexaTcpSocket_SetBlockingMode(vexaTcpSocket* socket, int32_t mode);
 VEXA_API int32_t _vexaTcpSocket_GetBlockingMode(vexaTcpSocket* socket);
 VEXA_API TcpSocketResult _vexaTcpSocket_SetKeepAlive(vexaTcpSocket* socket, int32_t on);
+/* Bounds every blocking receive and send of the socket to this many
+ * seconds (0: no bound); a call that runs out answers 2. */
+VEXA_API TcpSocketResult _vexaTcpSocket_SetTimeLimit(vexaTcpSocket* socket, double seconds);
 /* ORs the bits into the flag word; returns the new word. */
 VEXA_API uint32_t _vexaTcpSocket_SetFlags(vexaTcpSocket* socket, uint32_t bits);
 VEXA_API uint32_t _vexaTcpSocket_GetFlags(vexaTcpSocket* socket);
