@@ -388,12 +388,21 @@ class IpqClock : public Ipq {
   }
 };
 
+void countTick(vexaEvent, vexaMsg, void* closure) { (*static_cast<std::atomic<int>*>(closure))++; }
+
 TEST_F(IpqClock, AnIdleLinkSendsAKeepAliveEachMinuteWithoutTraffic) {
   RawPeer peer;
   Inbox inbox;
   vexaIpq* link = openLink(peer.take(), inbox);
+  // A fence timer due just after the keep-alive: when it has run, so has
+  // the keep-alive tick of the same minute.
+  vexa::clock::advance(0.001);
+  std::atomic<int> fence{0};
+  vexaEvent timer;
+  ASSERT_EQ(vexaEvent_CreateTimer(&timer, 2, countTick, 60.0, &fence), VEXA_SUCCESS);
   vexa::clock::advance(60.0);
   EXPECT_EQ(peer.read(8), header(8));
+  ASSERT_TRUE(waitUntil([&] { return fence.load() == 1; }));
   EXPECT_EQ(_vexaIpq_GetMessagesOut(link), 1u);
   // Traffic in every interval: no keep-alive.
   for (int32_t minute = 0; minute < 3; ++minute) {
@@ -403,14 +412,10 @@ TEST_F(IpqClock, AnIdleLinkSendsAKeepAliveEachMinuteWithoutTraffic) {
     peer.write(wire);
     ASSERT_TRUE(waitUntil([&] { return inbox.count() == static_cast<size_t>(minute + 1); }));
     vexa::clock::advance(60.0);
+    ASSERT_TRUE(waitUntil([&] { return fence.load() == minute + 2; }));
   }
-  // The keep-alive ticks ran (the timer queue is idle again): nothing more was sent.
-  ASSERT_TRUE(waitUntil([&] {
-    uint32_t waiting = 1;
-    vexaQueue_GetCount(2, &waiting);
-    return waiting == 0;
-  }));
   EXPECT_EQ(_vexaIpq_GetMessagesOut(link), 1u);
+  vexaEvent_DestroyEx(timer, nullptr);
   _vexaIpq_Close(link, 0);
 }
 

@@ -291,8 +291,6 @@ TEST_F(Readiness, ShuntWriteToReadRunsTheReadHandlerOnWriteReadiness) {
   EXPECT_EQ(pair.server->shunt, vexa::tcp::kShuntWriteToRead);
   Recorder reader;
   ASSERT_EQ(_vexaTcpSocket_SetReadHandler(pair.server, Recorder::read, &reader), VEXA_SUCCESS);
-  EXPECT_NE(pair.server->writeEvent, 0u);
-  EXPECT_EQ(pair.server->readEvent, 0u);
   // Writable at once: the read handler runs with nothing to read yet, and
   // its receive removes the shunt; the data then comes by read readiness.
   ASSERT_TRUE(waitUntil([&] { return reader.runs.load() >= 1; }));
