@@ -407,6 +407,25 @@ bool frameOf(vexaMsg message, vexaBuffer*& buffer, uint32_t& offset, uint32_t& l
   return length >= kFrameHeader && length <= buffer->size - offset;
 }
 
+// A sender's hold on the link: a reference, so that a close while the
+// sender waits on the backlog never frees the link under it, and the lock.
+class Use {
+ public:
+  explicit Use(vexaIpq* link) : link_(link) {
+    retain(link_);
+    __vexaMutex_Lock(&link_->lock);
+  }
+  ~Use() {
+    __vexaMutex_Unlock(&link_->lock);
+    release(link_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+ private:
+  vexaIpq* link_;
+};
+
 }  // namespace
 
 vexaStatus enqueue(vexaIpq* link, vexaBuffer* buffer, uint32_t length, uint32_t offset,
@@ -528,7 +547,7 @@ vexaStatus _vexaIpq_Enqueue(vexaIpq* link, vexaBuffer* buffer, uint32_t length, 
                             uint32_t messages, int32_t priority) {
   if (link == nullptr || buffer == nullptr) return VEXA_INVALID_MESSAGE;
   if (offset > buffer->size || length > buffer->size - offset) return VEXA_INVALID_ARGUMENT;
-  Hold hold(link);
+  Use use(link);
   if (!link->open.load()) return VEXA_NOT_CONNECTED_TO_DAEMON;
   return enqueue(link, buffer, length, offset, messages, priority);
 }
@@ -543,7 +562,7 @@ vexaStatus _vexaIpq_SendMessage(vexaIpq* link, vexaMsg message, int32_t priority
 // Messages stored back to back in one buffer go as one range.
 vexaStatus _vexaIpq_SendBatch(vexaIpq* link, vexaDpa* messages, int32_t priority) {
   if (link == nullptr || messages == nullptr) return VEXA_INVALID_MESSAGE;
-  Hold hold(link);
+  Use use(link);
   if (!link->open.load()) return VEXA_NOT_CONNECTED_TO_DAEMON;
   beginBatch(link);
   vexaStatus status = VEXA_SUCCESS;
