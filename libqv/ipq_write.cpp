@@ -637,6 +637,8 @@ vexaStatus _vexaIpq_SetPostWriteFlag(vexaIpq* link, int32_t value) {
   if (link == nullptr) return VEXA_INVALID_ARGUMENT;
   Hold hold(link);
   link->postWrite = value;
+  // Nothing being written: the last piece is complete already.
+  if (link->piece.buffer == nullptr) applyPostWriteFlag(link);
   return VEXA_SUCCESS;
 }
 

@@ -95,7 +95,12 @@ TEST_F(TcpSocket, ConnectToAClosedPortFailsThroughTheCompletion) {
   if (connected == VEXA_TCP_PENDING) {
     char byte;
     int32_t count;
-    EXPECT_EQ(_vexaTcpSocket_Recv(socket, &byte, 1, &count), VEXA_TCP_PENDING);
+    {
+      // Held, the completion cannot run in between.
+      vexa::tcp::Hold hold(socket);
+      if (socket->state == VEXA_TCP_STATE_CONNECTING)
+        EXPECT_EQ(_vexaTcpSocket_Recv(socket, &byte, 1, &count), VEXA_TCP_PENDING);
+    }
     EXPECT_EQ(_vexaTcpSocket_WaitForConnectionComplete(socket, -1), VEXA_EOF);
     EXPECT_EQ(_vexaTcpSocket_GetState(socket), VEXA_TCP_STATE_FAILED);
     EXPECT_EQ(_vexaTcpSocket_GetLastError(socket), VEXA_WSAECONNREFUSED);

@@ -136,7 +136,7 @@ VEXA_API vexaStatus _vexaIpq_SetBacklogCallback(vexaIpq* link, uint32_t dropMode
                                                 uint32_t maxAgeSeconds, uint32_t sizeLimit,
                                                 vexaIpqBacklogCallback callback, void* closure);
 /* 1 or 2, ORed into the socket's flag word when the piece being written is
- * completely written. */
+ * completely written (at once when nothing is being written). */
 VEXA_API vexaStatus _vexaIpq_SetPostWriteFlag(vexaIpq* link, int32_t value);
 VEXA_API uint64_t _vexaIpq_GetBacklog(vexaIpq* link);
 VEXA_API uint64_t _vexaIpq_GetPendingWrites(vexaIpq* link, uint32_t* entries, uint64_t* bytes);
