@@ -98,8 +98,9 @@ TEST_F(TcpSocket, ConnectToAClosedPortFailsThroughTheCompletion) {
     {
       // Held, the completion cannot run in between.
       vexa::tcp::Hold hold(socket);
-      if (socket->state == VEXA_TCP_STATE_CONNECTING)
+      if (socket->state == VEXA_TCP_STATE_CONNECTING) {
         EXPECT_EQ(_vexaTcpSocket_Recv(socket, &byte, 1, &count), VEXA_TCP_PENDING);
+      }
     }
     EXPECT_EQ(_vexaTcpSocket_WaitForConnectionComplete(socket, -1), VEXA_EOF);
     EXPECT_EQ(_vexaTcpSocket_GetState(socket), VEXA_TCP_STATE_FAILED);
