@@ -428,10 +428,7 @@ void onKeepAlive(vexaEvent, vexaMsg, void* closure) {
   {
     Hold hold(link);
     if (!link->open.load()) return;
-    if (link->activity) {
-      link->activity = 0;
-      return;
-    }
+    if (link->activity.exchange(0) != 0) return;
     status = link->piece.buffer != nullptr
                  ? flush(link)
                  : enqueue(link, link->keepAliveFrame, kFrameHeader, 0, 1, 0);
@@ -444,34 +441,38 @@ void onKeepAlive(vexaEvent, vexaMsg, void* closure) {
 
 double ratio(double part, double whole) { return whole > 0 ? part / whole : 0; }
 
+// One side's totals: the processed, attempts, averaged and rate lines.
+struct Totals {
+  uint64_t messages, bytes;
+  uint32_t attempts, failures, partials;
+};
+
+void printTotals(const char* title, const Totals& t, const char* extra, double extraValue) {
+  double attempts = t.attempts;
+  std::printf("%s", title);
+  std::printf("  Processed %llu messages totalling %.0f bytes\n",
+              static_cast<unsigned long long>(t.messages), static_cast<double>(t.bytes));
+  std::printf("  Used %d attempts with %d failures and %d partials\n", t.attempts, t.failures,
+              t.partials);
+  std::printf("  Averaged %.2f bytes and %.2f messages per attempt\n",
+              ratio(static_cast<double>(t.bytes), attempts),
+              ratio(static_cast<double>(t.messages), attempts));
+  if (extra != nullptr) std::printf(extra, extraValue);
+  std::printf("  %.1f%% failure rate, %.1f%% partial rate\n", 100 * ratio(t.failures, attempts),
+              100 * ratio(t.partials, attempts));
+}
+
 void printAccounting(vexaIpq* link) {
-  double attempts = link->writeAttempts;
-  std::printf("\nIPQ - WRITE:\n");
-  std::printf("  Processed %llu messages totalling %.0f bytes\n",
-              static_cast<unsigned long long>(link->messagesQueued),
-              static_cast<double>(link->bytesQueued));
-  std::printf("  Used %d attempts with %d failures and %d partials\n", link->writeAttempts,
-              link->writeFailures, link->writePartials);
-  std::printf("  Averaged %.2f bytes and %.2f messages per attempt\n",
-              ratio(static_cast<double>(link->bytesQueued), attempts),
-              ratio(static_cast<double>(link->messagesQueued), attempts));
-  std::printf("  Averaged %.2f bytes per write\n",
-              ratio(static_cast<double>(link->bytesWritten), attempts));
-  std::printf("  %.1f%% failure rate, %.1f%% partial rate\n",
-              100 * ratio(link->writeFailures, attempts), 100 * ratio(link->writePartials, attempts));
+  printTotals("\nIPQ - WRITE:\n",
+              {link->messagesQueued, link->bytesQueued, link->writeAttempts, link->writeFailures,
+               link->writePartials},
+              "  Averaged %.2f bytes per write\n",
+              ratio(static_cast<double>(link->bytesWritten), link->writeAttempts));
   std::printf("  %d zero sends.\n", link->zeroSends);
-  double reads = link->readAttempts;
-  std::printf("\nIPQ - READ:\n");
-  std::printf("  Processed %llu messages totalling %.0f bytes\n",
-              static_cast<unsigned long long>(link->messagesRead),
-              static_cast<double>(link->bytesRead));
-  std::printf("  Used %d attempts with %d failures and %d partials\n", link->readAttempts,
-              link->readFailures, link->readPartials);
-  std::printf("  Averaged %.2f bytes and %.2f messages per attempt\n",
-              ratio(static_cast<double>(link->bytesRead), reads),
-              ratio(static_cast<double>(link->messagesRead), reads));
-  std::printf("  %.1f%% failure rate, %.1f%% partial rate\n",
-              100 * ratio(link->readFailures, reads), 100 * ratio(link->readPartials, reads));
+  printTotals("\nIPQ - READ:\n",
+              {link->messagesRead, link->bytesRead, link->readAttempts, link->readFailures,
+               link->readPartials},
+              nullptr, 0);
   std::fflush(stdout);
 }
 

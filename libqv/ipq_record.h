@@ -86,7 +86,7 @@ struct vexaIpq {
   int32_t writeSizeCount = 0;
 
   int32_t accounting[3] = {};  // "IPQ_ACCOUNTING" bits 0, 1, 2
-  int32_t activity = 0;
+  std::atomic<int32_t> activity{0};  // set by the reader and the writer
   uint32_t synchronous = 0;
   std::atomic<int32_t> received{0};
   vexaIpqMessageCallback messageCallback = nullptr;

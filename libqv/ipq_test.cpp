@@ -17,6 +17,9 @@
 namespace {
 
 using vexa::test::header;
+using vexa::test::Inbox;
+using vexa::test::openLink;
+using vexa::test::sendNumbered;
 using vexa::test::numbered;
 using vexa::test::numberOf;
 using vexa::test::RawPeer;
@@ -25,52 +28,6 @@ using vexa::test::waitUntil;
 using vexa::test::wireOf;
 
 constexpr uint32_t kMiB = 1u << 20;
-
-// What one end of a link received.
-struct Inbox {
-  std::mutex lock;
-  std::vector<int32_t> numbers;
-  std::vector<size_t> batchSizes;
-  std::atomic<int> failures{0};
-
-  static void onMessages(vexaIpq*, vexaDpa* messages, void* closure) {
-    auto* inbox = static_cast<Inbox*>(closure);
-    std::lock_guard<std::mutex> hold(inbox->lock);
-    inbox->batchSizes.push_back(static_cast<size_t>(messages->count));
-    for (int32_t i = 0; i < messages->count; ++i) {
-      auto* message = static_cast<vexaMsg>(messages->items[i]);
-      inbox->numbers.push_back(numberOf(message));
-      _vexaMsg_Release(message);
-    }
-  }
-  static void onFailure(vexaIpq*, void* closure) { static_cast<Inbox*>(closure)->failures++; }
-
-  size_t count() {
-    std::lock_guard<std::mutex> hold(lock);
-    return numbers.size();
-  }
-  std::vector<int32_t> received() {
-    std::lock_guard<std::mutex> hold(lock);
-    return numbers;
-  }
-};
-
-vexaIpq* openLink(vexaTcpSocket* socket, Inbox& inbox, const LinkBlock* block = nullptr) {
-  vexaIpq* link = nullptr;
-  EXPECT_EQ(_vexaIpq_Create(&link, block, 5, socket), VEXA_SUCCESS);
-  if (link == nullptr) return nullptr;
-  EXPECT_EQ(_vexaIpq_SetCloseCallback(link, Inbox::onFailure, &inbox), VEXA_SUCCESS);
-  EXPECT_EQ(_vexaIpq_SetMessageCallback(link, Inbox::onMessages, &inbox), VEXA_SUCCESS);
-  return link;
-}
-
-void sendNumbered(vexaIpq* link, int32_t first, int32_t count, uint32_t padding = 0) {
-  for (int32_t n = first; n < first + count; ++n) {
-    vexaMsg message = numbered(n, padding);
-    ASSERT_EQ(_vexaIpq_SendMessage(link, message, 0), VEXA_SUCCESS);
-    vexaMsg_Destroy(message);
-  }
-}
 
 std::vector<int32_t> sequence(int32_t first, int32_t count) {
   std::vector<int32_t> numbers;
@@ -376,17 +333,7 @@ TEST_F(Ipq, ACloseNoticeIsAnsweredThenReportedAsFailure) {
 
 // ---- keep-alive and close ------------------------------------------------------------
 
-class IpqClock : public Ipq {
- protected:
-  void SetUp() override {
-    Ipq::SetUp();
-    vexa::clock::freezeAt(1.0e9);
-  }
-  void TearDown() override {
-    vexa::clock::release();
-    Ipq::TearDown();
-  }
-};
+using IpqClock = vexa::test::WithFrozenClock<Ipq>;
 
 void countTick(vexaEvent, vexaMsg, void* closure) { (*static_cast<std::atomic<int>*>(closure))++; }
 

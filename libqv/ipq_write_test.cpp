@@ -139,16 +139,11 @@ void countBlocked(vexaIpq*, int32_t reason, int32_t before, int32_t dropped, uin
 
 void countTick(vexaEvent, vexaMsg, void* closure) { (*static_cast<std::atomic<int>*>(closure))++; }
 
-class IpqWriteClock : public IpqWrite {
+class IpqWriteClock : public vexa::test::WithFrozenClock<IpqWrite> {
  protected:
-  void SetUp() override {
-    IpqWrite::SetUp();
-    vexa::clock::freezeAt(3.0e9);
-  }
   void TearDown() override {
     if (fence_ != 0) vexaEvent_DestroyEx(fence_, nullptr);
-    IpqWrite::TearDown();
-    vexa::clock::release();
+    WithFrozenClock::TearDown();
   }
   // A timer due just after the link's backlog timer: once it has run, so
   // has the backlog timer's tick of the same moment.

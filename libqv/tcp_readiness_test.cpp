@@ -146,6 +146,22 @@ TcpSocketResult filterRecv(vexaTcpSocket* socket, void* buffer, uint32_t size, i
   return result;
 }
 
+// Reads a field of the socket record under its lock.
+template <typename Read>
+auto locked(vexaTcpSocket* socket, Read read) {
+  vexa::tcp::Hold hold(socket);
+  return read(socket);
+}
+vexaEvent readEventOf(vexaTcpSocket* socket) {
+  return locked(socket, [](vexaTcpSocket* s) { return s->readEvent; });
+}
+vexaEvent writeEventOf(vexaTcpSocket* socket) {
+  return locked(socket, [](vexaTcpSocket* s) { return s->writeEvent; });
+}
+int32_t shuntOf(vexaTcpSocket* socket) {
+  return locked(socket, [](vexaTcpSocket* s) { return s->shunt; });
+}
+
 class Readiness : public vexa::test::OpenLibrary {
  protected:
   void SetUp() override {
@@ -188,9 +204,9 @@ TEST_F(Readiness, AFilterDrivesTheHandshakeThroughBothPreemptions) {
   EXPECT_GE(calls.writePreempts.load(), 1);
   EXPECT_TRUE(stateOf(pair.client)->handshakeDone);
   // Both pre-emptions are gone, and with them their events.
-  EXPECT_EQ(pair.client->readEvent, 0u);
-  EXPECT_EQ(pair.client->writeEvent, 0u);
-  EXPECT_EQ(pair.client->exceptionEvent, 0u);
+  EXPECT_EQ(readEventOf(pair.client), 0u);
+  EXPECT_EQ(writeEventOf(pair.client), 0u);
+  EXPECT_EQ(locked(pair.client, [](vexaTcpSocket* s) { return s->exceptionEvent; }), 0u);
 
   // Data goes through slots [3], [4] and [5].
   int32_t count = 0;
@@ -263,12 +279,12 @@ TEST_F(Readiness, ShuntReadToWriteRunsTheWriteHandlerOnReadReadiness) {
                 &writer),
             VEXA_SUCCESS);
   // Shunted: only read readiness runs the write handler; no write event.
-  EXPECT_EQ(pair.client->writeEvent, 0u);
-  EXPECT_NE(pair.client->readEvent, 0u);
+  EXPECT_EQ(writeEventOf(pair.client), 0u);
+  EXPECT_NE(readEventOf(pair.client), 0u);
   EXPECT_EQ(writer.runs.load(), 0);
   ASSERT_EQ(_vexaTcpSocket_Send(pair.server, "r", 1, &count), VEXA_TCP_OK);
   ASSERT_TRUE(waitUntil([&] { return writer.sent.load() == 1; }));
-  EXPECT_EQ(pair.client->shunt, 0);  // removed by the filter's successful send
+  EXPECT_EQ(shuntOf(pair.client), 0);  // removed by the filter's successful send
   _vexaTcpSocket_ClearWriteHandler(pair.client, nullptr);
   char got = 0;
   _vexaTcpSocket_SetBlockingMode(pair.server, VEXA_TCP_BLOCKING_WHOLE);
@@ -288,13 +304,13 @@ TEST_F(Readiness, ShuntWriteToReadRunsTheReadHandlerOnWriteReadiness) {
   char byte;
   int32_t count = 0;
   ASSERT_EQ(_vexaTcpSocket_Recv(pair.server, &byte, 1, &count), VEXA_TCP_PENDING);
-  EXPECT_EQ(pair.server->shunt, vexa::tcp::kShuntWriteToRead);
+  EXPECT_EQ(shuntOf(pair.server), vexa::tcp::kShuntWriteToRead);
   Recorder reader;
   ASSERT_EQ(_vexaTcpSocket_SetReadHandler(pair.server, Recorder::read, &reader), VEXA_SUCCESS);
   // Writable at once: the read handler runs with nothing to read yet, and
   // its receive removes the shunt; the data then comes by read readiness.
   ASSERT_TRUE(waitUntil([&] { return reader.runs.load() >= 1; }));
-  ASSERT_TRUE(waitUntil([&] { return pair.server->shunt == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return shuntOf(pair.server) == 0; }));
   ASSERT_EQ(_vexaTcpSocket_Send(pair.client, "ok", 2, &count), VEXA_TCP_OK);
   ASSERT_TRUE(waitUntil([&] { return reader.received() == "ok"; }));
   _vexaTcpSocket_ClearReadHandler(pair.server, nullptr);
@@ -342,7 +358,7 @@ TEST_F(Readiness, ClearingAWriteHandlerThatIsNotRunningCompletesAtOnce) {
   ASSERT_EQ(_vexaTcpSocket_ClearWriteHandler(pair.client, Completion::record), VEXA_SUCCESS);
   EXPECT_EQ(completion.runs.load(), 1);
   EXPECT_EQ(completion.thread.load(), _vexaThread_Current());
-  EXPECT_EQ(pair.client->writeEvent, 0u);
+  EXPECT_EQ(writeEventOf(pair.client), 0u);
   _vexaTcpSocket_Destroy(pair.takeClient());
   vexaQueue_DestroyEx(idle, nullptr, nullptr);
 }
@@ -414,11 +430,7 @@ TEST_F(Readiness, AReadThresholdHoldsTheHandlerBackUntilEnoughBytesAreBuffered) 
 }
 
 TEST_F(Readiness, AFailedConnectRunsTheOnlyWriteHandlerOnceInStateFailed) {
-  uint16_t closedPort;
-  {
-    Listener gone;
-    closedPort = gone.port;
-  }
+  uint16_t closedPort = vexa::test::closedPort();
   vexaTcpSocket* socket = nullptr;
   ASSERT_EQ(_vexaTcpSocket_CreateClient(&socket, 0, 5, 0), VEXA_TCP_OK);
   if (_vexaTcpSocket_Connect(socket, kLoopback, closedPort) != VEXA_TCP_PENDING) {
@@ -433,7 +445,7 @@ TEST_F(Readiness, AFailedConnectRunsTheOnlyWriteHandlerOnceInStateFailed) {
                 socket,
                 [](vexaTcpSocket* s, void* closure) {
                   auto* self = static_cast<Seen*>(closure);
-                  if (self->runs++ == 0) self->state.store(s->state);
+                  if (self->runs++ == 0) self->state.store(_vexaTcpSocket_GetState(s));
                   _vexaTcpSocket_ClearWriteHandler(s, nullptr);
                 },
                 &seen),

@@ -26,6 +26,15 @@ using vexa::test::waitUntil;
 
 class TcpSocket : public vexa::test::OpenLibrary {};
 
+// Waits until the socket's own buffer holds `size` bytes (peeked).
+bool peekUntil(vexaTcpSocket* socket, char* buffer, uint32_t size) {
+  int32_t count = 0;
+  return waitUntil([&] {
+    return _vexaTcpSocket_Peek(socket, buffer, size, &count) == VEXA_TCP_OK &&
+           count == static_cast<int32_t>(size);
+  });
+}
+
 std::vector<unsigned char> bytesOf(const char* text) {
   return std::vector<unsigned char>(text, text + std::strlen(text));
 }
@@ -84,11 +93,7 @@ TEST_F(TcpSocket, ConnectAcceptAndTransfer) {
 }
 
 TEST_F(TcpSocket, ConnectToAClosedPortFailsThroughTheCompletion) {
-  uint16_t closedPort;
-  {
-    Listener gone;
-    closedPort = gone.port;
-  }
+  uint16_t closedPort = vexa::test::closedPort();
   vexaTcpSocket* socket = nullptr;
   ASSERT_EQ(_vexaTcpSocket_CreateClient(&socket, 0, 5, 0), VEXA_TCP_OK);
   TcpSocketResult connected = _vexaTcpSocket_Connect(socket, kLoopback, closedPort);
@@ -141,9 +146,9 @@ TEST_F(TcpSocket, PeekKeepsTheBytesForTheNextReceive) {
   peer.write(bytesOf("abc"));
   char got[8] = {};
   int32_t count = 0;
-  ASSERT_TRUE(waitUntil([&] {
-    return _vexaTcpSocket_Peek(peer.socket, got, 8, &count) == VEXA_TCP_OK && count == 3;
-  }));
+  ASSERT_TRUE(peekUntil(peer.socket, got, 3));
+  ASSERT_EQ(_vexaTcpSocket_Peek(peer.socket, got, 8, &count), VEXA_TCP_OK);
+  EXPECT_EQ(count, 3);
   EXPECT_STREQ(got, "abc");
   char again[8] = {};
   ASSERT_EQ(_vexaTcpSocket_Recv(peer.socket, again, 8, &count), VEXA_TCP_OK);
@@ -158,16 +163,12 @@ TEST_F(TcpSocket, AReceiveNeverLosesBufferedBytes) {
   peer.write(bytesOf("xyz"));
   char got[16] = {};
   int32_t count = 0;
-  ASSERT_TRUE(waitUntil([&] {
-    return _vexaTcpSocket_Peek(peer.socket, got, 3, &count) == VEXA_TCP_OK && count == 3;
-  }));
+  ASSERT_TRUE(peekUntil(peer.socket, got, 3));
   ASSERT_EQ(_vexaTcpSocket_Recv(peer.socket, got, sizeof got, &count), VEXA_TCP_OK);
   EXPECT_EQ(count, 3);  // the follow-up read would block
 
   peer.write(bytesOf("end"));
-  ASSERT_TRUE(waitUntil([&] {
-    return _vexaTcpSocket_Peek(peer.socket, got, 3, &count) == VEXA_TCP_OK && count == 3;
-  }));
+  ASSERT_TRUE(peekUntil(peer.socket, got, 3));
   peer.closeNow();
   _vexaTcpSocket_SetBlockingMode(peer.socket, VEXA_TCP_BLOCKING_WHOLE);
   std::memset(got, 0, sizeof got);
@@ -228,17 +229,7 @@ TEST_F(TcpSocket, DestroyWhileAWriteHandlerRunsKeepsTheRecord) {
   ASSERT_TRUE(waitUntil([&] { return stage.load() == 3; }));
 }
 
-class TcpSocketClock : public TcpSocket {
- protected:
-  void SetUp() override {
-    TcpSocket::SetUp();
-    vexa::clock::freezeAt(2.0e9);
-  }
-  void TearDown() override {
-    vexa::clock::release();
-    TcpSocket::TearDown();
-  }
-};
+using TcpSocketClock = vexa::test::WithFrozenClock<TcpSocket>;
 
 TEST_F(TcpSocketClock, RatesAreTakenEveryTenSeconds) {
   SocketPair pair;

@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "util/clock.h"
 #include "vexa_internal.h"
 
 namespace vexa::test {
@@ -169,5 +172,74 @@ inline std::vector<unsigned char> wireOf(vexaMsg message) {
   auto* p = static_cast<const unsigned char*>(bytes);
   return std::vector<unsigned char>(p, p + size);
 }
+
+// A port on which nothing listens any more.
+inline uint16_t closedPort() {
+  Listener gone;
+  return gone.port;
+}
+
+// What one end of a framed stream received: the "n" numbers in order, the
+// size of each batch, and the failure callbacks.
+struct Inbox {
+  std::mutex lock;
+  std::vector<int32_t> numbers;
+  std::vector<size_t> batchSizes;
+  std::atomic<int> failures{0};
+
+  static void onMessages(vexaIpq*, vexaDpa* messages, void* closure) {
+    auto* inbox = static_cast<Inbox*>(closure);
+    std::lock_guard<std::mutex> hold(inbox->lock);
+    inbox->batchSizes.push_back(static_cast<size_t>(messages->count));
+    for (int32_t i = 0; i < messages->count; ++i) {
+      auto* message = static_cast<vexaMsg>(messages->items[i]);
+      inbox->numbers.push_back(numberOf(message));
+      _vexaMsg_Release(message);
+    }
+  }
+  static void onFailure(vexaIpq*, void* closure) { static_cast<Inbox*>(closure)->failures++; }
+
+  size_t count() {
+    std::lock_guard<std::mutex> hold(lock);
+    return numbers.size();
+  }
+  std::vector<int32_t> received() {
+    std::lock_guard<std::mutex> hold(lock);
+    return numbers;
+  }
+};
+
+// A framed stream over the socket on IO queue 5 that reports to the inbox.
+inline vexaIpq* openLink(vexaTcpSocket* socket, Inbox& inbox, const LinkBlock* block = nullptr) {
+  vexaIpq* link = nullptr;
+  EXPECT_EQ(_vexaIpq_Create(&link, block, 5, socket), VEXA_SUCCESS);
+  if (link == nullptr) return nullptr;
+  EXPECT_EQ(_vexaIpq_SetCloseCallback(link, Inbox::onFailure, &inbox), VEXA_SUCCESS);
+  EXPECT_EQ(_vexaIpq_SetMessageCallback(link, Inbox::onMessages, &inbox), VEXA_SUCCESS);
+  return link;
+}
+
+inline void sendNumbered(vexaIpq* link, int32_t first, int32_t count, uint32_t padding = 0) {
+  for (int32_t n = first; n < first + count; ++n) {
+    vexaMsg message = numbered(n, padding);
+    ASSERT_EQ(_vexaIpq_SendMessage(link, message, 0), VEXA_SUCCESS);
+    vexaMsg_Destroy(message);
+  }
+}
+
+// A fixture whose library clock stands still from SetUp on; tests move it
+// with vexa::clock::advance.
+template <typename Base>
+class WithFrozenClock : public Base {
+ protected:
+  void SetUp() override {
+    Base::SetUp();
+    vexa::clock::freezeAt(1.0e9);
+  }
+  void TearDown() override {
+    vexa::clock::release();
+    Base::TearDown();
+  }
+};
 
 }  // namespace vexa::test

@@ -23,6 +23,9 @@
 namespace {
 
 using vexa::test::header;
+using vexa::test::Inbox;
+using vexa::test::openLink;
+using vexa::test::sendNumbered;
 using vexa::test::numbered;
 using vexa::test::numberOf;
 using vexa::test::RawPeer;
@@ -82,17 +85,7 @@ class Compression : public vexa::test::OpenLibrary {
   }
 };
 
-class CompressionClock : public Compression {
- protected:
-  void SetUp() override {
-    Compression::SetUp();
-    vexa::clock::freezeAt(4.0e9);
-  }
-  void TearDown() override {
-    vexa::clock::release();
-    Compression::TearDown();
-  }
-};
+using CompressionClock = vexa::test::WithFrozenClock<Compression>;
 
 TEST_F(Compression, RegistrationChecksTheLevel) {
   vexa::test::LogCapture log;
@@ -203,42 +196,6 @@ TEST_F(Compression, GarbageInputFailsTheReceiveCleanly) {
 }
 
 // ---- framed streams over compressed sockets ------------------------------------
-
-struct Inbox {
-  std::mutex lock;
-  std::vector<int32_t> numbers;
-  std::atomic<int> failures{0};
-  static void onMessages(vexaIpq*, vexaDpa* messages, void* closure) {
-    auto* inbox = static_cast<Inbox*>(closure);
-    std::lock_guard<std::mutex> hold(inbox->lock);
-    for (int32_t i = 0; i < messages->count; ++i) {
-      auto* message = static_cast<vexaMsg>(messages->items[i]);
-      inbox->numbers.push_back(numberOf(message));
-      _vexaMsg_Release(message);
-    }
-  }
-  static void onFailure(vexaIpq*, void* closure) { static_cast<Inbox*>(closure)->failures++; }
-  size_t count() {
-    std::lock_guard<std::mutex> hold(lock);
-    return numbers.size();
-  }
-};
-
-vexaIpq* openLink(vexaTcpSocket* socket, Inbox& inbox) {
-  vexaIpq* link = nullptr;
-  EXPECT_EQ(_vexaIpq_Create(&link, nullptr, 5, socket), VEXA_SUCCESS);
-  _vexaIpq_SetCloseCallback(link, Inbox::onFailure, &inbox);
-  _vexaIpq_SetMessageCallback(link, Inbox::onMessages, &inbox);
-  return link;
-}
-
-void sendNumbered(vexaIpq* link, int32_t first, int32_t count, uint32_t padding) {
-  for (int32_t n = first; n < first + count; ++n) {
-    vexaMsg message = numbered(n, padding);
-    ASSERT_EQ(_vexaIpq_SendMessage(link, message, 0), VEXA_SUCCESS);
-    vexaMsg_Destroy(message);
-  }
-}
 
 // In the daemon flavour each side first sends a plain hello, then switches
 // with the post-write value.
