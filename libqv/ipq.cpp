@@ -329,46 +329,23 @@ void readOnce(vexaIpq* link) {
 void drainQueue(vexaTcpSocket*, void* closure) {
   auto* link = static_cast<vexaIpq*>(closure);
   retain(link);
-  link->readerThread.store(_vexaThread_Current());
-  if (link->open.load()) {
-    if (link->synchronous)
-      readSynchronously(link);
-    else
-      readOnce(link);
-  }
-  link->readerThread.store(0);
-  release(link);
-}
-
-void onReadCleared(vexaTcpSocket*, void* closure) {
-  auto* link = static_cast<vexaIpq*>(closure);
   {
-    std::lock_guard<std::mutex> hold(link->pauseLock);
-    --link->readClearsPending;
-  }
-  link->paused.notify_all();
-  release(link);
-}
-
-// Clears the read handler; with wait, returns once no call of it runs any
-// more (unless called from inside it).
-void stopReading(vexaIpq* link, bool wait) {
-  retain(link);
-  {
-    std::lock_guard<std::mutex> hold(link->pauseLock);
-    ++link->readClearsPending;
-  }
-  if (_vexaTcpSocket_ClearReadHandler(link->socket, onReadCleared) != VEXA_SUCCESS) {
-    {
-      std::lock_guard<std::mutex> hold(link->pauseLock);
-      --link->readClearsPending;
+    InCallback inside(link);
+    if (link->open.load()) {
+      if (link->synchronous)
+        readSynchronously(link);
+      else
+        readOnce(link);
     }
-    release(link);
-    return;
   }
-  if (!wait || link->readerThread.load() == _vexaThread_Current()) return;
-  std::unique_lock<std::mutex> hold(link->pauseLock);
-  link->paused.wait(hold, [link] { return link->readClearsPending == 0; });
+  release(link);
+}
+
+void endReadClear(vexaTcpSocket*, void* closure) { endClear(static_cast<vexaIpq*>(closure)); }
+
+void stopReading(vexaIpq* link) {
+  beginClear(link);
+  if (_vexaTcpSocket_ClearReadHandler(link->socket, endReadClear) != VEXA_SUCCESS) endClear(link);
 }
 
 // ---- synchronous reading ------------------------------------------------------
@@ -424,6 +401,7 @@ TcpSocketResult receiveInto(vexaIpq* link, uint32_t want) {
 
 void onKeepAlive(vexaEvent, vexaMsg, void* closure) {
   auto* link = static_cast<vexaIpq*>(closure);
+  InCallback inside(link);
   vexaStatus status = VEXA_SUCCESS;
   {
     Hold hold(link);
@@ -512,12 +490,41 @@ void release(vexaIpq* link) {
   if (link->references.fetch_sub(1) == 1) freeLink(link);
 }
 
-void releaseAfterTimer(vexaEvent, void* closure) { release(static_cast<vexaIpq*>(closure)); }
+namespace {
+thread_local const vexaIpq* callbackLink = nullptr;
+
+void endTimerClear(vexaEvent, void* closure) { endClear(static_cast<vexaIpq*>(closure)); }
+}  // namespace
+
+InCallback::InCallback(vexaIpq* link) : previous_(callbackLink) { callbackLink = link; }
+InCallback::~InCallback() { callbackLink = previous_; }
+bool InCallback::runs(const vexaIpq* link) { return callbackLink == link; }
+
+void beginClear(vexaIpq* link) {
+  retain(link);
+  std::lock_guard<std::mutex> hold(link->clearLock);
+  ++link->clearsPending;
+}
+
+void endClear(vexaIpq* link) {
+  {
+    std::lock_guard<std::mutex> hold(link->clearLock);
+    --link->clearsPending;
+  }
+  link->cleared.notify_all();
+  release(link);
+}
+
+void waitForClears(vexaIpq* link) {
+  if (InCallback::runs(link)) return;
+  std::unique_lock<std::mutex> hold(link->clearLock);
+  link->cleared.wait(hold, [link] { return link->clearsPending == 0; });
+}
 
 void destroyTimer(vexaIpq* link, vexaEvent& timer) {
   if (timer == 0) return;
-  retain(link);
-  if (vexaEvent_DestroyEx(timer, releaseAfterTimer) != VEXA_SUCCESS) release(link);
+  beginClear(link);
+  if (vexaEvent_DestroyEx(timer, endTimerClear) != VEXA_SUCCESS) endClear(link);
   timer = 0;
 }
 
@@ -703,9 +710,12 @@ vexaStatus _vexaIpq_ReadMessage(vexaIpq* link, vexaMsg* message) {
 
 vexaStatus _vexaIpq_Pause(vexaIpq* link) {
   if (link == nullptr) return VEXA_INVALID_ARGUMENT;
-  stopReading(link, true);
-  Hold hold(link);
-  destroyTimer(link, link->keepAliveTimer);
+  stopReading(link);
+  {
+    Hold hold(link);
+    destroyTimer(link, link->keepAliveTimer);
+  }
+  waitForClears(link);
   return VEXA_SUCCESS;
 }
 
@@ -735,7 +745,8 @@ vexaStatus _vexaIpq_CloseEx(vexaIpq* link, int32_t graceful, vexaIpqReleaseCallb
     link->sizeLimit = 0;
     __vexaCondition_Broadcast(&link->senderCondition);
   }
-  stopReading(link, false);
+  stopReading(link);
+  waitForClears(link);
   if (graceful) closeGracefully(link);
   if (link->accounting[0]) printAccounting(link);
   vexa::ipq::release(link);

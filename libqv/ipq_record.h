@@ -99,11 +99,12 @@ struct vexaIpq {
   vexaBuffer* closeNoticeFrame = nullptr;
   vexaMutex lock;
 
-  // Pause waits here until no read-handler call runs any more.
-  std::mutex pauseLock;
-  std::condition_variable paused;
-  int32_t readClearsPending = 0;
-  std::atomic<uint32_t> readerThread{0};  // the thread in the read handler, 0 for none
+  // Clears of the read and write handlers and timer destructions whose
+  // completion is still to come; pause and close wait for them, so that no
+  // owner callback runs once they have returned.
+  std::mutex clearLock;
+  std::condition_variable cleared;
+  int32_t clearsPending = 0;
 };
 
 namespace vexa::ipq {
@@ -122,10 +123,27 @@ class Hold {
 
 void retain(vexaIpq* link);
 void release(vexaIpq* link);
-// A timer or handler-clear completion that drops the reference taken for it.
-void releaseAfterTimer(vexaEvent event, void* closure);
-// Destroys a timer of the link, keeping a reference until that completes.
+// A clear whose completion is to come: counted, with a link reference.
+void beginClear(vexaIpq* link);
+void endClear(vexaIpq* link);
+// Destroys a timer of the link as a counted clear.
 void destroyTimer(vexaIpq* link, vexaEvent& timer);
+// Waits until every counted clear has completed, unless the calling thread
+// runs one of the link's callbacks right now.
+void waitForClears(vexaIpq* link);
+
+// Marks the calling thread as running a callback of the link.
+class InCallback {
+ public:
+  explicit InCallback(vexaIpq* link);
+  ~InCallback();
+  InCallback(const InCallback&) = delete;
+  InCallback& operator=(const InCallback&) = delete;
+  static bool runs(const vexaIpq* link);
+
+ private:
+  const vexaIpq* previous_;
+};
 // A buffer for the stream from its pool (read, continuation, coalescing or
 // frame), or from the default pool where no pool exists.
 enum class Pool { kRead, kContinuation, kCoalescing, kFrame };

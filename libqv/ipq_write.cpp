@@ -301,6 +301,7 @@ vexaStatus queueBehindPiece(vexaIpq* link, const WriteEntry& range, int32_t prio
 }
 
 void onWritable(vexaIpq* link) {
+  InCallback inside(link);
   Hold hold(link);
   if (!link->open.load()) {
     stopWriting(link);
@@ -316,9 +317,7 @@ void onWritableHandler(vexaTcpSocket*, void* closure) { onWritable(static_cast<v
 
 void onBatchTimer(vexaEvent, vexaMsg, void* closure) { onWritable(static_cast<vexaIpq*>(closure)); }
 
-void releaseAfterWriteClear(vexaTcpSocket*, void* closure) {
-  release(static_cast<vexaIpq*>(closure));
-}
+void endWriteClear(vexaTcpSocket*, void* closure) { endClear(static_cast<vexaIpq*>(closure)); }
 
 struct Dropped {
   int32_t messages = 0;
@@ -361,6 +360,7 @@ void dropFromHead(vexaIpq* link, int32_t reason, Dropped& dropped) {
 
 void onBacklogTimer(vexaEvent, vexaMsg, void* closure) {
   auto* link = static_cast<vexaIpq*>(closure);
+  InCallback inside(link);
   vexaIpqBacklogCallback callback;
   void* callbackClosure;
   int32_t reason, before;
@@ -475,9 +475,9 @@ vexaStatus flush(vexaIpq* link) {
 
 void stopWriting(vexaIpq* link) {
   if (link->writeHandlerSet) {
-    retain(link);
-    if (_vexaTcpSocket_ClearWriteHandler(link->socket, releaseAfterWriteClear) != VEXA_SUCCESS)
-      release(link);
+    beginClear(link);
+    if (_vexaTcpSocket_ClearWriteHandler(link->socket, endWriteClear) != VEXA_SUCCESS)
+      endClear(link);
     link->writeHandlerSet = 0;
   }
   destroyTimer(link, link->batchTimer);

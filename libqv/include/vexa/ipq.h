@@ -17,6 +17,8 @@
  *    callback once and stop reading; the link stays open until its owner
  *    closes it. A frame larger than the negotiated maximum is a protocol
  *    error, refused before anything is allocated for it.
+ *  - Pause and close return once no callback of the link runs any more
+ *    (unless called from inside one), so the owner may free the closures.
  *  - Lock order: the link's lock before its socket's lock. */
 #ifndef VEXA_IPQ_H
 #define VEXA_IPQ_H
