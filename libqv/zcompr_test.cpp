@@ -233,13 +233,8 @@ TEST_F(Compression, FramedStreamsExchangeMessagesInOrder) {
 
 // ---- the daemon flavour's plain phase ------------------------------------------------
 
-class DaemonCompression : public Compression {
- protected:
-  void SetUp() override {
-    Compression::SetUp();
-    if (!kDaemon) GTEST_SKIP() << "daemon flavour only";
-  }
-};
+#if defined(VEXA_FLAVOUR_DAEMON)
+using DaemonCompression = Compression;
 
 TEST_F(DaemonCompression, PlainHelloThenMarkerThenAZlibStream) {
   RawPeer peer(VEXA_TCP_FILTER_COMPRESSION, 5);
@@ -322,5 +317,6 @@ TEST_F(DaemonCompression, BadFramesInThePlainPhaseFail) {
     EXPECT_TRUE(log.contains(c.logged));
   }
 }
+#endif
 
 }  // namespace
