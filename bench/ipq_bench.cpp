@@ -75,7 +75,8 @@ BENCHMARK(BM_RawLoopbackTcp)->Arg(64 * 1024)->UseRealTime();
 struct Receiver {
   std::atomic<uint64_t> messages{0};
   static void onMessages(vexaIpq*, vexaDpa* batch, void* closure) {
-    for (int32_t i = 0; i < batch->count; ++i) _vexaMsg_Release(static_cast<vexaMsg>(batch->items[i]));
+    for (int32_t i = 0; i < batch->count; ++i)
+      _vexaMsg_Release(static_cast<vexaMsg>(batch->items[i]));
     static_cast<Receiver*>(closure)->messages += static_cast<uint64_t>(batch->count);
   }
 };

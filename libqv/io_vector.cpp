@@ -84,7 +84,8 @@ void _vexaIoVector_RemoveEntries(vexaIoVector* vector, uint32_t n) {
     vector->bytes = 0;
     return;
   }
-  for (uint32_t i = 0; i < n; ++i) vector->bytes -= static_cast<uint32_t>(vector->entries[i].length);
+  for (uint32_t i = 0; i < n; ++i)
+    vector->bytes -= static_cast<uint32_t>(vector->entries[i].length);
   std::memmove(vector->entries, vector->entries + n,
                (vector->count - n) * sizeof(vexaIoVectorEntry));
   vector->count -= n;

@@ -252,8 +252,8 @@ bool parseInput(vexaIpq* link) {
     }
     if (link->held - offset < size) break;
     if (base == nullptr) {
-      base = input->size < 4 * link->held ? input : _vexaBuffer_Copy(input, 0, link->held,
-                                                                     link->held);
+      base =
+          input->size < 4 * link->held ? input : _vexaBuffer_Copy(input, 0, link->held, link->held);
       if (base == nullptr) {
         ok = false;
         break;
@@ -531,10 +531,18 @@ void destroyTimer(vexaIpq* link, vexaEvent& timer) {
 vexaBuffer* takeBuffer(Pool pool, uint32_t size) {
   vexaPool* from = nullptr;
   switch (pool) {
-    case Pool::kRead: from = pools.read; break;
-    case Pool::kContinuation: from = pools.continuation; break;
-    case Pool::kCoalescing: from = pools.coalescing; break;
-    case Pool::kFrame: from = pools.frame; break;
+    case Pool::kRead:
+      from = pools.read;
+      break;
+    case Pool::kContinuation:
+      from = pools.continuation;
+      break;
+    case Pool::kCoalescing:
+      from = pools.coalescing;
+      break;
+    case Pool::kFrame:
+      from = pools.frame;
+      break;
   }
   return _vexaBuffer_CreateFromPool(from, size);
 }
@@ -643,7 +651,8 @@ vexaStatus _vexaIpq_SetMessageCallback(vexaIpq* link, vexaIpqMessageCallback cal
     link->closure = closure;
   }
   vexaStatus status = _vexaTcpSocket_SetQueue(link->socket, link->queueId);
-  if (status == VEXA_SUCCESS) status = _vexaTcpSocket_SetReadHandler(link->socket, drainQueue, link);
+  if (status == VEXA_SUCCESS)
+    status = _vexaTcpSocket_SetReadHandler(link->socket, drainQueue, link);
   return status;
 }
 
@@ -663,8 +672,8 @@ vexaStatus _vexaIpq_SetClosure(vexaIpq* link, void* closure) {
   return VEXA_SUCCESS;
 }
 
-vexaStatus _vexaIpq_GetParameters(vexaIpq* link, vexaQueue* queue,
-                                  vexaIpqMessageCallback* callback, void** closure) {
+vexaStatus _vexaIpq_GetParameters(vexaIpq* link, vexaQueue* queue, vexaIpqMessageCallback* callback,
+                                  void** closure) {
   if (link == nullptr) return VEXA_INVALID_ARGUMENT;
   Hold hold(link);
   if (queue != nullptr) *queue = link->queueId;
@@ -763,11 +772,11 @@ vexaTcpSocket* _vexaIpq_GetSocket(vexaIpq* link) {
   return link != nullptr ? link->socket : nullptr;
 }
 
-#define VEXA_IPQ_COUNTER(name, field)                   \
-  uint64_t name(vexaIpq* link) {                        \
+#define VEXA_IPQ_COUNTER(name, field)                    \
+  uint64_t name(vexaIpq* link) {                         \
     if (link == nullptr || !link->open.load()) return 0; \
-    Hold hold(link);                                    \
-    return link->field;                                 \
+    Hold hold(link);                                     \
+    return link->field;                                  \
   }
 VEXA_IPQ_COUNTER(_vexaIpq_GetMessagesIn, messagesRead)
 VEXA_IPQ_COUNTER(_vexaIpq_GetBytesIn, bytesRead)
@@ -792,11 +801,9 @@ void _vexaIpq_ResetStatistics(vexaIpq* link) {
 }
 
 uint64_t _vexaIpq_GetPoolStatistics(uint32_t* readCapacity, uint32_t* readAvailable,
-                                    uint32_t* continuationCapacity,
-                                    uint32_t* continuationAvailable,
-                                    uint32_t* coalescingCapacity,
-                                    uint32_t* coalescingAvailable, uint32_t* frameCapacity,
-                                    uint32_t* frameAvailable) {
+                                    uint32_t* continuationCapacity, uint32_t* continuationAvailable,
+                                    uint32_t* coalescingCapacity, uint32_t* coalescingAvailable,
+                                    uint32_t* frameCapacity, uint32_t* frameAvailable) {
   uint64_t bytes = 0;
   auto one = [&bytes](vexaPool* pool, uint32_t* capacity, uint32_t* available) {
     uint32_t c = 0, a = 0;
@@ -817,7 +824,7 @@ vexaStatus _vexaIpq_FormatByteCount(uint64_t count, char* text, size_t size) {
   if (count == 0) {
     _vexa_snprintf(formed, sizeof formed, "0");
   } else {
-    uint64_t unit = count >= (uint64_t{1} << 30) ? uint64_t{1} << 30
+    uint64_t unit = count >= (uint64_t{1} << 30)   ? uint64_t{1} << 30
                     : count >= (uint64_t{1} << 20) ? uint64_t{1} << 20
                                                    : 1024;
     const char* name = unit == (uint64_t{1} << 30) ? "G" : unit == (uint64_t{1} << 20) ? "M" : "K";

@@ -27,7 +27,7 @@ struct WriteEntry {
   uint32_t messages;
   uint8_t coalescing;  // owns a coalescing buffer that later small writes join
   uint8_t priority;
-  void* poolLink;      // the entry pool keeps its block link here
+  void* poolLink;  // the entry pool keeps its block link here
 
   uint32_t unsent() const { return end - start; }
 };
@@ -60,9 +60,9 @@ struct vexaIpq {
 
   // Write side.
   vexa::ipq::WriteEntry piece{};  // the range being written
-  vexaDpq* queue = nullptr;     // of WriteEntry*, in order; null slots are skipped
-  uint64_t backlogBytes = 0;    // unsent bytes of queued entries (not the piece)
-  int32_t backlogMessages = 0;  // messages not yet completely written, piece included
+  vexaDpq* queue = nullptr;       // of WriteEntry*, in order; null slots are skipped
+  uint64_t backlogBytes = 0;      // unsent bytes of queued entries (not the piece)
+  int32_t backlogMessages = 0;    // messages not yet completely written, piece included
   double maxAge = 0;
   uint32_t sizeLimit = 0;
   uint32_t dropMode = 0;
@@ -85,7 +85,7 @@ struct vexaIpq {
   char writeSizeLine[1024] = {};
   int32_t writeSizeCount = 0;
 
-  int32_t accounting[3] = {};  // "IPQ_ACCOUNTING" bits 0, 1, 2
+  int32_t accounting[3] = {};        // "IPQ_ACCOUNTING" bits 0, 1, 2
   std::atomic<int32_t> activity{0};  // set by the reader and the writer
   uint32_t synchronous = 0;
   std::atomic<int32_t> received{0};

@@ -18,11 +18,11 @@ namespace {
 
 using vexa::test::header;
 using vexa::test::Inbox;
-using vexa::test::openLink;
-using vexa::test::sendNumbered;
 using vexa::test::numbered;
 using vexa::test::numberOf;
+using vexa::test::openLink;
 using vexa::test::RawPeer;
+using vexa::test::sendNumbered;
 using vexa::test::SocketPair;
 using vexa::test::waitUntil;
 using vexa::test::wireOf;
@@ -39,8 +39,7 @@ class Ipq : public vexa::test::OpenLibrary {};
 
 // ---- negotiation -------------------------------------------------------------
 
-LinkBlock blockOf(uint32_t type, uint32_t version, uint16_t one, uint32_t first,
-                  uint32_t second) {
+LinkBlock blockOf(uint32_t type, uint32_t version, uint16_t one, uint32_t first, uint32_t second) {
   LinkBlock block{};
   _vexaLinkBlock_SetU32(&block, 0, type);
   _vexaLinkBlock_SetU32(&block, 4, version);
@@ -69,8 +68,8 @@ TEST(IpqNegotiation, AnswersSwapAndLowerTheLimits) {
     uint32_t first, second;
     uint32_t answerType, answerFirst, answerSecond;
   } cases[] = {
-      {2, 2, 1, 128 * kMiB, 1 * kMiB, 3, 1 * kMiB, 64 * kMiB},  // proposal: counter
-      {3, 2, 1, 64 * kMiB, 64 * kMiB, 1, 64 * kMiB, 64 * kMiB},  // counter within limits: final
+      {2, 2, 1, 128 * kMiB, 1 * kMiB, 3, 1 * kMiB, 64 * kMiB},     // proposal: counter
+      {3, 2, 1, 64 * kMiB, 64 * kMiB, 1, 64 * kMiB, 64 * kMiB},    // counter within limits: final
       {3, 2, 1, 128 * kMiB, 128 * kMiB, 3, 64 * kMiB, 64 * kMiB},  // lowered: counter again
       {3, 2, 1, 64 * kMiB, 2 * kMiB, 1, 2 * kMiB, 64 * kMiB},
       {2, 2, 0, 64 * kMiB, 64 * kMiB, 0, 0, 0},  // the word that must be 1 is not
@@ -141,9 +140,8 @@ TEST_F(Ipq, TwoEndsExchangeMessagesInOrder) {
     vexaMsg_Destroy(message);
   }
   other.join();
-  ASSERT_TRUE(waitUntil([&] {
-    return links.serverInbox.count() == kCount && links.clientInbox.count() == kCount;
-  }));
+  ASSERT_TRUE(waitUntil(
+      [&] { return links.serverInbox.count() == kCount && links.clientInbox.count() == kCount; }));
   EXPECT_EQ(links.serverInbox.received(), sequence(0, kCount));
   EXPECT_EQ(links.clientInbox.received(), sequence(0, kCount));
   EXPECT_EQ(_vexaIpq_GetMessagesIn(links.server), uint64_t{kCount});
@@ -249,7 +247,8 @@ struct HostileCase {
   bool closeAfter;
 };
 
-std::vector<unsigned char> concat(std::vector<unsigned char> a, const std::vector<unsigned char>& b) {
+std::vector<unsigned char> concat(std::vector<unsigned char> a,
+                                  const std::vector<unsigned char>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -394,8 +393,12 @@ TEST(IpqText, ByteCounts) {
   struct Case {
     uint64_t count;
     const char* text;
-  } cases[] = {{0, "0"},          {100, "0.098 K"},          {1024, "1 K"},
-               {1536, "1.500 K"}, {1048576, "1 M"},          {3ull << 30, "3 G"},
+  } cases[] = {{0, "0"},
+               {100, "0.098 K"},
+               {1024, "1 K"},
+               {1536, "1.500 K"},
+               {1048576, "1 M"},
+               {3ull << 30, "3 G"},
                {(1ull << 20) + 1, "1.000 M"}};
   for (const Case& c : cases) {
     char text[32];

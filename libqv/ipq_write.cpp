@@ -251,8 +251,8 @@ vexaStatus queueOwnEntry(vexaIpq* link, const WriteEntry& range) {
   WriteEntry* entry = newEntry(link);
   if (entry == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
   assign(*entry, range);
-  int pushed = range.priority ? _vexaDpq_PushFirst(link->queue, entry)
-                              : _vexaDpq_Push(link->queue, entry);
+  int pushed =
+      range.priority ? _vexaDpq_PushFirst(link->queue, entry) : _vexaDpq_Push(link->queue, entry);
   if (!pushed) {
     freeEntry(link, entry);
     return VEXA_MEMORY_ALLOCATION_FAILED;
@@ -294,8 +294,7 @@ vexaStatus queueBehindPiece(vexaIpq* link, const WriteEntry& range, int32_t prio
                           ? queueOwnEntry(link, range)
                           : appendToEntry(link, last, queued != nullptr, range);
   if (status != VEXA_SUCCESS) return status;
-  if (link->synchronous ||
-      (link->batchDepth == 0 && !link->batchMode && !link->writeHandlerSet))
+  if (link->synchronous || (link->batchDepth == 0 && !link->batchMode && !link->writeHandlerSet))
     return writePass(link);
   return VEXA_SUCCESS;
 }
@@ -313,7 +312,9 @@ void onWritable(vexaIpq* link) {
   if (link->piece.buffer == nullptr) stopWriting(link);
 }
 
-void onWritableHandler(vexaTcpSocket*, void* closure) { onWritable(static_cast<vexaIpq*>(closure)); }
+void onWritableHandler(vexaTcpSocket*, void* closure) {
+  onWritable(static_cast<vexaIpq*>(closure));
+}
 
 void onBatchTimer(vexaEvent, vexaMsg, void* closure) { onWritable(static_cast<vexaIpq*>(closure)); }
 
@@ -369,7 +370,8 @@ void onBacklogTimer(vexaEvent, vexaMsg, void* closure) {
     Hold hold(link);
     link->now = vexa::clock::now();
     if (!link->open.load() || (link->maxAge == 0 && link->sizeLimit == 0)) return;
-    reason = link->sizeLimit != 0 && link->backlogBytes > link->sizeLimit ? VEXA_IPQ_BACKLOG_SIZE : 0;
+    reason =
+        link->sizeLimit != 0 && link->backlogBytes > link->sizeLimit ? VEXA_IPQ_BACKLOG_SIZE : 0;
     before = link->backlogMessages;
     if (link->dropMode && (reason != 0 || link->maxAge > 0)) dropFromHead(link, reason, dropped);
     if (reason == 0 && dropped.messages > 0) reason = VEXA_IPQ_BACKLOG_AGED;
@@ -494,7 +496,8 @@ void scheduleWrite(vexaIpq* link, bool viaTimer) {
   } else if (link->batchTimer == 0) {
     link->batchTimer = startTimer(link, onBatchTimer, kBatchInterval);
   }
-  if (link->backlogTimer == 0) link->backlogTimer = startTimer(link, onBacklogTimer, kBacklogInterval);
+  if (link->backlogTimer == 0)
+    link->backlogTimer = startTimer(link, onBacklogTimer, kBacklogInterval);
   link->now = vexa::clock::now();
 }
 

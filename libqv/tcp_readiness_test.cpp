@@ -196,8 +196,8 @@ struct Recorder {
 
 TEST_F(Readiness, AFilterDrivesTheHandshakeThroughBothPreemptions) {
   SocketPair pair(kFilterType);  // waits for the client's completion
-  ASSERT_TRUE(waitUntil(
-      [&] { return _vexaTcpSocket_GetState(pair.server) == VEXA_TCP_STATE_CONNECTED; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return _vexaTcpSocket_GetState(pair.server) == VEXA_TCP_STATE_CONNECTED; }));
   EXPECT_GE(calls.connected.load(), 1);
   EXPECT_GE(calls.accepted.load(), 1);
   EXPECT_GE(calls.readPreempts.load(), 1);
@@ -255,8 +255,8 @@ TEST_F(Readiness, TheFilterSeesPlainBytesOnTheWire) {
 // handler, whose next send goes through once data arrived.
 TEST_F(Readiness, ShuntReadToWriteRunsTheWriteHandlerOnReadReadiness) {
   SocketPair pair(kFilterType);
-  ASSERT_TRUE(waitUntil(
-      [&] { return _vexaTcpSocket_GetState(pair.server) == VEXA_TCP_STATE_CONNECTED; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return _vexaTcpSocket_GetState(pair.server) == VEXA_TCP_STATE_CONNECTED; }));
   __vexaTcpSocket_Lock(pair.client);
   stateOf(pair.client)->sendMustReadFirst = true;
   __vexaTcpSocket_Unlock(pair.client);
@@ -266,18 +266,18 @@ TEST_F(Readiness, ShuntReadToWriteRunsTheWriteHandlerOnReadReadiness) {
     std::atomic<int> runs{0};
     std::atomic<int> sent{0};
   } writer;
-  ASSERT_EQ(_vexaTcpSocket_SetWriteHandler(
-                pair.client,
-                [](vexaTcpSocket* socket, void* closure) {
-                  auto* self = static_cast<Writer*>(closure);
-                  self->runs++;
-                  int32_t n = 0;
-                  if (self->sent.load() == 0 &&
-                      _vexaTcpSocket_Send(socket, "x", 1, &n) == VEXA_TCP_OK)
-                    self->sent++;
-                },
-                &writer),
-            VEXA_SUCCESS);
+  ASSERT_EQ(
+      _vexaTcpSocket_SetWriteHandler(
+          pair.client,
+          [](vexaTcpSocket* socket, void* closure) {
+            auto* self = static_cast<Writer*>(closure);
+            self->runs++;
+            int32_t n = 0;
+            if (self->sent.load() == 0 && _vexaTcpSocket_Send(socket, "x", 1, &n) == VEXA_TCP_OK)
+              self->sent++;
+          },
+          &writer),
+      VEXA_SUCCESS);
   // Shunted: only read readiness runs the write handler; no write event.
   EXPECT_EQ(writeEventOf(pair.client), 0u);
   EXPECT_NE(readEventOf(pair.client), 0u);
@@ -296,8 +296,8 @@ TEST_F(Readiness, ShuntReadToWriteRunsTheWriteHandlerOnReadReadiness) {
 // read handler, which runs as soon as the socket is writable.
 TEST_F(Readiness, ShuntWriteToReadRunsTheReadHandlerOnWriteReadiness) {
   SocketPair pair(kFilterType);
-  ASSERT_TRUE(waitUntil(
-      [&] { return _vexaTcpSocket_GetState(pair.server) == VEXA_TCP_STATE_CONNECTED; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return _vexaTcpSocket_GetState(pair.server) == VEXA_TCP_STATE_CONNECTED; }));
   __vexaTcpSocket_Lock(pair.server);
   stateOf(pair.server)->recvMustWriteFirst = true;
   __vexaTcpSocket_Unlock(pair.server);

@@ -261,8 +261,8 @@ void noteAccepted(vexaTcpSocket* listener, vexaTcpSocket* accepted, const sockad
   AddressBytes a = bytesOf(accepted->peerAddress);
   _vexaTcpSocket_DebugLog(
       "tcp socket %p:%d accepted connection from %d.%d.%d.%d:%d and created tcp socket %p:%d.",
-      static_cast<void*>(listener), listener->handle, a.a, a.b, a.c, a.d,
-      ntohs(accepted->peerPort), static_cast<void*>(accepted), accepted->handle);
+      static_cast<void*>(listener), listener->handle, a.a, a.b, a.c, a.d, ntohs(accepted->peerPort),
+      static_cast<void*>(accepted), accepted->handle);
 }
 
 }  // namespace
@@ -297,8 +297,7 @@ TcpSocketResult _vexaTcpSocket_Bind(vexaTcpSocket* socket, uint32_t address, uin
   if (socket->state != VEXA_TCP_STATE_OPEN) return VEXA_TCP_WRONG_STATE;
   bool firstBound = bindTo(socket->handle, address, port);
   if (!firstBound) {
-    if (!anyPortFallback || !bindTo(socket->handle, address, 0))
-      return failWithLastError(socket);
+    if (!anyPortFallback || !bindTo(socket->handle, address, 0)) return failWithLastError(socket);
   }
   socket->boundPort = firstBound && port != 0 ? port : localPortOf(socket->handle);
   AddressBytes a = bytesOf(address);
@@ -523,15 +522,21 @@ TcpSocketResult _vexaTcpSocket_MapError(int32_t osError) {
 
 vexaStatus _vexaTcpSocket_ToStatus(TcpSocketResult code) {
   switch (code) {
-    case VEXA_TCP_OK: return VEXA_SUCCESS;
-    case VEXA_TCP_WRONG_STATE: return VEXA_INVALID_ARGUMENT;
+    case VEXA_TCP_OK:
+      return VEXA_SUCCESS;
+    case VEXA_TCP_WRONG_STATE:
+      return VEXA_INVALID_ARGUMENT;
     case VEXA_TCP_PENDING:
     case VEXA_TCP_CLOSED:
     case VEXA_TCP_FAILED:
-    case VEXA_TCP_NOT_SOCKET: return VEXA_IO_FAILED;
-    case VEXA_TCP_NO_MEMORY: return VEXA_MEMORY_ALLOCATION_FAILED;
-    case VEXA_TCP_TOO_MANY: return VEXA_SOCKET_LIMIT;
-    default: return VEXA_OS_ERROR;
+    case VEXA_TCP_NOT_SOCKET:
+      return VEXA_IO_FAILED;
+    case VEXA_TCP_NO_MEMORY:
+      return VEXA_MEMORY_ALLOCATION_FAILED;
+    case VEXA_TCP_TOO_MANY:
+      return VEXA_SOCKET_LIMIT;
+    default:
+      return VEXA_OS_ERROR;
   }
 }
 

@@ -259,8 +259,7 @@ TcpSocketResult _vexaTcpSocket_Send(vexaTcpSocket* socket, const void* bytes, ui
   return result;
 }
 
-TcpSocketResult _vexaTcpSocket_Sendv(vexaTcpSocket* socket, vexaIoVector* vector,
-                                     int32_t* count) {
+TcpSocketResult _vexaTcpSocket_Sendv(vexaTcpSocket* socket, vexaIoVector* vector, int32_t* count) {
   if (socket == nullptr || vector == nullptr || count == nullptr) return VEXA_TCP_WRONG_STATE;
   __vexaMutex_Lock(&socket->lock);
   TcpSocketResult ready = socket->transferMode == VEXA_TCP_BLOCKING_WHOLE ? VEXA_TCP_WRONG_STATE
@@ -288,8 +287,8 @@ TcpSocketResult _vexaTcpSocket_RecvChunk(vexaTcpSocket* socket, void* buffer, ui
   return recvPlain(socket, buffer, size, count);
 }
 
-TcpSocketResult _vexaTcpSocket_SendChunk(vexaTcpSocket* socket, const void* bytes,
-                                         uint32_t length, int32_t* count) {
+TcpSocketResult _vexaTcpSocket_SendChunk(vexaTcpSocket* socket, const void* bytes, uint32_t length,
+                                         int32_t* count) {
   if (socket == nullptr || count == nullptr) return VEXA_TCP_WRONG_STATE;
   return sendPlain(socket, bytes, length, count);
 }

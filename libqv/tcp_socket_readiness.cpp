@@ -22,10 +22,14 @@ namespace {
 
 vexaEvent* slotOf(vexaTcpSocket* socket, int32_t condition) {
   switch (condition) {
-    case VEXA_IO_READ: return &socket->readEvent;
-    case VEXA_IO_WRITE: return &socket->writeEvent;
-    case VEXA_IO_EXCEPTION: return &socket->exceptionEvent;
-    default: return nullptr;
+    case VEXA_IO_READ:
+      return &socket->readEvent;
+    case VEXA_IO_WRITE:
+      return &socket->writeEvent;
+    case VEXA_IO_EXCEPTION:
+      return &socket->exceptionEvent;
+    default:
+      return nullptr;
   }
 }
 
@@ -33,9 +37,7 @@ void releaseAfterEvent(vexaEvent, void* closure) {
   __vexaTcpSocket_Release(static_cast<vexaTcpSocket*>(closure));
 }
 
-bool connecting(const vexaTcpSocket* socket) {
-  return socket->state == VEXA_TCP_STATE_CONNECTING;
-}
+bool connecting(const vexaTcpSocket* socket) { return socket->state == VEXA_TCP_STATE_CONNECTING; }
 
 // What the handlers (as the shunt routes them) need of each direction.
 bool handlersNeedRead(const vexaTcpSocket* s) {
@@ -195,8 +197,7 @@ void onConnectReady(vexaTcpSocket* socket) {
   unwatch(socket, VEXA_IO_EXCEPTION);
   int error = 0;
   socklen_t length = sizeof error;
-  if (getsockopt(socket->handle, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-    error = errno;
+  if (getsockopt(socket->handle, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
   if (error != 0) {
     socket->lastError = _vexa_SocketErrorFromErrno(error);
     __vexaTcpSocket_ConnectionComplete(socket, 0);
@@ -207,7 +208,8 @@ void onConnectReady(vexaTcpSocket* socket) {
     return;
   }
   TcpSocketResult started = socket->filter.connected(socket);
-  if (started != VEXA_TCP_PENDING) __vexaTcpSocket_ConnectionComplete(socket, started == VEXA_TCP_OK);
+  if (started != VEXA_TCP_PENDING)
+    __vexaTcpSocket_ConnectionComplete(socket, started == VEXA_TCP_OK);
 }
 
 void removeAllReadiness(vexaTcpSocket* socket) {
@@ -260,8 +262,7 @@ vexaStatus _vexaTcpSocket_SetWriteHandler(vexaTcpSocket* socket, vexaTcpSocketHa
       status = watch(socket, VEXA_IO_WRITE);
     } else if (socket->shunt == kShuntReadToWrite) {
       status = watch(socket, VEXA_IO_READ);
-      if (status == VEXA_SUCCESS && socket->writePreempt == nullptr)
-        unwatch(socket, VEXA_IO_WRITE);
+      if (status == VEXA_SUCCESS && socket->writePreempt == nullptr) unwatch(socket, VEXA_IO_WRITE);
     } else if (socket->readHandler == nullptr) {
       status = watch(socket, VEXA_IO_WRITE);
     }

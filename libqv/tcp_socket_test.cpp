@@ -133,9 +133,8 @@ TEST_F(TcpSocket, ReceiveAfterThePeerClosedIsClosedWithTheDebugLine) {
   peer.closeNow();
   char byte;
   int32_t count = 0;
-  ASSERT_TRUE(waitUntil([&] {
-    return _vexaTcpSocket_Recv(peer.socket, &byte, 1, &count) != VEXA_TCP_PENDING;
-  }));
+  ASSERT_TRUE(waitUntil(
+      [&] { return _vexaTcpSocket_Recv(peer.socket, &byte, 1, &count) != VEXA_TCP_PENDING; }));
   EXPECT_EQ(_vexaTcpSocket_Recv(peer.socket, &byte, 1, &count), VEXA_TCP_CLOSED);
   EXPECT_TRUE(log.contains("disconnect due to 0 read."));
   vexa::log::clearFlags(VEXA_LOG_SOCKET_DEBUG);
@@ -248,16 +247,24 @@ TEST(TcpSocketTables, ErrorsMapToResultsAndResultsToStatuses) {
   struct Map {
     int32_t error;
     TcpSocketResult result;
-  } errors[] = {{VEXA_WSAEWOULDBLOCK, 2}, {VEXA_WSAEINPROGRESS, 2}, {12, 5},
-                {124, 5},                 {VEXA_WSAENOBUFS, 5},     {24, 6},
-                {VEXA_WSAEMFILE, 6},      {VEXA_WSAENOTSOCK, 7},    {VEXA_WSAENETDOWN, 7},
-                {VEXA_WSAECONNREFUSED, 8}, {VEXA_WSAECONNRESET, 4}, {0, 4}};
+  } errors[] = {{VEXA_WSAEWOULDBLOCK, 2},
+                {VEXA_WSAEINPROGRESS, 2},
+                {12, 5},
+                {124, 5},
+                {VEXA_WSAENOBUFS, 5},
+                {24, 6},
+                {VEXA_WSAEMFILE, 6},
+                {VEXA_WSAENOTSOCK, 7},
+                {VEXA_WSAENETDOWN, 7},
+                {VEXA_WSAECONNREFUSED, 8},
+                {VEXA_WSAECONNRESET, 4},
+                {0, 4}};
   for (const Map& m : errors) EXPECT_EQ(_vexaTcpSocket_MapError(m.error), m.result) << m.error;
   struct Status {
     TcpSocketResult result;
     vexaStatus status;
-  } statuses[] = {{0, 0}, {1, 3}, {2, 74}, {3, 74}, {4, 74}, {5, 19}, {6, 67}, {7, 74}, {8, 68},
-                  {9, 68}, {-1, 68}};
+  } statuses[] = {{0, 0},  {1, 3},  {2, 74}, {3, 74}, {4, 74}, {5, 19},
+                  {6, 67}, {7, 74}, {8, 68}, {9, 68}, {-1, 68}};
   for (const Status& s : statuses)
     EXPECT_EQ(_vexaTcpSocket_ToStatus(s.result), s.status) << s.result;
 }
@@ -268,7 +275,7 @@ TEST(IoVector, PushConsumeAndRemove) {
   for (uint32_t length : {10u, 20u, 30u}) ASSERT_EQ(_vexaIoVector_Push(vector, data, length), 1);
   EXPECT_EQ(vector->count, 3u);
   EXPECT_EQ(vector->bytes, 60u);
-  EXPECT_GT(vector->capacity, vector->count);  // one entry is always kept free
+  EXPECT_GT(vector->capacity, vector->count);        // one entry is always kept free
   EXPECT_EQ(_vexaIoVector_Consume(vector, 15), 1u);  // drops 10, shortens 20 to 15
   EXPECT_EQ(vector->count, 2u);
   EXPECT_EQ(vector->entries[0].length, 15u);

@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -139,8 +139,8 @@ struct RawPeer {
 
 // A frame header: big-endian size and magic.
 inline std::vector<unsigned char> header(uint32_t size, uint32_t magic = VEXA_IPQ_MAGIC) {
-  return {static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
-          static_cast<unsigned char>(size >> 8),  static_cast<unsigned char>(size),
+  return {static_cast<unsigned char>(size >> 24),  static_cast<unsigned char>(size >> 16),
+          static_cast<unsigned char>(size >> 8),   static_cast<unsigned char>(size),
           static_cast<unsigned char>(magic >> 24), static_cast<unsigned char>(magic >> 16),
           static_cast<unsigned char>(magic >> 8),  static_cast<unsigned char>(magic)};
 }

@@ -191,8 +191,8 @@ TcpSocketResult failedSend(vexaTcpSocket* socket, Link* z, int32_t* count) {
 }
 
 TcpSocketResult startDeflate(Link* z) {
-  int result = deflateInit2(&z->deflater, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8,
-                            Z_DEFAULT_STRATEGY);
+  int result =
+      deflateInit2(&z->deflater, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
   if (result != Z_OK) {
     z->state = kNoDeflate;
     logZlib("Deflate initialization failed: %s", result, z->deflater);
@@ -350,8 +350,8 @@ Walk completeCarriedHeader(Link* z, const unsigned char* bytes, uint32_t got, ui
   return verdict;
 }
 
-TcpSocketResult switchAtMarker(vexaTcpSocket* socket, Link* z, unsigned char* bytes,
-                               uint32_t size, uint32_t got, uint32_t marker, int32_t* count) {
+TcpSocketResult switchAtMarker(vexaTcpSocket* socket, Link* z, unsigned char* bytes, uint32_t size,
+                               uint32_t got, uint32_t marker, int32_t* count) {
   z->switched = 1;
   z->scanOffset = 0;
   uint32_t after = got - marker - 1;
@@ -443,8 +443,13 @@ int32_t zcompr_register(int32_t level) {
   }
   if (std::strcmp(version, ZLIB_VERSION) != 0) _vexa_derror("Warning: different zlib version");
   if (level != 0) compressionLevel = level;
-  vexaTcpSocketGuilding registration{VEXA_TCP_FILTER_COMPRESSION, nullptr, nullptr,
-                                     zcompr_close, zcompr_send, zcompr_sendv, zcompr_recv};
+  vexaTcpSocketGuilding registration{VEXA_TCP_FILTER_COMPRESSION,
+                                     nullptr,
+                                     nullptr,
+                                     zcompr_close,
+                                     zcompr_send,
+                                     zcompr_sendv,
+                                     zcompr_recv};
   return __vexaTcpSocket_RegisterGuilding(&registration);
 }
 
@@ -465,8 +470,7 @@ TcpSocketResult zcompr_attach(vexaTcpSocket* socket) {
   }
   // The wake runs on the socket's own queue, so that it never races the
   // socket's read handler on another thread.
-  if (_vexaNotifier_Create(&z->notifier, socket->queue, onWake, nullptr, socket) !=
-      VEXA_SUCCESS) {
+  if (_vexaNotifier_Create(&z->notifier, socket->queue, onWake, nullptr, socket) != VEXA_SUCCESS) {
     z->notifier = nullptr;
     freeLink(z);
     return VEXA_TCP_FAILED;
@@ -537,8 +541,8 @@ TcpSocketResult zcompr_sendv(vexaTcpSocket* socket, vexaIoVector* vector, int32_
   for (uint32_t i = 0; i < vector->count && i < vexa::tcp::kMaxPieces; ++i) {
     const vexaIoVectorEntry& entry = vector->entries[i];
     if (entry.length == 0 || bytes >= vexa::tcp::kMaxTransfer) break;
-    auto length = static_cast<uint32_t>(
-        std::min<size_t>(entry.length, vexa::tcp::kMaxTransfer - bytes));
+    auto length =
+        static_cast<uint32_t>(std::min<size_t>(entry.length, vexa::tcp::kMaxTransfer - bytes));
     int32_t taken = 0;
     TcpSocketResult result = zcompr_send(socket, entry.pointer, length, &taken);
     if (result != VEXA_TCP_OK) {

@@ -5,6 +5,8 @@
 // inflate decodes, two streams in one read, framed streams exchanging
 // messages over compressed sockets, garbage input, and the plain phase
 // with its marker and a frame header split across reads.
+#include "zcompr.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -18,17 +20,16 @@
 #include "tcp_test_support.h"
 #include "util/clock.h"
 #include "vexa_flavour.h"
-#include "zcompr.h"
 
 namespace {
 
 using vexa::test::header;
 using vexa::test::Inbox;
-using vexa::test::openLink;
-using vexa::test::sendNumbered;
 using vexa::test::numbered;
 using vexa::test::numberOf;
+using vexa::test::openLink;
 using vexa::test::RawPeer;
+using vexa::test::sendNumbered;
 using vexa::test::SocketPair;
 using vexa::test::waitUntil;
 using vexa::test::wireOf;
@@ -166,13 +167,12 @@ struct Collector {
 TEST_F(Compression, TwoStreamsInOneReadAreBothInflated) {
   RawPeer peer(VEXA_TCP_FILTER_COMPRESSION, 5);
   std::vector<unsigned char> first = pattern(3000, 3), second = pattern(9000, 4);
-  std::vector<unsigned char> wire = kDaemon ? std::vector<unsigned char>{0xCC}
-                                            : std::vector<unsigned char>{};
+  std::vector<unsigned char> wire =
+      kDaemon ? std::vector<unsigned char>{0xCC} : std::vector<unsigned char>{};
   for (const auto& part : {compressed(first), compressed(second)})
     wire.insert(wire.end(), part.begin(), part.end());
   Collector collector;
-  ASSERT_EQ(_vexaTcpSocket_SetReadHandler(peer.socket, Collector::read, &collector),
-            VEXA_SUCCESS);
+  ASSERT_EQ(_vexaTcpSocket_SetReadHandler(peer.socket, Collector::read, &collector), VEXA_SUCCESS);
   peer.write(wire);
   ASSERT_TRUE(waitUntil([&] { return collector.size() == first.size() + second.size(); }));
   std::vector<unsigned char> expected = first;
@@ -186,8 +186,7 @@ TEST_F(Compression, GarbageInputFailsTheReceiveCleanly) {
   vexa::test::LogCapture log;
   RawPeer peer(VEXA_TCP_FILTER_COMPRESSION, 5);
   Collector collector;
-  ASSERT_EQ(_vexaTcpSocket_SetReadHandler(peer.socket, Collector::read, &collector),
-            VEXA_SUCCESS);
+  ASSERT_EQ(_vexaTcpSocket_SetReadHandler(peer.socket, Collector::read, &collector), VEXA_SUCCESS);
   std::vector<unsigned char> garbage(5000, 0x77);
   if (kDaemon) garbage[0] = 0xCC;
   peer.write(garbage);
@@ -219,9 +218,8 @@ TEST_F(Compression, FramedStreamsExchangeMessagesInOrder) {
     for (int32_t n = 0; n < 1000; ++n) sendNumbered(client, n, 1, (n * 131) % 30000);
     other.join();
     size_t hello = kDaemon ? 1 : 0;
-    ASSERT_TRUE(waitUntil([&] {
-      return serverInbox.count() == 1000 + hello && clientInbox.count() == 300 + hello;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return serverInbox.count() == 1000 + hello && clientInbox.count() == 300 + hello; }));
     std::lock_guard<std::mutex> hold(serverInbox.lock);
     for (int32_t n = 0; n < 1000; ++n) ASSERT_EQ(serverInbox.numbers[n + hello], n);
     EXPECT_EQ(serverInbox.failures.load(), 0);
@@ -283,8 +281,7 @@ TEST_F(DaemonCompression, ReceivingAcrossTheMarkerAndSplitHeaders) {
   part.insert(part.end(), second.begin(), second.begin() + 3);
   peer.write(part);
   ASSERT_TRUE(waitUntil([&] {
-    return _vexaTcpSocket_GetStatistic(_vexaIpq_GetSocket(link), VEXA_TCP_BYTES_IN) ==
-           part.size();
+    return _vexaTcpSocket_GetStatistic(_vexaIpq_GetSocket(link), VEXA_TCP_BYTES_IN) == part.size();
   }));
   // Read 2: the rest of the second frame and the marker as the last byte.
   std::vector<unsigned char> rest(second.begin() + 3, second.end());

@@ -118,8 +118,8 @@ VEXA_API uint64_t _vexaIpq_GetPoolStatistics(uint32_t* readCapacity, uint32_t* r
                                              uint32_t* continuationCapacity,
                                              uint32_t* continuationAvailable,
                                              uint32_t* coalescingCapacity,
-                                             uint32_t* coalescingAvailable,
-                                             uint32_t* frameCapacity, uint32_t* frameAvailable);
+                                             uint32_t* coalescingAvailable, uint32_t* frameCapacity,
+                                             uint32_t* frameAvailable);
 /* "1.500 K", "1 M", "3 G"; 3 when the text does not fit. */
 VEXA_API vexaStatus _vexaIpq_FormatByteCount(uint64_t count, char* text, size_t size);
 

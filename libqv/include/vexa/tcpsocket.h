@@ -64,11 +64,7 @@ enum { VEXA_TCP_NONBLOCKING = 0, VEXA_TCP_BLOCKING = 1, VEXA_TCP_BLOCKING_WHOLE 
 
 /* Filter types: 0 plain; by convention 1 HTTPS administration TLS, 2
  * routing neighbour TLS, 3 client-session TLS, 4 compression. */
-enum {
-  VEXA_TCP_FILTER_PLAIN = 0,
-  VEXA_TCP_FILTER_COMPRESSION = 4,
-  VEXA_TCP_FILTER_TYPES = 5
-};
+enum { VEXA_TCP_FILTER_PLAIN = 0, VEXA_TCP_FILTER_COMPRESSION = 4, VEXA_TCP_FILTER_TYPES = 5 };
 
 /* Counters: 0 bytes received by callers, 1 bytes accepted from callers, 2
  * compressed bytes received, 3 compressed bytes sent, 4 receive rate, 5
@@ -113,19 +109,19 @@ typedef TcpSocketResult (*vexaTcpSocketStartFunction)(vexaTcpSocket* socket);
 typedef TcpSocketResult (*vexaTcpSocketCloseFunction)(vexaTcpSocket* socket);
 typedef TcpSocketResult (*vexaTcpSocketSendFunction)(vexaTcpSocket* socket, const void* bytes,
                                                      uint32_t length, int32_t* count);
-typedef TcpSocketResult (*vexaTcpSocketSendvFunction)(vexaTcpSocket* socket,
-                                                      vexaIoVector* vector, int32_t* count);
+typedef TcpSocketResult (*vexaTcpSocketSendvFunction)(vexaTcpSocket* socket, vexaIoVector* vector,
+                                                      int32_t* count);
 typedef TcpSocketResult (*vexaTcpSocketRecvFunction)(vexaTcpSocket* socket, void* buffer,
                                                      uint32_t size, int32_t* count);
 
 typedef struct vexaTcpSocketGuilding {
-  int32_t type;                               /* 1 to 4 */
-  vexaTcpSocketStartFunction connected;       /* [0] start the client side */
-  vexaTcpSocketStartFunction accepted;        /* [1] start the server side */
-  vexaTcpSocketCloseFunction close;           /* [2] free the filter's state */
-  vexaTcpSocketSendFunction send;             /* [3] */
-  vexaTcpSocketSendvFunction sendv;           /* [4] */
-  vexaTcpSocketRecvFunction recv;             /* [5] */
+  int32_t type;                         /* 1 to 4 */
+  vexaTcpSocketStartFunction connected; /* [0] start the client side */
+  vexaTcpSocketStartFunction accepted;  /* [1] start the server side */
+  vexaTcpSocketCloseFunction close;     /* [2] free the filter's state */
+  vexaTcpSocketSendFunction send;       /* [3] */
+  vexaTcpSocketSendvFunction sendv;     /* [4] */
+  vexaTcpSocketRecvFunction recv;       /* [5] */
 } vexaTcpSocketGuilding;
 
 /* Readiness handlers run without the socket lock; completions tell the
@@ -140,17 +136,16 @@ VEXA_API TcpSocketResult _vexaTcpSocket_CreateClient(vexaTcpSocket** socket, int
                                                      vexaQueue queue, int32_t local);
 VEXA_API TcpSocketResult _vexaTcpSocket_CreateServer(vexaTcpSocket** socket, int32_t filterType,
                                                      vexaQueue queue, int32_t local);
-VEXA_API TcpSocketResult _vexaTcpSocket_Bind(vexaTcpSocket* socket, uint32_t address,
-                                             uint16_t port, int32_t anyPortFallback);
+VEXA_API TcpSocketResult _vexaTcpSocket_Bind(vexaTcpSocket* socket, uint32_t address, uint16_t port,
+                                             int32_t anyPortFallback);
 VEXA_API TcpSocketResult _vexaTcpSocket_Listen(vexaTcpSocket* socket);
 VEXA_API TcpSocketResult _vexaTcpSocket_Connect(vexaTcpSocket* socket, uint32_t address,
                                                 uint16_t port);
-VEXA_API TcpSocketResult _vexaTcpSocket_Accept(vexaTcpSocket* listener,
-                                               vexaTcpSocket** accepted, vexaQueue queue);
+VEXA_API TcpSocketResult _vexaTcpSocket_Accept(vexaTcpSocket* listener, vexaTcpSocket** accepted,
+                                               vexaQueue queue);
 /* 0 connected, 50 still pending when the time ran out, 71 failed or
  * closed; a negative time waits without limit. */
-VEXA_API vexaStatus _vexaTcpSocket_WaitForConnectionComplete(vexaTcpSocket* socket,
-                                                             double seconds);
+VEXA_API vexaStatus _vexaTcpSocket_WaitForConnectionComplete(vexaTcpSocket* socket, double seconds);
 VEXA_API void _vexaTcpSocket_Destroy(vexaTcpSocket* socket);
 VEXA_API TcpSocketResult _vexaTcpSocket_SetBlockingMode(vexaTcpSocket* socket, int32_t mode);
 VEXA_API int32_t _vexaTcpSocket_GetBlockingMode(vexaTcpSocket* socket);
