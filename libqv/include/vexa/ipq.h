@@ -99,6 +99,14 @@ VEXA_API vexaStatus _vexaIpq_Close(vexaIpq* link, int32_t graceful);
 VEXA_API vexaStatus _vexaIpq_CloseEx(vexaIpq* link, int32_t graceful,
                                      vexaIpqReleaseCallback release);
 VEXA_API int32_t _vexaIpq_IsOpen(vexaIpq* link);
+/* A reference of the caller's, so that a close elsewhere never frees the
+ * link under it. */
+VEXA_API void _vexaIpq_Retain(vexaIpq* link);
+VEXA_API void _vexaIpq_Release(vexaIpq* link);
+/* The backlog in bytes above which senders wait when blocking on the
+ * backlog is on (16 MiB by default). */
+VEXA_API vexaStatus _vexaIpq_SetSenderLimit(vexaIpq* link, uint32_t bytes);
+VEXA_API uint32_t _vexaIpq_GetSenderLimit(vexaIpq* link);
 VEXA_API int32_t _vexaIpq_TestAndClearReceived(vexaIpq* link);
 VEXA_API vexaTcpSocket* _vexaIpq_GetSocket(vexaIpq* link);
 
