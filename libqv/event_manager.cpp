@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
+#include <set>
 #include <vector>
 
 #include "select_set.h"
@@ -29,10 +31,20 @@ struct IOThread {
   vexaSelectSet select;
 };
 
+// Earliest due first; equal due times by record identity. A timer's due
+// time changes only while it is out of the set.
+struct ByDueTime {
+  bool operator()(const vexaEventRecord* a, const vexaEventRecord* b) const {
+    if (a->timer.due != b->timer.due) return a->timer.due < b->timer.due;
+    return a < b;
+  }
+};
+using TimerSet = std::set<vexaEventRecord*, ByDueTime>;
+
 struct Manager {
   vexaMutex lock;
   bool running = false;
-  vexaDpa* timers = nullptr;  // latest first, earliest last
+  TimerSet* timers = nullptr;  // each holds a reference
   vexaCondition timerCondition;
   bool timerWaiting = false;
   vexaThread* timerThread = nullptr;
@@ -61,14 +73,6 @@ class Hold {
   Hold& operator=(const Hold&) = delete;
 };
 
-// Latest due first; equal due times by record identity.
-int byDueTime(const void* a, const void* b) {
-  double da = static_cast<const vexaEventRecord*>(a)->timer.due;
-  double db = static_cast<const vexaEventRecord*>(b)->timer.due;
-  if (da != db) return da > db ? -1 : 1;
-  return a < b ? -1 : a > b ? 1 : 0;
-}
-
 void wakeTimerThread() {
   if (manager.timerWaiting) __vexaCondition_Signal(&manager.timerCondition);
 }
@@ -79,8 +83,7 @@ void onClockChange() {
 }
 
 vexaEventRecord* earliest() {
-  vexaDpa* list = manager.timers;
-  return list->count > 0 ? static_cast<vexaEventRecord*>(list->items[list->count - 1]) : nullptr;
+  return manager.timers->empty() ? nullptr : *manager.timers->begin();
 }
 
 // One timer pass: wait for the earliest due time (at most a minute), then
@@ -107,9 +110,9 @@ bool timerPass() {
     while (expired.size() < kTimersPerPass) {
       vexaEventRecord* timer = earliest();
       if (timer == nullptr || timer->timer.due > now) break;
+      manager.timers->erase(manager.timers->begin());
       double late = timer->timer.due + kRebaseIntervals * timer->timer.interval;
       timer->timer.due = timer->timer.interval + (now > late ? now : timer->timer.due);
-      --manager.timers->count;  // it is the last item
       expired.push_back(timer);
     }
   }
@@ -220,8 +223,11 @@ bool running() {
 vexaStatus addTimer(vexaEventRecord* timer) {
   Hold hold;
   if (!manager.running) return VEXA_NOT_INITIALIZED;
-  if (!_vexaDpa_AddOrdered(manager.timers, timer, byDueTime))
+  try {
+    if (!manager.timers->insert(timer).second) return VEXA_SUCCESS;  // listed already
+  } catch (const std::bad_alloc&) {
     return VEXA_MEMORY_ALLOCATION_FAILED;
+  }
   _vexaObjectId_Retain(timer);
   if (earliest() == timer) wakeTimerThread();
   return VEXA_SUCCESS;
@@ -230,20 +236,17 @@ vexaStatus addTimer(vexaEventRecord* timer) {
 vexaStatus removeTimer(vexaEventRecord* timer) {
   Hold hold;
   if (!manager.running) return VEXA_NOT_INITIALIZED;
-  int32_t at = _vexaDpa_FindOrdered(manager.timers, timer, byDueTime);
-  if (at < 0) return VEXA_INVALID_ARGUMENT;
-  _vexaDpa_RemoveIndexOrdered(manager.timers, at);
+  if (manager.timers->erase(timer) == 0) return VEXA_INVALID_ARGUMENT;
   _vexaObjectId_ReleaseEx(timer, 0);
   return VEXA_SUCCESS;
 }
 
 void restartTimer(vexaEventRecord* timer) {
   Hold hold;
-  int32_t at = manager.running ? _vexaDpa_FindOrdered(manager.timers, timer, byDueTime) : -1;
+  bool listed = manager.running && manager.timers->erase(timer) > 0;
   timer->timer.due = clock::now() + timer->timer.interval;
-  if (at < 0) return;  // its occurrence is queued; the dispatch re-inserts it
-  _vexaDpa_RemoveIndexOrdered(manager.timers, at);
-  _vexaDpa_AddOrdered(manager.timers, timer, byDueTime);
+  if (!listed) return;  // its occurrence is queued; the dispatch re-inserts it
+  manager.timers->insert(timer);  // the node just freed makes room
   if (earliest() == timer) wakeTimerThread();
 }
 
@@ -296,7 +299,7 @@ vexaStatus _vexaEventManager_Open() {
   {
     Hold hold;
     manager.running = true;
-    manager.timers = _vexaDpa_Create(8);
+    manager.timers = new (std::nothrow) TimerSet;
     manager.ioThreads = _vexaDpa_Create(1);
   }
   vexaQueue timerQueue;
@@ -347,9 +350,9 @@ vexaStatus _vexaEventManager_Close() {
   if (manager.timerThread != nullptr) _vexaThread_Destroy(manager.timerThread);
   manager.timerThread = nullptr;
   if (manager.timers != nullptr) {
-    for (int32_t i = 0; i < manager.timers->count; ++i)
-      _vexaObjectId_ReleaseEx(manager.timers->items[i], 0);
-    manager.timers = _vexaDpa_Destroy(manager.timers);
+    for (vexaEventRecord* timer : *manager.timers) _vexaObjectId_ReleaseEx(timer, 0);
+    delete manager.timers;
+    manager.timers = nullptr;
   }
   manager.ioThreads = _vexaDpa_Destroy(manager.ioThreads);
   return VEXA_SUCCESS;

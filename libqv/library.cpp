@@ -128,6 +128,8 @@ vexaStatus openEventMachinery() {
 
 bool isOpen() { return state.open.load(std::memory_order_acquire); }
 
+bool readyCheck() { return state.readyCheck.load() != 0; }
+
 const uint32_t* stopMarker() { return threadStopMarker; }
 void setStopMarker(const uint32_t* marker) { threadStopMarker = marker; }
 

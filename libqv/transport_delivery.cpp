@@ -17,11 +17,6 @@ namespace {
 
 constexpr size_t kMaxQueueBatch = 128;
 
-bool elementIs(const void* subject, int32_t n, const char* element) {
-  const char* token = _vexaSubject_GetToken(subject, n);
-  return token != nullptr && std::strcmp(token, element) == 0;
-}
-
 bool isUnhandledWarning(const void* subject) {
   return _vexaSubject_ElementCount(subject) > 1 && elementIs(subject, 1, "_QV") &&
          (elementIs(subject, 2, "WARN") || elementIs(subject, 2, "ERROR"));

@@ -15,11 +15,6 @@ namespace {
 
 constexpr uint32_t kListenerQueueCapacity = 4;
 
-bool elementIs(const void* subject, int32_t n, const char* element) {
-  const char* token = _vexaSubject_GetToken(subject, n);
-  return token != nullptr && std::strcmp(token, element) == 0;
-}
-
 // An inbox of another party that a network transport announces to its
 // daemon: "_INBOX.x.DAEMON...", "_INBOX.x.ROUTED..." or "_INBOX.x.y.ROUTED...".
 bool isForeignInbox(const void* subject) {

@@ -32,5 +32,7 @@
 #include "vexa/transport.h"
 #include "vexa/trace.h"
 #include "vexa/dr.h"
+#include "vexa/tcpsocket.h"
+#include "vexa/ipq.h"
 
 #endif /* VEXA_INTERNAL_H */
