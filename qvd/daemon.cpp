@@ -16,6 +16,7 @@
 
 #include "build_services.h"
 #include "client_handshake.h"
+#include "daemon_client.h"
 #include "client_listener.h"
 #include "daemon_engine.h"
 #include "daemon_log.h"
@@ -240,6 +241,7 @@ void daemonShutdown() {
   _vexa_Sleep(kShutdownPause);
   _vexaEventManager_StopIOThreads();
   releaseHandshakes();
+  closeAllClients();
   build.security->sdStoreClear();
   stopPriorityListener();
   DaemonLock hold;
