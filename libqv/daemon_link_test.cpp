@@ -4,7 +4,6 @@
 // the reconnect under the same name, the automatic daemon start, and the
 // reconnect back-off on a driven clock.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -29,14 +28,12 @@ using vexa::test::Received;
 using vexa::test::recordMessage;
 using vexa::test::ScriptedDaemon;
 
-std::string text(vexaMsg message, const char *name) {
+std::string text(vexaMsg message, const char* name) {
   vexaMsg envelope = nullptr;
   vexaMsg_GetEnvelope(message, &envelope);
-  const char *value = nullptr;
+  const char* value = nullptr;
   std::string out =
-      vexaMsg_GetStringEx(envelope, name, &value, 0) == VEXA_SUCCESS && value
-          ? value
-          : "(none)";
+      vexaMsg_GetStringEx(envelope, name, &value, 0) == VEXA_SUCCESS && value ? value : "(none)";
   vexaMsg_Destroy(envelope);
   return out;
 }
@@ -47,25 +44,22 @@ std::vector<std::string> names(vexaMsg message) {
   vexaMsg_GetNumFields(message, &count);
   for (uint32_t i = 0; i < count; ++i) {
     vexaMsgField field;
-    if (vexaMsg_GetFieldByIndex(message, &field, i) == VEXA_SUCCESS)
-      out.push_back(field.name);
+    if (vexaMsg_GetFieldByIndex(message, &field, i) == VEXA_SUCCESS) out.push_back(field.name);
   }
   return out;
 }
 
-uint32_t be32(const unsigned char *p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 |
-         p[3];
+uint32_t be32(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
 class DaemonLink : public vexa::test::OpenLibrary {
-protected:
+ protected:
   void TearDown() override {
-    if (transport_ != 0)
-      vexaTransport_Destroy(transport_);
+    if (transport_ != 0) vexaTransport_Destroy(transport_);
     OpenLibrary::TearDown();
   }
-  vexaStatus create(const std::string &spec) {
+  vexaStatus create(const std::string& spec) {
     return vexaTransport_Create(&transport_, "7500", "", spec.c_str());
   }
   vexaTransport transport_ = 0;
@@ -79,8 +73,7 @@ TEST_F(DaemonLink, HandshakeBytesAndTheTwoInits) {
             (std::vector<unsigned char>{0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0}))
       << "the specification names a host: flag 0";
   const auto block = daemon.clientBlock();
-  EXPECT_EQ(be32(&block[0]), 3u)
-      << "a proposal is answered with a counter-proposal";
+  EXPECT_EQ(be32(&block[0]), 3u) << "a proposal is answered with a counter-proposal";
   EXPECT_EQ(be32(&block[4]), 2u);
   EXPECT_EQ(block[14] << 8 | block[15], 1);
   EXPECT_EQ(be32(&block[20]), 67108864u);
@@ -89,20 +82,17 @@ TEST_F(DaemonLink, HandshakeBytesAndTheTwoInits) {
   ASSERT_TRUE(daemon.waitForFrames(3));
   const auto frames = daemon.frames();
   ASSERT_EQ(frames[0].mtype, "I");
-  EXPECT_EQ(
-      names(frames[0].message),
-      (std::vector<std::string>{"mtype", "userid", "service", "network", "vmaj",
-                                "vmin", "vupd", "pid", "rc", "ipaddr"}))
+  EXPECT_EQ(names(frames[0].message),
+            (std::vector<std::string>{"mtype", "userid", "service", "network", "vmaj", "vmin",
+                                      "vupd", "pid", "rc", "ipaddr"}))
       << "no session name in the first init";
   ASSERT_EQ(frames[1].mtype, "I");
   EXPECT_EQ(text(frames[1].message, "session"), "7F000001.5C1PT");
-  EXPECT_EQ(frames[2].mtype + " " + frames[2].subject,
-            "L _INBOX.7F000001.5C1PT.>");
+  EXPECT_EQ(frames[2].mtype + " " + frames[2].subject, "L _INBOX.7F000001.5C1PT.>");
   char inbox[64];
-  ASSERT_EQ(vexaTransport_CreateInbox(transport_, inbox, sizeof inbox),
-            VEXA_SUCCESS);
+  ASSERT_EQ(vexaTransport_CreateInbox(transport_, inbox, sizeof inbox), VEXA_SUCCESS);
   EXPECT_STREQ(inbox, "_INBOX.7F000001.5C1PT.1");
-  const char *service = nullptr;
+  const char* service = nullptr;
   ASSERT_EQ(vexaTransport_GetService(transport_, &service), VEXA_SUCCESS);
   EXPECT_STREQ(service, "7500");
 }
@@ -117,28 +107,20 @@ TEST_F(DaemonLink, GreetingVersionsBlocksAndRefusals) {
   const struct {
     ScriptedDaemon::Script script;
     vexaStatus status;
-    const char *what;
+    const char* what;
   } cases[] = {
       {{.greetingVersion = 3}, VEXA_SUCCESS, "version 3 is accepted like 4"},
       {{.greetingVersion = 5}, VEXA_WRONG_VERSION, "version 5"},
-      {{.proposalOne = 0},
-       VEXA_INITIALIZATION_FAILED,
-       "a block without its 1 is refused"},
-      {{.refusal = VEXA_NOT_PERMITTED},
-       VEXA_NOT_PERMITTED,
-       "the daemon's refusal"},
-      {{.sendPort = false},
-       VEXA_SERVICE_NOT_RESOLVED,
-       "a reply without ipport"},
+      {{.proposalOne = 0}, VEXA_INITIALIZATION_FAILED, "a block without its 1 is refused"},
+      {{.refusal = VEXA_NOT_PERMITTED}, VEXA_NOT_PERMITTED, "the daemon's refusal"},
+      {{.sendPort = false}, VEXA_SERVICE_NOT_RESOLVED, "a reply without ipport"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     ScriptedDaemon daemon(c.script);
     vexaTransport transport = 0;
-    vexaStatus status =
-        vexaTransport_Create(&transport, "7500", "", daemon.spec().c_str());
+    vexaStatus status = vexaTransport_Create(&transport, "7500", "", daemon.spec().c_str());
     EXPECT_EQ(status, c.status) << c.what;
-    if (status == VEXA_SUCCESS)
-      vexaTransport_Destroy(transport);
+    if (status == VEXA_SUCCESS) vexaTransport_Destroy(transport);
   }
 }
 
@@ -155,8 +137,7 @@ TEST_F(DaemonLink, SpecificationErrors) {
   EXPECT_EQ(create("ipc:7500"), VEXA_INVALID_ARGUMENT);
   EXPECT_EQ(create("-x"), VEXA_NOT_PERMITTED);
   EXPECT_EQ(create("tcp:127.0.0.1:notaport"), VEXA_INVALID_ARGUMENT);
-  EXPECT_EQ(create("ssl:127.0.0.1:1"), VEXA_INVALID_ARGUMENT)
-      << "no TLS layer is registered";
+  EXPECT_EQ(create("ssl:127.0.0.1:1"), VEXA_INVALID_ARGUMENT) << "no TLS layer is registered";
   transport_ = 0;
 }
 
@@ -166,11 +147,9 @@ TEST_F(DaemonLink, ListenAndCancelOrder) {
   vexaQueue queue = 0;
   ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
   vexaEvent first = 0, second = 0, own = 0, foreign = 0;
-  ASSERT_EQ(vexaEvent_CreateListener(&first, queue, recordMessage, transport_,
-                                     "a.b", nullptr),
+  ASSERT_EQ(vexaEvent_CreateListener(&first, queue, recordMessage, transport_, "a.b", nullptr),
             VEXA_SUCCESS);
-  ASSERT_EQ(vexaEvent_CreateListener(&second, queue, recordMessage, transport_,
-                                     "a.b", nullptr),
+  ASSERT_EQ(vexaEvent_CreateListener(&second, queue, recordMessage, transport_, "a.b", nullptr),
             VEXA_SUCCESS);
   ASSERT_EQ(vexaEvent_CreateListener(&own, queue, recordMessage, transport_,
                                      "_INBOX.7F000001.5C1PT.9", nullptr),
@@ -186,12 +165,10 @@ TEST_F(DaemonLink, ListenAndCancelOrder) {
   vexaEvent_DestroyEx(own, nullptr);
   vexaEvent_DestroyEx(foreign, nullptr);
   vexaEvent_DestroyEx(second, nullptr);
-  ASSERT_TRUE(daemon.waitFor([](const auto &frames) {
-    return !frames.empty() && frames.back().mtype == "C";
-  }));
-  EXPECT_EQ(daemon.lines("LC"),
-            (std::vector<std::string>{"L _INBOX.7F000001.5C1PT.>", "L a.b",
-                                      "L _INBOX.0A000001.DAEMON.x", "C a.b"}));
+  ASSERT_TRUE(daemon.waitFor(
+      [](const auto& frames) { return !frames.empty() && frames.back().mtype == "C"; }));
+  EXPECT_EQ(daemon.lines("LC"), (std::vector<std::string>{"L _INBOX.7F000001.5C1PT.>", "L a.b",
+                                                          "L _INBOX.0A000001.DAEMON.x", "C a.b"}));
 }
 
 TEST_F(DaemonLink, DataBothWays) {
@@ -201,8 +178,7 @@ TEST_F(DaemonLink, DataBothWays) {
   ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
   Received got;
   vexaEvent listener = 0;
-  ASSERT_EQ(vexaEvent_CreateListener(&listener, queue, recordMessage,
-                                     transport_, "in.>", &got),
+  ASSERT_EQ(vexaEvent_CreateListener(&listener, queue, recordMessage, transport_, "in.>", &got),
             VEXA_SUCCESS);
   vexaMsg out = nullptr;
   vexaMsg_Create(&out);
@@ -210,9 +186,8 @@ TEST_F(DaemonLink, DataBothWays) {
   vexaMsg_SetSendSubject(out, "out.x");
   ASSERT_EQ(vexaTransport_Send(transport_, out), VEXA_SUCCESS);
   vexaMsg_Destroy(out);
-  ASSERT_TRUE(daemon.waitFor([](const auto &frames) {
-    return !frames.empty() && frames.back().mtype == "D";
-  }));
+  ASSERT_TRUE(daemon.waitFor(
+      [](const auto& frames) { return !frames.empty() && frames.back().mtype == "D"; }));
   const auto frames = daemon.frames();
   EXPECT_EQ(frames.back().subject, "out.x");
 
@@ -227,8 +202,7 @@ TEST_F(DaemonLink, DataBothWays) {
   ASSERT_TRUE(daemon.push(envelope));
   vexaMsg_Destroy(data);
   vexaMsg_Destroy(envelope);
-  for (int i = 0; i < 500 && got.size() == 0; ++i)
-    vexaQueue_TimedDispatch(queue, 0.02);
+  for (int i = 0; i < 500 && got.size() == 0; ++i) vexaQueue_TimedDispatch(queue, 0.02);
   EXPECT_EQ(got.values, (std::vector<int32_t>{5}));
   EXPECT_EQ(got.subjects, (std::vector<std::string>{"in.y"}));
 }
@@ -242,33 +216,29 @@ TEST_F(DaemonLink, SettingsTravelAsControlMessages) {
   EXPECT_EQ(vexaTransport_Send(transport_, reserved), VEXA_INVALID_SUBJECT);
   ASSERT_EQ(vexaTransport_SetDescription(transport_, "desk"), VEXA_SUCCESS);
   ASSERT_EQ(vexaTransport_SetHidden(transport_, 1), VEXA_SUCCESS);
-  EXPECT_EQ(vexaTransport_Send(transport_, reserved), VEXA_SUCCESS)
-      << "hidden transports may";
+  EXPECT_EQ(vexaTransport_Send(transport_, reserved), VEXA_SUCCESS) << "hidden transports may";
   vexaMsg_Destroy(reserved);
   ASSERT_EQ(vexaTransport_RequestReliability(transport_, 12.5), VEXA_SUCCESS);
   EXPECT_EQ(vexaTransport_SetBatchSize(transport_, 1), VEXA_IN_PROCESS_ONLY);
   EXPECT_EQ(vexaTransport_SetBatchMode(transport_, 0), VEXA_SUCCESS);
   EXPECT_EQ(vexaTransport_SetBatchMode(transport_, 1), VEXA_SUCCESS);
   EXPECT_EQ(vexaTransport_SetBatchMode(transport_, 0), VEXA_NOT_PERMITTED);
-  const char *description = nullptr;
-  ASSERT_EQ(vexaTransport_GetDescription(transport_, &description),
-            VEXA_SUCCESS);
+  const char* description = nullptr;
+  ASSERT_EQ(vexaTransport_GetDescription(transport_, &description), VEXA_SUCCESS);
   EXPECT_STREQ(description, "desk");
-  ASSERT_TRUE(daemon.waitFor([](const auto &frames) {
+  ASSERT_TRUE(daemon.waitFor([](const auto& frames) {
     int controls = 0;
-    for (const auto &f : frames)
-      controls += f.mtype == "S";
+    for (const auto& f : frames) controls += f.mtype == "S";
     return controls == 3;
   }));
   std::vector<std::string> controls;
-  for (const auto &frame : daemon.frames())
-    if (frame.mtype == "S")
-      controls.push_back(text(frame.message, "control"));
+  for (const auto& frame : daemon.frames())
+    if (frame.mtype == "S") controls.push_back(text(frame.message, "control"));
   EXPECT_EQ(controls, (std::vector<std::string>{"D", "C", "R"}));
 }
 
-vexaStatus countHook(vexaTransport, vexaMsg *, void *closure) {
-  ++*static_cast<std::atomic<int> *>(closure);
+vexaStatus countHook(vexaTransport, vexaMsg*, void* closure) {
+  ++*static_cast<std::atomic<int>*>(closure);
   return VEXA_SUCCESS;
 }
 
@@ -279,63 +249,51 @@ TEST_F(DaemonLink, LinkLossRaisesTheAdvisoryAndReconnectsUnderTheSameName) {
   ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
   Received advisories;
   vexaEvent watch = 0, keep = 0;
-  ASSERT_EQ(vexaEvent_CreateListener(&watch, queue, recordMessage, transport_,
-                                     "_QV.>", &advisories),
-            VEXA_SUCCESS);
-  ASSERT_EQ(vexaEvent_CreateListener(&keep, queue, recordMessage, transport_,
-                                     "keep.me", nullptr),
+  ASSERT_EQ(
+      vexaEvent_CreateListener(&watch, queue, recordMessage, transport_, "_QV.>", &advisories),
+      VEXA_SUCCESS);
+  ASSERT_EQ(vexaEvent_CreateListener(&keep, queue, recordMessage, transport_, "keep.me", nullptr),
             VEXA_SUCCESS);
   std::atomic<int> disconnects{0}, reconnects{0};
   vexaTransportHook down = nullptr, up = nullptr;
-  vexaTransportHook_CreateDisconnectHook(&down, transport_, countHook,
-                                         &disconnects);
-  vexaTransportHook_CreateReconnectHook(&up, transport_, countHook,
-                                        &reconnects);
-  ASSERT_TRUE(
-      daemon.waitFor([](const auto &frames) { return frames.size() >= 4; }));
+  vexaTransportHook_CreateDisconnectHook(&down, transport_, countHook, &disconnects);
+  vexaTransportHook_CreateReconnectHook(&up, transport_, countHook, &reconnects);
+  ASSERT_TRUE(daemon.waitFor([](const auto& frames) { return frames.size() >= 4; }));
 
   daemon.dropConnection();
-  for (int i = 0; i < 500 && advisories.size() == 0; ++i)
-    vexaQueue_TimedDispatch(queue, 0.02);
-  ASSERT_EQ(advisories.subjects,
-            (std::vector<std::string>{"_QV.WARN.SYSTEM.QVD.DISCONNECTED"}));
+  for (int i = 0; i < 500 && advisories.size() == 0; ++i) vexaQueue_TimedDispatch(queue, 0.02);
+  ASSERT_EQ(advisories.subjects, (std::vector<std::string>{"_QV.WARN.SYSTEM.QVD.DISCONNECTED"}));
   EXPECT_EQ(disconnects.load(), 1);
 
   // Every plain listener subject is announced again, after the inboxes.
-  ASSERT_TRUE(daemon.waitFor([](const auto &frames) {
+  ASSERT_TRUE(daemon.waitFor([](const auto& frames) {
     int announced = 0;
-    for (const auto &f : frames)
-      announced += f.connection == 2 && f.mtype == "L";
+    for (const auto& f : frames) announced += f.connection == 2 && f.mtype == "L";
     return announced == 3;
   }));
   std::vector<std::string> second;
-  for (const auto &frame : daemon.frames()) {
-    if (frame.connection != 2)
-      continue;
-    second.push_back(
-        frame.mtype + " " +
-        (frame.mtype == "I" ? text(frame.message, "session") : frame.subject));
+  for (const auto& frame : daemon.frames()) {
+    if (frame.connection != 2) continue;
+    second.push_back(frame.mtype + " " +
+                     (frame.mtype == "I" ? text(frame.message, "session") : frame.subject));
   }
   ASSERT_EQ(second.size(), 5u);
   std::sort(second.begin() + 3, second.end());
-  EXPECT_EQ(second, (std::vector<std::string>{
-                        "I 7F000001.5C1PT", "I 7F000001.5C1PT",
-                        "L _INBOX.7F000001.5C1PT.>", "L _QV.>", "L keep.me"}));
-  for (int i = 0; i < 500 && reconnects.load() == 0; ++i)
-    _vexa_Sleep(0.01);
+  EXPECT_EQ(second,
+            (std::vector<std::string>{"I 7F000001.5C1PT", "I 7F000001.5C1PT",
+                                      "L _INBOX.7F000001.5C1PT.>", "L _QV.>", "L keep.me"}));
+  for (int i = 0; i < 500 && reconnects.load() == 0; ++i) _vexa_Sleep(0.01);
   EXPECT_EQ(reconnects.load(), 1);
   char inbox[64];
-  ASSERT_EQ(vexaTransport_CreateInbox(transport_, inbox, sizeof inbox),
-            VEXA_SUCCESS);
-  EXPECT_STREQ(inbox, "_INBOX.7F000001.5C1PT.1")
-      << "the same prefix after the reconnect";
+  ASSERT_EQ(vexaTransport_CreateInbox(transport_, inbox, sizeof inbox), VEXA_SUCCESS);
+  EXPECT_STREQ(inbox, "_INBOX.7F000001.5C1PT.1") << "the same prefix after the reconnect";
   vexaTransportHook_Destroy(down);
   vexaTransportHook_Destroy(up);
 }
 
 // A directory holding a stand-in "qvd" first on the search path.
 class StandInDaemonProgram {
-public:
+ public:
   StandInDaemonProgram() {
     char pattern[] = "/tmp/vexa-qvd-XXXXXX";
     directory_ = mkdtemp(pattern);
@@ -358,7 +316,7 @@ public:
     return line;
   }
 
-private:
+ private:
   std::string directory_, record_, oldPath_;
 };
 
@@ -368,9 +326,9 @@ uint16_t unusedPort() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t size = sizeof address;
-  getsockname(probe, reinterpret_cast<sockaddr *>(&address), &size);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
   ::close(probe);
   return ntohs(address.sin_port);
 }
@@ -380,8 +338,7 @@ TEST_F(DaemonLink, StartsADaemonOnceWhenNoneAnswersOnThisHost) {
   const std::string port = std::to_string(unusedPort());
   EXPECT_EQ(create("127.0.0.1:" + port), VEXA_NOT_CONNECTED_TO_DAEMON);
   EXPECT_EQ(program.arguments(), "") << "a named host never starts a daemon";
-  EXPECT_EQ(create("tcp:" + port), VEXA_NOT_CONNECTED_TO_DAEMON)
-      << "the stand-in never listens";
+  EXPECT_EQ(create("tcp:" + port), VEXA_NOT_CONNECTED_TO_DAEMON) << "the stand-in never listens";
   EXPECT_EQ(program.arguments(), "-listen tcp:" + port + " -no-permanent");
   transport_ = 0;
 }
@@ -390,9 +347,8 @@ TEST(ReconnectDelay, GrowsFromTheThirdLossInAMinute) {
   vexa::clock::freezeAt(2.0e9);
   vexa::transport::TransportRecord transport{};
   transport.lossesInRow = 1;
-  const double kFirst =
-      vexa::transport::session::nextReconnectDelay(&transport);
-  EXPECT_LT(kFirst, 0.1); // the first loss ever: the count restarts at 1
+  const double kFirst = vexa::transport::session::nextReconnectDelay(&transport);
+  EXPECT_LT(kFirst, 0.1);  // the first loss ever: the count restarts at 1
   vexa::clock::advance(1);
   EXPECT_LT(vexa::transport::session::nextReconnectDelay(&transport), 0.1);
   vexa::clock::advance(1);
@@ -407,11 +363,9 @@ TEST(ReconnectDelay, GrowsFromTheThirdLossInAMinute) {
   EXPECT_LT(vexa::transport::session::nextReconnectDelay(&transport), 0.1)
       << "a minute later the count restarts";
   for (int i = 0; i < 20; ++i)
-    vexa::clock::advance(1),
-        vexa::transport::session::nextReconnectDelay(&transport);
-  EXPECT_LT(vexa::transport::session::nextReconnectDelay(&transport), 64.1)
-      << "bounded";
+    vexa::clock::advance(1), vexa::transport::session::nextReconnectDelay(&transport);
+  EXPECT_LT(vexa::transport::session::nextReconnectDelay(&transport), 64.1) << "bounded";
   vexa::clock::release();
 }
 
-} // namespace
+}  // namespace

@@ -15,12 +15,11 @@
 namespace vexa::transport {
 namespace {
 
-constexpr const char *kInboxPrefix = "_INBOX.";
+constexpr const char* kInboxPrefix = "_INBOX.";
 
-void freeTransport(void *object) {
-  auto *transport = static_cast<TransportRecord *>(object);
-  if (transport->circuit != nullptr)
-    freeCircuit(transport);
+void freeTransport(void* object) {
+  auto* transport = static_cast<TransportRecord*>(object);
+  if (transport->circuit != nullptr) freeCircuit(transport);
   session::destroy(transport);
   destroyHookLists(transport);
   _vexaSublist_Destroy(transport->listeners);
@@ -29,15 +28,12 @@ void freeTransport(void *object) {
   std::free(transport);
 }
 
-} // namespace
+}  // namespace
 
-TransportRecord *newTransport(Kind kind) {
-  auto *transport =
-      static_cast<TransportRecord *>(std::calloc(1, sizeof(TransportRecord)));
-  if (transport == nullptr)
-    return nullptr;
-  if (_vexaObjectId_CreateInBuffer(transport, sizeof *transport,
-                                   VEXA_OBJECT_TRANSPORT,
+TransportRecord* newTransport(Kind kind) {
+  auto* transport = static_cast<TransportRecord*>(std::calloc(1, sizeof(TransportRecord)));
+  if (transport == nullptr) return nullptr;
+  if (_vexaObjectId_CreateInBuffer(transport, sizeof *transport, VEXA_OBJECT_TRANSPORT,
                                    freeTransport) != VEXA_SUCCESS) {
     std::free(transport);
     return nullptr;
@@ -56,20 +52,17 @@ TransportRecord *newTransport(Kind kind) {
   return transport;
 }
 
-void setInboxPrefix(TransportRecord *transport, const char *prefix) {
+void setInboxPrefix(TransportRecord* transport, const char* prefix) {
   _vexa_strncpy(transport->inboxPrefix, prefix, sizeof transport->inboxPrefix);
-  transport->inboxPrefixLength =
-      static_cast<uint32_t>(std::strlen(transport->inboxPrefix));
+  transport->inboxPrefixLength = static_cast<uint32_t>(std::strlen(transport->inboxPrefix));
 }
 
 namespace {
 
-vexaStatus createNetwork(vexaTransport *out, const char *service,
-                         const char *network, const char *daemon,
-                         bool inProcess) {
-  TransportRecord *transport = newTransport(Kind::kNetwork);
-  if (transport == nullptr)
-    return VEXA_MEMORY_ALLOCATION_FAILED;
+vexaStatus createNetwork(vexaTransport* out, const char* service, const char* network,
+                         const char* daemon, bool inProcess) {
+  TransportRecord* transport = newTransport(Kind::kNetwork);
+  if (transport == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
   transport->inProcess = inProcess;
   // The id comes first: the link's callbacks name the transport by it.
   vexaTransport id = 0;
@@ -84,8 +77,7 @@ vexaStatus createNetwork(vexaTransport *out, const char *service,
     return status;
   }
   char prefix[kMaxInboxPrefix + 1];
-  _vexa_snprintf(prefix, sizeof prefix, "%s.%s.", "_INBOX",
-                 session::name(transport->session));
+  _vexa_snprintf(prefix, sizeof prefix, "%s.%s.", "_INBOX", session::name(transport->session));
   _vexaObjectId_Lock(transport);
   setInboxPrefix(transport, prefix);
   _vexaObjectId_Unlock(transport);
@@ -95,45 +87,39 @@ vexaStatus createNetwork(vexaTransport *out, const char *service,
 
 // Destroys the private request queues in use, so that pending requests
 // end with "invalid transport", and those kept for reuse.
-void destroyRequestQueues(TransportRecord *transport) {
+void destroyRequestQueues(TransportRecord* transport) {
   std::vector<vexaQueue> queues;
   _vexaObjectId_Lock(transport);
   vexaU32HashIterator iterator;
   _vexaU32Hash_IteratorInit(transport->requestsInUse, &iterator);
   uint32_t key = 0;
-  void *value = nullptr;
-  while (_vexaU32Hash_Next(&iterator, &key, &value))
-    queues.push_back(key);
+  void* value = nullptr;
+  while (_vexaU32Hash_Next(&iterator, &key, &value)) queues.push_back(key);
   for (int32_t i = 0; i < transport->requestQueues->count; ++i)
-    queues.push_back(static_cast<vexaQueue>(
-        reinterpret_cast<uintptr_t>(transport->requestQueues->items[i])));
+    queues.push_back(
+        static_cast<vexaQueue>(reinterpret_cast<uintptr_t>(transport->requestQueues->items[i])));
   transport->requestQueues->count = 0;
   _vexaObjectId_Unlock(transport);
-  for (vexaQueue queue : queues)
-    vexaQueue_DestroyEx(queue, nullptr, nullptr);
+  for (vexaQueue queue : queues) vexaQueue_DestroyEx(queue, nullptr, nullptr);
 }
 
-void removeAllListeners(TransportRecord *transport) {
+void removeAllListeners(TransportRecord* transport) {
   _vexaObjectId_Lock(transport);
-  vexaDpa *all = _vexaSublist_All(transport->listeners);
-  vexaDpa *copy = all != nullptr ? _vexaDpa_Copy(all) : nullptr;
+  vexaDpa* all = _vexaSublist_All(transport->listeners);
+  vexaDpa* copy = all != nullptr ? _vexaDpa_Copy(all) : nullptr;
   _vexaObjectId_Unlock(transport);
-  if (copy == nullptr)
-    return;
+  if (copy == nullptr) return;
   for (int32_t i = 0; i < copy->count; ++i)
-    _vexaTransport_RemoveListener(
-        idOf(transport), static_cast<vexaEventRecord *>(copy->items[i]));
+    _vexaTransport_RemoveListener(idOf(transport), static_cast<vexaEventRecord*>(copy->items[i]));
   _vexaDpa_Destroy(copy);
 }
 
-} // namespace
+}  // namespace
 
-TransportRecord *lookup(vexaTransport id) {
-  void *object = nullptr;
-  if (_vexaObjectId_GetEx(id, VEXA_OBJECT_TRANSPORT, &object, 0, 0) !=
-      VEXA_SUCCESS)
-    return nullptr;
-  auto *transport = static_cast<TransportRecord *>(object);
+TransportRecord* lookup(vexaTransport id) {
+  void* object = nullptr;
+  if (_vexaObjectId_GetEx(id, VEXA_OBJECT_TRANSPORT, &object, 0, 0) != VEXA_SUCCESS) return nullptr;
+  auto* transport = static_cast<TransportRecord*>(object);
   if (transport->destroyed) {
     release(transport);
     return nullptr;
@@ -141,68 +127,57 @@ TransportRecord *lookup(vexaTransport id) {
   return transport;
 }
 
-vexaStatus sendSubjectOf(vexaMsg message, const void *&subject) {
+vexaStatus sendSubjectOf(vexaMsg message, const void*& subject) {
   subject = _vexaMsg_FindSendSubject(message);
-  if (subject != nullptr)
-    return VEXA_SUCCESS;
+  if (subject != nullptr) return VEXA_SUCCESS;
   vexaMsgField field;
-  if (vexaMsg_GetFieldEx(message, "sub", &field, 0) == VEXA_NOT_FOUND)
-    return VEXA_NOT_FOUND;
+  if (vexaMsg_GetFieldEx(message, "sub", &field, 0) == VEXA_NOT_FOUND) return VEXA_NOT_FOUND;
   return VEXA_INVALID_SUBJECT;
 }
 
-bool elementIs(const void *subject, int32_t n, const char *element) {
-  const char *token = _vexaSubject_GetToken(subject, n);
+bool elementIs(const void* subject, int32_t n, const char* element) {
+  const char* token = _vexaSubject_GetToken(subject, n);
   return token != nullptr && std::strcmp(token, element) == 0;
 }
 
-void nextInboxName(TransportRecord *transport, char *name) {
+void nextInboxName(TransportRecord* transport, char* name) {
   _vexaObjectId_Lock(transport);
   _vexa_snprintf(name, 256, "%s%llu", transport->inboxPrefix,
                  static_cast<unsigned long long>(transport->inboxCounter++));
   _vexaObjectId_Unlock(transport);
 }
 
-} // namespace vexa::transport
+}  // namespace vexa::transport
 
 using namespace vexa::transport;
 
 extern "C" {
 
 vexaStatus _vexaTransport_CreateIntraProcess(void) {
-  TransportRecord *transport = newTransport(Kind::kIntraProcess);
-  if (transport == nullptr)
-    return VEXA_MEMORY_ALLOCATION_FAILED;
+  TransportRecord* transport = newTransport(Kind::kIntraProcess);
+  if (transport == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
   setInboxPrefix(transport, kInboxPrefix);
-  if (_vexaObjectId_SetPrivileged(transport, VEXA_PROCESS_TRANSPORT) !=
-      VEXA_SUCCESS) {
+  if (_vexaObjectId_SetPrivileged(transport, VEXA_PROCESS_TRANSPORT) != VEXA_SUCCESS) {
     release(transport);
     return VEXA_MEMORY_ALLOCATION_FAILED;
   }
   return VEXA_SUCCESS;
 }
 
-vexaStatus vexaTransport_Create(vexaTransport *out, const char *service,
-                                const char *network, const char *daemon) {
-  VEXA_TRACE(VEXA_TRACE_TPORT,
-             "vexaTransport_Create(%p, \"%s\", \"%s\", \"%s\")",
-             static_cast<void *>(out), VEXA_TRACE_TEXT(service),
-             VEXA_TRACE_TEXT(network), VEXA_TRACE_TEXT(daemon));
-  if (!vexa::library::isOpen())
-    return VEXA_NOT_INITIALIZED;
-  if (out == nullptr)
-    return VEXA_INVALID_ARGUMENT;
+vexaStatus vexaTransport_Create(vexaTransport* out, const char* service, const char* network,
+                                const char* daemon) {
+  VEXA_TRACE(VEXA_TRACE_TPORT, "vexaTransport_Create(%p, \"%s\", \"%s\", \"%s\")",
+             static_cast<void*>(out), VEXA_TRACE_TEXT(service), VEXA_TRACE_TEXT(network),
+             VEXA_TRACE_TEXT(daemon));
+  if (!vexa::library::isOpen()) return VEXA_NOT_INITIALIZED;
+  if (out == nullptr) return VEXA_INVALID_ARGUMENT;
   return createNetwork(out, service, network, daemon, false);
 }
 
-vexaStatus _vexaTransport_CreateInternal(vexaTransport *out,
-                                         const char *service,
-                                         const char *network,
-                                         const char *daemon) {
-  if (!vexa::library::isOpen())
-    return VEXA_NOT_INITIALIZED;
-  if (out == nullptr)
-    return VEXA_INVALID_ARGUMENT;
+vexaStatus _vexaTransport_CreateInternal(vexaTransport* out, const char* service,
+                                         const char* network, const char* daemon) {
+  if (!vexa::library::isOpen()) return VEXA_NOT_INITIALIZED;
+  if (out == nullptr) return VEXA_INVALID_ARGUMENT;
   vexa_DisableQVDMReadyCheck();
   vexaStatus status = createNetwork(out, service, network, daemon, true);
   vexa_EnableQVDMReadyCheck();
@@ -211,11 +186,9 @@ vexaStatus _vexaTransport_CreateInternal(vexaTransport *out,
 
 vexaStatus vexaTransport_Destroy(vexaTransport id) {
   VEXA_TRACE(VEXA_TRACE_TPORT, "vexaTransport_Destroy(%u)", id);
-  if (id == VEXA_PROCESS_TRANSPORT && vexa::library::isOpen())
-    return VEXA_NOT_PERMITTED;
-  TransportRecord *transport = lookup(id);
-  if (transport == nullptr)
-    return VEXA_INVALID_TRANSPORT;
+  if (id == VEXA_PROCESS_TRANSPORT && vexa::library::isOpen()) return VEXA_NOT_PERMITTED;
+  TransportRecord* transport = lookup(id);
+  if (transport == nullptr) return VEXA_INVALID_TRANSPORT;
   _vexaObjectId_Lock(transport);
   if (transport->destroyed) {
     _vexaObjectId_Unlock(transport);
@@ -225,10 +198,8 @@ vexaStatus vexaTransport_Destroy(vexaTransport id) {
   transport->destroyed = 1;
   runHooks(transport, HookKind::kBeforeDestroy, nullptr);
   _vexaObjectId_Unlock(transport);
-  if (transport->kind == Kind::kNetwork)
-    session::close(transport);
-  if (transport->kind == Kind::kVirtualCircuit)
-    circuitDisconnect(transport);
+  if (transport->kind == Kind::kNetwork) session::close(transport);
+  if (transport->kind == Kind::kVirtualCircuit) circuitDisconnect(transport);
   destroyRequestQueues(transport);
   removeAllListeners(transport);
   _vexaObjectId_RemoveObject(transport);
@@ -237,25 +208,21 @@ vexaStatus vexaTransport_Destroy(vexaTransport id) {
   // Hooks destroyed from now on find no transport to leave.
   destroyHookLists(transport);
   _vexaObjectId_Unlock(transport);
-  release(transport); // the registration's
-  release(transport); // the lookup's
+  release(transport);  // the registration's
+  release(transport);  // the lookup's
   return VEXA_SUCCESS;
 }
 
-vexaStatus vexaTransport_CreateInbox(vexaTransport id, char *buffer,
-                                     uint32_t length) {
+vexaStatus vexaTransport_CreateInbox(vexaTransport id, char* buffer, uint32_t length) {
   VEXA_TRACE(VEXA_TRACE_TPORT, "vexaTransport_CreateInbox(%u, %p, %u)", id,
-             static_cast<void *>(buffer), length);
-  if (buffer == nullptr)
-    return VEXA_INVALID_ARGUMENT;
-  TransportRecord *transport = lookup(id);
-  if (transport == nullptr)
-    return VEXA_INVALID_TRANSPORT;
+             static_cast<void*>(buffer), length);
+  if (buffer == nullptr) return VEXA_INVALID_ARGUMENT;
+  TransportRecord* transport = lookup(id);
+  if (transport == nullptr) return VEXA_INVALID_TRANSPORT;
   _vexaObjectId_Lock(transport);
   char name[256];
-  int written =
-      _vexa_snprintf(name, sizeof name, "%s%llu", transport->inboxPrefix,
-                     static_cast<unsigned long long>(transport->inboxCounter));
+  int written = _vexa_snprintf(name, sizeof name, "%s%llu", transport->inboxPrefix,
+                               static_cast<unsigned long long>(transport->inboxCounter));
   vexaStatus status = VEXA_INSUFFICIENT_BUFFER;
   if (written >= 0 && static_cast<uint32_t>(written) < length) {
     std::memcpy(buffer, name, static_cast<size_t>(written) + 1);
@@ -267,4 +234,4 @@ vexaStatus vexaTransport_CreateInbox(vexaTransport id, char *buffer,
   return status;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -11,11 +11,7 @@
 
 namespace vexa::transport {
 
-enum class Kind : int32_t {
-  kIntraProcess = 0,
-  kNetwork = 1,
-  kVirtualCircuit = 2
-};
+enum class Kind : int32_t { kIntraProcess = 0, kNetwork = 1, kVirtualCircuit = 2 };
 
 enum class HookKind : int32_t {
   kSend = 0,
@@ -31,102 +27,93 @@ inline constexpr uint32_t kMaxInboxPrefix = 64;
 inline constexpr uint32_t kMaxListenerSubject = 200;
 inline constexpr int32_t kRequestQueuesKept = 4;
 
-struct Session; // the daemon link of a network transport
-struct Circuit; // the state of a virtual circuit
+struct Session;  // the daemon link of a network transport
+struct Circuit;  // the state of a virtual circuit
 
 struct TransportRecord {
   vexaObjectHeader header;
-  std::atomic<int32_t> destroyed; // read without the lock by lookups
+  std::atomic<int32_t> destroyed;  // read without the lock by lookups
   Kind kind;
-  vexaSublist *listeners;     // listener events under their subjects
-  vexaDpa *requestQueues;     // private request queues kept for reuse
-  vexaU32Hash *requestsInUse; // request queue id -> this transport
+  vexaSublist* listeners;      // listener events under their subjects
+  vexaDpa* requestQueues;      // private request queues kept for reuse
+  vexaU32Hash* requestsInUse;  // request queue id -> this transport
   char inboxPrefix[kMaxInboxPrefix + 1];
   uint32_t inboxPrefixLength;
   uint64_t inboxCounter;
   bool multipleMatchOff;
   bool suppressUnhandledAdvisories;
-  bool mayPublishQV;    // hidden
-  bool wildcardInboxes; // hidden
-  bool inProcess;       // made by _vexaTransport_CreateInternal
+  bool mayPublishQV;     // hidden
+  bool wildcardInboxes;  // hidden
+  bool inProcess;        // made by _vexaTransport_CreateInternal
   bool autoStartDaemon;
-  vexaDpa *hooks[kHookKinds]; // of vexaTransportHookRecord, made on first use
-  Session *session;           // network kind
-  Circuit *circuit;           // virtual-circuit kind
-  double lastLinkLoss;        // seconds; 0 before the first loss
+  vexaDpa* hooks[kHookKinds];  // of vexaTransportHookRecord, made on first use
+  Session* session;            // network kind
+  Circuit* circuit;            // virtual-circuit kind
+  double lastLinkLoss;         // seconds; 0 before the first loss
   uint32_t lossesInRow;
 };
 
 // A new transport object of the kind (one reference, not registered).
-TransportRecord *newTransport(Kind kind);
-void setInboxPrefix(TransportRecord *transport, const char *prefix);
+TransportRecord* newTransport(Kind kind);
+void setInboxPrefix(TransportRecord* transport, const char* prefix);
 
 // A live transport with a reference, or none.
-TransportRecord *lookup(vexaTransport id);
-inline void release(TransportRecord *transport) {
-  _vexaObjectId_ReleaseEx(transport, 0);
-}
-inline vexaTransport idOf(TransportRecord *transport) {
-  return _vexaObjectId_GetId(transport);
-}
+TransportRecord* lookup(vexaTransport id);
+inline void release(TransportRecord* transport) { _vexaObjectId_ReleaseEx(transport, 0); }
+inline vexaTransport idOf(TransportRecord* transport) { return _vexaObjectId_GetId(transport); }
 
 // The binary send subject of a message: its cached "sub" or its "sub"
 // field; 35 without one, 20 when it is not of the subject type.
-vexaStatus sendSubjectOf(vexaMsg message, const void *&subject);
+vexaStatus sendSubjectOf(vexaMsg message, const void*& subject);
 
 // Whether element n (from 1) of the binary subject is exactly `element`.
-bool elementIs(const void *subject, int32_t n, const char *element);
-inline bool firstElementIs(const void *subject, const char *element) {
+bool elementIs(const void* subject, int32_t n, const char* element);
+inline bool firstElementIs(const void* subject, const char* element) {
   return elementIs(subject, 1, element);
 }
-inline bool isInboxSubject(const void *subject) {
-  return firstElementIs(subject, "_INBOX");
-}
+inline bool isInboxSubject(const void* subject) { return firstElementIs(subject, "_INBOX"); }
 
 // The next inbox name of the transport ("<prefix><counter>"), written into
 // `name` (at least 256 bytes). Takes the transport lock.
-void nextInboxName(TransportRecord *transport, char *name);
+void nextInboxName(TransportRecord* transport, char* name);
 
 // Runs one hook list over the message; called with the transport lock
 // held, which is released around the callbacks. A send hook may replace
 // the message: the previous one is released. Delivery hooks look at
 // messages that belong to the dispatch: a replacement is released unused.
 enum class Replacement { kAllowed, kRefused };
-vexaStatus runHooks(TransportRecord *transport, HookKind kind, vexaMsg *message,
+vexaStatus runHooks(TransportRecord* transport, HookKind kind, vexaMsg* message,
                     Replacement replacement = Replacement::kAllowed);
-inline bool hasHooks(const TransportRecord *transport, HookKind kind) {
-  const vexaDpa *list = transport->hooks[static_cast<int>(kind)];
+inline bool hasHooks(const TransportRecord* transport, HookKind kind) {
+  const vexaDpa* list = transport->hooks[static_cast<int>(kind)];
   return list != nullptr && list->count > 0;
 }
-void destroyHookLists(TransportRecord *transport);
+void destroyHookLists(TransportRecord* transport);
 
 // Local delivery to the listeners of any kind of transport: the subject
 // is looked up literally for inboxes and by pattern otherwise, and every
 // matching listener gets its own shell of the message.
-vexaStatus deliverToListeners(TransportRecord *transport, vexaMsg message,
-                              bool logUnhandled);
+vexaStatus deliverToListeners(TransportRecord* transport, vexaMsg message, bool logUnhandled);
 
 // Listener registration without an interest message: used for the
 // temporary reply inbox of a request and the circuit's own inboxes.
-vexaStatus addQuietListener(vexaEvent *out, vexaQueue queue,
-                            vexaEventCallback callback,
-                            TransportRecord *transport, const char *subject,
-                            const void *closure, uint32_t pendingCapacity);
+vexaStatus addQuietListener(vexaEvent* out, vexaQueue queue, vexaEventCallback callback,
+                            TransportRecord* transport, const char* subject, const void* closure,
+                            uint32_t pendingCapacity);
 
 // Virtual circuits.
-vexaTransport circuitParent(const TransportRecord *circuit);
-vexaStatus circuitSend(TransportRecord *circuit, vexaMsg message);
+vexaTransport circuitParent(const TransportRecord* circuit);
+vexaStatus circuitSend(TransportRecord* circuit, vexaMsg message);
 // The message as circuit data ("vctd") with the next sequence number.
-vexaStatus circuitWrap(TransportRecord *circuit, vexaMsg message,
-                       vexaMsg *wrapped);
-void circuitDisconnect(TransportRecord *circuit);
-void freeCircuit(TransportRecord *circuit);
+vexaStatus circuitWrap(TransportRecord* circuit, vexaMsg message, vexaMsg* wrapped);
+void circuitDisconnect(TransportRecord* circuit);
+void freeCircuit(TransportRecord* circuit);
 
-} // namespace vexa::transport
+}  // namespace vexa::transport
 
 struct vexaTransportHookRecord {
   vexa::transport::HookKind kind;
   vexaTransport transport;
   vexaTransportHookCallback callback;
-  void *closure;
+  void* closure;
 };

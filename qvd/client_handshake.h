@@ -22,10 +22,10 @@ inline constexpr double kHandshakeSeconds = 30.0;
 inline constexpr uint32_t kGreetingVersion = 4;
 
 // Takes over an accepted socket (destroyed on any failure).
-void startHandshake(vexaTcpSocket *socket);
+void startHandshake(vexaTcpSocket* socket);
 // Closes the connections still in hand-shake.
 void releaseHandshakes();
 // The number of connections in hand-shake.
 size_t handshakesInProgress();
 
-} // namespace vexa::qvd
+}  // namespace vexa::qvd

@@ -22,7 +22,7 @@ struct ListenRecord {
   std::string spec;
   uint32_t address = 0;
   uint16_t port = 0;
-  vexaTcpSocket *socket = nullptr;
+  vexaTcpSocket* socket = nullptr;
   vexaEvent acceptPause = 0;
   vexaEvent relisten = 0;
   bool startHttp = false;
@@ -36,20 +36,19 @@ constexpr vexaQueue kListenQueue = vexa::events::kFirstIOQueue;
 constexpr int32_t kClientLinkFilter = 3;
 
 int32_t listenFilter() {
-  return daemonBuild().security->secure() ? kClientLinkFilter
-                                          : VEXA_TCP_FILTER_PLAIN;
+  return daemonBuild().security->secure() ? kClientLinkFilter : VEXA_TCP_FILTER_PLAIN;
 }
 constexpr int kAcceptsPerReadiness = 32;
 
 struct Listener {
   vexaMutex lock;
   ListenRecord records[2];
-  std::vector<int32_t> clientsPerThread; // under the daemon lock
+  std::vector<int32_t> clientsPerThread;  // under the daemon lock
 };
 
-Listener &listener() {
-  static Listener *made = [] {
-    auto *fresh = new Listener;
+Listener& listener() {
+  static Listener* made = [] {
+    auto* fresh = new Listener;
     __vexaMutex_Create(&fresh->lock);
     return fresh;
   }();
@@ -58,8 +57,7 @@ Listener &listener() {
 
 // "tcp:", "ssl:" or "ipc:" first is skipped; then an optional host and
 // ":", then a port number or TCP service name.
-bool parseListenAddress(const std::string &spec, uint32_t *address,
-                        uint16_t *port) {
+bool parseListenAddress(const std::string& spec, uint32_t* address, uint16_t* port) {
   std::string_view text = spec;
   for (std::string_view prefix : {"tcp:", "ssl:", "ipc:"}) {
     if (text.starts_with(prefix)) {
@@ -71,33 +69,29 @@ bool parseListenAddress(const std::string &spec, uint32_t *address,
   return _vexa_ParseHostPort(rest.c_str(), address, port, "tcp") != 0;
 }
 
-void onAccept(vexaTcpSocket *socket, void *closure);
-void onRelisten(vexaEvent, vexaMsg, void *closure);
+void onAccept(vexaTcpSocket* socket, void* closure);
+void onRelisten(vexaEvent, vexaMsg, void* closure);
 
-void destroyEvent(vexaEvent &event) {
-  if (event != 0)
-    vexaEvent_DestroyEx(event, nullptr);
+void destroyEvent(vexaEvent& event) {
+  if (event != 0) vexaEvent_DestroyEx(event, nullptr);
   event = 0;
 }
 
-void destroySocket(ListenRecord *record) {
-  if (record->socket != nullptr)
-    _vexaTcpSocket_Destroy(record->socket);
+void destroySocket(ListenRecord* record) {
+  if (record->socket != nullptr) _vexaTcpSocket_Destroy(record->socket);
   record->socket = nullptr;
 }
 
-int lastError(ListenRecord *record) {
-  return _vexaTcpSocket_GetLastError(record->socket);
-}
+int lastError(ListenRecord* record) { return _vexaTcpSocket_GetLastError(record->socket); }
 
-vexaStatus watchAccepts(ListenRecord *record) {
+vexaStatus watchAccepts(ListenRecord* record) {
   return _vexaTcpSocket_SetReadHandler(record->socket, onAccept, record);
 }
 
 // Socket, bind, listen; 1 with the failure logged.
-vexaStatus openSocket(ListenRecord *record) {
-  TcpSocketResult made = _vexaTcpSocket_CreateServer(
-      &record->socket, listenFilter(), kListenQueue, record->local ? 1 : 0);
+vexaStatus openSocket(ListenRecord* record) {
+  TcpSocketResult made = _vexaTcpSocket_CreateServer(&record->socket, listenFilter(), kListenQueue,
+                                                     record->local ? 1 : 0);
   if (made != VEXA_TCP_OK) {
     record->socket = nullptr;
     int error = _vexa_SocketLastError();
@@ -106,103 +100,90 @@ vexaStatus openSocket(ListenRecord *record) {
                    _vexa_SocketErrorText(error));
     return VEXA_INITIALIZATION_FAILED;
   }
-  if (_vexaTcpSocket_Bind(record->socket, record->address, record->port, 0) !=
-      VEXA_TCP_OK) {
+  if (_vexaTcpSocket_Bind(record->socket, record->address, record->port, 0) != VEXA_TCP_OK) {
     int error = lastError(record);
-    _vexa_derror(
-        "binding connection listen socket to TCP port %d failed: %d (%s).",
-        ntohs(record->port), error, _vexa_SocketErrorText(error));
+    _vexa_derror("binding connection listen socket to TCP port %d failed: %d (%s).",
+                 ntohs(record->port), error, _vexa_SocketErrorText(error));
     return VEXA_INITIALIZATION_FAILED;
   }
   if (_vexaTcpSocket_Listen(record->socket) != VEXA_TCP_OK) {
     int error = lastError(record);
-    _vexa_derror("unable to listen for connections: %d (%s).", error,
-                 _vexa_SocketErrorText(error));
+    _vexa_derror("unable to listen for connections: %d (%s).", error, _vexa_SocketErrorText(error));
     return VEXA_INITIALIZATION_FAILED;
   }
   return VEXA_SUCCESS;
 }
 
-vexaStatus openClientListenSocket(ListenRecord *record, bool retry) {
+vexaStatus openClientListenSocket(ListenRecord* record, bool retry) {
   vexaStatus status = openSocket(record);
-  if (status == VEXA_SUCCESS)
-    status = watchAccepts(record);
+  if (status == VEXA_SUCCESS) status = watchAccepts(record);
   if (status == VEXA_SUCCESS && record->startHttp)
     status = daemonBuild().administration->httpAdminStart();
-  if (status == VEXA_SUCCESS)
-    return VEXA_SUCCESS;
+  if (status == VEXA_SUCCESS) return VEXA_SUCCESS;
   destroySocket(record);
   if (retry && record->relisten == 0 &&
-      vexaEvent_CreateTimer(&record->relisten, vexa::events::kTimerQueue,
-                            onRelisten, kListenerRetrySeconds,
-                            record) != VEXA_SUCCESS)
+      vexaEvent_CreateTimer(&record->relisten, vexa::events::kTimerQueue, onRelisten,
+                            kListenerRetrySeconds, record) != VEXA_SUCCESS)
     record->relisten = 0;
   return status;
 }
 
-void onRelisten(vexaEvent, vexaMsg, void *closure) {
-  auto *record = static_cast<ListenRecord *>(closure);
+void onRelisten(vexaEvent, vexaMsg, void* closure) {
+  auto* record = static_cast<ListenRecord*>(closure);
   MutexHold hold(&listener().lock);
   destroyEvent(record->relisten);
-  if (!record->closed)
-    startClientListener(record, true);
+  if (!record->closed) startClientListener(record, true);
 }
 
-void onAcceptPauseOver(vexaEvent, vexaMsg, void *closure) {
-  auto *record = static_cast<ListenRecord *>(closure);
+void onAcceptPauseOver(vexaEvent, vexaMsg, void* closure) {
+  auto* record = static_cast<ListenRecord*>(closure);
   MutexHold hold(&listener().lock);
   destroyEvent(record->acceptPause);
-  if (!record->closed && record->socket != nullptr)
-    watchAccepts(record);
+  if (!record->closed && record->socket != nullptr) watchAccepts(record);
 }
 
-void pauseAccepts(ListenRecord *record) {
-  _vexa_derror("accept() failed: too many open files. Please check per-process "
-               "and system-wide limits on "
-               "the number of open files.");
-  if (record->acceptPause != 0)
-    return;
-  if (vexaEvent_CreateTimer(&record->acceptPause, vexa::events::kTimerQueue,
-                            onAcceptPauseOver, kListenerRetrySeconds,
-                            record) != VEXA_SUCCESS) {
+void pauseAccepts(ListenRecord* record) {
+  _vexa_derror(
+      "accept() failed: too many open files. Please check per-process "
+      "and system-wide limits on "
+      "the number of open files.");
+  if (record->acceptPause != 0) return;
+  if (vexaEvent_CreateTimer(&record->acceptPause, vexa::events::kTimerQueue, onAcceptPauseOver,
+                            kListenerRetrySeconds, record) != VEXA_SUCCESS) {
     record->acceptPause = 0;
     return;
   }
   _vexaTcpSocket_ClearReadHandler(record->socket, nullptr);
 }
 
-void restartAfterFailure(ListenRecord *record) {
+void restartAfterFailure(ListenRecord* record) {
   destroySocket(record);
-  if (record->startHttp)
-    daemonBuild().administration->httpAdminStop();
+  if (record->startHttp) daemonBuild().administration->httpAdminStop();
   startClientListener(record, true);
 }
 
 // One accept under the listener lock; none when there is nothing (more)
 // to take now or the listener changed.
-vexaTcpSocket *acceptOne(ListenRecord *record, vexaTcpSocket *from) {
+vexaTcpSocket* acceptOne(ListenRecord* record, vexaTcpSocket* from) {
   MutexHold hold(&listener().lock);
-  if (record->closed || record->socket != from || record->acceptPause != 0)
-    return nullptr;
-  vexaTcpSocket *accepted = nullptr;
-  TcpSocketResult result =
-      _vexaTcpSocket_Accept(record->socket, &accepted, kListenQueue);
+  if (record->closed || record->socket != from || record->acceptPause != 0) return nullptr;
+  vexaTcpSocket* accepted = nullptr;
+  TcpSocketResult result = _vexaTcpSocket_Accept(record->socket, &accepted, kListenQueue);
   switch (result) {
-  case VEXA_TCP_OK:
-    return accepted;
-  case VEXA_TCP_PENDING:
-    break;
-  case VEXA_TCP_TOO_MANY:
-    pauseAccepts(record);
-    break;
-  case VEXA_TCP_NOT_SOCKET:
-    restartAfterFailure(record);
-    break;
-  default: {
-    int error = lastError(record);
-    _vexa_derror("accept() failed: %d %d (%s)", result, error,
-                 _vexa_SocketErrorText(error));
-  }
+    case VEXA_TCP_OK:
+      return accepted;
+    case VEXA_TCP_PENDING:
+      break;
+    case VEXA_TCP_TOO_MANY:
+      pauseAccepts(record);
+      break;
+    case VEXA_TCP_NOT_SOCKET:
+      restartAfterFailure(record);
+      break;
+    default: {
+      int error = lastError(record);
+      _vexa_derror("accept() failed: %d %d (%s)", result, error, _vexa_SocketErrorText(error));
+    }
   }
   return nullptr;
 }
@@ -210,21 +191,20 @@ vexaTcpSocket *acceptOne(ListenRecord *record, vexaTcpSocket *from) {
 // Takes the connections that are waiting, a bounded number per readiness
 // so that a burst of clients empties the backlog quickly without starving
 // the thread's other sockets.
-void onAccept(vexaTcpSocket *socket, void *closure) {
-  auto *record = static_cast<ListenRecord *>(closure);
+void onAccept(vexaTcpSocket* socket, void* closure) {
+  auto* record = static_cast<ListenRecord*>(closure);
   for (int taken = 0; taken < kAcceptsPerReadiness; ++taken) {
-    vexaTcpSocket *accepted = acceptOne(record, socket);
-    if (accepted == nullptr)
-      return;
+    vexaTcpSocket* accepted = acceptOne(record, socket);
+    if (accepted == nullptr) return;
     startHandshake(accepted);
   }
 }
 
-} // namespace
+}  // namespace
 
-void initListenRecords(const std::string &spec, bool startHttp) {
+void initListenRecords(const std::string& spec, bool startHttp) {
   MutexHold hold(&listener().lock);
-  for (ListenRecord &record : listener().records) {
+  for (ListenRecord& record : listener().records) {
     record = ListenRecord{};
     record.spec = spec;
   }
@@ -233,15 +213,14 @@ void initListenRecords(const std::string &spec, bool startHttp) {
 
 void releaseListenRecords() {
   MutexHold hold(&listener().lock);
-  for (ListenRecord &record : listener().records)
-    record = ListenRecord{};
+  for (ListenRecord& record : listener().records) record = ListenRecord{};
 }
 
-ListenRecord *listenRecord(int index) {
+ListenRecord* listenRecord(int index) {
   return index == 0 || index == 1 ? &listener().records[index] : nullptr;
 }
 
-vexaStatus startClientListener(ListenRecord *record, bool retry) {
+vexaStatus startClientListener(ListenRecord* record, bool retry) {
   MutexHold hold(&listener().lock);
   record->closed = false;
   if (!parseListenAddress(record->spec, &record->address, &record->port)) {
@@ -252,7 +231,7 @@ vexaStatus startClientListener(ListenRecord *record, bool retry) {
   return openClientListenSocket(record, retry);
 }
 
-void closeClientListener(ListenRecord *record) {
+void closeClientListener(ListenRecord* record) {
   MutexHold hold(&listener().lock);
   record->closed = true;
   destroyEvent(record->acceptPause);
@@ -262,37 +241,32 @@ void closeClientListener(ListenRecord *record) {
   }
 }
 
-uint16_t listenerPort(ListenRecord *record) {
+uint16_t listenerPort(ListenRecord* record) {
   MutexHold hold(&listener().lock);
-  return record->socket != nullptr ? _vexaTcpSocket_GetBoundPort(record->socket)
-                                   : 0;
+  return record->socket != nullptr ? _vexaTcpSocket_GetBoundPort(record->socket) : 0;
 }
 
 void setIoThreadCount(int count) {
   DaemonLock hold;
-  listener().clientsPerThread.assign(count > 1 ? static_cast<size_t>(count) : 0,
-                                     0);
+  listener().clientsPerThread.assign(count > 1 ? static_cast<size_t>(count) : 0, 0);
 }
 
 IoThreadChoice pickIoThread() {
   DaemonLock hold;
-  std::vector<int32_t> &counts = listener().clientsPerThread;
-  if (counts.empty())
-    return {kListenQueue, 0};
+  std::vector<int32_t>& counts = listener().clientsPerThread;
+  if (counts.empty()) return {kListenQueue, 0};
   size_t best = 0;
   for (size_t i = 1; i < counts.size(); ++i)
-    if (counts[i] < counts[best])
-      best = i;
+    if (counts[i] < counts[best]) best = i;
   ++counts[best];
   return {kListenQueue + static_cast<vexaQueue>(best), static_cast<int>(best)};
 }
 
 void releaseIoThread(int index) {
   DaemonLock hold;
-  std::vector<int32_t> &counts = listener().clientsPerThread;
-  if (index >= 0 && static_cast<size_t>(index) < counts.size() &&
-      counts[index] > 0)
+  std::vector<int32_t>& counts = listener().clientsPerThread;
+  if (index >= 0 && static_cast<size_t>(index) < counts.size() && counts[index] > 0)
     --counts[index];
 }
 
-} // namespace vexa::qvd
+}  // namespace vexa::qvd

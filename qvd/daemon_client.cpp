@@ -14,49 +14,47 @@ namespace {
 
 struct Clients {
   std::mutex lock;
-  std::unordered_map<vexaIpq *, int> threadOf; // link -> IO thread index
+  std::unordered_map<vexaIpq*, int> threadOf;  // link -> IO thread index
 };
 
-Clients &clients() {
-  static Clients *made = new Clients;
+Clients& clients() {
+  static Clients* made = new Clients;
   return *made;
 }
 
 // Removes the link from the table; false when another path already did.
-bool takeClient(vexaIpq *link, int *thread) {
+bool takeClient(vexaIpq* link, int* thread) {
   std::lock_guard hold(clients().lock);
   auto found = clients().threadOf.find(link);
-  if (found == clients().threadOf.end())
-    return false;
+  if (found == clients().threadOf.end()) return false;
   *thread = found->second;
   clients().threadOf.erase(found);
   return true;
 }
 
-void closeClient(vexaIpq *link, int thread) {
+void closeClient(vexaIpq* link, int thread) {
   _vexaIpq_Close(link, 0);
   releaseIoThread(thread);
 }
 
-void dropMessages(vexaIpq *, vexaDpa *messages, void *) {
+void dropMessages(vexaIpq*, vexaDpa* messages, void*) {
   for (int32_t i = 0; i < messages->count; ++i)
     _vexaMsg_Release(static_cast<vexaMsg>(messages->items[i]));
   messages->count = 0;
 }
 
-void onClientLinkClosed(vexaIpq *link, void *) {
+void onClientLinkClosed(vexaIpq* link, void*) {
   int thread = 0;
-  if (takeClient(link, &thread))
-    closeClient(link, thread);
+  if (takeClient(link, &thread)) closeClient(link, thread);
 }
 
-} // namespace
+}  // namespace
 
-void acceptClient(vexaIpq *link, int ioThread) {
+void acceptClient(vexaIpq* link, int ioThread) {
   try {
     std::lock_guard hold(clients().lock);
     clients().threadOf.emplace(link, ioThread);
-  } catch (const std::bad_alloc &) {
+  } catch (const std::bad_alloc&) {
     _vexa_derror("out of memory finalizing incoming client connection.");
     closeClient(link, ioThread);
     return;
@@ -67,13 +65,12 @@ void acceptClient(vexaIpq *link, int ioThread) {
 }
 
 void closeAllClients() {
-  std::unordered_map<vexaIpq *, int> all;
+  std::unordered_map<vexaIpq*, int> all;
   {
     std::lock_guard hold(clients().lock);
     all.swap(clients().threadOf);
   }
-  for (auto [link, thread] : all)
-    closeClient(link, thread);
+  for (auto [link, thread] : all) closeClient(link, thread);
 }
 
 size_t clientCount() {
@@ -81,4 +78,4 @@ size_t clientCount() {
   return clients().threadOf.size();
 }
 
-} // namespace vexa::qvd
+}  // namespace vexa::qvd

@@ -9,9 +9,9 @@
 
 namespace vexa::qvd {
 
-void acceptClient(vexaIpq *link, int ioThread);
+void acceptClient(vexaIpq* link, int ioThread);
 // Closes every client link; runs once the IO threads have stopped.
 void closeAllClients();
 size_t clientCount();
 
-} // namespace vexa::qvd
+}  // namespace vexa::qvd

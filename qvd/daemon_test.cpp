@@ -22,14 +22,13 @@ namespace vexa::qvd {
 namespace {
 
 class Daemon : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     sigtermResetForTest();
     installDaemonEngine();
   }
   void TearDown() override {
-    if (open_)
-      vexa_Close();
+    if (open_) vexa_Close();
     sigtermResetForTest();
     vexa::clock::release();
   }
@@ -38,14 +37,11 @@ protected:
     resetOptions();
     options().programName = "qvd";
     arguments.insert(arguments.end(), {"-logfile", logPath(), "-foreground"});
-    std::vector<const char *> argv;
-    for (const std::string &argument : arguments)
-      argv.push_back(argument.c_str());
+    std::vector<const char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     prescanNoMulticast(static_cast<int>(argv.size()), argv.data());
-    vexaStatus status =
-        parseDaemonOptions(static_cast<int>(argv.size()), argv.data(), false);
-    if (status != VEXA_SUCCESS)
-      return status;
+    vexaStatus status = parseDaemonOptions(static_cast<int>(argv.size()), argv.data(), false);
+    if (status != VEXA_SUCCESS) return status;
     status = vexa_Open();
     open_ = status == VEXA_SUCCESS;
     return status;
@@ -101,28 +97,23 @@ struct HandshakeClient {
   std::vector<unsigned char> proposal;
 
   bool begin(uint16_t port) {
-    if (!raw.connectTo(port) || raw.readBytes(12).size() != 12)
-      return false;
-    if (!raw.sendBytes({0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 1}))
-      return false;
+    if (!raw.connectTo(port) || raw.readBytes(12).size() != 12) return false;
+    if (!raw.sendBytes({0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 1})) return false;
     proposal = raw.readBytes(64);
     return proposal.size() == 64;
   }
-  static uint32_t word(const std::vector<unsigned char> &block, size_t at) {
+  static uint32_t word(const std::vector<unsigned char>& block, size_t at) {
     return uint32_t{block[at]} << 24 | uint32_t{block[at + 1]} << 16 |
            uint32_t{block[at + 2]} << 8 | block[at + 3];
   }
-  static void setWord(std::vector<unsigned char> &block, size_t at,
-                      uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-      block[at + i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+  static void setWord(std::vector<unsigned char>& block, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) block[at + i] = static_cast<unsigned char>(value >> (24 - 8 * i));
   }
 };
 
-bool eventually(const std::function<bool()> &condition) {
+bool eventually(const std::function<bool()>& condition) {
   for (int i = 0; i < 500; ++i) {
-    if (condition())
-      return true;
+    if (condition()) return true;
     _vexa_Sleep(0.01);
   }
   return condition();
@@ -133,25 +124,22 @@ TEST_F(Daemon, ProposesItsLimitsAndEchoesAnAcceptedBlockAsTheFinalOne) {
   HandshakeClient client;
   ASSERT_TRUE(client.begin(port_));
   std::vector<unsigned char> expected(64, 0);
-  HandshakeClient::setWord(expected, 0, 2); // a proposal
-  HandshakeClient::setWord(expected, 4, 2); // block version
-  expected[15] = 1;                         // the u16 at offset 14
+  HandshakeClient::setWord(expected, 0, 2);  // a proposal
+  HandshakeClient::setWord(expected, 4, 2);  // block version
+  expected[15] = 1;                          // the u16 at offset 14
   HandshakeClient::setWord(expected, 20, 64u << 20);
   HandshakeClient::setWord(expected, 24, 64u << 20);
   EXPECT_EQ(client.proposal, expected);
 
   std::vector<unsigned char> accept = client.proposal;
   HandshakeClient::setWord(accept, 0, 1);
-  HandshakeClient::setWord(accept, 24, 1u << 20); // what the daemon may receive
+  HandshakeClient::setWord(accept, 24, 1u << 20);  // what the daemon may receive
   ASSERT_TRUE(client.raw.sendBytes(accept));
-  EXPECT_EQ(client.raw.readBytes(64), accept)
-      << "the same block back, as the final one";
-  EXPECT_TRUE(eventually(
-      [] { return clientCount() == 1 && handshakesInProgress() == 0; }));
+  EXPECT_EQ(client.raw.readBytes(64), accept) << "the same block back, as the final one";
+  EXPECT_TRUE(eventually([] { return clientCount() == 1 && handshakesInProgress() == 0; }));
 
   client.raw.closeSocket();
-  EXPECT_TRUE(eventually([] { return clientCount() == 0; }))
-      << "a closed link is let go";
+  EXPECT_TRUE(eventually([] { return clientCount() == 0; })) << "a closed link is let go";
 }
 
 TEST_F(Daemon, AnswersACounterAndRefusesWhatItCannotAnswer) {
@@ -164,10 +152,8 @@ TEST_F(Daemon, AnswersACounterAndRefusesWhatItCannotAnswer) {
   ASSERT_TRUE(counter.raw.sendBytes(lower));
   std::vector<unsigned char> answer = counter.raw.readBytes(64);
   ASSERT_EQ(answer.size(), 64u);
-  EXPECT_EQ(HandshakeClient::word(answer, 0), 1u)
-      << "nothing left to lower: final";
-  EXPECT_EQ(HandshakeClient::word(answer, 24), 1u << 20)
-      << "the limits swap sides";
+  EXPECT_EQ(HandshakeClient::word(answer, 0), 1u) << "nothing left to lower: final";
+  EXPECT_EQ(HandshakeClient::word(answer, 24), 1u << 20) << "the limits swap sides";
   EXPECT_TRUE(eventually([] { return clientCount() == 1; }));
 
   HandshakeClient refusing;
@@ -180,8 +166,7 @@ TEST_F(Daemon, AnswersACounterAndRefusesWhatItCannotAnswer) {
   std::vector<unsigned char> version9 = wrongVersion.proposal;
   HandshakeClient::setWord(version9, 4, 9);
   ASSERT_TRUE(wrongVersion.raw.sendBytes(version9));
-  EXPECT_TRUE(wrongVersion.raw.closedByPeer())
-      << "the answer refuses, so the daemon closes";
+  EXPECT_TRUE(wrongVersion.raw.closedByPeer()) << "the answer refuses, so the daemon closes";
 }
 
 TEST_F(Daemon, AnUnknownBlockTypeWaitsForTheTimeLimit) {
@@ -199,10 +184,9 @@ TEST_F(Daemon, AnUnknownBlockTypeWaitsForTheTimeLimit) {
 }
 
 TEST_F(Daemon, ClientLinksAreClosedWhenTheDaemonStops) {
-  ASSERT_EQ(start({"-listen", portText(), "-network-threads", "2"}),
-            VEXA_SUCCESS);
+  ASSERT_EQ(start({"-listen", portText(), "-network-threads", "2"}), VEXA_SUCCESS);
   std::vector<HandshakeClient> clients(3);
-  for (HandshakeClient &client : clients) {
+  for (HandshakeClient& client : clients) {
     ASSERT_TRUE(client.begin(port_));
     std::vector<unsigned char> accept = client.proposal;
     HandshakeClient::setWord(accept, 0, 1);
@@ -212,8 +196,7 @@ TEST_F(Daemon, ClientLinksAreClosedWhenTheDaemonStops) {
   ASSERT_TRUE(eventually([] { return clientCount() == 3; }));
   EXPECT_EQ(vexa_Close(), VEXA_SUCCESS);
   open_ = false;
-  for (HandshakeClient &client : clients)
-    EXPECT_TRUE(client.raw.closedByPeer());
+  for (HandshakeClient& client : clients) EXPECT_TRUE(client.raw.closedByPeer());
   EXPECT_EQ(clientCount(), 0u);
 }
 
@@ -233,17 +216,15 @@ TEST_F(Daemon, PermanentDaemonHasNoIdleStop) {
   ASSERT_EQ(start({"-listen", portText()}), VEXA_SUCCESS);
   ASSERT_EQ(sigtermInstall(nullptr), VEXA_SUCCESS);
   vexa::clock::advance(2 * kIdleSeconds);
-  sigtermRequestStop(); // the wait ends here, not before
+  sigtermRequestStop();  // the wait ends here, not before
   sigtermWait();
   sigtermRemove();
 }
 
 TEST_F(Daemon, IoThreadsAreChosenByLoad) {
-  ASSERT_EQ(start({"-listen", portText(), "-network-threads", "3"}),
-            VEXA_SUCCESS);
+  ASSERT_EQ(start({"-listen", portText(), "-network-threads", "3"}), VEXA_SUCCESS);
   std::vector<vexaQueue> queues;
-  for (int i = 0; i < 3; ++i)
-    queues.push_back(pickIoThread().queue);
+  for (int i = 0; i < 3; ++i) queues.push_back(pickIoThread().queue);
   EXPECT_EQ(queues, (std::vector<vexaQueue>{5, 6, 7}));
   releaseIoThread(1);
   EXPECT_EQ(pickIoThread().queue, 6u);
@@ -262,7 +243,7 @@ TEST_F(Daemon, OneNetworkThreadAlwaysUsesQueueFive) {
 struct FailureCase {
   std::vector<std::string> arguments;
   vexaStatus status;
-  const char *logged;
+  const char* logged;
 };
 
 TEST_F(Daemon, StartUpFailuresRunTheWholeClosePath) {
@@ -272,8 +253,7 @@ TEST_F(Daemon, StartUpFailuresRunTheWholeClosePath) {
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_port = htons(busy);
-  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&where), sizeof where),
-            0);
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
   ASSERT_EQ(listen(listening, 1), 0);
   const FailureCase cases[] = {
       {{"-listen", "ipc:" + portText()},
@@ -289,16 +269,15 @@ TEST_F(Daemon, StartUpFailuresRunTheWholeClosePath) {
        VEXA_INITIALIZATION_FAILED,
        "Conflict: -http-only and -https-only are mutually exclusive."},
   };
-  for (const FailureCase &c : cases) {
+  for (const FailureCase& c : cases) {
     EXPECT_EQ(start(c.arguments), c.status) << c.logged;
     EXPECT_FALSE(open_);
     EXPECT_NE(logText().find(c.logged), std::string::npos) << logText();
     unlink(logPath().c_str());
   }
   close(listening);
-  ASSERT_EQ(start({"-listen", portText()}), VEXA_SUCCESS)
-      << "a later start works";
+  ASSERT_EQ(start({"-listen", portText()}), VEXA_SUCCESS) << "a later start works";
 }
 
-} // namespace
-} // namespace vexa::qvd
+}  // namespace
+}  // namespace vexa::qvd

@@ -33,14 +33,14 @@ inline uint16_t freePort() {
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr *>(&where), sizeof where);
+  bind(probe, reinterpret_cast<sockaddr*>(&where), sizeof where);
   socklen_t length = sizeof where;
-  getsockname(probe, reinterpret_cast<sockaddr *>(&where), &length);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&where), &length);
   close(probe);
   return ntohs(where.sin_port);
 }
 
-inline std::string readFile(const std::string &path) {
+inline std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -49,10 +49,10 @@ inline std::string readFile(const std::string &path) {
 
 // A fresh directory under /tmp, removed with everything in it.
 class TempDirectory {
-public:
+ public:
   TempDirectory() {
     char pattern[] = "/tmp/vexa-qvd-XXXXXX";
-    const char *made = mkdtemp(pattern);
+    const char* made = mkdtemp(pattern);
     path_ = made != nullptr ? made : "/tmp";
   }
   ~TempDirectory() {
@@ -60,17 +60,17 @@ public:
     if (path_ != "/tmp" && std::system(command.c_str()) != 0) {
     }
   }
-  TempDirectory(const TempDirectory &) = delete;
-  TempDirectory &operator=(const TempDirectory &) = delete;
-  std::string path(const std::string &name) const { return path_ + "/" + name; }
-  const std::string &path() const { return path_; }
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  std::string path(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
 
-private:
+ private:
   std::string path_;
 };
 
 class RawClient {
-public:
+ public:
   // Connects to 127.0.0.1:port; false when refused.
   bool connectTo(uint16_t port) {
     closeSocket();
@@ -79,18 +79,15 @@ public:
     where.sin_family = AF_INET;
     where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     where.sin_port = htons(port);
-    return connect(socket_, reinterpret_cast<sockaddr *>(&where),
-                   sizeof where) == 0;
+    return connect(socket_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
   }
   ~RawClient() { closeSocket(); }
   RawClient() = default;
-  RawClient(RawClient &&other) noexcept : socket_(other.socket_) {
-    other.socket_ = -1;
-  }
-  RawClient(const RawClient &) = delete;
-  RawClient &operator=(const RawClient &) = delete;
+  RawClient(RawClient&& other) noexcept : socket_(other.socket_) { other.socket_ = -1; }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
 
-  bool sendBytes(const std::vector<unsigned char> &bytes) {
+  bool sendBytes(const std::vector<unsigned char>& bytes) {
     return send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
   }
@@ -100,13 +97,10 @@ public:
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
       pollfd entry{socket_, POLLIN, 0};
-      if (poll(&entry, 1, 100) <= 0)
-        continue;
+      if (poll(&entry, 1, 100) <= 0) continue;
       unsigned char buffer[256];
-      ssize_t count =
-          recv(socket_, buffer, std::min(sizeof buffer, n - got.size()), 0);
-      if (count <= 0)
-        break;
+      ssize_t count = recv(socket_, buffer, std::min(sizeof buffer, n - got.size()), 0);
+      if (count <= 0) break;
       got.insert(got.end(), buffer, buffer + count);
     }
     return got;
@@ -116,29 +110,26 @@ public:
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd entry{socket_, POLLIN, 0};
-      if (poll(&entry, 1, 100) <= 0)
-        continue;
+      if (poll(&entry, 1, 100) <= 0) continue;
       unsigned char byte;
       ssize_t count = recv(socket_, &byte, 1, 0);
-      if (count <= 0)
-        return true;
+      if (count <= 0) return true;
     }
     return false;
   }
   int handle() const { return socket_; }
 
   void closeSocket() {
-    if (socket_ >= 0)
-      close(socket_);
+    if (socket_ >= 0) close(socket_);
     socket_ = -1;
   }
 
-private:
+ private:
   int socket_ = -1;
 };
 
 class DaemonProcess {
-public:
+ public:
   explicit DaemonProcess(std::string program) : program_(std::move(program)) {}
   ~DaemonProcess() {
     if (pid_ > 0) {
@@ -146,24 +137,20 @@ public:
       waitpid(pid_, nullptr, 0);
     }
   }
-  DaemonProcess(const DaemonProcess &) = delete;
-  DaemonProcess &operator=(const DaemonProcess &) = delete;
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
 
   // A path inside the helper's own directory.
-  std::string path(const std::string &name) const {
-    return directory_.path(name);
-  }
+  std::string path(const std::string& name) const { return directory_.path(name); }
 
   // Starts the program with the arguments; a non-zero limit caps the
   // descriptors the process may open.
-  void start(const std::vector<std::string> &arguments,
-             rlim_t descriptorLimit = 0) {
+  void start(const std::vector<std::string>& arguments, rlim_t descriptorLimit = 0) {
     std::vector<std::string> all{program_};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::string out = path("stdout"), err = path("stderr");
     pid_ = fork();
-    if (pid_ != 0)
-      return;
+    if (pid_ != 0) return;
     int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(outFd, 1);
@@ -172,9 +159,8 @@ public:
       rlimit limit{descriptorLimit, descriptorLimit};
       setrlimit(RLIMIT_NOFILE, &limit);
     }
-    std::vector<char *> argv;
-    for (std::string &argument : all)
-      argv.push_back(argument.data());
+    std::vector<char*> argv;
+    for (std::string& argument : all) argv.push_back(argument.data());
     argv.push_back(nullptr);
     execv(program_.c_str(), argv.data());
     _exit(127);
@@ -185,10 +171,8 @@ public:
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       RawClient probe;
-      if (probe.connectTo(port))
-        return true;
-      if (exited())
-        return false;
+      if (probe.connectTo(port)) return true;
+      if (exited()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -199,33 +183,28 @@ public:
   int waitExit() {
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (exited())
-        return exitCode_;
+      if (exited()) return exitCode_;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;
   }
   int stop(int signal = SIGTERM) {
-    if (pid_ > 0)
-      kill(pid_, signal);
+    if (pid_ > 0) kill(pid_, signal);
     return waitExit();
   }
   void signal(int number) {
-    if (pid_ > 0)
-      kill(pid_, number);
+    if (pid_ > 0) kill(pid_, number);
   }
   pid_t pid() const { return pid_; }
 
   std::string standardOutput() const { return readFile(path("stdout")); }
   std::string standardError() const { return readFile(path("stderr")); }
 
-private:
+ private:
   bool exited() {
-    if (pid_ <= 0)
-      return true;
+    if (pid_ <= 0) return true;
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_)
-      return false;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
     pid_ = 0;
     exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return true;
@@ -237,4 +216,4 @@ private:
   int exitCode_ = -1;
 };
 
-} // namespace vexa::test
+}  // namespace vexa::test
