@@ -27,6 +27,7 @@ using vexa::test::drain;
 using vexa::test::Received;
 using vexa::test::recordMessage;
 using vexa::test::ScriptedDaemon;
+using vexa::test::unusedPort;
 
 std::string text(vexaMsg message, const char* name) {
   vexaMsg envelope = nullptr;
@@ -319,19 +320,6 @@ class StandInDaemonProgram {
  private:
   std::string directory_, record_, oldPath_;
 };
-
-// A loopback port nobody listens on.
-uint16_t unusedPort() {
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(probe);
-  return ntohs(address.sin_port);
-}
 
 TEST_F(DaemonLink, StartsADaemonOnceWhenNoneAnswersOnThisHost) {
   StandInDaemonProgram program;

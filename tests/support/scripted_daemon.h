@@ -40,6 +40,19 @@ struct DaemonScript {
   uint16_t cid = 0;  // network order; 0: none
 };
 
+// A loopback port nobody listens on.
+inline uint16_t unusedPort() {
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(probe);
+  return ntohs(address.sin_port);
+}
+
 class ScriptedDaemon {
  public:
   using Script = DaemonScript;
@@ -127,6 +140,20 @@ class ScriptedDaemon {
     size = static_cast<uint32_t>(raw[0]) << 24 | raw[1] << 16 | raw[2] << 8 | raw[3];
     std::lock_guard<std::mutex> hold(writeLock_);
     return client_ >= 0 && writeAll(client_, bytes, size);
+  }
+
+  // Sends a data message ("mtype" "D") on the subject to the client, with
+  // the reply subject when one is given.
+  bool pushData(const std::string& subject, const std::string& reply, vexaMsg data) {
+    vexaMsg envelope = nullptr;
+    vexaMsg_Create(&envelope);
+    vexaMsg_AddStringAsSubjectEx(envelope, "sub", subject.c_str(), 0);
+    if (!reply.empty()) vexaMsg_AddStringEx(envelope, "return", reply.c_str(), 0);
+    vexaMsg_AddStringEx(envelope, "mtype", "D", 0);
+    vexaMsg_AddMsgEx(envelope, "data", data, 0);
+    const bool sent = push(envelope);
+    vexaMsg_Destroy(envelope);
+    return sent;
   }
 
   // Closes the current connection (the client sees its link lost).
