@@ -292,6 +292,41 @@ TEST_F(DaemonLink, LinkLossRaisesTheAdvisoryAndReconnectsUnderTheSameName) {
   vexaTransportHook_Destroy(up);
 }
 
+// What a daemon sends after the hand-shake that is no frame ends the link
+// cleanly: the transport raises its advisory and connects again.
+TEST_F(DaemonLink, GarbageFromTheDaemonEndsTheLinkWithTheAdvisory) {
+  const std::vector<std::vector<unsigned char>> inputs = {
+      {0, 0, 0, 16, 0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6, 7, 8},  // bad magic
+      {0x7f, 0xff, 0xff, 0xff, 0x99, 0x55, 0xee, 0xaa},               // above the limit
+      {0, 0, 0, 3, 0x99, 0x55, 0xee, 0xaa},                           // shorter than a header
+  };
+  for (const auto& bytes : inputs) {
+    ScriptedDaemon daemon;
+    ASSERT_EQ(create(daemon.spec()), VEXA_SUCCESS);
+    vexaQueue queue = 0;
+    ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
+    Received advisories;
+    vexaEvent watch = 0;
+    ASSERT_EQ(
+        vexaEvent_CreateListener(&watch, queue, recordMessage, transport_, "_QV.>", &advisories),
+        VEXA_SUCCESS);
+    ASSERT_TRUE(daemon.waitFor([](const auto& frames) { return frames.size() >= 4; }));
+    ASSERT_TRUE(daemon.pushRaw(bytes));
+    for (int i = 0; i < 500 && advisories.size() == 0; ++i) vexaQueue_TimedDispatch(queue, 0.02);
+    EXPECT_EQ(advisories.subjects, (std::vector<std::string>{"_QV.WARN.SYSTEM.QVD.DISCONNECTED"}))
+        << int{bytes[3]};
+    vexaTransport_Destroy(transport_);
+    transport_ = 0;
+    vexaQueue_DestroyEx(queue, nullptr, nullptr);
+  }
+}
+
+TEST_F(DaemonLink, ADaemonClosingInTheHandshakeFailsTheCreate) {
+  ScriptedDaemon daemon({.closeInHandshake = true});
+  EXPECT_EQ(create(daemon.spec()), VEXA_INITIALIZATION_FAILED);
+  transport_ = 0;
+}
+
 // A directory holding a stand-in "qvd" first on the search path.
 class StandInDaemonProgram {
  public:

@@ -37,7 +37,9 @@ struct DaemonScript {
   int32_t refusal = 0;                // non-zero: "QVD.INITREFUSED" with this error
   bool sendPort = true;               // "ipport" in the reply
   std::string gob = "5C1PT";
-  uint16_t cid = 0;  // network order; 0: none
+  uint16_t cid = 0;               // network order; 0: none
+  bool closeInHandshake = false;  // close after the client's greeting
+  bool keepData = true;           // false: "D" frames are only counted
 };
 
 // A loopback port nobody listens on.
@@ -116,6 +118,8 @@ class ScriptedDaemon {
     std::lock_guard<std::mutex> hold(lock_);
     return frames_;
   }
+  // The "D" frames received when they are not kept.
+  uint64_t dataFrames() const { return dataFrames_.load(); }
   int connections() {
     std::lock_guard<std::mutex> hold(lock_);
     return connections_;
@@ -154,6 +158,12 @@ class ScriptedDaemon {
     const bool sent = push(envelope);
     vexaMsg_Destroy(envelope);
     return sent;
+  }
+
+  // Sends bytes as they are, framed or not.
+  bool pushRaw(const std::vector<unsigned char>& bytes) {
+    std::lock_guard<std::mutex> hold(writeLock_);
+    return client_ >= 0 && writeAll(client_, bytes.data(), bytes.size());
   }
 
   // Closes the current connection (the client sees its link lost).
@@ -223,6 +233,7 @@ class ScriptedDaemon {
     if (!writeAll(client, greeting, sizeof greeting)) return false;
     std::array<unsigned char, 12> theirs{};
     if (!readAll(client, theirs.data(), theirs.size())) return false;
+    if (script_.closeInHandshake) return false;
     unsigned char proposal[64] = {};
     put32(proposal, 2);
     put32(proposal + 4, 2);
@@ -275,6 +286,11 @@ class ScriptedDaemon {
       _vexaSubject_ToString(text, sizeof text, subject);
     const bool firstInit = type == "I" && initsSeen(connection) == 0;
     vexaMsg_Destroy(envelope);
+    if (type == "D" && !script_.keepData) {
+      vexaMsg_Destroy(message);
+      dataFrames_.fetch_add(1);
+      return;
+    }
     {
       std::lock_guard<std::mutex> hold(lock_);
       frames_.push_back({connection, type, text, message});
@@ -316,6 +332,7 @@ class ScriptedDaemon {
   }
 
   Script script_;
+  std::atomic<uint64_t> dataFrames_{0};
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
