@@ -164,10 +164,10 @@ class Circuits : public vexa::test::OpenLibrary {
 
 TEST_F(Circuits, ConnectAndExchangeInOrderWithReplySubjects) {
   connect();
-  EXPECT_TRUE(waitFor([&] {
-    return acceptingAdvisories_.has("_QV.INFO.SYSTEM.VC.CONNECTED|-") &&
-           connectingAdvisories_.has("_QV.INFO.SYSTEM.VC.CONNECTED|-");
-  }));
+  // The connecting end's listener exists only once the circuit does, so
+  // a fast connect may raise that end's advisory before anyone listens.
+  EXPECT_TRUE(
+      waitFor([&] { return acceptingAdvisories_.has("_QV.INFO.SYSTEM.VC.CONNECTED|-"); }));
   Received got;
   vexaEvent listener = 0;
   ASSERT_EQ(vexaEvent_CreateListener(&listener, queue_, recordMessage, connecting_, "data.>", &got),
