@@ -24,6 +24,7 @@
 namespace {
 
 using vexa::test::drain;
+using vexa::test::fieldNames;
 using vexa::test::Received;
 using vexa::test::recordMessage;
 using vexa::test::ScriptedDaemon;
@@ -36,17 +37,6 @@ std::string text(vexaMsg message, const char* name) {
   std::string out =
       vexaMsg_GetStringEx(envelope, name, &value, 0) == VEXA_SUCCESS && value ? value : "(none)";
   vexaMsg_Destroy(envelope);
-  return out;
-}
-
-std::vector<std::string> names(vexaMsg message) {
-  std::vector<std::string> out;
-  uint32_t count = 0;
-  vexaMsg_GetNumFields(message, &count);
-  for (uint32_t i = 0; i < count; ++i) {
-    vexaMsgField field;
-    if (vexaMsg_GetFieldByIndex(message, &field, i) == VEXA_SUCCESS) out.push_back(field.name);
-  }
   return out;
 }
 
@@ -83,7 +73,7 @@ TEST_F(DaemonLink, HandshakeBytesAndTheTwoInits) {
   ASSERT_TRUE(daemon.waitForFrames(3));
   const auto frames = daemon.frames();
   ASSERT_EQ(frames[0].mtype, "I");
-  EXPECT_EQ(names(frames[0].message),
+  EXPECT_EQ(fieldNames(frames[0].message),
             (std::vector<std::string>{"mtype", "userid", "service", "network", "vmaj", "vmin",
                                       "vupd", "pid", "rc", "ipaddr"}))
       << "no session name in the first init";

@@ -20,6 +20,18 @@ class OpenLibrary : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(vexa_Close(), VEXA_SUCCESS); }
 };
 
+// The names of a message's fields in order.
+inline std::vector<std::string> fieldNames(vexaMsg message) {
+  std::vector<std::string> names;
+  uint32_t count = 0;
+  vexaMsg_GetNumFields(message, &count);
+  for (uint32_t i = 0; i < count; ++i) {
+    vexaMsgField field;
+    if (vexaMsg_GetFieldByIndex(message, &field, i) == VEXA_SUCCESS) names.push_back(field.name);
+  }
+  return names;
+}
+
 // Publishes a message with one I32 field "n" on the subject.
 inline vexaStatus publish(const char* subject, int32_t n) {
   vexaMsg message = nullptr;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "os/mutex_hold.h"
 #include "vexa_internal.h"
 
 namespace vexa::ipq {
@@ -110,15 +111,9 @@ struct vexaIpq {
 namespace vexa::ipq {
 
 // Holds the link's lock for a scope.
-class Hold {
+class Hold : public MutexHold {
  public:
-  explicit Hold(vexaIpq* link) : link_(link) { __vexaMutex_Lock(&link_->lock); }
-  ~Hold() { __vexaMutex_Unlock(&link_->lock); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-
- private:
-  vexaIpq* link_;
+  explicit Hold(vexaIpq* link) : MutexHold(&link->lock) {}
 };
 
 void retain(vexaIpq* link);

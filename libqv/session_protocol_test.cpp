@@ -1,19 +1,20 @@
 // The session protocol's messages and the daemon specification: parsing
 // rules, the init's fields in order, the reply's statuses and the session
 // name forms.
-#include <gtest/gtest.h>
+#include "session_protocol.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "events_test_support.h"
-#include "session_protocol.h"
 
 namespace {
 
 namespace protocol = vexa::transport::protocol;
+using vexa::test::fieldNames;
 using vexa::transport::Session;
 
 TEST(DaemonSpec, ParsingRules) {
@@ -60,17 +61,6 @@ TEST(DaemonSpec, AddressAndPort) {
   EXPECT_FALSE(protocol::namesHost("tcp::1"));
 }
 
-std::vector<std::string> fieldNames(vexaMsg message) {
-  std::vector<std::string> names;
-  uint32_t count = 0;
-  vexaMsg_GetNumFields(message, &count);
-  for (uint32_t i = 0; i < count; ++i) {
-    vexaMsgField field;
-    if (vexaMsg_GetFieldByIndex(message, &field, i) == VEXA_SUCCESS) names.push_back(field.name);
-  }
-  return names;
-}
-
 class SessionMessages : public vexa::test::OpenLibrary {
  protected:
   Session session_;
@@ -97,10 +87,10 @@ TEST_F(SessionMessages, InitFieldsInOrder) {
   session_.hide = true;
   session_.reliability = 30;
   ASSERT_EQ(protocol::buildInit(session_, true, &init), VEXA_SUCCESS);
-  EXPECT_EQ(fieldNames(init),
-            (std::vector<std::string>{"mtype", "userid", "session", "service", "network", "vmaj",
-                                      "vmin", "vupd", "pid", "rc", "ipaddr", "descr", "echo",
-                                      "hide", "rli"}));
+  EXPECT_EQ(
+      fieldNames(init),
+      (std::vector<std::string>{"mtype", "userid", "session", "service", "network", "vmaj", "vmin",
+                                "vupd", "pid", "rc", "ipaddr", "descr", "echo", "hide", "rli"}));
   const char* text = nullptr;
   ASSERT_EQ(vexaMsg_GetStringEx(init, "session", &text, 0), VEXA_SUCCESS);
   EXPECT_STREQ(text, "C0A80001.1A2B");

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "os/mutex_hold.h"
 #include "vexa_internal.h"
 
 struct vexaTcpSocket {
@@ -80,15 +81,9 @@ inline constexpr uint32_t kMaxTransfer = 131072;
 inline constexpr uint32_t kMaxPieces = 1024;
 
 // Holds the socket lock for a scope.
-class Hold {
+class Hold : public MutexHold {
  public:
-  explicit Hold(vexaTcpSocket* socket) : socket_(socket) { __vexaMutex_Lock(&socket_->lock); }
-  ~Hold() { __vexaMutex_Unlock(&socket_->lock); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-
- private:
-  vexaTcpSocket* socket_;
+  explicit Hold(vexaTcpSocket* socket) : MutexHold(&socket->lock) {}
 };
 
 // Stores errno's socket error in the record and maps it (lock held).

@@ -20,6 +20,7 @@
 #include "event_manager.h"
 #include "event_record.h"
 #include "msg_internal.h"
+#include "os/mutex_hold.h"
 #include "session_protocol.h"
 #include "session_record.h"
 #include "util/clock.h"
@@ -39,15 +40,9 @@ vexaTransport idFrom(void* closure) {
   return static_cast<vexaTransport>(reinterpret_cast<uintptr_t>(closure));
 }
 
-class SessionLock {
+class SessionLock : public MutexHold {
  public:
-  explicit SessionLock(Session* session) : session_(session) { __vexaMutex_Lock(&session->lock); }
-  ~SessionLock() { __vexaMutex_Unlock(&session_->lock); }
-  SessionLock(const SessionLock&) = delete;
-  SessionLock& operator=(const SessionLock&) = delete;
-
- private:
-  Session* session_;
+  explicit SessionLock(Session* session) : MutexHold(&session->lock) {}
 };
 
 // The current link with a reference of the caller's, or none.
