@@ -507,6 +507,7 @@ TcpSocketResult _vexaTcpSocket_MapError(int32_t osError) {
     case 124:
     case VEXA_WSAENOBUFS:
       return VEXA_TCP_NO_MEMORY;
+    case 23:  // the system's table is full
     case 24:
     case VEXA_WSAEMFILE:
       return VEXA_TCP_TOO_MANY;

@@ -145,6 +145,12 @@ void setPending(Connection* connection, const LinkBlock& block, uint32_t length,
 
 void onBlock(vexaTcpSocket* socket, void* closure);
 
+// The peer speaks only after our greeting or block is whole on its side;
+// one that answers while part of ours is still unsent is not followed.
+bool stillWriting(const Connection* connection) {
+  return connection->pendingSent < connection->pendingLength;
+}
+
 // Writes a block that is not the last and waits for the next one.
 void writeAndReadNext(Connection* connection, const LinkBlock& block) {
   setPending(connection, block, kBlockSize, false);
@@ -163,7 +169,8 @@ void onBlock(vexaTcpSocket* socket, void* closure) {
   auto* connection = static_cast<Connection*>(closure);
   _vexaTcpSocket_ClearReadHandler(socket, nullptr);
   LinkBlock block{};
-  if (!readExactly(socket, block.bytes, kBlockSize)) return closeConnection(connection);
+  if (stillWriting(connection) || !readExactly(socket, block.bytes, kBlockSize))
+    return closeConnection(connection);
   switch (_vexaLinkBlock_GetU32(&block, 0)) {
     case VEXA_LINK_BLOCK_REFUSE:
       return closeConnection(connection);
@@ -201,8 +208,8 @@ void onGreeting(vexaTcpSocket* socket, void* closure) {
   auto* connection = static_cast<Connection*>(closure);
   _vexaTcpSocket_ClearReadHandler(socket, nullptr);
   unsigned char greeting[kGreetingSize];
-  if (!readExactly(socket, greeting, kGreetingSize) || getU32(greeting) != 0 ||
-      getU32(greeting + 4) != kGreetingVersion)
+  if (stillWriting(connection) || !readExactly(socket, greeting, kGreetingSize) ||
+      getU32(greeting) != 0 || getU32(greeting + 4) != kGreetingVersion)
     return closeConnection(connection);
   if (_vexaTcpSocket_SetReadBufferSize(socket, kBlockSize) != VEXA_SUCCESS)
     return closeConnection(connection);

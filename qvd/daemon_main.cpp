@@ -55,13 +55,18 @@ int daemonMain(int argc, const char* const* argv, const DaemonBuild& build) {
     return 1;
   }
   if (!keepsTerminal() && chdir("/") != 0) _vexa_derror("unable to change to the root directory.");
-  if (sigtermInstall(nullptr) == VEXA_SUCCESS) {
+  // Without the hook no stop could ever be requested: a daemon that
+  // cannot be stopped in order does not run.
+  vexaStatus installed = sigtermInstall(nullptr);
+  if (installed == VEXA_SUCCESS) {
     holdStopSignals(SIG_UNBLOCK);
     sigtermWait();
+  } else {
+    _vexa_derror("unable to install the stop-signal hook: %s.", vexaStatus_GetText(installed));
   }
   sigtermRemove();
   vexa_Close();
-  return 0;
+  return installed == VEXA_SUCCESS ? 0 : 1;
 }
 
 }  // namespace vexa::qvd

@@ -126,7 +126,9 @@ int netifGetInterfaceTable(InterfaceEntry** table, int* count) {
     return 1;
   }
   int found = discover(entries);
-  entries[found++] = makeEntry("loopback", htonl(INADDR_LOOPBACK), htonl(0xFF000000u));
+  InterfaceEntry& loopback = entries[found++];
+  loopback = makeEntry("loopback", htonl(INADDR_LOOPBACK), htonl(0xFF000000u));
+  loopback.broadcast = htonl(INADDR_LOOPBACK);  // sends on loopback go to this host only
   *table = entries;
   *count = found;
   return 0;

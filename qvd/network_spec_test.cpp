@@ -111,7 +111,7 @@ TEST(InterfaceTable, HostTableEndsWithLoopback) {
   const InterfaceEntry& last = table[count - 1];
   EXPECT_STREQ(last.name, "loopback");
   EXPECT_EQ(last.address, ip("127.0.0.1"));
-  EXPECT_EQ(last.broadcast, ip("127.0.0.1") | ~ip("255.0.0.0"));
+  EXPECT_EQ(last.broadcast, ip("127.0.0.1")) << "loopback sends stay on this host";
   EXPECT_EQ(last.mask, ip("255.0.0.0"));
   EXPECT_EQ(last.network, ip("127.0.0.0"));
   for (int i = 0; i + 1 < count; ++i) EXPECT_NE(table[i].address, ip("127.0.0.1"));

@@ -110,6 +110,7 @@ void removeLocked() {
   }
   if (notifier != nullptr) _vexaNotifier_Destroy(notifier);
   destroyRestartTimer();
+  __vexaCondition_Broadcast(&h.stopped);  // a waiter has nothing left to wait for
 }
 
 void onPairFailed(void*) {
@@ -161,6 +162,7 @@ void sigtermRequestStop() {
     if (h.stopping.load()) return;
     if (!h.installed.load()) {
       h.stopping.store(true);
+      __vexaCondition_Broadcast(&h.stopped);
       return;
     }
     callback = beginStop();
