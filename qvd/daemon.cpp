@@ -16,8 +16,8 @@
 
 #include "build_services.h"
 #include "client_handshake.h"
-#include "daemon_client.h"
 #include "client_listener.h"
+#include "daemon_client.h"
 #include "daemon_engine.h"
 #include "daemon_log.h"
 #include "derror.h"
@@ -151,6 +151,7 @@ bool daemonShuttingDown() {
 
 int32_t cachedClock() { return state.cachedClock.load(); }
 int32_t daemonProcessId() { return state.processId; }
+vexaTimeSpec daemonStartTime() { return state.startClock; }
 const char* daemonUserName() { return state.userName.c_str(); }
 vexaQueue daemonQueue() { return state.queue; }
 vexaPool* packetBufferPool() { return state.packetBuffers; }

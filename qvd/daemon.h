@@ -40,6 +40,7 @@ void destroyPacketBufferPools();
 bool daemonShuttingDown();
 int32_t cachedClock();  // seconds, refreshed every second
 int32_t daemonProcessId();
+vexaTimeSpec daemonStartTime();
 const char* daemonUserName();
 vexaQueue daemonQueue();
 

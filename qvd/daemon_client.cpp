@@ -1,81 +1,474 @@
-// Until the session protocol is served, a client link is held open and
-// what arrives on it is dropped; a link that fails is closed and its IO
-// thread's count goes down.
+// Client sessions: creation for a negotiated link, the client-id and
+// session tables (under the sessions lock), the first init (which binds
+// the session to a service and answers with QVD.INITRESP or
+// QVD.INITREFUSED), the second init (the session name, QVD.CONNECTED),
+// and the close path, which takes the session out of its service's
+// subscriptions and tables and closes its link.
 #include "daemon_client.h"
 
-#include <mutex>
+#include <arpa/inet.h>
+
+#include <cmath>
+#include <cstring>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "client_advisories.h"
 #include "client_listener.h"
+#include "client_messages.h"
+#include "client_subscriptions.h"
+#include "daemon.h"
+#include "daemon_network.h"
+#include "daemon_service.h"
+#include "message_distribution.h"
+#include "netif.h"
+#include "network_spec.h"
+#include "options.h"
+#include "os/mutex_hold.h"
+#include "util/clock.h"
 
 namespace vexa::qvd {
 namespace {
 
-struct Clients {
-  std::mutex lock;
-  std::unordered_map<vexaIpq*, int> threadOf;  // link -> IO thread index
+constexpr int32_t kOutboundCapacity = 16;
+constexpr uint32_t kBacklogAgeSeconds = 60;
+constexpr uint64_t kLastSessionNumber = 0xFFFFFFFE;
+constexpr uint32_t kReplySize = 1024;
+constexpr int32_t kVersionMajor = 8, kVersionMinor = 5, kVersionUpdate = 2;
+
+struct SessionTables {
+  vexaMutex lock;
+  std::unordered_map<uint32_t, DaemonClient*> byId;      // no reference
+  std::unordered_map<uint64_t, DaemonClient*> byNumber;  // one reference each
+  std::unordered_set<DaemonClient*> open;                // sessions with an open link
+  uint32_t nextId = 0;
+  uint64_t nextNumber = 0;
+  int32_t activeClients = 0;  // under the daemon lock
+  SessionTables() { __vexaMutex_Create(&lock); }
 };
 
-Clients& clients() {
-  static Clients* made = new Clients;
+SessionTables& sessions() {
+  static auto* made = new SessionTables;
   return *made;
 }
 
-// Removes the link from the table; false when another path already did.
-bool takeClient(vexaIpq* link, int* thread) {
-  std::lock_guard hold(clients().lock);
-  auto found = clients().threadOf.find(link);
-  if (found == clients().threadOf.end()) return false;
-  *thread = found->second;
-  clients().threadOf.erase(found);
-  return true;
+void freeClient(DaemonClient* client) {
+  if (client->service != nullptr) serviceRelease(client->service);
+  if (client->outboundData != nullptr) {
+    destroyMessages(client->outboundData, true);
+    _vexaDpa_Destroy(client->outboundData);
+  }
+  if (client->outboundInbox != nullptr) {
+    destroyMessages(client->outboundInbox, true);
+    _vexaDpa_Destroy(client->outboundInbox);
+  }
+  __vexaMutex_Destroy(&client->lock);
+  delete client;
 }
 
-void closeClient(vexaIpq* link, int thread) {
-  _vexaIpq_Close(link, 0);
-  releaseIoThread(thread);
+DaemonClient* createDaemonClient(vexaIpq* link, int ioThread) {
+  auto* client = new (std::nothrow) DaemonClient;
+  if (client == nullptr) return nullptr;
+  __vexaMutex_Create(&client->lock);
+  client->outboundData = _vexaDpa_Create(kOutboundCapacity);
+  client->outboundInbox = _vexaDpa_Create(kOutboundCapacity);
+  if (client->outboundData == nullptr || client->outboundInbox == nullptr) {
+    freeClient(client);
+    return nullptr;
+  }
+  client->link = link;
+  client->ioThread = ioThread;
+  client->reliability = options().reliability;
+  return client;
 }
 
-void dropMessages(vexaIpq*, vexaDpa* messages, void*) {
-  for (int32_t i = 0; i < messages->count; ++i)
-    _vexaMsg_Release(static_cast<vexaMsg>(messages->items[i]));
-  messages->count = 0;
+void onLinkReleased(vexaIpq*, void* closure) { clientRelease(static_cast<DaemonClient*>(closure)); }
+
+void onLinkFailed(vexaIpq* link, void* closure) {
+  onClientClose(link, static_cast<DaemonClient*>(closure));
 }
 
-void onClientLinkClosed(vexaIpq* link, void*) {
-  int thread = 0;
-  if (takeClient(link, &thread)) closeClient(link, thread);
+vexaStatus assignClientId(DaemonClient* client) {
+  if (client->clientId != 0) return VEXA_SUCCESS;
+  MutexHold hold(&sessions().lock);
+  uint32_t id = 0;
+  do {
+    id = ++sessions().nextId;
+  } while (id == 0 || sessions().byId.count(id) != 0);
+  try {
+    sessions().byId.emplace(id, client);
+  } catch (const std::bad_alloc&) {
+    return VEXA_MEMORY_ALLOCATION_FAILED;
+  }
+  client->clientId = id;
+  return VEXA_SUCCESS;
+}
+
+uint64_t drawSessionNumber() {
+  SessionTables& tables = sessions();
+  for (;;) {
+    uint64_t number = ++tables.nextNumber;
+    if (number == 0) continue;
+    if (number > kLastSessionNumber) number = tables.nextNumber = 1;
+    if (tables.byNumber.count(number) == 0) return number;
+  }
+}
+
+// The session number and the "gob" text made from the daemon's start
+// time and the number.
+vexaStatus assignClientSession(DaemonClient* client, std::string* gob) {
+  uint64_t number = 0;
+  {
+    MutexHold hold(&sessions().lock);
+    number = drawSessionNumber();
+    try {
+      sessions().byNumber.emplace(number, client);
+    } catch (const std::bad_alloc&) {
+      return VEXA_MEMORY_ALLOCATION_FAILED;
+    }
+    clientRetain(client);
+  }
+  const vexaTimeSpec start = daemonStartTime();
+  char text[25];
+  _vexa_snprintf(text, sizeof text, "%lX%.2X%llX", static_cast<unsigned long>(start.seconds),
+                 static_cast<unsigned>((start.nanoseconds >> 24) & 0xFF),
+                 static_cast<unsigned long long>(number));
+  MutexHold hold(&client->lock);
+  client->sessionNumber = number;
+  client->gob = text;
+  *gob = text;
+  return VEXA_SUCCESS;
+}
+
+// An R message on the subject with the reply's fields in its data.
+vexaMsg createReply(const char* subject) {
+  vexaMsg reply = nullptr;
+  if (vexaMsg_CreateEx(&reply, kReplySize) != VEXA_SUCCESS) return nullptr;
+  if (vexaMsg_SetSendSubject(reply, subject) != VEXA_SUCCESS ||
+      _vexaMsg_SetMsgType(reply, "R") != VEXA_SUCCESS) {
+    vexaMsg_Destroy(reply);
+    return nullptr;
+  }
+  return reply;
+}
+
+void sendReply(DaemonClient* client, vexaMsg reply) {
+  if (options().debug & kDebugClientMessages) traceMessage(client->servicePort, reply);
+  if (_vexaMsg_ConvertDataToEnvelope(reply) == VEXA_SUCCESS) {
+    MutexHold hold(&client->lock);
+    if (client->alive && client->link != nullptr) _vexaIpq_SendMessage(client->link, reply, 0);
+  }
+  vexaMsg_Destroy(reply);
+}
+
+void sendInitResponse(DaemonClient* client) {
+  vexaMsg reply = createReply("QVD.INITRESP");
+  if (reply == nullptr) {
+    _vexa_derror("out of memory creating init response message");
+    return;
+  }
+  std::string gob;
+  vexaStatus status = vexaMsg_AddIPAddr32Ex(reply, "ipaddr", client->serviceAddress, 0);
+  if (status == VEXA_SUCCESS)
+    status = vexaMsg_AddIPPort16Ex(reply, "ipport", client->servicePort, 0);
+  if (status == VEXA_SUCCESS) status = vexaMsg_AddI32Ex(reply, "vmaj", kVersionMajor, 0);
+  if (status == VEXA_SUCCESS) status = vexaMsg_AddI32Ex(reply, "vmin", kVersionMinor, 0);
+  if (status == VEXA_SUCCESS) status = vexaMsg_AddI32Ex(reply, "vupd", kVersionUpdate, 0);
+  if (status == VEXA_SUCCESS) status = assignClientSession(client, &gob);
+  if (status == VEXA_SUCCESS) status = vexaMsg_AddStringEx(reply, "gob", gob.c_str(), 0);
+  if (status != VEXA_SUCCESS) {
+    _vexa_derror("out of memory populating init response message.");
+    vexaMsg_Destroy(reply);
+    return;
+  }
+  if (options().reusePortNumber != 0 &&
+      vexaMsg_AddIPPort16Ex(reply, "cid", options().reusePortNumber, 0) != VEXA_SUCCESS) {
+    _vexa_derror("out of memory populating init response message (2).");
+    vexaMsg_Destroy(reply);
+    return;
+  }
+  sendReply(client, reply);
+}
+
+void sendInitRefused(DaemonClient* client, vexaStatus refusal) {
+  vexaMsg reply = createReply("QVD.INITREFUSED");
+  if (reply == nullptr) {
+    _vexa_derror("out of memory creating init response message");
+    return;
+  }
+  if (vexaMsg_AddI32Ex(reply, "error", static_cast<int32_t>(refusal), 0) != VEXA_SUCCESS) {
+    _vexa_derror("out of memory populating init response message.");
+    vexaMsg_Destroy(reply);
+    return;
+  }
+  sendReply(client, reply);
+}
+
+std::string optionalText(vexaMsg message, const char* name, bool* present = nullptr) {
+  const char* value = nullptr;
+  bool found = vexaMsg_GetStringEx(message, name, &value, 0) == VEXA_SUCCESS && value != nullptr;
+  if (present != nullptr) *present = found;
+  return found ? value : "";
+}
+
+// Step 4 of the first init: the optional fields (session locked).
+void readInitFields(DaemonClient* client, vexaMsg init) {
+  int32_t number = 0;
+  if (vexaMsg_GetI32Ex(init, "vmaj", &number, 0) == VEXA_SUCCESS) client->versionMajor = number;
+  if (vexaMsg_GetI32Ex(init, "vmin", &number, 0) == VEXA_SUCCESS) client->versionMinor = number;
+  if (vexaMsg_GetI32Ex(init, "vupd", &number, 0) == VEXA_SUCCESS) client->versionUpdate = number;
+  if (vexaMsg_GetI32Ex(init, "pid", &number, 0) == VEXA_SUCCESS)
+    client->processId = static_cast<uint32_t>(number);
+  bool present = false;
+  std::string text = optionalText(init, "descr", &present);
+  if (present) client->description = text;
+  text = optionalText(init, "http", &present);
+  if (present) client->http = text;
+  client->networkText = optionalText(init, "network");
+  client->serviceText = optionalText(init, "service");
+  vexaBool flag = 1;
+  if (vexaMsg_GetBoolEx(init, "echo", &flag, 0) != VEXA_SUCCESS) flag = 1;
+  client->echo = flag != 0;
+  flag = 0;
+  if (vexaMsg_GetBoolEx(init, "hide", &flag, 0) != VEXA_SUCCESS) flag = 0;
+  client->hideSubscriptions = client->hideDelivery = flag != 0;
+  double seconds = 0;
+  if (vexaMsg_GetF64Ex(init, "rli", &seconds, 0) == VEXA_SUCCESS && std::isfinite(seconds) &&
+      seconds > 0 && seconds <= options().reliability) {
+    client->reliability = std::ceil(seconds);
+    client->reliabilitySet = true;
+  }
+}
+
+// Steps 7 and 8: parse the service, then bind (session lock released).
+vexaStatus bindClient(DaemonClient* client) {
+  uint16_t port = 0;
+  if (parseServiceSpec(client->serviceText.c_str(), &port) != VEXA_SUCCESS)
+    return VEXA_SERVICE_NOT_RESOLVED;
+  client->requestedPort = port;
+  client->groupsJoined = true;  // the lazy join ends with the start-up
+  if (options().reusePortNumber != 0 && port == options().reusePortNumber) {
+    _vexa_derror(
+        "The inbox port specified with the reuse-port option cannot be used in a service "
+        "specification.");
+    return VEXA_NOT_PERMITTED;
+  }
+  if (vexaStatus status = assignClientId(client); status != VEXA_SUCCESS) return status;
+  if (vexaStatus status = clientJoinService(client); status != VEXA_SUCCESS) return status;
+  {
+    DaemonLock hold;
+    ++sessions().activeClients;
+  }
+  cancelIdleTimer();
+  return VEXA_SUCCESS;
+}
+
+int handleFirstInit(DaemonClient* client, vexaMsg init) {
+  bool ready = true;
+  vexaBool flag = 1;
+  if (vexaMsg_GetBoolEx(init, "rc", &flag, 0) == VEXA_SUCCESS) ready = flag != 0;
+  client->readyCheck = ready;
+  readInitFields(client, init);
+  __vexaMutex_Unlock(&client->lock);
+  vexaStatus status = bindClient(client);
+  __vexaMutex_Lock(&client->lock);
+  if (client->alive && status == VEXA_SUCCESS) {
+    __vexaMutex_Unlock(&client->lock);
+    sendInitResponse(client);
+    __vexaMutex_Lock(&client->lock);
+    return 1;
+  }
+  if (client->alive) sendInitRefused(client, status);
+  const bool alive = client->alive;
+  __vexaMutex_Unlock(&client->lock);
+  if (alive) onClientClose(nullptr, client);
+  return 0;
+}
+
+// Whether the address in the session name is one of this host's.
+bool validateClientSession(DaemonClient* client) {
+  char head[128] = {};
+  const std::string& name = client->sessionName;
+  size_t length = std::min(name.find('.'), sizeof head - 1);
+  std::memcpy(head, name.data(), std::min(length, name.size()));
+  bool found = false;
+  uint32_t value = static_cast<uint32_t>(std::strtoul(head, nullptr, 16));
+  InterfaceMatch match;
+  if (netifFindByAddress(htonl(value), &match) == VEXA_SUCCESS) found = true;
+  if (!found) {
+    char own[32], theirs[32];
+    _vexa_IPAddrToString(client->serviceAddress, own, sizeof own);
+    _vexa_IPAddrToString(htonl(value), theirs, sizeof theirs);
+    _vexa_derror(
+        "A severe error has been detected: a client has connected to this daemon at %s, having "
+        "previously been connected to a daemon at %s. Point-to-point message delivery, and all "
+        "features relying on point-to-point communication, will not work for this client.",
+        own, theirs);
+  }
+  return found;
+}
+
+int handleSecondInit(DaemonClient* client, vexaMsg init) {
+  bool present = false;
+  std::string name = optionalText(init, "session", &present);
+  if (!present) {
+    _vexa_derror("bad client initialization message.");
+    return 1;
+  }
+  client->sessionName = name;
+  client->named = true;
+  sendConnectedAdvisory(client);
+  bool hasUser = false;
+  std::string user = optionalText(init, "userid", &hasUser);
+  if (hasUser) client->userId = user;
+  if (client->versionMajor < 6 && client->service != nullptr) {
+    DaemonService* service = client->service;
+    __vexaMutex_Unlock(&client->lock);
+    serviceLock(service);
+    sendSessionAdvisory(client, service, "START");
+    serviceUnlock(service);
+    __vexaMutex_Lock(&client->lock);
+  }
+  if (!validateClientSession(client)) sendIpMismatchAdvisory(client);
+  return 1;
+}
+
+// Step 6 of the close: the session leaves its service.
+void leaveService(DaemonClient* client, DaemonService* service) {
+  bool idle = false;
+  {
+    DaemonLock hold;
+    idle = --sessions().activeClients == 0;
+  }
+  if (idle) armIdleTimer();
+  serviceLock(service);
+  const bool last = service->clients.size() <= 1;
+  closeClientSubscriptions(client, service, last);
+  if (client->named) {
+    if (client->versionMajor < 6)
+      sendSessionAdvisory(client, service, "STOP");
+    else
+      sendUnreachableAdvisory(client, service);
+  }
+  serviceRemoveClient(service, client);
+  serviceUnlock(service);
+  raiseServiceReliability(service);
+  serviceDestroy(service, true);
+  for (DaemonNetwork* network : collectNetworksOfPort(service->port, false)) {
+    if (network->isSend()) removeNetworkSender(network, client);
+    networkRelease(network);
+  }
 }
 
 }  // namespace
 
 void acceptClient(vexaIpq* link, int ioThread) {
-  try {
-    std::lock_guard hold(clients().lock);
-    clients().threadOf.emplace(link, ioThread);
-  } catch (const std::bad_alloc&) {
-    _vexa_derror("out of memory finalizing incoming client connection.");
-    closeClient(link, ioThread);
+  DaemonClient* client = createDaemonClient(link, ioThread);
+  if (client != nullptr) {
+    MutexHold hold(&sessions().lock);
+    try {
+      sessions().open.insert(client);
+    } catch (const std::bad_alloc&) {
+      freeClient(client);
+      client = nullptr;
+    }
+  }
+  if (client == nullptr) {
+    _vexa_derror("out of memory creating client.");
+    _vexaIpq_Close(link, 0);
+    releaseIoThread(ioThread);
     return;
   }
-  _vexaIpq_SetCloseCallback(link, onClientLinkClosed, nullptr);
-  if (_vexaIpq_SetMessageCallback(link, dropMessages, nullptr) != VEXA_SUCCESS)
-    onClientLinkClosed(link, nullptr);
+  clientRetain(client);  // the link's, dropped once the link has closed
+  _vexaIpq_SetCloseCallback(link, onLinkFailed, client);
+  _vexaIpq_SetBacklogCallback(link, 1, kBacklogAgeSeconds,
+                              static_cast<uint32_t>(options().maxConsumerBuffer), onSlowConsumer,
+                              client);
+  if (_vexaIpq_SetMessageCallback(link, onClientData, client) != VEXA_SUCCESS)
+    onClientClose(link, client);
+}
+
+void clientRetain(DaemonClient* client) { client->references.fetch_add(1); }
+
+void clientRelease(DaemonClient* client) {
+  if (client->references.fetch_sub(1) == 1) freeClient(client);
+}
+
+int handleClientInit(DaemonClient* client, vexaMsg init) {
+  if (client->service == nullptr && client->clientId == 0) return handleFirstInit(client, init);
+  if (client->service == nullptr) return 1;  // a first init that is still in progress
+  return handleSecondInit(client, init);
+}
+
+void onClientClose(vexaIpq*, DaemonClient* client) {
+  vexaIpq* link = nullptr;
+  DaemonService* service = nullptr;
+  int ioThread = -1;
+  {
+    DaemonLock hold;
+    MutexHold clientHold(&client->lock);
+    if (!client->alive) return;
+    clientRetain(client);
+    client->alive = false;
+    link = std::exchange(client->link, nullptr);
+    service = client->service;
+    if (service != nullptr) serviceRetain(service);
+    ioThread = std::exchange(client->ioThread, -1);
+  }
+  if (link != nullptr) {
+    _vexaIpq_CloseEx(link, 0, onLinkReleased);
+    releaseIoThread(ioThread);
+  }
+  DaemonClient* numbered = nullptr;
+  {
+    MutexHold hold(&sessions().lock);
+    sessions().open.erase(client);
+    if (client->clientId != 0) sessions().byId.erase(client->clientId);
+    auto found = sessions().byNumber.find(client->sessionNumber);
+    if (client->sessionNumber != 0 && found != sessions().byNumber.end() &&
+        found->second == client) {
+      sessions().byNumber.erase(found);
+      numbered = client;
+    }
+  }
+  if (numbered != nullptr) clientRelease(numbered);
+  if (service != nullptr) {
+    leaveService(client, service);
+    serviceRelease(service);
+  }
+  clientRelease(client);
+}
+
+DaemonClient* findClient(uint32_t clientId) {
+  MutexHold hold(&sessions().lock);
+  auto found = sessions().byId.find(clientId);
+  if (found == sessions().byId.end()) return nullptr;
+  clientRetain(found->second);
+  return found->second;
 }
 
 void closeAllClients() {
-  std::unordered_map<vexaIpq*, int> all;
+  std::vector<DaemonClient*> all;
   {
-    std::lock_guard hold(clients().lock);
-    all.swap(clients().threadOf);
+    MutexHold hold(&sessions().lock);
+    for (DaemonClient* client : sessions().open) {
+      clientRetain(client);
+      all.push_back(client);
+    }
   }
-  for (auto [link, thread] : all) closeClient(link, thread);
+  for (DaemonClient* client : all) {
+    onClientClose(nullptr, client);
+    clientRelease(client);
+  }
+  destroyAllServices();
 }
 
 size_t clientCount() {
-  std::lock_guard hold(clients().lock);
-  return clients().threadOf.size();
+  MutexHold hold(&sessions().lock);
+  return sessions().open.size();
 }
 
 }  // namespace vexa::qvd

@@ -1,17 +1,90 @@
-// The links of the client sessions. A finished hand-shake hands its framed
-// stream here with the index of the IO thread it runs on; the daemon holds
-// the link until it closes or the daemon stops.
+// DaemonClient: the daemon's record of one client session. The client
+// connection listener hands every negotiated TCP link to acceptClient; the
+// record then lives through the session's first init (which binds it to a
+// service), its second init (which gives it its session name) and its
+// close, and is freed when its last reference goes.
+//
+// Locking and references:
+//  - `lock` (recursive) guards every mutable field below. Lock order: the
+//    daemon lock, the sessions lock, a service's lock, a network's lock,
+//    then a record's lock; code that holds the record's lock and needs an
+//    outer one releases it first.
+//  - References: the link's (taken by acceptClient, dropped by the link's
+//    release callback once it has closed), the session table's, and short
+//    ones of handlers. `alive` is cleared once, by the close path; a
+//    record that is not alive takes no new work.
+//  - `clientId` and `sessionNumber` never change once assigned.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
 
 #include "vexa_internal.h"
 
 namespace vexa::qvd {
 
+struct DaemonService;
+
+struct DaemonClient {
+  vexaMutex lock;
+  std::atomic<int32_t> references{0};
+  uint16_t servicePort = 0;     // network order, 0 until bound
+  uint32_t serviceAddress = 0;  // network order
+  uint32_t sendAddress = 0;     // network order
+  uint32_t clientId = 0;
+  int32_t subscriptionCount = 0;
+  bool groupsJoined = false;
+  bool named = false;  // the second init gave the session name
+  std::string sessionName;
+  std::string userId;
+  std::string description;
+  std::string http;
+  uint32_t versionMajor = 2, versionMinor = 3, versionUpdate = 2;
+  uint32_t processId = 0;
+  vexaIpq* link = nullptr;
+  DaemonService* service = nullptr;  // one reference while bound
+  vexaDpa* outboundData = nullptr;
+  vexaDpa* outboundInbox = nullptr;
+  std::unordered_map<uint32_t, int32_t> groups;  // group address -> join count
+  bool alive = true;
+  bool hideSubscriptions = false;
+  std::atomic<bool> hideDelivery{false};  // read by delivery without the lock
+  uint16_t requestedPort = 0;             // network order
+  std::string serviceText, networkText;
+  bool readyCheck = true;
+  std::atomic<bool> echo{true};  // read by delivery without the lock
+  uint64_t sessionNumber = 0;
+  bool reliabilitySet = false;
+  double reliability = 0;
+  bool active = false;
+  std::string gob;
+  int ioThread = -1;
+};
+
+// Takes over a negotiated TCP link: the record, its callbacks and the
+// link's reference. On failure the link is closed.
 void acceptClient(vexaIpq* link, int ioThread);
-// Closes every client link; runs once the IO threads have stopped.
+
+void clientRetain(DaemonClient* client);
+void clientRelease(DaemonClient* client);
+
+// The first and second init of a session; called with the record's lock
+// held. 1 to go on with the batch (lock still held), 0 when the session
+// was refused and closed (lock released).
+int handleClientInit(DaemonClient* client, vexaMsg init);
+
+// The close path; a second close does nothing.
+void onClientClose(vexaIpq* link, DaemonClient* client);
+
+// The session with this client id, retained, or none.
+DaemonClient* findClient(uint32_t clientId);
+
+// Closes every session; runs once the IO threads have stopped.
 void closeAllClients();
+// Sessions whose link is open.
 size_t clientCount();
 
 }  // namespace vexa::qvd

@@ -1,0 +1,196 @@
+// distributeToClients and deliverToClient. Under the service's and the
+// network's locks every message is matched once against the network's
+// subscription list; a session appears once per message however many of
+// its subjects match (the delivered map), and the batch for each session
+// is collected in its distribution list, which lives as long as the
+// session's subscriptions on the network, so that no list is made per
+// batch.
+#include "client_delivery.h"
+
+#include <cstring>
+#include <new>
+
+#include "daemon_client.h"
+#include "daemon_network.h"
+#include "daemon_service.h"
+#include "message_distribution.h"
+#include "options.h"
+#include "os/mutex_hold.h"
+
+namespace vexa::qvd {
+namespace {
+
+constexpr int32_t kListCapacity = 32;
+
+bool elementIs(const void* subject, int32_t n, const char* text) {
+  const char* element = _vexaSubject_GetToken(subject, n);
+  return element != nullptr && std::strcmp(element, text) == 0;
+}
+
+bool isDaemonInbox(const void* subject) {
+  return _vexaSubject_ElementCount(subject) == 3 && elementIs(subject, 1, "_INBOX") &&
+         elementIs(subject, 3, "DAEMON");
+}
+
+bool isWarningOrError(const void* subject) {
+  return _vexaSubject_ElementCount(subject) >= 4 && elementIs(subject, 1, "_QV") &&
+         (elementIs(subject, 2, "WARN") || elementIs(subject, 2, "ERROR"));
+}
+
+vexaDpa* distributionList(DaemonNetwork* network, DaemonClient* client) {
+  auto found = network->distributionLists.find(client);
+  if (found != network->distributionLists.end()) return found->second;
+  vexaDpa* list = _vexaDpa_Create(kListCapacity);
+  if (list == nullptr) {
+    _vexa_derror("out of memory creating per-client distribution list");
+    return nullptr;
+  }
+  try {
+    network->distributionLists.emplace(client, list);
+  } catch (const std::bad_alloc&) {
+    _vexa_derror("out of memory creating per-client distribution list");
+    _vexaDpa_Destroy(list);
+    return nullptr;
+  }
+  return list;
+}
+
+bool clientAcceptsGroup(uint32_t destination, DaemonClient* client, DaemonNetwork* network) {
+  if (network->isInbox()) return destination == network->firstAddress();
+  return client->groups.find(destination) != client->groups.end();
+}
+
+bool appendFor(DaemonNetwork* network, DaemonClient* client, vexaMsg message) {
+  vexaDpa* list = distributionList(network, client);
+  if (list == nullptr) return false;
+  _vexaMsg_Retain(message);
+  if (list->count == 0) {
+    try {
+      network->pendingClients.push_back(client);
+    } catch (const std::bad_alloc&) {
+      _vexaMsg_Release(message);
+      return false;
+    }
+  }
+  if (_vexaDpa_Add(list, message)) return true;
+  _vexaMsg_Release(message);
+  return false;
+}
+
+// Every session of the service gets the warning or error.
+void deliverToAll(DaemonNetwork* network, DaemonService* service, vexaMsg message) {
+  for (auto& [id, client] : service->clients) {
+    if (!appendFor(network, client, message))
+      _vexa_derror("out of memory distributing warning or error message to clients.");
+  }
+}
+
+// Steps a to g for one session of a matching entry.
+void deliverBySubscription(DaemonNetwork* network, DaemonService* service, vexaMsg message,
+                           const void* subject, uint32_t clientId) {
+  int32_t seen = 0;
+  if (_vexaI32Map_Get(network->delivered, clientId, &seen) == VEXA_SUCCESS) return;
+  DaemonClient* client = serviceClient(service, clientId);
+  if (client == nullptr) return;
+  const vexa::msg::RoutingFields& routing = routingOf(message);
+  const bool advisory = elementIs(subject, 1, "_QV");
+  if ((!advisory || options().noAdvisoryLoopback) &&
+      !clientAcceptsGroup(routing.destinationAddress, client, network))
+    return;
+  if (client->hideDelivery && routing.routed) return;
+  if (!client->echo && !elementIs(subject, 1, "_INBOX") && routing.senderClientId == clientId)
+    return;
+  if (_vexaI32Map_Set(network->delivered, clientId, 1) != VEXA_SUCCESS ||
+      !appendFor(network, client, message)) {
+    _vexa_derror("out of memory distributing message to clients.");
+    _vexaI32Map_Remove(network->delivered, clientId);
+  }
+}
+
+void deliverMatching(DaemonNetwork* network, DaemonService* service, vexaMsg message,
+                     const void* subject) {
+  vexaDpa* entries = _vexaSublist_Get(network->subscriptions, subject);
+  if (entries == nullptr || entries->count == 0) return;
+  _vexaI32Map_Empty(network->delivered);
+  for (int32_t i = 0; i < entries->count; ++i) {
+    auto* entry = static_cast<SubscriptionEntry*>(entries->items[i]);
+    for (auto& [clientId, count] : entry->listeners)
+      deliverBySubscription(network, service, message, subject, clientId);
+  }
+}
+
+void sortMessage(DaemonNetwork* network, DaemonService* service, vexaMsg message,
+                 vexaDpa* daemonMessages) {
+  const void* subject = _vexaMsg_FindSendSubject(message);
+  if (subject == nullptr) return;
+  if (elementIs(subject, 1, "_GO")) return;  // daemon-manager moves are not part of this daemon
+  if (isDaemonInbox(subject)) {
+    _vexaMsg_Retain(message);
+    if (!_vexaDpa_Add(daemonMessages, message)) {
+      _vexa_derror("out of memory distributing daemon inbox message.");
+      _vexaMsg_Release(message);
+    }
+    return;
+  }
+  if (isWarningOrError(subject)) {
+    deliverToAll(network, service, message);
+    return;
+  }
+  deliverMatching(network, service, message, subject);
+}
+
+}  // namespace
+
+void distributeToClients(DaemonNetwork* network, vexaDpa* messages) {
+  DaemonService* service = network->service;
+  if (service == nullptr) return;
+  serviceRetain(service);
+  vexaDpa* daemonMessages = nullptr;
+  {
+    MutexHold serviceHold(&service->lock);
+    MutexHold networkHold(&network->lock);
+    daemonMessages = network->alive ? _vexaDpa_Create(4) : nullptr;
+    if (daemonMessages != nullptr) {
+      for (int32_t i = 0; i < messages->count; ++i) {
+        if (messages->items[i] != nullptr)
+          sortMessage(network, service, static_cast<vexaMsg>(messages->items[i]), daemonMessages);
+      }
+      for (DaemonClient* client : network->pendingClients) {
+        vexaDpa* list = distributionList(network, client);
+        if (list != nullptr && list->count > 0) deliverToClient(client, list);
+      }
+      network->pendingClients.clear();
+    } else if (network->alive) {
+      _vexa_derror("out of memory distributing messages to clients.");
+    }
+  }
+  // The daemon's own inbox has no handler yet (daemon queries come with
+  // the wire protocol): its messages are let go.
+  if (daemonMessages != nullptr) {
+    destroyMessages(daemonMessages, true);
+    _vexaDpa_Destroy(daemonMessages);
+  }
+  serviceRelease(service);
+}
+
+void deliverToClient(DaemonClient* client, vexaDpa* messages) {
+  if (options().debug & kDebugClientMessages) {
+    for (int32_t i = 0; i < messages->count; ++i)
+      traceMessage(client->servicePort, static_cast<vexaMsg>(messages->items[i]));
+  }
+  {
+    MutexHold hold(&client->lock);
+    if (client->alive && client->link != nullptr) _vexaIpq_SendBatch(client->link, messages, 0);
+  }
+  destroyMessages(messages, true);
+}
+
+void dropDistributionList(DaemonNetwork* network, DaemonClient* client) {
+  auto found = network->distributionLists.find(client);
+  if (found == network->distributionLists.end()) return;
+  destroyMessages(found->second, true);
+  _vexaDpa_Destroy(found->second);
+  network->distributionLists.erase(found);
+}
+
+}  // namespace vexa::qvd

@@ -1,0 +1,358 @@
+// Client message handling: the envelope scan, dispatch by "mtype", the
+// configuration kinds, the send rules and listen and cancel.
+#include "client_messages.h"
+
+#include <arpa/inet.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "client_subscriptions.h"
+#include "daemon_client.h"
+#include "daemon_network.h"
+#include "daemon_service.h"
+#include "message_distribution.h"
+#include "options.h"
+#include "os/mutex_hold.h"
+
+namespace vexa::qvd {
+namespace {
+
+constexpr uint32_t kMaxReplyBytes = 255;
+constexpr uint32_t kNoAddress = 0xFFFFFFFF;
+
+// What the handlers tell the batch.
+struct BatchFlags {
+  bool recompute = false;  // the service recomputes its reliability
+};
+
+bool elementIs(const void* subject, int32_t n, const char* text) {
+  const char* element = _vexaSubject_GetToken(subject, n);
+  return element != nullptr && std::strcmp(element, text) == 0;
+}
+
+std::string subjectText(const void* subject) {
+  char text[VEXA_SUBJECT_BUFFER_SIZE];
+  return _vexaSubject_ToString(text, sizeof text, subject) != nullptr ? text : "";
+}
+
+bool markActive(DaemonClient* client) {
+  if (client->active) return false;
+  client->active = true;
+  return true;
+}
+
+// Up to `digits` leading hexadecimal digits; none gives `none`.
+uint32_t leadingHex(const char* text, int digits, uint32_t none, bool* found) {
+  uint32_t value = 0;
+  int taken = 0;
+  for (; taken < digits && std::isxdigit(static_cast<unsigned char>(text[taken])); ++taken) {
+    const char c = text[taken];
+    value = value << 4 |
+            static_cast<uint32_t>(std::isdigit(c) ? c - '0' : (std::toupper(c) - 'A' + 10));
+  }
+  *found = taken > 0;
+  return taken > 0 ? value : none;
+}
+
+void logBadSubject(const void* subject) {
+  std::string text = subjectText(subject);
+  if (text.empty())
+    _vexa_derror("unable to send message with bad subject.");
+  else
+    _vexa_derror("unable to send message with bad subject [%s].", text.c_str());
+}
+
+// Destination of a point-to-point subject; false when the message is
+// dropped.
+bool inboxDestination(const DaemonClient* client, vexaMsg message, const void* subject,
+                      uint32_t* address, uint16_t* port) {
+  *port = client->servicePort;
+  const char* host = _vexaSubject_GetToken(subject, 2);
+  bool found = false;
+  uint32_t value = host != nullptr ? leadingHex(host, 8, kNoAddress, &found) : kNoAddress;
+  if (value == 0 || value == kNoAddress) {
+    logBadSubject(subject);
+    return false;
+  }
+  *address = htonl(value);
+  const char* third = _vexaSubject_GetToken(subject, 3);
+  if (third != nullptr && std::strlen(third) > 1 && third[0] == 'U') {
+    uint32_t udp = leadingHex(third + 1, 4, 0, &found);
+    if (!found || udp == 0) {
+      _vexa_derror("unable to send message with bad _INBOX subject.");
+      return false;
+    }
+    *port = htons(static_cast<uint16_t>(udp));
+  } else if (_vexaSubject_ElementCount(subject) == 3 && elementIs(subject, 3, "DAEMON")) {
+    uint16_t cid = 0;
+    if (vexaMsg_GetSource(message, &cid) == VEXA_SUCCESS && cid != 0) *port = cid;
+  }
+  return true;
+}
+
+bool wildcardRefused(const void* subject) {
+  const DaemonOptions& given = options();
+  if (given.noLeadWildcard && (elementIs(subject, 1, "*") || elementIs(subject, 1, ">")))
+    return true;
+  return given.noWildcard && _vexaSubject_HasWildCards(subject);
+}
+
+void handleClientSend(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
+  const void* subject = _vexaMsg_FindSendSubject(message);
+  if (subject == nullptr) {
+    _vexa_derror("failed to distribute subject-less message.");
+    return;
+  }
+  if (wildcardRefused(subject)) return;
+  vexa::msg::RoutingFields& routing = routingOf(message);
+  vexaDpa* list = client->outboundData;
+  uint32_t destination = 0;
+  uint16_t port = client->servicePort;
+  if (elementIs(subject, 1, "_INBOX") || elementIs(subject, 1, "_DIRECT")) {
+    if (_vexaSubject_ElementCount(subject) < 2 ||
+        !inboxDestination(client, message, subject, &destination, &port)) {
+      if (_vexaSubject_ElementCount(subject) < 2) logBadSubject(subject);
+      return;
+    }
+    list = client->outboundInbox;
+  } else {
+    destination = client->sendAddress;
+    routing.localOnly = elementIs(subject, 1, "_LOCAL") ? 1 : 0;
+  }
+  _vexaMsg_Retain(message);
+  if (!_vexaDpa_Add(list, message)) {
+    _vexa_derror("out of memory adding outbound message.");
+    _vexaMsg_Release(message);
+    return;
+  }
+  routing.servicePort = client->servicePort;
+  routing.sourceAddress = client->serviceAddress;
+  routing.destinationAddress = destination;
+  routing.destinationPort = port;
+  routing.inboxPort = options().reusePortNumber;
+  if (markActive(client)) flags.recompute = true;
+}
+
+void handleSendMessage(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
+  handleClientSend(client, message, flags);
+}
+
+// A TCP session listens to inboxes of its own name only; other sessions'
+// point-to-point traffic is not for it.
+bool ownInbox(const DaemonClient* client, const void* subject) {
+  const std::string own = "_INBOX." + client->sessionName + ".";
+  return subjectText(subject).starts_with(own);
+}
+
+void handleClientListen(DaemonClient* client, vexaMsg message, bool listen, BatchFlags& flags) {
+  const void* subject = nullptr;
+  if (vexaMsg_GetSubjectEx(message, "sub", &subject, 0) != VEXA_SUCCESS || subject == nullptr) {
+    _vexa_derror("client subscription with no subject.");
+    return;
+  }
+  const bool inbox = elementIs(subject, 1, "_INBOX");
+  const bool systemInfo = _vexaSubject_ElementCount(subject) >= 2 && elementIs(subject, 1, "_QV") &&
+                          elementIs(subject, 2, "INFO");
+  if (listen && !inbox && markActive(client)) flags.recompute = true;
+  if (listen && inbox && !ownInbox(client, subject)) {
+    _vexa_derror("unable to listen to the inbox of another session [%s].",
+                 subjectText(subject).c_str());
+    return;
+  }
+  const char* reply = nullptr;
+  if (listen && client->versionMajor < 6) vexaMsg_GetStringEx(message, "return", &reply, 0);
+  DaemonService* service = client->service;
+  vexaDpa* advisories = client->outboundData;
+  __vexaMutex_Unlock(&client->lock);
+  if (listen) {
+    if (inbox || systemInfo)
+      addClientInterest(client, service, service->inbox, subject, reply, nullptr);
+    if (!inbox)
+      addClientInterest(client, service, service->dataReceive, subject, reply, advisories);
+  } else {
+    if (inbox || systemInfo)
+      removeClientInterest(client, service, service->inbox, subject, nullptr);
+    if (!inbox) removeClientInterest(client, service, service->dataReceive, subject, advisories);
+  }
+  __vexaMutex_Lock(&client->lock);
+}
+
+void handleListenMessage(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
+  handleClientListen(client, message, true, flags);
+}
+
+void handleCancelMessage(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
+  handleClientListen(client, message, false, flags);
+}
+
+// A reliability the session may ask for: above 0, not above the daemon's.
+bool acceptedReliability(double seconds) {
+  return std::isfinite(seconds) && seconds > 0 && seconds <= options().reliability;
+}
+
+void handleClientConfig(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
+  const char* control = nullptr;
+  if (vexaMsg_GetStringEx(message, "control", &control, 0) != VEXA_SUCCESS || control == nullptr) {
+    _vexa_derror("failed to process config message, no subtype.");
+    return;
+  }
+  vexaBool flag = 0;
+  const char* text = nullptr;
+  double seconds = 0;
+  switch (control[0]) {
+    case 'C':
+      if (vexaMsg_GetBoolEx(message, "data", &flag, 0) != VEXA_SUCCESS) flag = 0;
+      client->hideSubscriptions = flag != 0;
+      client->hideDelivery = flag != 0;
+      return;
+    case 'D':
+      if (vexaMsg_GetStringEx(message, "data", &text, 0) == VEXA_SUCCESS && text != nullptr)
+        client->description = text;
+      return;
+    case 'E':
+      if (vexaMsg_GetBoolEx(message, "data", &flag, 0) != VEXA_SUCCESS) flag = 1;
+      client->echo = flag != 0;
+      return;
+    case 'H':
+      if (vexaMsg_GetStringEx(message, "data", &text, 0) == VEXA_SUCCESS && text != nullptr)
+        client->http = text;
+      return;
+    case 'R':
+      if (vexaMsg_GetF64Ex(message, "data", &seconds, 0) == VEXA_SUCCESS &&
+          acceptedReliability(seconds)) {
+        client->reliability = std::ceil(seconds);
+        client->reliabilitySet = true;
+        flags.recompute = true;
+      }
+      return;
+    default:
+      _vexa_derror("unrecognized config subtype '%s'.", control);
+  }
+}
+
+using Handler = void (*)(DaemonClient*, vexaMsg, BatchFlags&);
+
+struct KindHandler {
+  char kind;
+  Handler handler;
+};
+
+constexpr KindHandler kHandlers[] = {
+    {'A', handleSendMessage},   {'D', handleSendMessage},  {'C', handleCancelMessage},
+    {'L', handleListenMessage}, {'S', handleClientConfig},
+};
+
+Handler handlerFor(char kind) {
+  for (const KindHandler& each : kHandlers) {
+    if (each.kind == kind) return each.handler;
+  }
+  return nullptr;
+}
+
+bool validReply(const vexaMsgField& field) {
+  if (field.type != VEXAMSG_STRING || field.data.str == nullptr) return false;
+  if (field.size == 0 || field.size > kMaxReplyBytes) return false;
+  const char* text = field.data.str;
+  return text[field.size - 1] == '\0' && std::strlen(text) == field.size - 1;
+}
+
+// The batch's outbound lists go to the service's networks.
+void flushOutbound(DaemonClient* client) {
+  DaemonService* service = client->service;
+  if (service == nullptr) return;
+  serviceLock(service);
+  if (service->alive && client->outboundData->count > 0 && service->dataSend != nullptr) {
+    distributeMessages(service->dataSend, false, client->outboundData, Distribution{});
+  }
+  if (service->alive && client->outboundInbox->count > 0 && service->inbox != nullptr) {
+    Distribution how;
+    how.traffic = Traffic::kInbox;
+    distributeMessages(service->inbox, false, client->outboundInbox, how);
+  }
+  serviceUnlock(service);
+  destroyMessages(client->outboundData, true);
+  destroyMessages(client->outboundInbox, true);
+}
+
+// One message of the batch (session locked); false when the init refused
+// the session and the batch ends.
+bool dispatchOne(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
+  if (scanClientEnvelope(message) != VEXA_SUCCESS) return true;
+  const char* mtype = nullptr;
+  if (vexaMsg_GetStringEx(message, "mtype", &mtype, 0) != VEXA_SUCCESS || mtype == nullptr) {
+    _vexa_derror("Invalid msg received from client!");
+    return true;
+  }
+  if (!client->named && mtype[0] != 'I') {
+    _vexa_derror("Invalid msg from client prior to initialization completion.");
+    return true;
+  }
+  if (options().debug & kDebugClientMessages) traceMessage(client->servicePort, message);
+  routingOf(message).senderClientId = client->clientId;
+  if (mtype[0] == 'I') return handleClientInit(client, message) != 0;
+  if (Handler handler = handlerFor(mtype[0]); handler != nullptr && mtype[1] == '\0')
+    handler(client, message, flags);
+  else
+    _vexa_derror("received unexpected message type %s", mtype);
+  return true;
+}
+
+}  // namespace
+
+vexaStatus scanClientEnvelope(vexaMsg message) {
+  uint32_t count = 0;
+  if (vexaMsg_GetNumFields(message, &count) != VEXA_SUCCESS || count <= 1) return VEXA_SUCCESS;
+  for (uint32_t i = 0; i + 1 < count; ++i) {  // the last field is "data"
+    vexaMsgField field;
+    vexaStatus status = vexaMsg_GetFieldByIndex(message, &field, i);
+    const char* name = status == VEXA_SUCCESS ? field.name : nullptr;
+    if (status != VEXA_SUCCESS) {
+      // A field that does not decode is corrupt whatever its name.
+      _vexa_derror("corrupt message subject found during envelope processing.");
+      return VEXA_CORRUPT_MESSAGE;
+    }
+    if (name == nullptr) continue;
+    if (std::strcmp(name, "sub") == 0 &&
+        (field.type != VEXAMSG_SUBJECT || !_vexaSubject_IsValidSubject(field.data.buf))) {
+      _vexa_derror("corrupt message subject found during envelope processing.");
+      return VEXA_CORRUPT_MESSAGE;
+    }
+    if (std::strcmp(name, "return") == 0 && !validReply(field)) {
+      _vexa_derror("corrupt reply subject found during envelope processing.");
+      return VEXA_CORRUPT_MESSAGE;
+    }
+  }
+  return VEXA_SUCCESS;
+}
+
+void onClientData(vexaIpq*, vexaDpa* messages, void* closure) {
+  dispatchClientMessages(messages, static_cast<DaemonClient*>(closure));
+}
+
+void dispatchClientMessages(vexaDpa* messages, DaemonClient* client) {
+  __vexaMutex_Lock(&client->lock);
+  if (!client->alive) {
+    __vexaMutex_Unlock(&client->lock);
+    destroyMessages(messages, true);
+    return;
+  }
+  clientRetain(client);
+  BatchFlags flags;
+  bool goOn = true;
+  for (int32_t i = 0; goOn && i < messages->count; ++i) {
+    if (messages->items[i] != nullptr)
+      goOn = dispatchOne(client, static_cast<vexaMsg>(messages->items[i]), flags);
+  }
+  if (goOn) __vexaMutex_Unlock(&client->lock);
+  destroyMessages(messages, true);
+  if (goOn) {
+    if (flags.recompute && client->service != nullptr) raiseServiceReliability(client->service);
+    flushOutbound(client);
+  }
+  clientRelease(client);
+}
+
+}  // namespace vexa::qvd

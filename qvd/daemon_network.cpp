@@ -1,0 +1,240 @@
+// The networks of the services: the three tables (send, receive and inbox
+// networks, keyed by port), creation, the delayed shutdown of a network
+// nobody uses, and the senders of a send network. Without the wire
+// protocol a network opens no socket, joins no group and starts no
+// receive thread; the steps where those plug in are marked.
+#include "daemon_network.h"
+
+#include <new>
+#include <unordered_map>
+
+#include "daemon.h"
+#include "daemon_client.h"
+#include "daemon_service.h"
+#include "event_manager.h"
+#include "message_distribution.h"
+#include "os/mutex_hold.h"
+
+namespace vexa::qvd {
+namespace {
+
+constexpr double kShutdownGraceSeconds = 5.0;
+constexpr uint32_t kDeliveredBuckets = 128;
+
+struct NetworkTables {
+  std::unordered_map<uint64_t, DaemonNetwork*> byKind[3];  // under the daemon lock
+};
+
+NetworkTables& tables() {
+  static NetworkTables* made = new NetworkTables;
+  return *made;
+}
+
+std::unordered_map<uint64_t, DaemonNetwork*>& tableOf(NetworkKind kind) {
+  return tables().byKind[static_cast<int>(kind)];
+}
+
+void freeNetwork(DaemonNetwork* network) {
+  for (auto& [client, list] : network->distributionLists) {
+    destroyMessages(list, true);
+    _vexaDpa_Destroy(list);
+  }
+  if (network->subscriptions != nullptr) {
+    if (vexaDpa* all = _vexaSublist_All(network->subscriptions)) {
+      for (int32_t i = 0; i < all->count; ++i)
+        delete static_cast<SubscriptionEntry*>(all->items[i]);
+    }
+    _vexaSublist_Destroy(network->subscriptions);
+  }
+  if (network->delivered != nullptr) _vexaI32Map_Destroy(network->delivered);
+  if (network->service != nullptr) serviceRelease(network->service);
+  __vexaMutex_Destroy(&network->lock);
+  delete network;
+}
+
+DaemonNetwork* allocateNetwork(DaemonService* service, NetworkKind kind) {
+  auto* network = new (std::nothrow) DaemonNetwork;
+  if (network == nullptr) {
+    _vexa_derror("out of memory creating network (1).");
+    return nullptr;
+  }
+  __vexaMutex_Create(&network->lock);
+  network->subscriptions = _vexaSublist_CreatePooled();
+  network->delivered = _vexaI32Map_Create(kDeliveredBuckets);
+  if (network->subscriptions == nullptr || network->delivered == nullptr) {
+    _vexa_derror("failure creating network.");
+    freeNetwork(network);
+    return nullptr;
+  }
+  network->kind = kind;
+  network->port = service->port;
+  network->interfaceAddress = service->interfaceAddress;
+  network->key = service->port;
+  return network;
+}
+
+void onShutdownTimerDestroyed(vexaEvent, void* closure) {
+  networkRelease(static_cast<DaemonNetwork*>(closure));
+}
+
+// Destroys the pending timer (network lock held); its completion drops
+// the reference the timer held.
+void dropShutdownTimer(DaemonNetwork* network) {
+  vexaEvent timer = network->shutdownTimer;
+  if (timer == 0) return;
+  network->shutdownTimer = 0;
+  if (vexaEvent_DestroyEx(timer, onShutdownTimerDestroyed) != VEXA_SUCCESS) networkRelease(network);
+}
+
+void onShutdownTimer(vexaEvent timer, vexaMsg, void* closure) {
+  auto* network = static_cast<DaemonNetwork*>(closure);
+  {
+    DaemonLock hold;
+    MutexHold networkHold(&network->lock);
+    if (network->shutdownTimer != timer || !network->alive) return;
+  }
+  networkShutdown(network);
+}
+
+}  // namespace
+
+vexaStatus createNetwork(DaemonNetwork** out, DaemonService* service, NetworkKind kind,
+                         uint32_t sendAddress, const uint32_t* groups, uint32_t groupCount) {
+  DaemonLock hold;
+  auto& table = tableOf(kind);
+  if (auto found = table.find(service->port); found != table.end()) {
+    DaemonNetwork* network = found->second;
+    if (network->service != service) return VEXA_INVALID_ARGUMENT;
+    MutexHold networkHold(&network->lock);
+    dropShutdownTimer(network);
+    networkRetain(network);
+    *out = network;
+    return VEXA_SUCCESS;
+  }
+  DaemonNetwork* network = allocateNetwork(service, kind);
+  if (network == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
+  if (kind == NetworkKind::kSend)
+    network->addresses.push_back(sendAddress);
+  else if (kind == NetworkKind::kReceive)
+    network->addresses.assign(groups, groups + groupCount);
+  else
+    network->addresses.push_back(service->interfaceAddress);
+  try {
+    table.emplace(network->key, network);
+  } catch (const std::bad_alloc&) {
+    _vexa_derror("failure creating network.");
+    freeNetwork(network);
+    return VEXA_MEMORY_ALLOCATION_FAILED;
+  }
+  serviceRetain(service);
+  {
+    MutexHold serviceHold(&service->lock);
+    ++service->networkCount;
+  }
+  network->service = service;
+  // Wire side: a receiving network of a service that uses the wire opens
+  // the port's listen socket, joins its groups and starts its inbound
+  // thread; a send network opens its send socket.
+  *out = network;
+  return VEXA_SUCCESS;
+}
+
+bool networkLock(DaemonNetwork* network) {
+  __vexaMutex_Lock(&network->lock);
+  if (!network->alive) {
+    __vexaMutex_Unlock(&network->lock);
+    return false;
+  }
+  networkRetain(network);
+  return true;
+}
+
+void networkUnlock(DaemonNetwork* network) {
+  __vexaMutex_Unlock(&network->lock);
+  networkRelease(network);
+}
+
+void networkRetain(DaemonNetwork* network) { network->references.fetch_add(1); }
+
+void networkRelease(DaemonNetwork* network) {
+  if (network->references.fetch_sub(1) == 1) freeNetwork(network);
+}
+
+void scheduleNetworkShutdown(DaemonNetwork* network) {
+  MutexHold hold(&network->lock);
+  if (network->shutdownTimer != 0 || !network->alive) return;
+  double delay = kShutdownGraceSeconds;
+  if (network->service != nullptr) delay += network->service->reliability;
+  networkRetain(network);
+  if (vexaEvent_CreateTimer(&network->shutdownTimer, vexa::events::kTimerQueue, onShutdownTimer,
+                            delay, network) != VEXA_SUCCESS) {
+    network->shutdownTimer = 0;
+    _vexa_derror("out of memory shutting down a network.");
+    networkRelease(network);
+  }
+}
+
+void cancelNetworkShutdown(DaemonNetwork* network) {
+  MutexHold hold(&network->lock);
+  dropShutdownTimer(network);
+}
+
+void networkShutdown(DaemonNetwork* network) {
+  DaemonService* service = nullptr;
+  int32_t droppedReferences = 0;
+  {
+    DaemonLock hold;
+    {
+      MutexHold networkHold(&network->lock);
+      if (!network->alive) return;
+      dropShutdownTimer(network);
+      network->alive = false;
+      service = network->service;
+      network->service = nullptr;
+    }
+    auto& table = tableOf(network->kind);
+    if (auto found = table.find(network->key); found != table.end() && found->second == network) {
+      table.erase(found);
+      ++droppedReferences;  // the table's reference, dropped below
+    }
+    // Wire side: the KOAL sessions of the network end and its groups are
+    // left here.
+    if (service != nullptr) droppedReferences += serviceDetachNetwork(service, network);
+  }
+  for (int32_t i = 0; i < droppedReferences; ++i) networkRelease(network);
+  if (service != nullptr) serviceRelease(service);
+}
+
+void addNetworkSender(DaemonNetwork* network, DaemonClient* client) {
+  MutexHold hold(&network->lock);
+  dropShutdownTimer(network);
+  try {
+    network->senders[client->clientId] = 1;
+  } catch (const std::bad_alloc&) {
+    _vexa_derror("out of memory adding network sender.");
+  }
+}
+
+void removeNetworkSender(DaemonNetwork* network, DaemonClient* client) {
+  bool last = false;
+  {
+    MutexHold hold(&network->lock);
+    last = network->senders.erase(client->clientId) == 1 && network->senders.empty();
+  }
+  if (last) scheduleNetworkShutdown(network);
+}
+
+std::vector<DaemonNetwork*> collectNetworksOfPort(uint16_t port, bool all) {
+  std::vector<DaemonNetwork*> found;
+  DaemonLock hold;
+  for (auto& table : tables().byKind) {
+    for (auto& [key, network] : table) {
+      if (!all && network->port != port) continue;
+      networkRetain(network);
+      found.push_back(network);
+    }
+  }
+  return found;
+}
+
+}  // namespace vexa::qvd

@@ -1,0 +1,88 @@
+// DaemonNetwork: one of the three networks of a service (data send, data
+// receive, inbox). A network keeps the subscriptions of the sessions of
+// its service (one entry per subject, with the sessions that listen to it
+// and how often) and the scratch state of delivery to them.
+//
+// Locking and references:
+//  - The network tables live under the daemon lock; `lock` (recursive)
+//    guards the subscription list, the entries, the per-session counts and
+//    the delivery scratch. A service's lock is taken before a network's.
+//  - The reference count starts at 2 (table and creator); networkRelease
+//    frees the record on the last reference. `alive` is cleared once by
+//    networkShutdown; a network that is not alive delivers nothing.
+//  - A network without users is shut down only after its service's
+//    reliability + 5 seconds, so that a session that comes back within
+//    that time finds it again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "vexa_internal.h"
+
+namespace vexa::qvd {
+
+struct DaemonService;
+struct DaemonClient;
+
+enum class NetworkKind { kSend, kReceive, kInbox };
+
+// One subject that sessions of the network listen to.
+struct SubscriptionEntry {
+  std::unordered_map<uint32_t, int32_t> listeners;  // client id -> listen count
+  int32_t hiddenListeners = 0;
+  int32_t oldListeners = 0;  // sessions of client version below 6
+  int32_t visible() const {
+    return static_cast<int32_t>(listeners.size()) - hiddenListeners - oldListeners;
+  }
+};
+
+struct DaemonNetwork {
+  vexaMutex lock;
+  std::atomic<int32_t> references{2};
+  bool alive = true;
+  NetworkKind kind = NetworkKind::kReceive;
+  uint16_t port = 0;                                 // network order
+  uint32_t interfaceAddress = 0;                     // network order
+  std::vector<uint32_t> addresses;                   // groups; a send network's send address first
+  DaemonService* service = nullptr;                  // one reference while attached
+  vexaSublist* subscriptions = nullptr;              // subject -> SubscriptionEntry*
+  std::unordered_map<uint32_t, int32_t> perSession;  // client id -> subjects
+  std::unordered_map<uint32_t, int32_t> senders;     // client id -> 1
+  // Delivery scratch: the sessions that already have the current message
+  // and each session's list of the batch.
+  vexaI32Map* delivered = nullptr;
+  std::unordered_map<DaemonClient*, vexaDpa*> distributionLists;
+  std::vector<DaemonClient*> pendingClients;  // lists that filled in this batch
+  vexaEvent shutdownTimer = 0;
+  uint64_t key = 0;
+
+  bool isInbox() const { return kind == NetworkKind::kInbox; }
+  bool isSend() const { return kind == NetworkKind::kSend; }
+  uint32_t firstAddress() const { return addresses.empty() ? 0 : addresses.front(); }
+};
+
+// The network of the service with this kind, found or made (retained):
+// 0, 3 when the key belongs to another service, 19.
+vexaStatus createNetwork(DaemonNetwork** out, DaemonService* service, NetworkKind kind,
+                         uint32_t sendAddress, const uint32_t* groups, uint32_t groupCount);
+// Locks an alive network: true with the lock held and a reference taken.
+bool networkLock(DaemonNetwork* network);
+void networkUnlock(DaemonNetwork* network);
+void networkRetain(DaemonNetwork* network);
+void networkRelease(DaemonNetwork* network);
+
+void scheduleNetworkShutdown(DaemonNetwork* network);
+void cancelNetworkShutdown(DaemonNetwork* network);
+// Takes the network out of its table at once (timer or daemon stop).
+void networkShutdown(DaemonNetwork* network);
+
+void addNetworkSender(DaemonNetwork* network, DaemonClient* client);
+void removeNetworkSender(DaemonNetwork* network, DaemonClient* client);
+
+// Every network still in the tables, retained (daemon stop, close path).
+std::vector<DaemonNetwork*> collectNetworksOfPort(uint16_t port, bool all);
+
+}  // namespace vexa::qvd

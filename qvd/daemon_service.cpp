@@ -1,0 +1,364 @@
+// The services of the daemon: the service table (one service per UDP
+// port, under the daemon lock), creation and revival for the first
+// session of a port, the specification check against later sessions,
+// the binding of a session to its service, reliability, and destruction.
+#include "daemon_service.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "daemon.h"
+#include "daemon_client.h"
+#include "daemon_network.h"
+#include "options.h"
+#include "os/mutex_hold.h"
+
+namespace vexa::qvd {
+namespace {
+
+constexpr uint32_t kLoopbackAddress = 0x0100007F;  // 127.0.0.1 in network order
+
+std::unordered_map<uint16_t, DaemonService*>& serviceTable() {
+  static auto* made = new std::unordered_map<uint16_t, DaemonService*>;
+  return *made;
+}
+
+std::string hex8(uint32_t address) {
+  char text[16];
+  _vexa_IPAddrToHexString(address, text, sizeof text);
+  return text;
+}
+
+std::string dotted(uint32_t address) {
+  char text[32];
+  _vexa_IPAddrToString(address, text, sizeof text);
+  return text;
+}
+
+void freeService(DaemonService* service) {
+  __vexaMutex_Destroy(&service->lock);
+  delete service;
+}
+
+// The daemon's own session name on the service: interface, process id,
+// time and a text unique within the process.
+std::string daemonSessionName(const DaemonService* service) {
+  char name[256];
+  _vexa_snprintf(name, sizeof name, "%s.DAEMON.%X%lX%lX", hex8(service->interfaceAddress).c_str(),
+                 static_cast<unsigned>(daemonProcessId()),
+                 static_cast<unsigned long>(cachedClock()),
+                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(service)));
+  return name;
+}
+
+DaemonService* allocateService(const NetworkSpec& spec, const char* serviceText,
+                               const char* networkText) {
+  auto* service = new (std::nothrow) DaemonService;
+  if (service == nullptr) {
+    _vexa_derror("out memory allocating new service.");
+    return nullptr;
+  }
+  __vexaMutex_Create(&service->lock);
+  service->port = spec.port;
+  service->interfaceAddress = spec.interfaceAddress;
+  service->loopback = spec.interfaceAddress == kLoopbackAddress;
+  service->sendAddress = spec.sendAddress;
+  service->groups.assign(spec.groups.begin(), spec.groups.begin() + spec.groupCount);
+  service->created = cachedClock();
+  service->daemonInbox = "_INBOX." + hex8(spec.interfaceAddress) + ".DAEMON";
+  service->daemonName = daemonSessionName(service);
+  service->serviceText = serviceText != nullptr ? serviceText : "";
+  service->networkText = networkText != nullptr ? networkText : "";
+  service->reliability = options().reliability;
+  service->references.store(1);  // the table's
+  return service;
+}
+
+// Step 6 of the creation: the three networks (daemon and service locks
+// held).
+vexaStatus createServiceNetworks(DaemonService* service) {
+  struct Made {
+    DaemonNetwork** link;
+    NetworkKind kind;
+  } made[] = {{&service->dataSend, NetworkKind::kSend},
+              {&service->dataReceive, NetworkKind::kReceive},
+              {&service->inbox, NetworkKind::kInbox}};
+  for (const Made& each : made) {
+    if (*each.link != nullptr) continue;
+    vexaStatus status =
+        createNetwork(each.link, service, each.kind, service->sendAddress, service->groups.data(),
+                      static_cast<uint32_t>(service->groups.size()));
+    if (status != VEXA_SUCCESS) {
+      *each.link = nullptr;
+      return status;
+    }
+  }
+  return VEXA_SUCCESS;
+}
+
+vexaStatus createService(DaemonService** out, const NetworkSpec& spec, const char* serviceText,
+                         const char* networkText) {
+  DaemonLock hold;
+  if (daemonShuttingDown()) return VEXA_DAEMON_NOT_RESOLVED;
+  DaemonService* service = nullptr;
+  if (auto found = serviceTable().find(spec.port); found != serviceTable().end()) {
+    service = found->second;
+    serviceLock(service);
+    if (vexaStatus status = checkServiceSpec(service, serviceText, networkText);
+        status != VEXA_SUCCESS) {
+      serviceUnlock(service);
+      return status;
+    }
+  } else {
+    service = allocateService(spec, serviceText, networkText);
+    if (service == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
+    try {
+      serviceTable().emplace(spec.port, service);
+    } catch (const std::bad_alloc&) {
+      freeService(service);
+      return VEXA_MEMORY_ALLOCATION_FAILED;
+    }
+    serviceLock(service);
+  }
+  serviceRetain(service);
+  service->alive = true;
+  if (vexaStatus status = createServiceNetworks(service); status != VEXA_SUCCESS) {
+    _vexa_derror("failure creating new service: %s", vexaStatus_GetText(status));
+    serviceUnlock(service);
+    serviceDestroy(service, false);
+    serviceRelease(service);
+    return status;
+  }
+  *out = service;
+  return VEXA_SUCCESS;
+}
+
+bool groupsDiffer(const DaemonService* service, const NetworkSpec& wanted,
+                  const char* networkText) {
+  for (uint32_t i = 0; i < wanted.groupCount; ++i) {
+    if (std::find(service->groups.begin(), service->groups.end(), wanted.groups[i]) !=
+        service->groups.end())
+      continue;
+    _vexa_derror(
+        "Unable to create transport on UDP port %d. Current transport by specifying network as "
+        "'%s' requests daemon to join multicast group %s, while transport previously created on "
+        "this port by specifying network as '%s' did not express an interest in receiving data "
+        "from that multicast group. You cannot associate the same service parameter with two "
+        "different network parameters.",
+        ntohs(service->port), networkText, dotted(wanted.groups[i]).c_str(),
+        service->networkText.c_str());
+    return true;
+  }
+  return false;
+}
+
+void leaveServiceTable(DaemonService* service) {
+  auto found = serviceTable().find(service->port);
+  if (found == serviceTable().end() || found->second != service) return;
+  serviceTable().erase(found);
+  serviceRelease(service);
+}
+
+// The sessions of the service, retained, and the client table emptied of
+// them (service locked).
+std::vector<DaemonClient*> takeClients(DaemonService* service) {
+  std::vector<DaemonClient*> taken;
+  for (auto& [id, client] : service->clients) {
+    clientRetain(client);
+    taken.push_back(client);
+  }
+  return taken;
+}
+
+}  // namespace
+
+vexaStatus serviceForClient(DaemonService** out, const char* serviceText, const char* networkText) {
+  NetworkSpec spec;
+  if (vexaStatus status = parseNetworkSpec(serviceText, networkText, &spec); status != VEXA_SUCCESS)
+    return status;
+  return createService(out, spec, serviceText, networkText);
+}
+
+vexaStatus checkServiceSpec(DaemonService* service, const char* serviceText,
+                            const char* networkText) {
+  NetworkSpec wanted;
+  if (vexaStatus status = parseNetworkSpec(serviceText, networkText, &wanted);
+      status != VEXA_SUCCESS)
+    return status;
+  const char* network = networkText != nullptr ? networkText : "";
+  const int port = ntohs(service->port);
+  if (wanted.interfaceAddress != service->interfaceAddress) {
+    _vexa_derror(
+        "Unable to create transport on UDP port %d. The transport creation call which failed "
+        "specified '%s' for the service parameter and '%s' for the network parameter, which "
+        "requests the port to be bound to interface with IP address %s. Meanwhile, a previously "
+        "created transport specified '%s' for the service parameter and '%s' for the network "
+        "parameter which caused  UDP port %d to be bound to the interface with IP address %s. "
+        "You cannot associate the same service parameter with two different network parameters.",
+        port, serviceText != nullptr ? serviceText : "", network,
+        dotted(wanted.interfaceAddress).c_str(), service->serviceText.c_str(),
+        service->networkText.c_str(), port, dotted(service->interfaceAddress).c_str());
+    return VEXA_ARGUMENTS_CONFLICT;
+  }
+  if (wanted.sendAddress != service->sendAddress) {
+    _vexa_derror(
+        "Unable to create transport on UDP port %d. Previously created transport specified "
+        "network as '%s' which caused the send address for the port to be bound to %s, while "
+        "current transport specifies network as '%s' which requests the send address to be "
+        "bound to %s. You cannot associate the same service parameter with two different "
+        "network parameters.",
+        port, service->networkText.c_str(), dotted(service->sendAddress).c_str(), network,
+        dotted(wanted.sendAddress).c_str());
+    return VEXA_ARGUMENTS_CONFLICT;
+  }
+  if (wanted.groupCount != service->groups.size()) {
+    _vexa_derror(
+        "Unable to create transport on UDP port %d. Previously created transport specified "
+        "network as '%s', meaning that it wishes to listen to %d multicast groups, while current "
+        "transport specifies network as '%s', which requests daemon to join %d multicast "
+        "group(s). You cannot associate the same service parameter with two different network "
+        "parameters.",
+        port, service->networkText.c_str(), static_cast<int>(service->groups.size()), network,
+        static_cast<int>(wanted.groupCount));
+    return VEXA_ARGUMENTS_CONFLICT;
+  }
+  return groupsDiffer(service, wanted, network) ? VEXA_ARGUMENTS_CONFLICT : VEXA_SUCCESS;
+}
+
+vexaStatus clientJoinService(DaemonClient* client) {
+  DaemonService* service = nullptr;
+  if (vexaStatus status =
+          serviceForClient(&service, client->serviceText.c_str(), client->networkText.c_str());
+      status != VEXA_SUCCESS)
+    return status;
+  if (service->clients.find(client->clientId) == service->clients.end()) {
+    try {
+      service->clients.emplace(client->clientId, client);
+    } catch (const std::bad_alloc&) {
+      serviceUnlock(service);
+      serviceRelease(service);
+      return VEXA_MEMORY_ALLOCATION_FAILED;
+    }
+    clientRetain(client);
+  }
+  {
+    MutexHold clientHold(&client->lock);
+    client->servicePort = service->port;
+    client->serviceAddress = service->interfaceAddress;
+    client->sendAddress = service->sendAddress;
+    client->service = service;  // the reference serviceForClient took
+    if (service->dataReceive != nullptr) {
+      for (uint32_t group : service->dataReceive->addresses) ++client->groups[group];
+    }
+  }
+  if (service->dataSend != nullptr) addNetworkSender(service->dataSend, client);
+  serviceUnlock(service);
+  raiseServiceReliability(service);
+  return VEXA_SUCCESS;
+}
+
+void serviceLock(DaemonService* service) { __vexaMutex_Lock(&service->lock); }
+void serviceUnlock(DaemonService* service) { __vexaMutex_Unlock(&service->lock); }
+void serviceRetain(DaemonService* service) { service->references.fetch_add(1); }
+
+void serviceRelease(DaemonService* service) {
+  if (service->references.fetch_sub(1) == 1) freeService(service);
+}
+
+void serviceDestroy(DaemonService* service, bool ifUnused) {
+  std::vector<DaemonClient*> sessions;
+  {
+    MutexHold hold(&service->lock);
+    if (ifUnused && !service->clients.empty()) return;
+    if (!service->alive) return;
+    service->alive = false;
+    sessions = takeClients(service);
+  }
+  for (DaemonClient* client : sessions) {
+    onClientClose(nullptr, client);
+    clientRelease(client);
+  }
+  DaemonNetwork* networks[3];
+  {
+    DaemonLock hold;
+    MutexHold serviceHold(&service->lock);
+    networks[0] = std::exchange(service->dataSend, nullptr);
+    networks[1] = std::exchange(service->dataReceive, nullptr);
+    networks[2] = std::exchange(service->inbox, nullptr);
+  }
+  for (DaemonNetwork* network : networks) {
+    if (network == nullptr) continue;
+    scheduleNetworkShutdown(network);
+    networkRelease(network);
+  }
+}
+
+int32_t serviceDetachNetwork(DaemonService* service, DaemonNetwork* network) {
+  int32_t dropped = 0;
+  MutexHold hold(&service->lock);
+  for (DaemonNetwork** link : {&service->dataSend, &service->dataReceive, &service->inbox}) {
+    if (*link != network) continue;
+    *link = nullptr;
+    ++dropped;
+  }
+  if (--service->networkCount == 0) leaveServiceTable(service);
+  return dropped;
+}
+
+bool serviceRemoveClient(DaemonService* service, DaemonClient* client) {
+  MutexHold hold(&service->lock);
+  auto found = service->clients.find(client->clientId);
+  if (found == service->clients.end() || found->second != client) return false;
+  service->clients.erase(found);
+  clientRelease(client);
+  // Wire side: the last session of a service announces the daemon's
+  // HOST.STOP here.
+  return service->clients.empty();
+}
+
+DaemonClient* serviceClient(DaemonService* service, uint32_t clientId) {
+  auto found = service->clients.find(clientId);
+  return found != service->clients.end() ? found->second : nullptr;
+}
+
+void raiseServiceReliability(DaemonService* service) {
+  MutexHold hold(&service->lock);
+  double wanted = -1;
+  for (auto& [id, client] : service->clients) {
+    MutexHold clientHold(&client->lock);
+    if (client->alive && client->reliabilitySet) wanted = std::max(wanted, client->reliability);
+  }
+  service->reliability = wanted > 0 ? wanted : options().reliability;
+}
+
+bool serviceUsesWire(const DaemonService* service) {
+  // Messages reach other daemons only through the wire protocol, which
+  // plugs in here; until then every service is local to this daemon.
+  (void)service;
+  return false;
+}
+
+void destroyAllServices() {
+  std::vector<DaemonService*> services;
+  {
+    DaemonLock hold;
+    for (auto& [port, service] : serviceTable()) {
+      serviceRetain(service);
+      services.push_back(service);
+    }
+  }
+  for (DaemonService* service : services) {
+    serviceDestroy(service, false);
+    serviceRelease(service);
+  }
+  for (DaemonNetwork* network : collectNetworksOfPort(0, true)) {
+    networkShutdown(network);
+    networkRelease(network);
+  }
+}
+
+}  // namespace vexa::qvd

@@ -1,0 +1,91 @@
+// DaemonService: one UDP service port of the daemon, with the
+// specifications that created it, its sessions and its three networks.
+// The first session of a port creates its service; a later one must name
+// the same interface, send address and groups (the specification check,
+// status 5). A service whose interface is 127.0.0.1, or any service of a
+// daemon run with "-no-multicast", never touches UDP: its traffic stays
+// with the sessions of this daemon. The hooks where the wire side plugs in
+// are marked in distributeMessages.
+//
+// Locking and references:
+//  - The service table lives under the daemon lock; `lock` (recursive)
+//    guards the client table and the fields that change (reliability,
+//    network links). Lock order: the daemon lock, then a service's, then a
+//    network's, then a session's.
+//  - The table holds one reference; `alive` is cleared by serviceDestroy;
+//    the record is freed on its last reference, after its networks have
+//    let it go.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "network_spec.h"
+#include "vexa_internal.h"
+
+namespace vexa::qvd {
+
+struct DaemonClient;
+struct DaemonNetwork;
+
+struct DaemonService {
+  vexaMutex lock;
+  uint16_t port = 0;  // network order
+  bool loopback = false;
+  uint32_t interfaceAddress = 0;
+  uint32_t sendAddress = 0;
+  int32_t created = 0;
+  std::string daemonInbox;  // "_INBOX.<interface>.DAEMON"
+  std::string daemonName;   // the daemon's own session name on the service
+  std::string serviceText, networkText;
+  std::vector<uint32_t> groups;
+  std::unordered_map<uint32_t, DaemonClient*> clients;  // client id -> session
+  std::atomic<int32_t> references{0};
+  bool alive = false;
+  DaemonNetwork* dataSend = nullptr;
+  DaemonNetwork* dataReceive = nullptr;
+  DaemonNetwork* inbox = nullptr;
+  double reliability = 0;
+  int32_t networkCount = 0;
+};
+
+// Finds or creates the service of the client's port and network texts;
+// returns it retained and locked. 0, 5 (specification conflict), 16 or 17
+// (texts do not resolve), 18 (shutting down), 19.
+vexaStatus serviceForClient(DaemonService** out, const char* serviceText, const char* networkText);
+// 0 when the texts agree with the service's, else 5 (logged).
+vexaStatus checkServiceSpec(DaemonService* service, const char* serviceText,
+                            const char* networkText);
+// Binds an initialised session to the service of its port.
+vexaStatus clientJoinService(DaemonClient* client);
+
+void serviceLock(DaemonService* service);
+void serviceUnlock(DaemonService* service);
+void serviceRetain(DaemonService* service);
+void serviceRelease(DaemonService* service);
+// Leaves the service table and schedules the shutdown of its networks;
+// with `ifUnused` a service that still has sessions is kept.
+void serviceDestroy(DaemonService* service, bool ifUnused);
+// Removes a session; true when it was the last.
+bool serviceRemoveClient(DaemonService* service, DaemonClient* client);
+// A network shutting down leaves its service (daemon lock held): the
+// number of the service's network references it dropped from the
+// service's links (the caller releases them); the last network takes the
+// service out of the service table.
+int32_t serviceDetachNetwork(DaemonService* service, DaemonNetwork* network);
+// The session with this id (service locked), not retained.
+DaemonClient* serviceClient(DaemonService* service, uint32_t clientId);
+// The largest reliability asked by its sessions, else "-reliability".
+void raiseServiceReliability(DaemonService* service);
+
+// Whether messages of this service may go to the wire (never while the
+// wire protocol is not part of the daemon, or for a loopback service).
+bool serviceUsesWire(const DaemonService* service);
+
+// Daemon stop: destroys every service and shuts every network down.
+void destroyAllServices();
+
+}  // namespace vexa::qvd

@@ -1,0 +1,130 @@
+// distributeMessages: checks the network, traces when asked, lets go of
+// the service and network locks, sends to the wire (the hook where the
+// wire protocol plugs in) and delivers to the local sessions through the
+// right network of the service, then releases the messages.
+#include "message_distribution.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "client_delivery.h"
+#include "daemon_network.h"
+#include "daemon_service.h"
+#include "options.h"
+
+namespace vexa::qvd {
+namespace {
+
+constexpr int32_t kSingleCapacity = 2;
+
+// The network of the service that local sessions receive the traffic on.
+DaemonNetwork* localNetwork(DaemonNetwork* network, DaemonService* service, Traffic traffic) {
+  if (traffic == Traffic::kInbox) return network->isInbox() ? network : service->inbox;
+  return network->isSend() ? service->dataReceive : network;
+}
+
+// Subjects that begin "_QV" with "WARN" or "ERROR" go to the log too.
+void logSystemErrors(vexaDpa* messages) {
+  for (int32_t i = 0; i < messages->count; ++i) {
+    auto message = static_cast<vexaMsg>(messages->items[i]);
+    const void* subject = _vexaMsg_FindSendSubject(message);
+    if (subject == nullptr || _vexaSubject_ElementCount(subject) < 2) continue;
+    const char* first = _vexaSubject_GetToken(subject, 1);
+    const char* second = _vexaSubject_GetToken(subject, 2);
+    if (std::strcmp(first, "_QV") != 0) continue;
+    if (std::strcmp(second, "WARN") != 0 && std::strcmp(second, "ERROR") != 0) continue;
+    const char* text = nullptr;
+    if (vexaMsg_ConvertToString(message, &text) == VEXA_SUCCESS && text != nullptr)
+      _vexa_derror("NOX/Velorin Error: %s", text);
+  }
+}
+
+}  // namespace
+
+void destroyMessages(vexaDpa* messages, bool empty) {
+  for (int32_t i = 0; i < messages->count; ++i) {
+    if (messages->items[i] != nullptr) _vexaMsg_Release(static_cast<vexaMsg>(messages->items[i]));
+  }
+  if (empty) messages->count = 0;
+}
+
+void retainMessages(vexaDpa* messages) {
+  for (int32_t i = 0; i < messages->count; ++i)
+    _vexaMsg_Retain(static_cast<vexaMsg>(messages->items[i]));
+}
+
+void traceMessage(uint16_t port, vexaMsg message) {
+  vexaMsg copy = nullptr;
+  const void* bytes = nullptr;
+  if (vexaMsg_GetAsEnvelopeBytes(message, &bytes) != VEXA_SUCCESS) return;
+  const auto* raw = static_cast<const unsigned char*>(bytes);
+  uint32_t size = uint32_t{raw[0]} << 24 | uint32_t{raw[1]} << 16 | uint32_t{raw[2]} << 8 | raw[3];
+  vexaStatus status = _vexaMsg_CreateFromBytesChecked(&copy, bytes, size);
+  if (status != VEXA_SUCCESS) {
+    _vexa_derror("failed to recreate message for display: %s", vexaStatus_GetText(status));
+    return;
+  }
+  const char* text = nullptr;
+  if (vexaMsg_ConvertToString(copy, &text) == VEXA_SUCCESS && text != nullptr)
+    _vexa_derror("[%d]: %s", ntohs(port), text);
+  vexaMsg_Destroy(copy);
+}
+
+void distributeMessages(DaemonNetwork* network, bool networkLocked, vexaDpa* messages,
+                        const Distribution& how) {
+  if (network == nullptr || messages == nullptr || messages->count == 0) return;
+  if (!networkLocked) __vexaMutex_Lock(&network->lock);
+  DaemonService* service = network->service;
+  if (!network->alive || service == nullptr) {
+    if (!networkLocked) __vexaMutex_Unlock(&network->lock);
+    destroyMessages(messages, true);
+    return;
+  }
+  networkRetain(network);
+  serviceRetain(service);
+  if (options().debug & kDebugClientMessages) {
+    for (int32_t i = 0; i < messages->count; ++i)
+      traceMessage(service->port, static_cast<vexaMsg>(messages->items[i]));
+  }
+  __vexaMutex_Unlock(&network->lock);  // also the caller's hold when locked
+  serviceUnlock(service);
+  // Wire side: with the to-wire flag and a service that uses the wire,
+  // broadcast traffic goes to the send network's KOAL session and inbox
+  // traffic to the point-to-point session of its destination here
+  // (serviceUsesWire).
+  DaemonNetwork* local = nullptr;
+  if (how.toClients) {
+    serviceLock(service);
+    if (service->alive) {
+      local = localNetwork(network, service, how.traffic);
+      if (local != nullptr) networkRetain(local);
+    }
+    serviceUnlock(service);
+  }
+  if (local != nullptr) {
+    if (how.daemonMessage) logSystemErrors(messages);
+    distributeToClients(local, messages);
+    networkRelease(local);
+  }
+  destroyMessages(messages, true);
+  serviceLock(service);
+  if (networkLocked) __vexaMutex_Lock(&network->lock);
+  serviceRelease(service);
+  networkRelease(network);
+}
+
+void distributeMessage(DaemonNetwork* network, bool networkLocked, vexaMsg message,
+                       const Distribution& how) {
+  vexaDpa* single = _vexaDpa_Create(kSingleCapacity);
+  if (single == nullptr || !_vexaDpa_Add(single, message)) {
+    _vexa_derror("out of memory distributing message.");
+    _vexaMsg_Release(message);
+    if (single != nullptr) _vexaDpa_Destroy(single);
+    return;
+  }
+  distributeMessages(network, networkLocked, single, how);
+  _vexaDpa_Destroy(single);
+}
+
+}  // namespace vexa::qvd
