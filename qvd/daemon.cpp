@@ -44,7 +44,7 @@ constexpr uint32_t kAccumulatorBufferSize = 1048576;
 struct DaemonState {
   vexaMutex lock;
   bool lockMade = false;
-  bool shuttingDown = false;
+  std::atomic<bool> shuttingDown{false};  // also read without the lock
   vexaTimeSpec startClock{};
   std::atomic<int32_t> cachedClock{0};
   int32_t processId = 0;
@@ -144,10 +144,9 @@ void noteStartEnd() {
 
 vexaMutex* daemonLock() { return &state.lock; }
 
-bool daemonShuttingDown() {
-  DaemonLock hold;
-  return state.shuttingDown;
-}
+// Read without the daemon lock: callers may hold a service or network
+// lock, which ranks below it.
+bool daemonShuttingDown() { return state.shuttingDown.load(); }
 
 int32_t cachedClock() { return state.cachedClock.load(); }
 int32_t daemonProcessId() { return state.processId; }
