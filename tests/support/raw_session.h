@@ -43,9 +43,9 @@ class RawSession {
   RawSession& operator=(const RawSession&) = delete;
 
   // The hand-shake up to the final block.
-  bool handshake(uint16_t port) {
+  bool handshake(uint16_t port, int receiveBuffer = 0) {
     static const std::vector<unsigned char> greeting = {0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 1};
-    if (!socket_.connectTo(port) || socket_.readBytes(12).size() != 12 ||
+    if (!socket_.connectTo(port, receiveBuffer) || socket_.readBytes(12).size() != 12 ||
         !socket_.sendBytes(greeting))
       return false;
     std::vector<unsigned char> block = socket_.readBytes(64);
@@ -56,8 +56,8 @@ class RawSession {
 
   // Hand-shake, first init, its reply and the second init; the daemon's
   // answer to the second init (QVD.CONNECTED) is read when `readConnected`.
-  bool open(uint16_t port, bool readConnected = true) {
-    if (!handshake(port) || !sendMessage(init(false))) return false;
+  bool open(uint16_t port, bool readConnected = true, int receiveBuffer = 0) {
+    if (!handshake(port, receiveBuffer) || !sendMessage(init(false))) return false;
     vexaMsg reply = readMessage();
     if (reply == nullptr || sendSubject(reply) != "QVD.INITRESP") return false;
     vexaMsg data = nullptr;
