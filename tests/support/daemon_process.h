@@ -71,10 +71,14 @@ class TempDirectory {
 
 class RawClient {
  public:
-  // Connects to 127.0.0.1:port; false when refused.
-  bool connectTo(uint16_t port) {
+  // Connects to 127.0.0.1:port; false when refused. A non-zero receive
+  // buffer size is set before the connect, so that a reader that stops
+  // reading soon pushes back on the sender.
+  bool connectTo(uint16_t port, int receiveBuffer = 0) {
     closeSocket();
     socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+      setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -1,0 +1,423 @@
+// Bad input from a client session against a real qvd process: a session
+// on a raw socket, past the hand-shake and both inits, sends malformed
+// envelopes, unknown kinds, subjects that break the rules and broken
+// frames. Each gets the daemon's log line; message-level faults leave the
+// session served, frame-level faults and a close mid-message end it; and
+// an application on the client library keeps receiving throughout. Also
+// the exact form of QVD.CONNECTED and the slow consumer advisory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/daemon_process.h"
+#include "support/raw_session.h"
+#include "vexa_internal.h"
+
+namespace {
+
+using vexa::test::DaemonProcess;
+using vexa::test::RawSession;
+using vexa::test::sendSubject;
+using vexa::test::textField;
+using Bytes = std::vector<unsigned char>;
+
+struct Received {
+  std::mutex lock;
+  std::vector<std::string> subjects;
+};
+
+void onMessage(vexaEvent, vexaMsg message, void* closure) {
+  auto* received = static_cast<Received*>(closure);
+  const char* subject = nullptr;
+  vexaMsg_GetSendSubject(message, &subject);
+  std::lock_guard hold(received->lock);
+  received->subjects.push_back(subject != nullptr ? subject : "");
+}
+
+size_t count(Received& received, const std::string& subject) {
+  std::lock_guard hold(received.lock);
+  size_t n = 0;
+  for (const std::string& each : received.subjects) n += each == subject;
+  return n;
+}
+
+// The message's wire bytes with the first occurrence of `find` replaced;
+// empty when it does not occur.
+Bytes patched(vexaMsg message, const Bytes& find, const Bytes& replace) {
+  Bytes bytes = RawSession::bytesOf(message);
+  auto at = std::search(bytes.begin(), bytes.end(), find.begin(), find.end());
+  if (at == bytes.end()) return {};
+  std::copy(replace.begin(), replace.end(), at);
+  return bytes;
+}
+
+class SessionInput : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(vexa_Open(), VEXA_SUCCESS); }
+  void TearDown() override {
+    for (vexaEvent event : events_) vexaEvent_DestroyEx(event, nullptr);
+    for (vexaTransport transport : transports_) vexaTransport_Destroy(transport);
+    if (queue_ != 0) vexaQueue_DestroyEx(queue_, nullptr, nullptr);
+    vexa_Close();
+    if (port_ != 0) {
+      EXPECT_EQ(daemon_.stop(), 0);
+    }
+  }
+
+  // The daemon, and two library applications: a watcher of "watch.>" and
+  // of the LISTEN.STOP advisories of "gone.>", and a publisher.
+  void start(std::vector<std::string> extra = {}) {
+    port_ = vexa::test::freePort();
+    std::vector<std::string> arguments{"-listen",       std::to_string(port_),
+                                       "-no-multicast", "-foreground",
+                                       "-logfile",      daemon_.path("qvd.log")};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    daemon_.start(arguments);
+    ASSERT_TRUE(daemon_.waitListening(port_));
+    ASSERT_EQ(vexaQueue_Create(&queue_), VEXA_SUCCESS);
+    watcher_ = transport();
+    publisher_ = transport();
+    listen(watcher_, "_QV.INFO.SYSTEM.LISTEN.STOP.gone.>");
+    listen(watcher_, "watch.>");
+    ASSERT_TRUE(othersStillReceive());
+  }
+  vexaTransport transport() {
+    vexaTransport made = 0;
+    const std::string spec = "tcp:" + std::to_string(port_);
+    EXPECT_EQ(vexaTransport_Create(&made, nullptr, nullptr, spec.c_str()), VEXA_SUCCESS);
+    transports_.push_back(made);
+    return made;
+  }
+  void listen(vexaTransport on, const char* subject) {
+    vexaEvent event = 0;
+    EXPECT_EQ(vexaEvent_CreateListener(&event, queue_, onMessage, on, subject, &watched_),
+              VEXA_SUCCESS);
+    events_.push_back(event);
+  }
+  void publish(vexaTransport from, const std::string& subject, size_t payload = 0) {
+    vexaMsg message = nullptr;
+    vexaMsg_Create(&message);
+    vexaMsg_SetSendSubject(message, subject.c_str());
+    std::vector<unsigned char> bytes(payload, 0x42);
+    if (payload > 0)
+      vexaMsg_AddOpaqueEx(message, "payload", bytes.data(), static_cast<uint32_t>(payload), 0);
+    EXPECT_EQ(vexaTransport_Send(from, message), VEXA_SUCCESS);
+    vexaMsg_Destroy(message);
+  }
+  template <typename Condition>
+  bool dispatchUntil(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + vexa::test::kPatience;
+    while (!condition() && std::chrono::steady_clock::now() < deadline)
+      vexaQueue_TimedDispatch(queue_, 0.05);
+    return condition();
+  }
+  // A fresh message from the publisher reaches the watcher (the first one
+  // is sent again until the watcher's listen is known to the daemon).
+  bool othersStillReceive() {
+    const std::string subject = "watch." + std::to_string(++marks_);
+    return dispatchUntil([&] {
+      if (count(watched_, subject) == 0) publish(publisher_, subject);
+      vexaQueue_TimedDispatch(queue_, 0.05);
+      return count(watched_, subject) > 0;
+    });
+  }
+  bool listenStopSeen(const std::string& subject) {
+    const std::string advisory = "_QV.INFO.SYSTEM.LISTEN.STOP." + subject;
+    return dispatchUntil([&] { return count(watched_, advisory) > 0; });
+  }
+  // The raw session is still served: it listens to a subject of its own,
+  // publishes on it and gets the message back (echo is on by default).
+  bool stillServed(RawSession& session) {
+    const std::string subject = "raw.echo." + std::to_string(++marks_);
+    if (!session.sendMessage(session.envelope("L", subject.c_str())) ||
+        !session.sendMessage(session.envelope("D", subject.c_str())))
+      return false;
+    for (vexaMsg got = session.readMessage(); got != nullptr; got = session.readMessage())
+      if (sendSubject(got) == subject) return true;
+    return false;
+  }
+  size_t logCount(const std::string& line) const {
+    const std::string log = vexa::test::readFile(daemon_.path("qvd.log"));
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  }
+  // The daemon's log holds the line more than `before` times.
+  bool logHas(const std::string& line, size_t before = 0) {
+    auto deadline = std::chrono::steady_clock::now() + vexa::test::kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (logCount(line) > before) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  DaemonProcess daemon_{VEXA_QVD_PATH};
+  uint16_t port_ = 0;
+  vexaQueue queue_ = 0;
+  vexaTransport watcher_ = 0, publisher_ = 0;
+  Received watched_;
+  int marks_ = 0;
+  std::vector<vexaTransport> transports_;
+  std::vector<vexaEvent> events_;
+};
+
+// A message that the daemon refuses with a log line; the session stays.
+struct BadMessage {
+  const char* what;
+  std::function<Bytes(RawSession&)> bytes;
+  const char* logLine;
+};
+
+Bytes send(RawSession& session, const char* mtype, const char* subject) {
+  return RawSession::bytesOf(session.envelope(mtype, subject));
+}
+
+Bytes withFields(RawSession& session, const std::function<void(vexaMsg)>& fill) {
+  vexaMsg message = session.make();
+  fill(message);
+  return RawSession::bytesOf(message);
+}
+
+const BadMessage kBadMessages[] = {
+    {"a \"sub\" that is text",
+     [](RawSession& s) {
+       return withFields(s, [](vexaMsg m) {
+         vexaMsg_AddStringEx(m, "sub", "a.b", 0);
+         vexaMsg_AddStringEx(m, "mtype", "D", 0);
+         vexaMsg_AddI32Ex(m, "data", 1, 0);
+       });
+     },
+     "corrupt message subject found during envelope processing."},
+    {"a binary subject whose element count is wrong",
+     [](RawSession& s) {
+       return patched(s.envelope("D", "ab.cd"), {2, 4, 'a', 'b', 0, 4, 'c', 'd', 0},
+                      {7, 4, 'a', 'b', 0, 4, 'c', 'd', 0});
+     },
+     "corrupt message subject found during envelope processing."},
+    {"a binary subject whose last element runs past its end",
+     [](RawSession& s) {
+       return patched(s.envelope("D", "ab.cd"), {4, 'a', 'b', 0, 4, 'c', 'd', 0},
+                      {4, 'a', 'b', 0, 9, 'c', 'd', 0});
+     },
+     "corrupt message subject found during envelope processing."},
+    {"a reply subject of 300 bytes",
+     [](RawSession& s) {
+       return withFields(s, [](vexaMsg m) {
+         vexaMsg_AddStringAsSubjectEx(m, "sub", "a.b", 0);
+         vexaMsg_AddStringEx(m, "mtype", "D", 0);
+         vexaMsg_AddStringEx(m, "return", std::string(300, 'r').c_str(), 0);
+         vexaMsg_AddI32Ex(m, "data", 1, 0);
+       });
+     },
+     "corrupt reply subject found during envelope processing."},
+    {"an envelope of one field",
+     [](RawSession& s) { return withFields(s, [](vexaMsg m) { vexaMsg_AddI32Ex(m, "x", 1, 0); }); },
+     "Invalid msg received from client!"},
+    {"no \"mtype\"",
+     [](RawSession& s) {
+       return withFields(s, [](vexaMsg m) {
+         vexaMsg_AddStringAsSubjectEx(m, "sub", "a.b", 0);
+         vexaMsg_AddI32Ex(m, "data", 1, 0);
+       });
+     },
+     "Invalid msg received from client!"},
+    {"an unknown mtype", [](RawSession& s) { return send(s, "Z", "a.b"); },
+     "received unexpected message type Z"},
+    {"an mtype of two characters", [](RawSession& s) { return send(s, "LL", "a.b"); },
+     "received unexpected message type LL"},
+    {"a listen without a subject",
+     [](RawSession& s) {
+       return withFields(s, [](vexaMsg m) { vexaMsg_AddStringEx(m, "mtype", "L", 0); });
+     },
+     "client subscription with no subject."},
+    {"data without a subject",
+     [](RawSession& s) {
+       return withFields(s, [](vexaMsg m) {
+         vexaMsg_AddStringEx(m, "mtype", "D", 0);
+         vexaMsg_AddI32Ex(m, "data", 1, 0);
+       });
+     },
+     "failed to distribute subject-less message."},
+    {"a configuration without a subtype",
+     [](RawSession& s) {
+       return withFields(s, [](vexaMsg m) { vexaMsg_AddStringEx(m, "mtype", "S", 0); });
+     },
+     "failed to process config message, no subtype."},
+    {"an unknown configuration subtype",
+     [](RawSession& s) {
+       return withFields(s, [](vexaMsg m) {
+         vexaMsg_AddStringEx(m, "mtype", "S", 0);
+         vexaMsg_AddStringEx(m, "control", "Qx", 0);
+       });
+     },
+     "unrecognized config subtype 'Qx'."},
+    {"an inbox of host FFFFFFFF", [](RawSession& s) { return send(s, "D", "_INBOX.FFFFFFFF.x"); },
+     "unable to send message with bad subject [_INBOX.FFFFFFFF.x]."},
+    {"an inbox of host 0", [](RawSession& s) { return send(s, "D", "_INBOX.0.x"); },
+     "unable to send message with bad subject [_INBOX.0.x]."},
+    {"an inbox of one element", [](RawSession& s) { return send(s, "D", "_INBOX"); },
+     "unable to send message with bad subject [_INBOX]."},
+    {"an inbox with a bad UDP port",
+     [](RawSession& s) { return send(s, "D", "_INBOX.0A000001.Uzz"); },
+     "unable to send message with bad _INBOX subject."},
+    {"an inbox with UDP port 0", [](RawSession& s) { return send(s, "D", "_INBOX.0A000001.U0"); },
+     "unable to send message with bad _INBOX subject."},
+};
+
+TEST_F(SessionInput, ABadMessageIsLoggedAndDroppedAndTheSessionStaysServed) {
+  start();
+  RawSession session;
+  ASSERT_TRUE(session.open(port_));
+  for (const BadMessage& each : kBadMessages) {
+    SCOPED_TRACE(each.what);
+    const size_t before = logCount(each.logLine);
+    const Bytes bytes = each.bytes(session);
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_TRUE(session.sendBytes(bytes));
+    EXPECT_TRUE(stillServed(session));
+    EXPECT_TRUE(logHas(each.logLine, before));
+    EXPECT_TRUE(othersStillReceive());
+  }
+}
+
+TEST_F(SessionInput, MessagesBeforeTheSecondInitAreDropped) {
+  start();
+  RawSession session;
+  ASSERT_TRUE(session.handshake(port_));
+  ASSERT_TRUE(session.sendMessage(session.init(false)));
+  ASSERT_NE(session.readMessage(), nullptr);
+  ASSERT_TRUE(session.sendMessage(session.envelope("L", "early.topic")));
+  EXPECT_TRUE(logHas("Invalid msg from client prior to initialization completion."));
+  EXPECT_TRUE(othersStillReceive());
+}
+
+// Bytes after which the daemon ends the session: broken frames, and a
+// frame cut off by the client's close.
+struct BadFrame {
+  const char* what;
+  std::function<Bytes(RawSession&)> bytes;
+  bool clientCloses;    // the client closes after the bytes
+  const char* logLine;  // "" for none
+};
+
+constexpr unsigned char kMagic[] = {0x99, 0x55, 0xEE, 0xAA};
+
+const BadFrame kBadFrames[] = {
+    {"a bad magic", [](RawSession&) { return Bytes{0, 0, 0, 16, 0xDE, 0xAD, 0xBE, 0xEF, 1, 2}; },
+     false, "bad magic from 127.0.0.1:"},
+    {"a size below 8",
+     [](RawSession&) { return Bytes{0, 0, 0, 4, kMagic[0], kMagic[1], kMagic[2], kMagic[3]}; },
+     false, "message with invalid size from 127.0.0.1:"},
+    {"a close notice", [](RawSession&) { return Bytes(8, 0); }, false, ""},
+    {"half a frame, then the client closes",
+     [](RawSession& s) {
+       Bytes whole = send(s, "D", "watch.never");
+       return Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2));
+     },
+     true, ""},
+    {"a header of 2 GiB, then the client closes",
+     [](RawSession&) {
+       return Bytes{0x7F, 0xFF, 0xFF, 0xF0, kMagic[0], kMagic[1], kMagic[2], kMagic[3], 1, 2, 3};
+     },
+     true, ""},
+    {"a header of 4 GiB, then the client closes",
+     [](RawSession&) {
+       return Bytes{0xFF, 0xFF, 0xFF, 0xFF, kMagic[0], kMagic[1], kMagic[2], kMagic[3], 1, 2, 3};
+     },
+     true, ""},
+};
+
+TEST_F(SessionInput, ABrokenFrameOrACloseMidMessageEndsTheSession) {
+  start();
+  int n = 0;
+  for (const BadFrame& each : kBadFrames) {
+    SCOPED_TRACE(each.what);
+    RawSession session;
+    ASSERT_TRUE(session.open(port_));
+    const std::string subject = "gone." + std::to_string(++n);
+    ASSERT_TRUE(session.sendMessage(session.envelope("L", subject.c_str())));
+    ASSERT_TRUE(stillServed(session));
+    ASSERT_TRUE(session.sendBytes(each.bytes(session)));
+    if (each.clientCloses)
+      session.socket().closeSocket();
+    else
+      EXPECT_TRUE(session.socket().closedByPeer());
+    EXPECT_TRUE(listenStopSeen(subject));
+    if (*each.logLine != '\0') {
+      EXPECT_TRUE(logHas(each.logLine));
+    }
+    EXPECT_TRUE(othersStillReceive());
+  }
+  RawSession after;
+  EXPECT_TRUE(after.open(port_));
+  EXPECT_TRUE(stillServed(after));
+}
+
+std::vector<std::string> fieldNames(vexaMsg message) {
+  std::vector<std::string> names;
+  uint32_t n = 0;
+  vexaMsg_GetNumFields(message, &n);
+  for (uint32_t i = 0; i < n; ++i) {
+    vexaMsgField field;
+    if (vexaMsg_GetFieldByIndex(message, &field, i) == VEXA_SUCCESS)
+      names.push_back(field.name != nullptr ? field.name : "");
+  }
+  return names;
+}
+
+TEST_F(SessionInput, TheSecondInitIsAnsweredWithQvdConnected) {
+  start();
+  RawSession session;
+  ASSERT_TRUE(session.open(port_));
+  vexaMsg connected = session.connected();
+  EXPECT_EQ(sendSubject(connected), "_QV.INFO.SYSTEM.QVD.CONNECTED");
+  EXPECT_EQ(fieldNames(connected), (std::vector<std::string>{"sub", "mtype", "data"}));
+  EXPECT_EQ(textField(connected, "mtype"), "D");  // no kind set: the envelope's default
+  vexaMsg data = nullptr;
+  ASSERT_EQ(vexaMsg_GetMsgEx(connected, "data", &data, 0), VEXA_SUCCESS);
+  EXPECT_EQ(fieldNames(data), (std::vector<std::string>{"ADV_CLASS", "ADV_SOURCE", "ADV_NAME"}));
+  EXPECT_EQ(textField(data, "ADV_CLASS"), "INFO");
+  EXPECT_EQ(textField(data, "ADV_SOURCE"), "SYSTEM");
+  EXPECT_EQ(textField(data, "ADV_NAME"), "QVD.CONNECTED");
+}
+
+// A session that stops reading while the daemon's backlog for it passes
+// "-max-consumer-buffer" gets CLIENT.SLOWCONSUMER with the size limit.
+TEST_F(SessionInput, AConsumerThatFallsBehindTheSizeLimitIsToldItIsSlow) {
+  start({"-max-consumer-buffer", "65536"});
+  RawSession slow;
+  ASSERT_TRUE(slow.open(port_, true, 4096));
+  ASSERT_TRUE(slow.sendMessage(slow.envelope("L", "flood")));
+  ASSERT_TRUE(stillServed(slow));
+  for (int i = 0; i < 8000; ++i) publish(publisher_, "flood", 4096);
+  EXPECT_TRUE(othersStillReceive());
+  vexaMsg advisory = nullptr;
+  for (vexaMsg got = slow.readMessage(); got != nullptr; got = slow.readMessage()) {
+    if (sendSubject(got) == "_QV.ERROR.SYSTEM.CLIENT.SLOWCONSUMER") {
+      advisory = got;
+      break;
+    }
+  }
+  ASSERT_NE(advisory, nullptr);
+  vexaMsg data = nullptr;
+  ASSERT_EQ(vexaMsg_GetMsgEx(advisory, "data", &data, 0), VEXA_SUCCESS);
+  EXPECT_EQ(fieldNames(data),
+            (std::vector<std::string>{"ADV_CLASS", "ADV_SOURCE", "ADV_NAME", "waiting", "dropped",
+                                      "bytes_dropped", "reason"}));
+  EXPECT_EQ(textField(data, "ADV_NAME"), "CLIENT.SLOWCONSUMER");
+  EXPECT_EQ(textField(data, "reason"), "size limit");
+  uint32_t dropped = 0, bytes = 0;
+  EXPECT_EQ(vexaMsg_GetU32Ex(data, "dropped", &dropped, 0), VEXA_SUCCESS);
+  EXPECT_EQ(vexaMsg_GetU32Ex(data, "bytes_dropped", &bytes, 0), VEXA_SUCCESS);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_GE(bytes, dropped * 4096u);
+}
+
+}  // namespace
