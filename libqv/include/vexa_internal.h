@@ -32,5 +32,6 @@
 #include "vexa/transport.h"
 #include "vexa/trace.h"
 #include "vexa/dr.h"
+#include "vexa/ptp.h"
 
 #endif /* VEXA_INTERNAL_H */
