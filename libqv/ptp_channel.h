@@ -43,14 +43,14 @@ inline constexpr double kClosingGiveUpSeconds = 5;
 // A queued or kept packet: data (whole messages, or one fragment) or a
 // close packet. Packets come from one pool.
 struct Packet {
-  uint64_t sequence; // 0 until first sent
-  uint32_t total;    // fragment: bytes of the whole message
-  uint32_t offset;   // fragment: where this piece lies in it
-  uint64_t first;    // received fragment: its message's first-fragment number
-  uint16_t length;   // data bytes
-  uint8_t flags;     // kClose for a close packet
+  uint64_t sequence;  // 0 until first sent
+  uint32_t total;     // fragment: bytes of the whole message
+  uint32_t offset;    // fragment: where this piece lies in it
+  uint64_t first;     // received fragment: its message's first-fragment number
+  uint16_t length;    // data bytes
+  uint8_t flags;      // kClose for a close packet
   bool fragment;
-  bool sealed; // sent at least once: takes no more messages
+  bool sealed;  // sent at least once: takes no more messages
   unsigned char data[kMaxData];
 };
 Packet *newPacket();
@@ -72,7 +72,7 @@ enum class State : int32_t {
 
 // What a handler hands to the owner once every lock is released.
 class Outbox {
-public:
+ public:
   Outbox() = default;
   Outbox(const Outbox &) = delete;
   Outbox &operator=(const Outbox &) = delete;
@@ -84,7 +84,7 @@ public:
   // Calls the owner (data, then losses) for the peer and empties the box.
   void flush(vexaPtpChannel *channel, uint32_t address, uint16_t port);
 
-private:
+ private:
   struct Loss {
     bool inbound;
     uint32_t bytes;
@@ -95,7 +95,7 @@ private:
 
 // The message being put together from its fragments.
 struct Reassembly {
-  vexaBuffer *buffer = nullptr; // of the message's total length
+  vexaBuffer *buffer = nullptr;  // of the message's total length
   uint64_t first = 0;
   uint32_t total = 0;
   uint32_t received = 0;
@@ -104,19 +104,19 @@ struct Reassembly {
 struct Peer {
   std::atomic<int32_t> references{1};
   vexaPtpChannel *channel = nullptr;
-  uint32_t address = 0; // network order, as keyed
+  uint32_t address = 0;  // network order, as keyed
   uint16_t port = 0;
   uint32_t ownId = 0;
   uint32_t peerId = 0;
-  uint32_t previousOwnId = 0; // the own id of the connection before this one
-  bool active = false;        // this side opened the connection
+  uint32_t previousOwnId = 0;  // the own id of the connection before this one
+  bool active = false;         // this side opened the connection
   State state = State::kClosed;
 
   // Send side.
   uint64_t nextSend = 1;
   uint64_t oldestUnacked = 2;
   uint64_t sendLimit = 0;
-  uint64_t connectSequence = 0; // of this side's connect packet
+  uint64_t connectSequence = 0;  // of this side's connect packet
   uint64_t lastAck = 0;
   uint32_t duplicates = 0;
   uint32_t congestionWindow = 1;
@@ -128,11 +128,10 @@ struct Peer {
 
   // Receive side.
   uint64_t nextExpected = 0;
-  Packet *outOfOrder[kOfferedWindow] = {}; // by sequence % window
+  Packet *outOfOrder[kOfferedWindow] = {};  // by sequence % window
   uint32_t outOfOrderCount = 0;
   Reassembly reassembly;
-  uint64_t givenUpFirst =
-      0; // first-fragment number of the message given up last
+  uint64_t givenUpFirst = 0;  // first-fragment number of the message given up last
   bool hasGivenUp = false;
 
   // Queues of unsent packets (the small-packet queue waits for the send
@@ -147,8 +146,8 @@ struct Peer {
   vexaEvent timeWaitTimer = 0;
 
   vexaMutex lock;
-  vexaCondition senderWait; // room in the main queue, or the peer went
-  vexaCondition closeWait;  // a graceful destroy may go on
+  vexaCondition senderWait;  // room in the main queue, or the peer went
+  vexaCondition closeWait;   // a graceful destroy may go on
   uint32_t sendersWaiting = 0;
   // Grows whenever queued data is dropped or the peer closes; a waiting
   // sender that sees it change reports the failure.
@@ -174,7 +173,7 @@ struct Stats {
   uint64_t fastResends;
   uint64_t acksSent;
   uint64_t messagesIn;
-  uint64_t messagesRefused; // bad size or encoding inside a unit
+  uint64_t messagesRefused;  // bad size or encoding inside a unit
   uint64_t fragmentsRefused;
   uint64_t peersGivenUp;
 };
@@ -182,7 +181,7 @@ Stats stats(const vexaPtpChannel *channel);
 // Connections in the peer table.
 uint32_t peerCount(vexaPtpChannel *channel);
 
-} // namespace vexa::ptp
+}  // namespace vexa::ptp
 
 struct vexaPtpChannel {
   std::atomic<int32_t> references{1};
@@ -193,8 +192,8 @@ struct vexaPtpChannel {
   std::atomic<bool> closing{false};
   vexaMutex tableLock;
   vexaMutex sendLock;
-  vexaU64Hash *peers = nullptr; // by key (address, port)
-  vexaU32Hash *ids = nullptr;   // by own connection id
+  vexaU64Hash *peers = nullptr;  // by key (address, port)
+  vexaU32Hash *ids = nullptr;    // by own connection id
   vexaPtpDataCallback onData = nullptr;
   vexaPtpDataLossCallback onDataLoss = nullptr;
   std::atomic<void *> userData{nullptr};
@@ -207,10 +206,9 @@ struct vexaPtpChannel {
   bool readEventGone = false;
   vexaCondition readEventDone;
   struct Counters {
-    std::atomic<uint64_t> datagramsIn{0}, droppedShort{0}, droppedChecksum{0},
-        droppedOptions{0}, droppedOversize{0}, resetsSent{0}, packetsSent{0},
-        packetsResent{0}, fastResends{0}, acksSent{0}, messagesIn{0},
-        messagesRefused{0}, fragmentsRefused{0}, peersGivenUp{0};
+    std::atomic<uint64_t> datagramsIn{0}, droppedShort{0}, droppedChecksum{0}, droppedOptions{0},
+        droppedOversize{0}, resetsSent{0}, packetsSent{0}, packetsResent{0}, fastResends{0},
+        acksSent{0}, messagesIn{0}, messagesRefused{0}, fragmentsRefused{0}, peersGivenUp{0};
   } counters;
 };
 
@@ -222,66 +220,60 @@ inline void count(std::atomic<uint64_t> &counter) {
 
 // A peer lock held for a scope.
 class PeerHold {
-public:
+ public:
   explicit PeerHold(Peer *peer) : peer_(peer) { __vexaMutex_Lock(&peer->lock); }
   ~PeerHold() { __vexaMutex_Unlock(&peer_->lock); }
   PeerHold(const PeerHold &) = delete;
   PeerHold &operator=(const PeerHold &) = delete;
 
-private:
+ private:
   Peer *peer_;
 };
 
 // ---- channel (ptp_channel.cpp) -------------------------------------------
 void retainChannel(vexaPtpChannel *channel);
 void releaseChannel(vexaPtpChannel *channel);
-inline bool channelOpen(const vexaPtpChannel *channel) {
-  return channel->open.load();
-}
-inline bool channelClosing(const vexaPtpChannel *channel) {
-  return channel->closing.load();
-}
+inline bool channelOpen(const vexaPtpChannel *channel) { return channel->open.load(); }
+inline bool channelClosing(const vexaPtpChannel *channel) { return channel->closing.load(); }
 // Marks the calling thread as running a handler of the channel for the
 // scope.
 class HandlerScope {
-public:
+ public:
   explicit HandlerScope(const vexaPtpChannel *channel);
   ~HandlerScope();
   HandlerScope(const HandlerScope &) = delete;
   HandlerScope &operator=(const HandlerScope &) = delete;
 
-private:
+ private:
   const vexaPtpChannel *previous_;
 };
 // Whether the calling thread runs one of the channel's handlers (or is an
 // event-manager thread), so that it must not wait for them.
 bool onChannelThread(const vexaPtpChannel *channel);
 // Sends a datagram under the send lock; false when sendto failed.
-bool transmit(vexaPtpChannel *channel, const unsigned char *bytes,
-              size_t length, uint32_t address, uint16_t port);
+bool transmit(vexaPtpChannel *channel, const unsigned char *bytes, size_t length, uint32_t address,
+              uint16_t port);
 // A reset: sender id 0, the given receiver id and sequence number.
-void sendReset(vexaPtpChannel *channel, uint32_t address, uint16_t port,
-               uint32_t receiverId, uint64_t sequence);
+void sendReset(vexaPtpChannel *channel, uint32_t address, uint16_t port, uint32_t receiverId,
+               uint64_t sequence);
 
 // Tables (each takes the table lock).
 Peer *findPeer(vexaPtpChannel *channel, uint32_t address,
-               uint16_t port);                            // retained
-Peer *findPeerById(vexaPtpChannel *channel, uint32_t id); // retained
+               uint16_t port);                             // retained
+Peer *findPeerById(vexaPtpChannel *channel, uint32_t id);  // retained
 // Inserts a new peer under its key and gives it its own connection id;
 // false when the key is taken or the channel is not open.
 bool insertPeer(vexaPtpChannel *channel, Peer *peer);
 // Gives the peer a fresh own connection id and registers it.
 void assignOwnId(vexaPtpChannel *channel, Peer *peer);
 // Moves the peer to another key (a connect acknowledgement from elsewhere).
-void rekeyPeer(vexaPtpChannel *channel, Peer *peer, uint32_t address,
-               uint16_t port);
+void rekeyPeer(vexaPtpChannel *channel, Peer *peer, uint32_t address, uint16_t port);
 // Takes the peer out of the tables; true when its table entry was there.
 bool forgetPeer(vexaPtpChannel *channel, Peer *peer);
 
 // ---- peers and connections (ptp_peer.cpp) --------------------------------
 // A new peer with its timers running (one reference for the caller).
-Peer *newPeer(vexaPtpChannel *channel, uint32_t address, uint16_t port,
-              bool active);
+Peer *newPeer(vexaPtpChannel *channel, uint32_t address, uint16_t port, bool active);
 void retainPeer(Peer *peer);
 void releasePeer(Peer *peer);
 // Discards a peer that never made it into the tables.
@@ -301,10 +293,8 @@ void signalCloseWait(Peer *peer);
 void wakeSenders(Peer *peer);
 // Wakes waiting senders once the main queue is below the blocking size.
 void wakeSendersIfRoom(Peer *peer);
-void onSyn(vexaPtpChannel *channel, const Datagram &datagram, uint32_t address,
-           uint16_t port);
-void onSynAck(vexaPtpChannel *channel, const Datagram &datagram,
-              uint32_t address, uint16_t port);
+void onSyn(vexaPtpChannel *channel, const Datagram &datagram, uint32_t address, uint16_t port);
+void onSynAck(vexaPtpChannel *channel, const Datagram &datagram, uint32_t address, uint16_t port);
 void handlePacket(Peer *peer, const Datagram &datagram, Outbox &outbox);
 // Header of a packet from this side: ids, acknowledgement, window, and
 // the shutdown flag while the channel is being destroyed.
@@ -318,7 +308,8 @@ bool nothingQueuedOrKept(const Peer *peer);
 
 // Runs a timer's work on its peer (under the peer lock, while its timers
 // act), then hands the outbox to the owner.
-template <typename Work> void runPeerTimer(void *closure, Work work) {
+template <typename Work>
+void runPeerTimer(void *closure, Work work) {
   auto *peer = static_cast<Peer *>(closure);
   HandlerScope scope(peer->channel);
   Outbox outbox;
@@ -326,8 +317,7 @@ template <typename Work> void runPeerTimer(void *closure, Work work) {
   uint16_t port = 0;
   {
     PeerHold hold(peer);
-    if (peer->closed || !timersAct(peer))
-      return;
+    if (peer->closed || !timersAct(peer)) return;
     work(peer, outbox);
     address = peer->address;
     port = peer->port;
@@ -336,8 +326,8 @@ template <typename Work> void runPeerTimer(void *closure, Work work) {
 }
 
 // ---- sending (ptp_send.cpp) -----------------------------------------------
-vexaStatus send(vexaPtpChannel *channel, uint32_t address, uint16_t port,
-                vexaMsg *messages, uint32_t count, int mode);
+vexaStatus send(vexaPtpChannel *channel, uint32_t address, uint16_t port, vexaMsg *messages,
+                uint32_t count, int mode);
 // Sends queued packets while the send limit allows; true when any went.
 bool sendQueued(Peer *peer);
 // Takes an acknowledgement: windows, duplicates, fast resend, release.
@@ -360,8 +350,7 @@ void onRetransmitTimer(vexaEvent event, vexaMsg message, void *closure);
 // it is consumed together with the packets it makes consecutive (their
 // messages go to the outbox when `deliver`); out of order it is kept.
 // True when this consumed the peer's close packet.
-bool receive(Peer *peer, const Datagram &datagram, bool deliver,
-             Outbox &outbox);
+bool receive(Peer *peer, const Datagram &datagram, bool deliver, Outbox &outbox);
 bool inReceiveWindow(const Peer *peer, uint64_t sequence);
 // Units waiting in the receive state: packets out of order and a message
 // being reassembled.
@@ -369,4 +358,4 @@ uint32_t pendingUnits(const Peer *peer);
 void clearReceiveState(Peer *peer);
 void startReceiving(Peer *peer, uint64_t nextExpected);
 
-} // namespace vexa::ptp
+}  // namespace vexa::ptp

@@ -2,12 +2,13 @@
 // in order in both directions, small ones share packets, batched sends
 // wait for the send timer, and a graceful destroy hands over what is still
 // queued.
+#include "ptp_channel.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "events_test_support.h"
-#include "ptp_channel.h"
 #include "support/ptp_test_support.h"
 #include "util/clock.h"
 
@@ -19,7 +20,7 @@ using vexa::test::Delivered;
 constexpr const char *kSubject = "_INBOX.7F000001.P1234.1";
 
 class PtpChannel : public vexa::test::OpenLibrary {
-protected:
+ protected:
   void SetUp() override {
     OpenLibrary::SetUp();
     a_ = std::make_unique<Channel>(&fromA_);
@@ -37,13 +38,12 @@ protected:
   // Sends message n with a blob of `blob` bytes from A to B.
   void sendToB(int32_t n, size_t blob, int mode = 0) {
     vexaMsg message = vexa::test::makeMessage(kSubject, n, blob);
-    ASSERT_EQ(_vexaPtp_Send(a_->get(), vexa::test::loopback(), b_->port(),
-                            &message, 1, mode),
+    ASSERT_EQ(_vexaPtp_Send(a_->get(), vexa::test::loopback(), b_->port(), &message, 1, mode),
               VEXA_SUCCESS);
     vexaMsg_Destroy(message);
   }
 
-  Delivered fromA_; // what A receives
+  Delivered fromA_;  // what A receives
   Delivered atB_;
   std::unique_ptr<Channel> a_;
   std::unique_ptr<Channel> b_;
@@ -52,8 +52,7 @@ protected:
 TEST_F(PtpChannel, MessagesOfEverySizeArriveWholeAndInOrder) {
   const size_t sizes[] = {0, 500, 1380, 1433, 5000, 20000, 200000};
   constexpr int kMessages = 140;
-  for (int n = 0; n < kMessages; ++n)
-    sendToB(n, sizes[n % std::size(sizes)]);
+  for (int n = 0; n < kMessages; ++n) sendToB(n, sizes[n % std::size(sizes)]);
   ASSERT_TRUE(atB_.waitForMessages(kMessages));
   std::lock_guard<std::mutex> hold(atB_.lock);
   for (int n = 0; n < kMessages; ++n) {
@@ -68,13 +67,11 @@ TEST_F(PtpChannel, MessagesOfEverySizeArriveWholeAndInOrder) {
 
 TEST_F(PtpChannel, ABatchOfMessagesIsOneSendAndKeepsItsOrder) {
   std::vector<vexaMsg> batch;
-  for (int n = 0; n < 50; ++n)
-    batch.push_back(vexa::test::makeMessage(kSubject, n, n * 100));
-  ASSERT_EQ(_vexaPtp_Send(a_->get(), vexa::test::loopback(), b_->port(),
-                          batch.data(), static_cast<uint32_t>(batch.size()), 0),
+  for (int n = 0; n < 50; ++n) batch.push_back(vexa::test::makeMessage(kSubject, n, n * 100));
+  ASSERT_EQ(_vexaPtp_Send(a_->get(), vexa::test::loopback(), b_->port(), batch.data(),
+                          static_cast<uint32_t>(batch.size()), 0),
             VEXA_SUCCESS);
-  for (vexaMsg message : batch)
-    vexaMsg_Destroy(message);
+  for (vexaMsg message : batch) vexaMsg_Destroy(message);
   ASSERT_TRUE(atB_.waitForMessages(50));
   std::lock_guard<std::mutex> hold(atB_.lock);
   for (int n = 0; n < 50; ++n) {
@@ -106,31 +103,26 @@ TEST_F(PtpChannel, RepliesGoBackToTheSender) {
 
 TEST_F(PtpChannel, BatchedSendsWaitForTheSendTimerAndShareAPacket) {
   vexa::clock::freezeAt(1.9e9);
-  sendToB(0, 10); // opens the connection; sent at once
+  sendToB(0, 10);  // opens the connection; sent at once
   ASSERT_TRUE(atB_.waitForMessages(1));
   const uint64_t sentBefore = vexa::ptp::stats(a_->get()).packetsSent;
-  for (int n = 1; n <= 3; ++n)
-    sendToB(n, 100, 1);
-  EXPECT_EQ(vexa::ptp::stats(a_->get()).packetsSent, sentBefore)
-      << "held for the timer";
+  for (int n = 1; n <= 3; ++n) sendToB(n, 100, 1);
+  EXPECT_EQ(vexa::ptp::stats(a_->get()).packetsSent, sentBefore) << "held for the timer";
   EXPECT_EQ(atB_.messageCount(), 1u);
   vexa::clock::advance(0.2);
   ASSERT_TRUE(atB_.waitForMessages(4));
-  EXPECT_EQ(vexa::ptp::stats(a_->get()).packetsSent, sentBefore + 1)
-      << "three in one packet";
+  EXPECT_EQ(vexa::ptp::stats(a_->get()).packetsSent, sentBefore + 1) << "three in one packet";
   std::lock_guard<std::mutex> hold(atB_.lock);
   EXPECT_EQ(atB_.values, (std::vector<int32_t>{0, 1, 2, 3}));
 }
 
 TEST_F(PtpChannel, AGracefulDestroyHandsOverWhatIsQueued) {
   constexpr int kMessages = 300;
-  for (int n = 0; n < kMessages; ++n)
-    sendToB(n, 2000);
+  for (int n = 0; n < kMessages; ++n) sendToB(n, 2000);
   EXPECT_EQ(a_->destroy(true), 0);
   ASSERT_TRUE(atB_.waitForMessages(kMessages));
   std::lock_guard<std::mutex> hold(atB_.lock);
-  for (int n = 0; n < kMessages; ++n)
-    ASSERT_EQ(atB_.values[n], n);
+  for (int n = 0; n < kMessages; ++n) ASSERT_EQ(atB_.values[n], n);
   EXPECT_TRUE(atB_.losses.empty());
 }
 
@@ -143,33 +135,29 @@ TEST_F(PtpChannel, TheOtherEndClosesAfterADestroy) {
   bool gone = false;
   for (int i = 0; i < 1000 && !gone; ++i) {
     gone = vexa::ptp::peerCount(b_->get()) == 0;
-    if (!gone)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
 }
 
 TEST_F(PtpChannel, ASecondChannelCannotTakeABoundPort) {
   vexaPtpChannel *other = nullptr;
-  EXPECT_EQ(_vexaPtp_Create(&other, vexa::test::loopback(), a_->port(),
-                            Delivered::data, Delivered::loss, &atB_),
+  EXPECT_EQ(_vexaPtp_Create(&other, vexa::test::loopback(), a_->port(), Delivered::data,
+                            Delivered::loss, &atB_),
             VEXA_PORT_BUSY);
   EXPECT_EQ(_vexaPtp_Destroy(nullptr, 0), 1);
 }
 
 TEST_F(PtpChannel, SendsOnADestroyedChannelAreRefused) {
   vexaMsg message = vexa::test::makeMessage(kSubject, 1);
-  EXPECT_EQ(_vexaPtp_Send(nullptr, vexa::test::loopback(), b_->port(), &message,
-                          1, 0),
+  EXPECT_EQ(_vexaPtp_Send(nullptr, vexa::test::loopback(), b_->port(), &message, 1, 0),
             VEXA_INVALID_TRANSPORT);
-  EXPECT_EQ(_vexaPtp_Send(a_->get(), vexa::test::loopback(), b_->port(),
-                          nullptr, 1, 0),
+  EXPECT_EQ(_vexaPtp_Send(a_->get(), vexa::test::loopback(), b_->port(), nullptr, 1, 0),
             VEXA_INVALID_ARGUMENT);
   vexaMsg none = nullptr;
-  EXPECT_EQ(
-      _vexaPtp_Send(a_->get(), vexa::test::loopback(), b_->port(), &none, 1, 0),
-      VEXA_INVALID_MESSAGE);
+  EXPECT_EQ(_vexaPtp_Send(a_->get(), vexa::test::loopback(), b_->port(), &none, 1, 0),
+            VEXA_INVALID_MESSAGE);
   vexaMsg_Destroy(message);
 }
 
-} // namespace
+}  // namespace

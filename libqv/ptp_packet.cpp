@@ -34,15 +34,12 @@ void readFragment(const unsigned char *p, FragmentOption *fragment) {
 bool readOptions(std::span<const unsigned char> area, Datagram *datagram) {
   size_t at = 0;
   while (at < area.size()) {
-    if (area.size() - at < 2)
-      return false;
+    if (area.size() - at < 2) return false;
     uint8_t type = area[at];
     uint8_t length = area[at + 1];
-    if (length < 2 || length > area.size() - at)
-      return false;
+    if (length < 2 || length > area.size() - at) return false;
     if (type == kFragmentOptionType) {
-      if (length != kFragmentOptionSize)
-        return false;
+      if (length != kFragmentOptionSize) return false;
       if (!datagram->fragmented) {
         datagram->fragmented = true;
         readFragment(area.data() + at, &datagram->fragment);
@@ -53,14 +50,12 @@ bool readOptions(std::span<const unsigned char> area, Datagram *datagram) {
   return true;
 }
 
-} // namespace
+}  // namespace
 
 uint16_t checksum(const unsigned char *header) {
   uint32_t sum = 0;
-  for (size_t i = 0; i < kCovered; ++i)
-    sum += header[i];
-  while (sum >> 16)
-    sum = (sum & 0xFFFF) + (sum >> 16);
+  for (size_t i = 0; i < kCovered; ++i) sum += header[i];
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
 }
 
@@ -75,25 +70,19 @@ void encodeWindow(uint32_t packets, uint8_t *shift, uint16_t *value) {
 }
 
 uint32_t decodeWindow(uint8_t shift, uint16_t value) {
-  if (value == 0)
-    return 0;
-  if (shift > 16)
-    return UINT32_MAX;
+  if (value == 0) return 0;
+  if (shift > 16) return UINT32_MAX;
   return uint32_t{value} << shift;
 }
 
-ParseResult parseDatagram(std::span<const unsigned char> bytes,
-                          Datagram *datagram) {
-  if (bytes.size() < kHeaderSize)
-    return ParseResult::kShort;
+ParseResult parseDatagram(std::span<const unsigned char> bytes, Datagram *datagram) {
+  if (bytes.size() < kHeaderSize) return ParseResult::kShort;
   const unsigned char *p = bytes.data();
   *datagram = Datagram{};
   readHeader(p, &datagram->header);
-  if (checksum(p) != datagram->header.checksum)
-    return ParseResult::kBadChecksum;
+  if (checksum(p) != datagram->header.checksum) return ParseResult::kBadChecksum;
   const size_t optionLength = p[kOptionLengthAt];
-  if (optionLength > bytes.size() - kHeaderSize)
-    return ParseResult::kBadOptions;
+  if (optionLength > bytes.size() - kHeaderSize) return ParseResult::kBadOptions;
   if (!readOptions(bytes.subspan(kHeaderSize, optionLength), datagram))
     return ParseResult::kBadOptions;
   datagram->data = bytes.subspan(kHeaderSize + optionLength);
@@ -104,8 +93,7 @@ size_t writeDatagram(const Header &header, const FragmentOption *fragment,
                      std::span<const unsigned char> data, unsigned char *out) {
   const size_t optionLength = fragment != nullptr ? kFragmentOptionSize : 0;
   const size_t length = kHeaderSize + optionLength + data.size();
-  if (length > kMaxDatagram)
-    return 0;
+  if (length > kMaxDatagram) return 0;
   storeU32BE(out, header.senderId);
   storeU32BE(out + 4, header.receiverId);
   storeU64BE(out + 8, header.sequence);
@@ -125,9 +113,8 @@ size_t writeDatagram(const Header &header, const FragmentOption *fragment,
     storeU64BE(option + 8, fragment->first);
     storeU32BE(option + 16, fragment->offset);
   }
-  if (!data.empty())
-    std::memcpy(option + optionLength, data.data(), data.size());
+  if (!data.empty()) std::memcpy(option + optionLength, data.data(), data.size());
   return length;
 }
 
-} // namespace vexa::ptp
+}  // namespace vexa::ptp

@@ -18,9 +18,8 @@ namespace vexa::ptp {
 inline constexpr uint32_t kHeaderSize = 32;
 inline constexpr uint32_t kFragmentOptionSize = 20;
 inline constexpr uint32_t kMaxDatagram = 1464;
-inline constexpr uint32_t kMaxData = kMaxDatagram - kHeaderSize; // 1432
-inline constexpr uint32_t kFragmentData =
-    kMaxData - kFragmentOptionSize; // 1412
+inline constexpr uint32_t kMaxData = kMaxDatagram - kHeaderSize;           // 1432
+inline constexpr uint32_t kFragmentData = kMaxData - kFragmentOptionSize;  // 1412
 inline constexpr uint8_t kFragmentOptionType = 4;
 // The largest message the channel reassembles (and sends).
 inline constexpr uint32_t kMaxMessage = 64u * 1024 * 1024;
@@ -43,9 +42,9 @@ struct Header {
 };
 
 struct FragmentOption {
-  uint32_t total = 0;  // bytes of the whole message
-  uint64_t first = 0;  // sequence number of the message's first fragment
-  uint32_t offset = 0; // of this fragment in the message
+  uint32_t total = 0;   // bytes of the whole message
+  uint64_t first = 0;   // sequence number of the message's first fragment
+  uint32_t offset = 0;  // of this fragment in the message
 };
 
 // A datagram as read: header, the first fragment option if any, the data.
@@ -74,8 +73,7 @@ uint32_t decodeWindow(uint8_t shift, uint16_t value);
 // options: an option length of 0 or 1, one that runs past the area, an
 // area longer than the datagram, or a fragment option of another length
 // than 20. The first fragment option counts; other types are skipped.
-ParseResult parseDatagram(std::span<const unsigned char> bytes,
-                          Datagram *datagram);
+ParseResult parseDatagram(std::span<const unsigned char> bytes, Datagram *datagram);
 
 // Writes header, option (when given) and data with a fresh checksum into
 // `out` (kMaxDatagram bytes); the datagram's length, or 0 when it would be
@@ -92,14 +90,12 @@ size_t splitMessages(std::span<const unsigned char> unit, Each each) {
   size_t at = 0;
   while (unit.size() - at >= kMessageHeaderSize) {
     const unsigned char *p = unit.data() + at;
-    uint32_t size = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 |
-                    uint32_t{p[2]} << 8 | p[3];
-    if (size < kMessageHeaderSize || size > unit.size() - at)
-      break;
+    uint32_t size = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    if (size < kMessageHeaderSize || size > unit.size() - at) break;
     each(p, size);
     at += size;
   }
   return unit.size() - at;
 }
 
-} // namespace vexa::ptp
+}  // namespace vexa::ptp

@@ -1,9 +1,10 @@
 // The direct channel's datagram: checksum, window encoding, the checks of
 // a received datagram (length, checksum, option area) and the split of a
 // unit into its messages.
+#include "ptp_packet.h"
+
 #include <gtest/gtest.h>
 
-#include "ptp_packet.h"
 #include "support/ptp_test_support.h"
 
 namespace {
@@ -25,15 +26,15 @@ TEST(PtpPacket, ChecksumCoversIdsAndSequenceOnly) {
   std::vector<unsigned char> bytes = vexa::test::encode(wire);
   const uint16_t sum = vexa::ptp::checksum(bytes.data());
   EXPECT_EQ(sum, vexa::test::referenceChecksum(bytes.data()));
-  bytes[16 + 7] ^= 0x01; // the acknowledgement
+  bytes[16 + 7] ^= 0x01;  // the acknowledgement
   EXPECT_EQ(vexa::ptp::checksum(bytes.data()), sum);
-  bytes[8 + 7] ^= 0x01; // the sequence number
+  bytes[8 + 7] ^= 0x01;  // the sequence number
   EXPECT_NE(vexa::ptp::checksum(bytes.data()), sum);
 }
 
 TEST(PtpPacket, ChecksumFoldsTheCarries) {
   unsigned char bytes[16];
-  std::memset(bytes, 0xFF, sizeof bytes); // 16 x 255 = 4080: no carry
+  std::memset(bytes, 0xFF, sizeof bytes);  // 16 x 255 = 4080: no carry
   EXPECT_EQ(vexa::ptp::checksum(bytes), static_cast<uint16_t>(~4080));
   EXPECT_EQ(vexa::ptp::checksum(bytes), vexa::test::referenceChecksum(bytes));
 }
@@ -43,8 +44,7 @@ TEST(PtpPacket, WindowsAboveSixteenBitsAreHalvedWithAShift) {
     uint32_t packets;
     uint8_t shift;
     uint16_t value;
-  } cases[] = {
-      {32, 0, 32}, {65535, 0, 65535}, {65536, 1, 32768}, {200000, 2, 50000}};
+  } cases[] = {{32, 0, 32}, {65535, 0, 65535}, {65536, 1, 32768}, {200000, 2, 50000}};
   for (const Case &c : cases) {
     uint8_t shift = 99;
     uint16_t value = 0;
@@ -53,8 +53,7 @@ TEST(PtpPacket, WindowsAboveSixteenBitsAreHalvedWithAShift) {
     EXPECT_EQ(value, c.value) << c.packets;
   }
   EXPECT_EQ(vexa::ptp::decodeWindow(2, 50000), 200000u);
-  EXPECT_EQ(vexa::ptp::decodeWindow(200, 1), UINT32_MAX)
-      << "a huge shift is held, not undefined";
+  EXPECT_EQ(vexa::ptp::decodeWindow(200, 1), UINT32_MAX) << "a huge shift is held, not undefined";
 }
 
 TEST(PtpPacket, ShortAndBadChecksumDatagramsAreRefused) {
@@ -63,11 +62,10 @@ TEST(PtpPacket, ShortAndBadChecksumDatagramsAreRefused) {
   wire.sequence = 3;
   std::vector<unsigned char> bytes = vexa::test::encode(wire);
   EXPECT_EQ(parse(bytes, &datagram), ParseResult::kOk);
-  bytes.pop_back(); // 31 bytes
+  bytes.pop_back();  // 31 bytes
   EXPECT_EQ(parse(bytes, &datagram), ParseResult::kShort);
   wire.spoilChecksum = true;
-  EXPECT_EQ(parse(vexa::test::encode(wire), &datagram),
-            ParseResult::kBadChecksum);
+  EXPECT_EQ(parse(vexa::test::encode(wire), &datagram), ParseResult::kBadChecksum);
 }
 
 TEST(PtpPacket, TheOptionWalkRefusesAreasThatAreNotWholeOptions) {
@@ -75,8 +73,7 @@ TEST(PtpPacket, TheOptionWalkRefusesAreasThatAreNotWholeOptions) {
   const Options fragment = vexa::test::fragmentOption(3000, 7, 1412);
   Options skipped{9, 4, 1, 2};
   Options skippedThenFragment = skipped;
-  skippedThenFragment.insert(skippedThenFragment.end(), fragment.begin(),
-                             fragment.end());
+  skippedThenFragment.insert(skippedThenFragment.end(), fragment.begin(), fragment.end());
   Options shortFragment = fragment;
   shortFragment[1] = 12;
   shortFragment.resize(12);
@@ -88,13 +85,10 @@ TEST(PtpPacket, TheOptionWalkRefusesAreasThatAreNotWholeOptions) {
       {"a fragment option", fragment, ParseResult::kOk},
       {"an unknown option is skipped", skippedThenFragment, ParseResult::kOk},
       {"length 0 would never move on", {9, 0, 0, 0}, ParseResult::kBadOptions},
-      {"length 1 is shorter than its own head",
-       {9, 1, 0, 0},
-       ParseResult::kBadOptions},
+      {"length 1 is shorter than its own head", {9, 1, 0, 0}, ParseResult::kBadOptions},
       {"an option past the area", {9, 8, 0, 0}, ParseResult::kBadOptions},
       {"a lone type byte", {9}, ParseResult::kBadOptions},
-      {"a fragment option of 12 bytes", shortFragment,
-       ParseResult::kBadOptions},
+      {"a fragment option of 12 bytes", shortFragment, ParseResult::kBadOptions},
   };
   for (const Case &c : cases) {
     Datagram datagram;
@@ -128,20 +122,16 @@ TEST(PtpPacket, WrittenDatagramsReadBack) {
   vexa::ptp::FragmentOption option{5000, (1ull << 40) - 2, 2824};
   std::vector<unsigned char> data(1412, 0x5A);
   unsigned char out[vexa::ptp::kMaxDatagram];
-  size_t length = vexa::ptp::writeDatagram(header, &option,
-                                           {data.data(), data.size()}, out);
+  size_t length = vexa::ptp::writeDatagram(header, &option, {data.data(), data.size()}, out);
   ASSERT_EQ(length, 1464u);
   Datagram datagram;
-  ASSERT_EQ(vexa::ptp::parseDatagram({out, length}, &datagram),
-            ParseResult::kOk);
+  ASSERT_EQ(vexa::ptp::parseDatagram({out, length}, &datagram), ParseResult::kOk);
   EXPECT_EQ(datagram.header.sequence, 1ull << 40);
   EXPECT_EQ(datagram.header.flags, vexa::ptp::kShutdown);
   EXPECT_EQ(datagram.fragment.first, (1ull << 40) - 2);
   EXPECT_EQ(datagram.data.size(), 1412u);
-  data.push_back(0); // one byte too many
-  EXPECT_EQ(vexa::ptp::writeDatagram(header, &option,
-                                     {data.data(), data.size()}, out),
-            0u);
+  data.push_back(0);  // one byte too many
+  EXPECT_EQ(vexa::ptp::writeDatagram(header, &option, {data.data(), data.size()}, out), 0u);
 }
 
 // Encoded messages of the given sizes back to back (size prefix, magic,
@@ -151,8 +141,7 @@ std::vector<unsigned char> unit(std::initializer_list<uint32_t> sizes) {
   for (uint32_t size : sizes) {
     vexa::test::putBE(out, size, 4);
     vexa::test::putBE(out, 0x9955EEAA, 4);
-    for (uint32_t i = 8; i < size; ++i)
-      out.push_back(0);
+    for (uint32_t i = 8; i < size; ++i) out.push_back(0);
   }
   return out;
 }
@@ -210,4 +199,4 @@ TEST(PtpPacket, SplitStopsAtSizesBelowEightAndAbandonsOverlongOnes) {
   }
 }
 
-} // namespace
+}  // namespace

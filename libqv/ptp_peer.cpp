@@ -12,15 +12,13 @@
 namespace vexa::ptp {
 namespace {
 
-void onTimerGone(vexaEvent, void *closure) {
-  releasePeer(static_cast<Peer *>(closure));
-}
+void onTimerGone(vexaEvent, void *closure) { releasePeer(static_cast<Peer *>(closure)); }
 
 vexaEvent makeTimer(Peer *peer, vexaEventCallback callback, double interval) {
-  retainPeer(peer); // the timer's, until its destroy completes
+  retainPeer(peer);  // the timer's, until its destroy completes
   vexaEvent timer = 0;
-  if (vexaEvent_CreateTimer(&timer, events::kTimerQueue, callback, interval,
-                            peer) != VEXA_SUCCESS) {
+  if (vexaEvent_CreateTimer(&timer, events::kTimerQueue, callback, interval, peer) !=
+      VEXA_SUCCESS) {
     releasePeer(peer);
     return 0;
   }
@@ -28,10 +26,8 @@ vexaEvent makeTimer(Peer *peer, vexaEventCallback callback, double interval) {
 }
 
 void destroyTimer(Peer *peer, vexaEvent &timer) {
-  if (timer == 0)
-    return;
-  if (vexaEvent_DestroyEx(timer, onTimerGone) != VEXA_SUCCESS)
-    releasePeer(peer);
+  if (timer == 0) return;
+  if (vexaEvent_DestroyEx(timer, onTimerGone) != VEXA_SUCCESS) releasePeer(peer);
   timer = 0;
 }
 
@@ -39,9 +35,7 @@ bool ackInRange(const Peer *peer, uint64_t ack) {
   return ack - peer->oldestUnacked <= peer->nextSend - peer->oldestUnacked;
 }
 
-bool everythingAcked(const Peer *peer) {
-  return peer->oldestUnacked == peer->nextSend;
-}
+bool everythingAcked(const Peer *peer) { return peer->oldestUnacked == peer->nextSend; }
 
 void resetCongestion(Peer *peer) {
   peer->congestionWindow = 1;
@@ -58,8 +52,7 @@ void resetCongestion(Peer *peer) {
 // the next connection. Close packets of the old connection are dropped.
 void requeueKept(Peer *peer) {
   while (auto *packet = static_cast<Packet *>(_vexaDpq_PopLast(peer->kept))) {
-    if (packet->flags & kClose ||
-        !_vexaDpq_PushFirst(peer->mainQueue, packet)) {
+    if (packet->flags & kClose || !_vexaDpq_PushFirst(peer->mainQueue, packet)) {
       freePacket(packet);
       continue;
     }
@@ -102,19 +95,16 @@ void sendFin(Peer *peer) {
   const uint64_t sequence = peer->nextSend++;
   sendFrom(peer, stamp(peer, sequence, kClose), nullptr, {});
   Packet *fin = newPacket();
-  if (fin == nullptr)
-    return;
+  if (fin == nullptr) return;
   fin->sequence = sequence;
   fin->flags = kClose;
   fin->sealed = true;
-  if (!_vexaDpq_Push(peer->kept, fin))
-    freePacket(fin);
+  if (!_vexaDpq_Push(peer->kept, fin)) freePacket(fin);
 }
 
 void onTimeWaitTimer(vexaEvent, vexaMsg, void *closure) {
   runPeerTimer(closure, [](Peer *peer, Outbox &) {
-    if (peer->state != State::kTimeWait)
-      return;
+    if (peer->state != State::kTimeWait) return;
     destroyTimer(peer, peer->timeWaitTimer);
     if (channelClosing(peer->channel))
       signalCloseWait(peer);
@@ -137,48 +127,43 @@ void onIdleTimer(vexaEvent, vexaMsg, void *closure) {
       peer->idle = true;
     } else if (nothingQueuedOrKept(peer)) {
       switch (peer->state) {
-      case State::kEstablished:
-        sendFin(peer);
-        peer->state = State::kClosingSent;
-        break;
-      case State::kCloseReceived:
-        sendFin(peer);
-        peer->state = State::kLastAcknowledgement;
-        break;
-      case State::kClosed:
-      case State::kListen:
-      case State::kConnectSent:
-      case State::kConnectReceived:
-        loseReceiveState(peer, outbox);
-        closePeer(peer);
-        break;
-      default:
-        break;
+        case State::kEstablished:
+          sendFin(peer);
+          peer->state = State::kClosingSent;
+          break;
+        case State::kCloseReceived:
+          sendFin(peer);
+          peer->state = State::kLastAcknowledgement;
+          break;
+        case State::kClosed:
+        case State::kListen:
+        case State::kConnectSent:
+        case State::kConnectReceived:
+          loseReceiveState(peer, outbox);
+          closePeer(peer);
+          break;
+        default:
+          break;
       }
     }
-    if (channelClosing(peer->channel))
-      signalCloseWait(peer);
+    if (channelClosing(peer->channel)) signalCloseWait(peer);
   });
 }
 
 void onReset(Peer *peer, const Datagram &datagram, Outbox &outbox) {
   const Header &header = datagram.header;
-  if (header.receiverId != peer->ownId ||
-      !inReceiveWindow(peer, header.sequence))
-    return;
+  if (header.receiverId != peer->ownId || !inReceiveWindow(peer, header.sequence)) return;
   vexaPtpChannel *channel = peer->channel;
   if (channelClosing(channel)) {
     stopPeer(peer);
     return;
   }
-  if (!channelOpen(channel))
-    return;
+  if (!channelOpen(channel)) return;
   if (!nothingQueuedOrKept(peer)) {
     connect(peer, true, outbox);
     return;
   }
-  if (peer->state == State::kListen)
-    return;
+  if (peer->state == State::kListen) return;
   if (peer->active)
     loseReceiveState(peer, outbox);
   else
@@ -194,21 +179,20 @@ void onPeerShutdown(Peer *peer, bool closeTaken) {
   ++peer->dropCount;
   wakeSenders(peer);
   switch (peer->state) {
-  case State::kConnectReceived:
-  case State::kEstablished:
-    sendFin(peer);
-    peer->state =
-        closeTaken ? State::kSimultaneousClose : State::kClosingAcknowledged;
-    break;
-  case State::kClosingSent:
-    peer->state = State::kClosingAcknowledged;
-    break;
-  case State::kCloseReceived:
-    sendFin(peer);
-    peer->state = State::kLastAcknowledgement;
-    break;
-  default:
-    break;
+    case State::kConnectReceived:
+    case State::kEstablished:
+      sendFin(peer);
+      peer->state = closeTaken ? State::kSimultaneousClose : State::kClosingAcknowledged;
+      break;
+    case State::kClosingSent:
+      peer->state = State::kClosingAcknowledged;
+      break;
+    case State::kCloseReceived:
+      sendFin(peer);
+      peer->state = State::kLastAcknowledgement;
+      break;
+    default:
+      break;
   }
 }
 
@@ -217,75 +201,71 @@ void onPeerShutdown(Peer *peer, bool closeTaken) {
 bool onSegment(Peer *peer, const Datagram &datagram, Outbox &outbox) {
   const Header &header = datagram.header;
   const bool carries = !datagram.data.empty() || (header.flags & kClose);
-  const bool closeTaken =
-      carries && receive(peer, datagram, channelOpen(peer->channel), outbox);
+  const bool closeTaken = carries && receive(peer, datagram, channelOpen(peer->channel), outbox);
   if (header.flags & kShutdown) {
     if (channelClosing(peer->channel)) {
       stopPeer(peer);
       return false;
     }
-    if (peer->state != State::kClosingAcknowledged &&
-        peer->state != State::kTimeWait)
+    if (peer->state != State::kClosingAcknowledged && peer->state != State::kTimeWait)
       onPeerShutdown(peer, closeTaken);
   }
   const uint64_t ack = header.acknowledgement;
-  const bool pureAck =
-      datagram.data.empty() && !(header.flags & (kClose | kShutdown));
+  const bool pureAck = datagram.data.empty() && !(header.flags & (kClose | kShutdown));
   switch (peer->state) {
-  case State::kConnectSent:
-  case State::kConnectReceived:
-    if (ack < peer->oldestUnacked) {
-      sendReset(peer->channel, peer->address, peer->port, header.senderId, ack);
-      return false;
-    }
-    peer->state = State::kEstablished;
-    [[fallthrough]];
-  case State::kEstablished:
-    onAck(peer, ack, pureAck);
-    if (closeTaken) {
-      sendAck(peer);
-      peer->state = State::kCloseReceived;
-    }
-    break;
-  case State::kClosingSent:
-    onAck(peer, ack, pureAck);
-    if (everythingAcked(peer) && closeTaken) {
-      sendAck(peer);
-      enterTimeWait(peer);
-    } else if (everythingAcked(peer)) {
-      peer->state = State::kClosingAcknowledged;
-    } else if (closeTaken) {
-      sendAck(peer);
-      peer->state = State::kSimultaneousClose;
-    }
-    break;
-  case State::kClosingAcknowledged:
-    onAck(peer, ack, pureAck);
-    if (closeTaken) {
-      sendAck(peer);
-      enterTimeWait(peer);
-    }
-    break;
-  case State::kSimultaneousClose:
-    onAck(peer, ack, pureAck);
-    if (everythingAcked(peer))
-      enterTimeWait(peer);
-    break;
-  case State::kLastAcknowledgement:
-    onAck(peer, ack, pureAck);
-    if (everythingAcked(peer)) {
-      if (channelOpen(peer->channel)) {
-        closePeer(peer);
-      } else {
-        stopPeer(peer);
-        peer->state = State::kClosed;
+    case State::kConnectSent:
+    case State::kConnectReceived:
+      if (ack < peer->oldestUnacked) {
+        sendReset(peer->channel, peer->address, peer->port, header.senderId, ack);
+        return false;
       }
-      return false;
-    }
-    break;
-  default:
-    onAck(peer, ack, pureAck);
-    break;
+      peer->state = State::kEstablished;
+      [[fallthrough]];
+    case State::kEstablished:
+      onAck(peer, ack, pureAck);
+      if (closeTaken) {
+        sendAck(peer);
+        peer->state = State::kCloseReceived;
+      }
+      break;
+    case State::kClosingSent:
+      onAck(peer, ack, pureAck);
+      if (everythingAcked(peer) && closeTaken) {
+        sendAck(peer);
+        enterTimeWait(peer);
+      } else if (everythingAcked(peer)) {
+        peer->state = State::kClosingAcknowledged;
+      } else if (closeTaken) {
+        sendAck(peer);
+        peer->state = State::kSimultaneousClose;
+      }
+      break;
+    case State::kClosingAcknowledged:
+      onAck(peer, ack, pureAck);
+      if (closeTaken) {
+        sendAck(peer);
+        enterTimeWait(peer);
+      }
+      break;
+    case State::kSimultaneousClose:
+      onAck(peer, ack, pureAck);
+      if (everythingAcked(peer)) enterTimeWait(peer);
+      break;
+    case State::kLastAcknowledgement:
+      onAck(peer, ack, pureAck);
+      if (everythingAcked(peer)) {
+        if (channelOpen(peer->channel)) {
+          closePeer(peer);
+        } else {
+          stopPeer(peer);
+          peer->state = State::kClosed;
+        }
+        return false;
+      }
+      break;
+    default:
+      onAck(peer, ack, pureAck);
+      break;
   }
   return true;
 }
@@ -316,8 +296,7 @@ void acceptConnect(Peer *peer, const Datagram &datagram) {
     peer->connectSequence = peer->nextSend++;
     peer->active = false;
     peer->peerWindow = decodeWindow(header.windowShift, header.window);
-    if (state != State::kClosed)
-      assignOwnId(peer->channel, peer);
+    if (state != State::kClosed) assignOwnId(peer->channel, peer);
   }
   peer->peerId = header.senderId;
   startReceiving(peer, header.sequence + 1);
@@ -326,11 +305,9 @@ void acceptConnect(Peer *peer, const Datagram &datagram) {
   sendSynAck(peer);
 }
 
-void establish(Peer *peer, const Datagram &datagram, uint32_t address,
-               uint16_t port) {
+void establish(Peer *peer, const Datagram &datagram, uint32_t address, uint16_t port) {
   const Header &header = datagram.header;
-  if (address != peer->address || port != peer->port)
-    rekeyPeer(peer->channel, peer, address, port);
+  if (address != peer->address || port != peer->port) rekeyPeer(peer->channel, peer, address, port);
   peer->peerId = header.senderId;
   peer->state = State::kEstablished;
   startReceiving(peer, header.sequence + 1);
@@ -339,18 +316,15 @@ void establish(Peer *peer, const Datagram &datagram, uint32_t address,
   onAck(peer, header.acknowledgement, true);
   resetRetransmitInterval(peer);
   peer->idle = false;
-  if (!sendQueued(peer))
-    sendAck(peer);
+  if (!sendQueued(peer)) sendAck(peer);
   wakeSendersIfRoom(peer);
 }
 
-} // namespace
+}  // namespace
 
-Peer *newPeer(vexaPtpChannel *channel, uint32_t address, uint16_t port,
-              bool active) {
+Peer *newPeer(vexaPtpChannel *channel, uint32_t address, uint16_t port, bool active) {
   auto *peer = new (std::nothrow) Peer;
-  if (peer == nullptr)
-    return nullptr;
+  if (peer == nullptr) return nullptr;
   retainChannel(channel);
   peer->channel = channel;
   peer->address = address;
@@ -363,15 +337,12 @@ Peer *newPeer(vexaPtpChannel *channel, uint32_t address, uint16_t port,
   peer->smallQueue = _vexaDpq_Create(8);
   peer->kept = _vexaDpq_Create(64);
   peer->timersActive = true;
-  if (peer->mainQueue != nullptr && peer->smallQueue != nullptr &&
-      peer->kept != nullptr) {
+  if (peer->mainQueue != nullptr && peer->smallQueue != nullptr && peer->kept != nullptr) {
     peer->sendTimer = makeTimer(peer, onSendTimer, kSendTimerSeconds);
-    peer->retransmitTimer =
-        makeTimer(peer, onRetransmitTimer, kRetransmitSeconds);
+    peer->retransmitTimer = makeTimer(peer, onRetransmitTimer, kRetransmitSeconds);
     peer->idleTimer = makeTimer(peer, onIdleTimer, kIdleSeconds);
   }
-  if (peer->sendTimer == 0 || peer->retransmitTimer == 0 ||
-      peer->idleTimer == 0) {
+  if (peer->sendTimer == 0 || peer->retransmitTimer == 0 || peer->idleTimer == 0) {
     discardPeer(peer);
     return nullptr;
   }
@@ -381,17 +352,13 @@ Peer *newPeer(vexaPtpChannel *channel, uint32_t address, uint16_t port,
 void retainPeer(Peer *peer) { peer->references.fetch_add(1); }
 
 void releasePeer(Peer *peer) {
-  if (peer->references.fetch_sub(1) != 1)
-    return;
+  if (peer->references.fetch_sub(1) != 1) return;
   vexaPtpChannel *channel = peer->channel;
   dropQueues(peer);
   clearReceiveState(peer);
-  if (peer->mainQueue != nullptr)
-    _vexaDpq_Destroy(peer->mainQueue);
-  if (peer->smallQueue != nullptr)
-    _vexaDpq_Destroy(peer->smallQueue);
-  if (peer->kept != nullptr)
-    _vexaDpq_Destroy(peer->kept);
+  if (peer->mainQueue != nullptr) _vexaDpq_Destroy(peer->mainQueue);
+  if (peer->smallQueue != nullptr) _vexaDpq_Destroy(peer->smallQueue);
+  if (peer->kept != nullptr) _vexaDpq_Destroy(peer->kept);
   __vexaCondition_Destroy(&peer->closeWait);
   __vexaCondition_Destroy(&peer->senderWait);
   __vexaMutex_Destroy(&peer->lock);
@@ -408,8 +375,7 @@ void discardPeer(Peer *peer) {
 }
 
 bool timersAct(Peer *peer) {
-  if (!peer->timersActive)
-    return false;
+  if (!peer->timersActive) return false;
   if (!channelOpen(peer->channel) && !channelClosing(peer->channel)) {
     peer->timersActive = false;
     return false;
@@ -418,8 +384,7 @@ bool timersAct(Peer *peer) {
 }
 
 bool nothingQueuedOrKept(const Peer *peer) {
-  return peer->mainQueue->count == 0 && peer->smallQueue->count == 0 &&
-         peer->kept->count == 0;
+  return peer->mainQueue->count == 0 && peer->smallQueue->count == 0 && peer->kept->count == 0;
 }
 
 void connect(Peer *peer, bool keep, Outbox &outbox) {
@@ -430,8 +395,7 @@ void connect(Peer *peer, bool keep, Outbox &outbox) {
     peer->connectSequence = peer->oldestUnacked - 1;
     peer->nextSend = peer->oldestUnacked;
   } else {
-    if (!nothingQueuedOrKept(peer))
-      ++peer->dropCount;
+    if (!nothingQueuedOrKept(peer)) ++peer->dropCount;
     dropQueues(peer);
     peer->connectSequence = 1;
     peer->nextSend = 2;
@@ -448,8 +412,7 @@ void connect(Peer *peer, bool keep, Outbox &outbox) {
 }
 
 void closePeer(Peer *peer) {
-  if (peer->closed)
-    return;
+  if (peer->closed) return;
   peer->closed = true;
   peer->timersActive = false;
   peer->state = State::kClosed;
@@ -463,8 +426,7 @@ void closePeer(Peer *peer) {
   ++peer->dropCount;
   wakeSenders(peer);
   signalCloseWait(peer);
-  if (tabled)
-    releasePeer(peer); // the table's; the caller still holds one
+  if (tabled) releasePeer(peer);  // the table's; the caller still holds one
 }
 
 void stopPeer(Peer *peer) {
@@ -474,48 +436,38 @@ void stopPeer(Peer *peer) {
   signalCloseWait(peer);
 }
 
-void signalCloseWait(Peer *peer) {
-  __vexaCondition_Broadcast(&peer->closeWait);
-}
+void signalCloseWait(Peer *peer) { __vexaCondition_Broadcast(&peer->closeWait); }
 
 void wakeSenders(Peer *peer) {
-  if (peer->sendersWaiting > 0)
-    __vexaCondition_Broadcast(&peer->senderWait);
+  if (peer->sendersWaiting > 0) __vexaCondition_Broadcast(&peer->senderWait);
 }
 
 void wakeSendersIfRoom(Peer *peer) {
-  if (queuedBytes(peer) < kBlockingBytes)
-    wakeSenders(peer);
+  if (queuedBytes(peer) < kBlockingBytes) wakeSenders(peer);
 }
 
-void onSyn(vexaPtpChannel *channel, const Datagram &datagram, uint32_t address,
-           uint16_t port) {
+void onSyn(vexaPtpChannel *channel, const Datagram &datagram, uint32_t address, uint16_t port) {
   Peer *peer = findPeer(channel, address, port);
   if (peer == nullptr) {
     Peer *made = newPeer(channel, address, port, false);
-    if (made == nullptr)
-      return;
-    made->peerWindow =
-        decodeWindow(datagram.header.windowShift, datagram.header.window);
+    if (made == nullptr) return;
+    made->peerWindow = decodeWindow(datagram.header.windowShift, datagram.header.window);
     if (insertPeer(channel, made)) {
       peer = made;
     } else {
       discardPeer(made);
       peer = findPeer(channel, address, port);
-      if (peer == nullptr)
-        return;
+      if (peer == nullptr) return;
     }
   }
   {
     PeerHold hold(peer);
-    if (!peer->closed && timersAct(peer))
-      acceptConnect(peer, datagram);
+    if (!peer->closed && timersAct(peer)) acceptConnect(peer, datagram);
   }
   releasePeer(peer);
 }
 
-void onSynAck(vexaPtpChannel *channel, const Datagram &datagram,
-              uint32_t address, uint16_t port) {
+void onSynAck(vexaPtpChannel *channel, const Datagram &datagram, uint32_t address, uint16_t port) {
   const Header &header = datagram.header;
   Peer *peer = findPeerById(channel, header.receiverId);
   if (peer == nullptr) {
@@ -525,14 +477,11 @@ void onSynAck(vexaPtpChannel *channel, const Datagram &datagram,
   {
     PeerHold hold(peer);
     if (peer->closed || !timersAct(peer)) {
-    } else if (peer->state != State::kConnectSent &&
-               peer->state != State::kConnectReceived) {
-      if (header.senderId == peer->peerId)
-        sendAck(peer); // a repeat
+    } else if (peer->state != State::kConnectSent && peer->state != State::kConnectReceived) {
+      if (header.senderId == peer->peerId) sendAck(peer);  // a repeat
     } else if (!ackInRange(peer, header.acknowledgement)) {
       if (header.acknowledgement > peer->nextSend)
-        sendReset(channel, address, port, header.senderId,
-                  header.acknowledgement);
+        sendReset(channel, address, port, header.senderId, header.acknowledgement);
     } else {
       establish(peer, datagram, address, port);
     }
@@ -541,48 +490,37 @@ void onSynAck(vexaPtpChannel *channel, const Datagram &datagram,
 }
 
 void handlePacket(Peer *peer, const Datagram &datagram, Outbox &outbox) {
-  if (!timersAct(peer))
-    return;
+  if (!timersAct(peer)) return;
   const Header &header = datagram.header;
   if (header.flags & kReset) {
     onReset(peer, datagram, outbox);
     return;
   }
-  const bool idsMatch = header.receiverId == peer->ownId &&
-                        header.senderId == peer->peerId && peer->peerId != 0;
-  if (idsMatch)
-    peer->idle = false;
-  const bool carries =
-      !datagram.data.empty() || (header.flags & (kClose | kShutdown));
-  const bool accepted =
-      idsMatch && (carries ? inReceiveWindow(peer, header.sequence)
-                           : ackInRange(peer, header.acknowledgement));
+  const bool idsMatch =
+      header.receiverId == peer->ownId && header.senderId == peer->peerId && peer->peerId != 0;
+  if (idsMatch) peer->idle = false;
+  const bool carries = !datagram.data.empty() || (header.flags & (kClose | kShutdown));
+  const bool accepted = idsMatch && (carries ? inReceiveWindow(peer, header.sequence)
+                                             : ackInRange(peer, header.acknowledgement));
   if (!accepted) {
-    if (!idsMatch || (peer->state <= State::kConnectReceived &&
-                      header.acknowledgement > peer->nextSend))
-      sendReset(peer->channel, peer->address, peer->port, header.senderId,
-                header.acknowledgement);
+    if (!idsMatch ||
+        (peer->state <= State::kConnectReceived && header.acknowledgement > peer->nextSend))
+      sendReset(peer->channel, peer->address, peer->port, header.senderId, header.acknowledgement);
     else if (carries)
       sendAck(peer);
     return;
   }
   const uint64_t sentBefore = peer->datagramsOut;
-  if (!onSegment(peer, datagram, outbox) || peer->closed)
-    return;
-  if (peer->state == State::kEstablished ||
-      peer->state == State::kCloseReceived)
-    sendQueued(peer);
+  if (!onSegment(peer, datagram, outbox) || peer->closed) return;
+  if (peer->state == State::kEstablished || peer->state == State::kCloseReceived) sendQueued(peer);
   const bool closing = channelClosing(peer->channel);
   if (nothingQueuedOrKept(peer) &&
-      (peer->state == State::kCloseReceived ||
-       (closing && peer->state == State::kEstablished))) {
+      (peer->state == State::kCloseReceived || (closing && peer->state == State::kEstablished))) {
     sendFin(peer);
     peer->state = State::kLastAcknowledgement;
-    if (closing)
-      stopPeer(peer);
+    if (closing) stopPeer(peer);
   }
-  if (carries && peer->datagramsOut == sentBefore)
-    sendAck(peer);
+  if (carries && peer->datagramsOut == sentBefore) sendAck(peer);
 }
 
 Header stamp(Peer *peer, uint64_t sequence, uint8_t flags) {
@@ -592,8 +530,7 @@ Header stamp(Peer *peer, uint64_t sequence, uint8_t flags) {
   header.sequence = sequence;
   header.acknowledgement = peer->nextExpected;
   header.flags = flags;
-  if (channelClosing(peer->channel))
-    header.flags |= kShutdown;
+  if (channelClosing(peer->channel)) header.flags |= kShutdown;
   encodeWindow(kOfferedWindow, &header.windowShift, &header.window);
   return header;
 }
@@ -602,8 +539,7 @@ bool sendFrom(Peer *peer, const Header &header, const FragmentOption *fragment,
               std::span<const unsigned char> data) {
   unsigned char bytes[kMaxDatagram];
   const size_t length = writeDatagram(header, fragment, data, bytes);
-  if (length == 0)
-    return false;
+  if (length == 0) return false;
   ++peer->datagramsOut;
   return transmit(peer->channel, bytes, length, peer->address, peer->port);
 }
@@ -614,8 +550,7 @@ void sendAck(Peer *peer) {
 }
 
 void sendResetToPeer(Peer *peer) {
-  sendReset(peer->channel, peer->address, peer->port, peer->peerId,
-            peer->nextSend);
+  sendReset(peer->channel, peer->address, peer->port, peer->peerId, peer->nextSend);
 }
 
-} // namespace vexa::ptp
+}  // namespace vexa::ptp

@@ -26,8 +26,8 @@ struct Unit {
 };
 
 Unit unitOf(const Datagram &datagram) {
-  return {datagram.header.sequence, datagram.header.flags, datagram.fragmented,
-          datagram.fragment, datagram.data};
+  return {datagram.header.sequence, datagram.header.flags, datagram.fragmented, datagram.fragment,
+          datagram.data};
 }
 
 Unit unitOf(const Packet *packet) {
@@ -35,22 +35,17 @@ Unit unitOf(const Packet *packet) {
   fragment.total = packet->total;
   fragment.offset = packet->offset;
   fragment.first = packet->first;
-  return {packet->sequence,
-          packet->flags,
-          packet->fragment,
-          fragment,
-          {packet->data, packet->length}};
+  return {
+      packet->sequence, packet->flags, packet->fragment, fragment, {packet->data, packet->length}};
 }
 
 // Keeps a packet that arrived ahead of the next expected one (a repeat is
 // ignored).
 void keepEarly(Peer *peer, const Datagram &datagram) {
   Packet *&slot = peer->outOfOrder[datagram.header.sequence % kOfferedWindow];
-  if (slot != nullptr)
-    return;
+  if (slot != nullptr) return;
   Packet *packet = newPacket();
-  if (packet == nullptr)
-    return; // the peer sends it again
+  if (packet == nullptr) return;  // the peer sends it again
   packet->sequence = datagram.header.sequence;
   packet->flags = datagram.header.flags & kClose;
   packet->fragment = datagram.fragmented;
@@ -58,16 +53,14 @@ void keepEarly(Peer *peer, const Datagram &datagram) {
   packet->offset = datagram.fragment.offset;
   packet->first = datagram.fragment.first;
   packet->length = static_cast<uint16_t>(datagram.data.size());
-  if (!datagram.data.empty())
-    std::memcpy(packet->data, datagram.data.data(), packet->length);
+  if (!datagram.data.empty()) std::memcpy(packet->data, datagram.data.data(), packet->length);
   slot = packet;
   ++peer->outOfOrderCount;
 }
 
 Packet *takeEarly(Peer *peer, uint64_t sequence) {
   Packet *&slot = peer->outOfOrder[sequence % kOfferedWindow];
-  if (slot == nullptr || slot->sequence != sequence)
-    return nullptr;
+  if (slot == nullptr || slot->sequence != sequence) return nullptr;
   Packet *packet = slot;
   slot = nullptr;
   --peer->outOfOrderCount;
@@ -75,8 +68,7 @@ Packet *takeEarly(Peer *peer, uint64_t sequence) {
 }
 
 void releaseReassembly(Peer *peer) {
-  if (peer->reassembly.buffer != nullptr)
-    _vexaBuffer_Release(peer->reassembly.buffer);
+  if (peer->reassembly.buffer != nullptr) _vexaBuffer_Release(peer->reassembly.buffer);
   peer->reassembly = Reassembly{};
 }
 
@@ -90,22 +82,17 @@ void giveUpMessage(Peer *peer, uint64_t first, uint64_t bytes, Outbox &outbox) {
 
 // The message being put together cannot be finished any more.
 void abandonReassembly(Peer *peer, Outbox &outbox) {
-  if (peer->reassembly.buffer == nullptr)
-    return;
+  if (peer->reassembly.buffer == nullptr) return;
   giveUpMessage(peer, peer->reassembly.first, peer->reassembly.total, outbox);
 }
 
 void countRefused(Peer *peer, size_t left) {
-  if (left > 0)
-    count(peer->channel->counters.messagesRefused);
+  if (left > 0) count(peer->channel->counters.messagesRefused);
 }
 
-void splitPacket(Peer *peer, std::span<const unsigned char> data, bool deliver,
-                 Outbox &outbox) {
-  size_t left = splitMessages(data, [&](const unsigned char *bytes,
-                                        uint32_t size) {
-    if (!deliver)
-      return;
+void splitPacket(Peer *peer, std::span<const unsigned char> data, bool deliver, Outbox &outbox) {
+  size_t left = splitMessages(data, [&](const unsigned char *bytes, uint32_t size) {
+    if (!deliver) return;
     vexaMsg message = nullptr;
     if (_vexaMsg_CreateFromBytesChecked(&message, bytes, size) == VEXA_SUCCESS)
       outbox.deliver(message);
@@ -118,43 +105,35 @@ void splitPacket(Peer *peer, std::span<const unsigned char> data, bool deliver,
 void splitReassembled(Peer *peer, bool deliver, Outbox &outbox) {
   vexaBuffer *buffer = peer->reassembly.buffer;
   const uint32_t total = peer->reassembly.total;
-  size_t left = splitMessages(
-      {buffer->data, total}, [&](const unsigned char *bytes, uint32_t) {
-        if (!deliver)
-          return;
-        vexaMsg message = nullptr;
-        const auto offset = static_cast<uint32_t>(bytes - buffer->data);
-        if (_vexaMsg_CreateFromBuffer(&message, buffer, offset) == VEXA_SUCCESS)
-          outbox.deliver(message);
-        else
-          count(peer->channel->counters.messagesRefused);
-      });
+  size_t left = splitMessages({buffer->data, total}, [&](const unsigned char *bytes, uint32_t) {
+    if (!deliver) return;
+    vexaMsg message = nullptr;
+    const auto offset = static_cast<uint32_t>(bytes - buffer->data);
+    if (_vexaMsg_CreateFromBuffer(&message, buffer, offset) == VEXA_SUCCESS)
+      outbox.deliver(message);
+    else
+      count(peer->channel->counters.messagesRefused);
+  });
   countRefused(peer, left);
   releaseReassembly(peer);
 }
 
 bool onGrid(const Unit &unit) {
   const FragmentOption &f = unit.fragment;
-  if (f.total == 0 || f.total > kMaxMessage)
-    return false;
-  if (f.offset % kFragmentData != 0 || f.offset >= f.total)
-    return false;
-  if (f.first != unit.sequence - f.offset / kFragmentData)
-    return false;
+  if (f.total == 0 || f.total > kMaxMessage) return false;
+  if (f.offset % kFragmentData != 0 || f.offset >= f.total) return false;
+  if (f.first != unit.sequence - f.offset / kFragmentData) return false;
   return unit.data.size() == std::min(kFragmentData, f.total - f.offset);
 }
 
 void takeFragment(Peer *peer, const Unit &unit, bool deliver, Outbox &outbox) {
   const FragmentOption &f = unit.fragment;
-  if (peer->hasGivenUp && f.first == peer->givenUpFirst)
-    return;
+  if (peer->hasGivenUp && f.first == peer->givenUpFirst) return;
   Reassembly &entry = peer->reassembly;
-  if (entry.buffer != nullptr && entry.first != f.first)
-    abandonReassembly(peer, outbox);
-  const bool fits = onGrid(unit) &&
-                    (entry.buffer == nullptr ? f.offset == 0
-                                             : entry.total == f.total &&
-                                                   f.offset == entry.received);
+  if (entry.buffer != nullptr && entry.first != f.first) abandonReassembly(peer, outbox);
+  const bool fits = onGrid(unit) && (entry.buffer == nullptr
+                                         ? f.offset == 0
+                                         : entry.total == f.total && f.offset == entry.received);
   if (fits && entry.buffer == nullptr) {
     entry.buffer = _vexaBuffer_Create(f.total);
     entry.first = f.first;
@@ -166,11 +145,9 @@ void takeFragment(Peer *peer, const Unit &unit, bool deliver, Outbox &outbox) {
     giveUpMessage(peer, f.first, unit.data.size(), outbox);
     return;
   }
-  std::memcpy(entry.buffer->data + f.offset, unit.data.data(),
-              unit.data.size());
+  std::memcpy(entry.buffer->data + f.offset, unit.data.data(), unit.data.size());
   entry.received += static_cast<uint32_t>(unit.data.size());
-  if (entry.received == entry.total)
-    splitReassembled(peer, deliver, outbox);
+  if (entry.received == entry.total) splitReassembled(peer, deliver, outbox);
 }
 
 // One unit in order; true when it was the peer's close packet.
@@ -186,10 +163,9 @@ bool consume(Peer *peer, const Unit &unit, bool deliver, Outbox &outbox) {
   return (unit.flags & kClose) != 0;
 }
 
-} // namespace
+}  // namespace
 
-bool receive(Peer *peer, const Datagram &datagram, bool deliver,
-             Outbox &outbox) {
+bool receive(Peer *peer, const Datagram &datagram, bool deliver, Outbox &outbox) {
   if (datagram.header.sequence != peer->nextExpected) {
     keepEarly(peer, datagram);
     return false;
@@ -227,4 +203,4 @@ void startReceiving(Peer *peer, uint64_t nextExpected) {
   peer->nextExpected = nextExpected;
 }
 
-} // namespace vexa::ptp
+}  // namespace vexa::ptp

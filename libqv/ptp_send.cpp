@@ -25,46 +25,37 @@ struct Outgoing {
 
 // The encoded bytes of every message (envelope included); 42 for a
 // missing or damaged one.
-vexaStatus encodedMessages(vexaMsg *messages, uint32_t count,
-                           std::vector<Outgoing> &out) {
+vexaStatus encodedMessages(vexaMsg *messages, uint32_t count, std::vector<Outgoing> &out) {
   out.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     const void *bytes = nullptr;
-    if (messages[i] == nullptr ||
-        vexaMsg_GetAsEnvelopeBytes(messages[i], &bytes) != VEXA_SUCCESS)
+    if (messages[i] == nullptr || vexaMsg_GetAsEnvelopeBytes(messages[i], &bytes) != VEXA_SUCCESS)
       return VEXA_INVALID_MESSAGE;
     const auto *p = static_cast<const unsigned char *>(bytes);
-    uint32_t size = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 |
-                    uint32_t{p[2]} << 8 | p[3];
-    if (size < kMessageHeaderSize)
-      return VEXA_INVALID_MESSAGE;
+    uint32_t size = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    if (size < kMessageHeaderSize) return VEXA_INVALID_MESSAGE;
     out.push_back({p, size});
   }
   return VEXA_SUCCESS;
 }
 
 Packet *lastOf(vexaDpq *queue) {
-  if (queue->count == 0)
-    return nullptr;
-  return static_cast<Packet *>(queue->items[queue->tail]); // the last item
+  if (queue->count == 0) return nullptr;
+  return static_cast<Packet *>(queue->items[queue->tail]);  // the last item
 }
 
 Packet *at(vexaDpq *queue, uint32_t position) {
-  return static_cast<Packet *>(
-      queue->items[(queue->head + position) & queue->mask]);
+  return static_cast<Packet *>(queue->items[(queue->head + position) & queue->mask]);
 }
 
 // A send to a peer in these states opens a new connection first.
 bool startsAfresh(State state) {
-  return state == State::kClosed || state == State::kListen ||
-         state == State::kClosingSent || state == State::kClosingAcknowledged ||
-         state == State::kSimultaneousClose ||
+  return state == State::kClosed || state == State::kListen || state == State::kClosingSent ||
+         state == State::kClosingAcknowledged || state == State::kSimultaneousClose ||
          state == State::kLastAcknowledgement || state == State::kTimeWait;
 }
 
-uint32_t fragmentsOf(uint32_t total) {
-  return (total + kFragmentData - 1) / kFragmentData;
-}
+uint32_t fragmentsOf(uint32_t total) { return (total + kFragmentData - 1) / kFragmentData; }
 
 // A message longer than one packet as fragments on the main queue, all or
 // none.
@@ -74,28 +65,22 @@ bool queueFragments(Peer *peer, const Outgoing &message) {
   fragments.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     Packet *packet = newPacket();
-    if (packet == nullptr)
-      break;
+    if (packet == nullptr) break;
     packet->fragment = true;
     packet->sealed = true;
     packet->total = message.size;
     packet->offset = i * kFragmentData;
-    packet->length = static_cast<uint16_t>(
-        std::min(kFragmentData, message.size - packet->offset));
+    packet->length = static_cast<uint16_t>(std::min(kFragmentData, message.size - packet->offset));
     std::memcpy(packet->data, message.bytes + packet->offset, packet->length);
     fragments.push_back(packet);
   }
   size_t pushed = 0;
   if (fragments.size() == count) {
-    while (pushed < count && _vexaDpq_Push(peer->mainQueue, fragments[pushed]))
-      ++pushed;
-    if (pushed == count)
-      return true;
+    while (pushed < count && _vexaDpq_Push(peer->mainQueue, fragments[pushed])) ++pushed;
+    if (pushed == count) return true;
   }
-  for (size_t i = 0; i < pushed; ++i)
-    _vexaDpq_PopLast(peer->mainQueue);
-  for (Packet *packet : fragments)
-    freePacket(packet);
+  for (size_t i = 0; i < pushed; ++i) _vexaDpq_PopLast(peer->mainQueue);
+  for (Packet *packet : fragments) freePacket(packet);
   return false;
 }
 
@@ -104,13 +89,10 @@ bool queueFragments(Peer *peer, const Outgoing &message) {
 bool queueWhole(Peer *peer, const Outgoing &message, int mode) {
   vexaDpq *target = mode == 1 ? peer->smallQueue : peer->mainQueue;
   Packet *tail = lastOf(target);
-  if (tail == nullptr || tail->sealed ||
-      tail->length + message.size > kMaxData) {
-    if (mode == 1 && tail != nullptr)
-      moveSmallToMain(peer);
+  if (tail == nullptr || tail->sealed || tail->length + message.size > kMaxData) {
+    if (mode == 1 && tail != nullptr) moveSmallToMain(peer);
     tail = newPacket();
-    if (tail == nullptr)
-      return false;
+    if (tail == nullptr) return false;
     if (!_vexaDpq_Push(target, tail)) {
       freePacket(tail);
       return false;
@@ -121,10 +103,8 @@ bool queueWhole(Peer *peer, const Outgoing &message, int mode) {
   return true;
 }
 
-void pack(Peer *peer, const std::vector<Outgoing> &messages, int mode,
-          Outbox &outbox) {
-  if (mode != 1)
-    moveSmallToMain(peer);
+void pack(Peer *peer, const std::vector<Outgoing> &messages, int mode, Outbox &outbox) {
+  if (mode != 1) moveSmallToMain(peer);
   for (const Outgoing &message : messages) {
     bool queued;
     if (message.size <= kMaxData) {
@@ -133,8 +113,7 @@ void pack(Peer *peer, const std::vector<Outgoing> &messages, int mode,
       moveSmallToMain(peer);
       queued = message.size <= kMaxMessage && queueFragments(peer, message);
     }
-    if (!queued)
-      outbox.lose(false, message.size);
+    if (!queued) outbox.lose(false, message.size);
   }
 }
 
@@ -146,8 +125,7 @@ void transmitPacket(Peer *peer, Packet *packet, const char *failure) {
     option.first = packet->sequence - packet->offset / kFragmentData;
   }
   const Header header = stamp(peer, packet->sequence, packet->flags);
-  if (sendFrom(peer, header, packet->fragment ? &option : nullptr,
-               {packet->data, packet->length}))
+  if (sendFrom(peer, header, packet->fragment ? &option : nullptr, {packet->data, packet->length}))
     count(peer->channel->counters.packetsSent);
   else
     _vexa_derror("%s", failure);
@@ -155,18 +133,17 @@ void transmitPacket(Peer *peer, Packet *packet, const char *failure) {
 
 void growWindow(Peer *peer, uint64_t acknowledged) {
   if (peer->congestionWindow < peer->slowStartThreshold) {
-    peer->congestionWindow += static_cast<uint32_t>(
-        std::min<uint64_t>(acknowledged, kMaxCongestionWindow));
+    peer->congestionWindow +=
+        static_cast<uint32_t>(std::min<uint64_t>(acknowledged, kMaxCongestionWindow));
   } else {
-    peer->avoidance += static_cast<uint32_t>(
-        std::min<uint64_t>(acknowledged, kMaxCongestionWindow));
+    peer->avoidance +=
+        static_cast<uint32_t>(std::min<uint64_t>(acknowledged, kMaxCongestionWindow));
     while (peer->avoidance >= peer->congestionWindow) {
       peer->avoidance -= peer->congestionWindow;
       ++peer->congestionWindow;
     }
   }
-  peer->congestionWindow =
-      std::min(peer->congestionWindow, kMaxCongestionWindow);
+  peer->congestionWindow = std::min(peer->congestionWindow, kMaxCongestionWindow);
 }
 
 void fastResend(Peer *peer, uint64_t sequence) {
@@ -182,13 +159,12 @@ void onDuplicate(Peer *peer) {
   } else if (peer->duplicates == 3) {
     fastResend(peer, peer->oldestUnacked);
     uint64_t room = peer->sendLimit - peer->nextSend;
-    peer->slowStartThreshold = static_cast<uint32_t>(std::max<uint64_t>(
-        1, std::min<uint64_t>(room / 2, kMaxCongestionWindow)));
+    peer->slowStartThreshold = static_cast<uint32_t>(
+        std::max<uint64_t>(1, std::min<uint64_t>(room / 2, kMaxCongestionWindow)));
     peer->congestionWindow = peer->slowStartThreshold + 3;
   } else if (peer->duplicates > 5) {
     peer->duplicates = 3;
-    if (peer->oldestUnacked < peer->sendLimit)
-      fastResend(peer, peer->oldestUnacked);
+    if (peer->oldestUnacked < peer->sendLimit) fastResend(peer, peer->oldestUnacked);
   }
   ++peer->duplicates;
 }
@@ -199,16 +175,13 @@ void releaseAcked(Peer *peer, uint64_t ack) {
   vexaDpq *kept = peer->kept;
   while (kept->count > 0) {
     Packet *front = at(kept, 0);
-    if (front->sequence >= ack)
-      return;
+    if (front->sequence >= ack) return;
     uint32_t span = 1;
     if (front->fragment) {
       span = fragmentsOf(front->total) - front->offset / kFragmentData;
-      if (span > kept->count || at(kept, span - 1)->sequence >= ack)
-        return;
+      if (span > kept->count || at(kept, span - 1)->sequence >= ack) return;
     }
-    for (uint32_t i = 0; i < span; ++i)
-      freePacket(static_cast<Packet *>(_vexaDpq_Pop(kept)));
+    for (uint32_t i = 0; i < span; ++i) freePacket(static_cast<Packet *>(_vexaDpq_Pop(kept)));
   }
 }
 
@@ -216,14 +189,12 @@ void releaseAcked(Peer *peer, uint64_t ack) {
 // took is reported lost, and the connection is reset.
 void giveUp(Peer *peer, Outbox &outbox) {
   count(peer->channel->counters.peersGivenUp);
-  if (uint64_t bytes = unacknowledgedBytes(peer); bytes > 0)
-    outbox.lose(false, bytes);
+  if (uint64_t bytes = unacknowledgedBytes(peer); bytes > 0) outbox.lose(false, bytes);
   if (channelClosing(peer->channel)) {
     stopPeer(peer);
     return;
   }
-  if (peer->state != State::kConnectSent &&
-      peer->state != State::kLastAcknowledgement &&
+  if (peer->state != State::kConnectSent && peer->state != State::kLastAcknowledgement &&
       peer->state != State::kTimeWait)
     sendResetToPeer(peer);
   closePeer(peer);
@@ -245,17 +216,15 @@ void resendConnect(Peer *peer) {
 }
 
 void retransmitTick(Peer *peer, Outbox &outbox) {
-  const double limit =
-      channelClosing(peer->channel) ? kClosingGiveUpSeconds : kGiveUpSeconds;
+  const double limit = channelClosing(peer->channel) ? kClosingGiveUpSeconds : kGiveUpSeconds;
   if (2 * peer->retransmitInterval >= limit) {
     giveUp(peer, outbox);
     return;
   }
-  const bool connecting = peer->state == State::kConnectSent ||
-                          peer->state == State::kConnectReceived;
+  const bool connecting =
+      peer->state == State::kConnectSent || peer->state == State::kConnectReceived;
   Packet *due = connecting ? nullptr : keptAt(peer, peer->oldestUnacked);
-  if (!connecting && due == nullptr)
-    return;
+  if (!connecting && due == nullptr) return;
   if (!peer->retransmitArmed) {
     peer->retransmitArmed = true;
     return;
@@ -275,22 +244,18 @@ void retransmitTick(Peer *peer, Outbox &outbox) {
 vexaStatus waitForRoom(Peer *peer) {
   const uint32_t drops = peer->dropCount;
   bool waited = false;
-  while (!peer->closed && peer->dropCount == drops &&
-         queuedBytes(peer) >= kBlockingBytes) {
+  while (!peer->closed && peer->dropCount == drops && queuedBytes(peer) >= kBlockingBytes) {
     waited = true;
     ++peer->sendersWaiting;
     __vexaCondition_Wait(&peer->senderWait, &peer->lock);
     --peer->sendersWaiting;
   }
-  return waited && (peer->closed || peer->dropCount != drops)
-             ? VEXA_DELIVERY_FAILED
-             : VEXA_SUCCESS;
+  return waited && (peer->closed || peer->dropCount != drops) ? VEXA_DELIVERY_FAILED : VEXA_SUCCESS;
 }
 
 // The peer of the address with its lock held, made when there is none;
 // none when the channel refuses new peers or memory fails.
-Peer *lockedPeer(vexaPtpChannel *channel, uint32_t address, uint16_t port,
-                 vexaStatus *status) {
+Peer *lockedPeer(vexaPtpChannel *channel, uint32_t address, uint16_t port, vexaStatus *status) {
   for (;;) {
     Peer *peer = findPeer(channel, address, port);
     if (peer == nullptr) {
@@ -309,8 +274,7 @@ Peer *lockedPeer(vexaPtpChannel *channel, uint32_t address, uint16_t port,
       }
     }
     __vexaMutex_Lock(&peer->lock);
-    if (!peer->closed)
-      return peer;
+    if (!peer->closed) return peer;
     __vexaMutex_Unlock(&peer->lock);
     releasePeer(peer);
     if (!channelOpen(channel)) {
@@ -320,27 +284,21 @@ Peer *lockedPeer(vexaPtpChannel *channel, uint32_t address, uint16_t port,
   }
 }
 
-} // namespace
+}  // namespace
 
-vexaStatus send(vexaPtpChannel *channel, uint32_t address, uint16_t port,
-                vexaMsg *messages, uint32_t count, int mode) {
+vexaStatus send(vexaPtpChannel *channel, uint32_t address, uint16_t port, vexaMsg *messages,
+                uint32_t count, int mode) {
   std::vector<Outgoing> outgoing;
-  if (vexaStatus status = encodedMessages(messages, count, outgoing);
-      status != VEXA_SUCCESS)
+  if (vexaStatus status = encodedMessages(messages, count, outgoing); status != VEXA_SUCCESS)
     return status;
   vexaStatus status = VEXA_SUCCESS;
   Peer *peer = lockedPeer(channel, address, port, &status);
-  if (peer == nullptr)
-    return status;
+  if (peer == nullptr) return status;
   Outbox outbox;
-  if (startsAfresh(peer->state))
-    connect(peer, false, outbox);
+  if (startsAfresh(peer->state)) connect(peer, false, outbox);
   pack(peer, outgoing, mode, outbox);
-  if (peer->state == State::kEstablished ||
-      peer->state == State::kCloseReceived)
-    sendQueued(peer);
-  if (kFlavour == Flavour::kClient && !onChannelThread(channel))
-    status = waitForRoom(peer);
+  if (peer->state == State::kEstablished || peer->state == State::kCloseReceived) sendQueued(peer);
+  if (kFlavour == Flavour::kClient && !onChannelThread(channel)) status = waitForRoom(peer);
   const uint32_t peerAddress = peer->address;
   const uint16_t peerPort = peer->port;
   __vexaMutex_Unlock(&peer->lock);
@@ -356,20 +314,17 @@ bool sendQueued(Peer *peer) {
     packet->sequence = peer->nextSend++;
     packet->sealed = true;
     transmitPacket(peer, packet, "PacketSend");
-    if (!_vexaDpq_Push(peer->kept, packet))
-      freePacket(packet);
+    if (!_vexaDpq_Push(peer->kept, packet)) freePacket(packet);
     any = true;
   }
   return any;
 }
 
 void onAck(Peer *peer, uint64_t ack, bool pureAck) {
-  if (ack - peer->oldestUnacked > peer->nextSend - peer->oldestUnacked)
-    return;
+  if (ack - peer->oldestUnacked > peer->nextSend - peer->oldestUnacked) return;
   const bool outstanding = peer->nextSend > peer->oldestUnacked;
   if (ack == peer->lastAck) {
-    if (pureAck && outstanding)
-      onDuplicate(peer);
+    if (pureAck && outstanding) onDuplicate(peer);
   } else {
     if (peer->duplicates >= 4) {
       peer->congestionWindow = peer->slowStartThreshold;
@@ -384,77 +339,63 @@ void onAck(Peer *peer, uint64_t ack, bool pureAck) {
     peer->lastAck = ack;
     resetRetransmitInterval(peer);
   }
-  const uint64_t byWindows = std::min(peer->nextSend + peer->congestionWindow,
-                                      peer->oldestUnacked + peer->peerWindow);
+  const uint64_t byWindows =
+      std::min(peer->nextSend + peer->congestionWindow, peer->oldestUnacked + peer->peerWindow);
   peer->sendLimit = std::max(peer->nextSend, byWindows);
 }
 
 void resend(Peer *peer, Packet *packet) {
-  if (packet->sequence == 0)
-    packet->sequence = peer->nextSend++;
+  if (packet->sequence == 0) packet->sequence = peer->nextSend++;
   transmitPacket(peer, packet, "PacketResend");
   count(peer->channel->counters.packetsResent);
 }
 
 Packet *keptAt(Peer *peer, uint64_t sequence) {
   vexaDpq *kept = peer->kept;
-  if (kept->count == 0)
-    return nullptr;
+  if (kept->count == 0) return nullptr;
   const uint64_t position = sequence - at(kept, 0)->sequence;
-  if (position >= kept->count)
-    return nullptr;
+  if (position >= kept->count) return nullptr;
   return at(kept, static_cast<uint32_t>(position));
 }
 
 void moveSmallToMain(Peer *peer) {
   while (void *packet = _vexaDpq_Pop(peer->smallQueue)) {
-    if (!_vexaDpq_Push(peer->mainQueue, packet))
-      freePacket(static_cast<Packet *>(packet));
+    if (!_vexaDpq_Push(peer->mainQueue, packet)) freePacket(static_cast<Packet *>(packet));
   }
 }
 
 void freeQueue(vexaDpq *queue) {
-  if (queue == nullptr)
-    return;
-  while (void *packet = _vexaDpq_Pop(queue))
-    freePacket(static_cast<Packet *>(packet));
+  if (queue == nullptr) return;
+  while (void *packet = _vexaDpq_Pop(queue)) freePacket(static_cast<Packet *>(packet));
 }
 
-uint64_t queuedBytes(const Peer *peer) {
-  return uint64_t{peer->mainQueue->count} * kMaxDatagram;
-}
+uint64_t queuedBytes(const Peer *peer) { return uint64_t{peer->mainQueue->count} * kMaxDatagram; }
 
 uint64_t unacknowledgedBytes(const Peer *peer) {
   uint64_t packets = uint64_t{peer->mainQueue->count} + peer->smallQueue->count;
   vexaDpq *kept = peer->kept;
   for (uint32_t i = 0; i < kept->count; ++i) {
     const Packet *packet = at(kept, i);
-    if (packet->sequence >= peer->oldestUnacked && !(packet->flags & kClose))
-      ++packets;
+    if (packet->sequence >= peer->oldestUnacked && !(packet->flags & kClose)) ++packets;
   }
   return packets * kMaxData;
 }
 
 void resetRetransmitInterval(Peer *peer) {
-  if (peer->retransmitInterval == kRetransmitSeconds)
-    return;
+  if (peer->retransmitInterval == kRetransmitSeconds) return;
   peer->retransmitInterval = kRetransmitSeconds;
   vexaEvent_ResetTimerInterval(peer->retransmitTimer, kRetransmitSeconds);
 }
 
 void onSendTimer(vexaEvent, vexaMsg, void *closure) {
   runPeerTimer(closure, [](Peer *peer, Outbox &) {
-    if (peer->smallQueue->count == 0)
-      return;
+    if (peer->smallQueue->count == 0) return;
     moveSmallToMain(peer);
-    if (peer->state == State::kEstablished ||
-        peer->state == State::kCloseReceived)
+    if (peer->state == State::kEstablished || peer->state == State::kCloseReceived)
       sendQueued(peer);
   });
 }
 
-void onRetransmitTimer(vexaEvent, vexaMsg, void *closure) {
-  runPeerTimer(closure, retransmitTick);
-}
+void onRetransmitTimer(vexaEvent, vexaMsg, void *closure) { runPeerTimer(closure, retransmitTick); }
 
-} // namespace vexa::ptp
+}  // namespace vexa::ptp

@@ -34,10 +34,8 @@ inline vexaMsg makeMessage(const char *subject, int32_t n, size_t blob = 0) {
   vexaMsg_AddI32Ex(message, "n", n, 0);
   if (blob > 0) {
     std::vector<unsigned char> bytes(blob);
-    for (size_t i = 0; i < blob; ++i)
-      bytes[i] = static_cast<unsigned char>(i * 7 + n);
-    vexaMsg_AddOpaqueEx(message, "blob", bytes.data(),
-                        static_cast<uint32_t>(blob), 0);
+    for (size_t i = 0; i < blob; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + n);
+    vexaMsg_AddOpaqueEx(message, "blob", bytes.data(), static_cast<uint32_t>(blob), 0);
   }
   vexaMsg_SetSendSubject(message, subject);
   return message;
@@ -47,8 +45,7 @@ inline uint32_t encodedSize(vexaMsg message) {
   const void *bytes = nullptr;
   vexaMsg_GetAsEnvelopeBytes(message, &bytes);
   const auto *p = static_cast<const unsigned char *>(bytes);
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 |
-         p[3];
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
 // A message whose encoded form (envelope included) is exactly `size`
@@ -57,11 +54,9 @@ inline vexaMsg messageOfSize(uint32_t size, int32_t n = 0) {
   for (size_t blob = size > 200 ? size - 200 : 1; blob < size; ++blob) {
     vexaMsg message = makeMessage("_INBOX.7F000001.P1234.size", n, blob);
     uint32_t got = encodedSize(message);
-    if (got == size)
-      return message;
+    if (got == size) return message;
     vexaMsg_Destroy(message);
-    if (got > size)
-      break;
+    if (got > size) break;
   }
   return nullptr;
 }
@@ -78,17 +73,12 @@ inline std::vector<unsigned char> bytesOf(vexaMsg message) {
 inline bool blobIntact(vexaMsg message, int32_t n, size_t expected) {
   const void *value = nullptr;
   uint32_t size = 0;
-  if (expected == 0)
-    return vexaMsg_GetOpaqueEx(message, "blob", &value, &size, 0) !=
-           VEXA_SUCCESS;
-  if (vexaMsg_GetOpaqueEx(message, "blob", &value, &size, 0) != VEXA_SUCCESS)
-    return false;
-  if (size != expected)
-    return false;
+  if (expected == 0) return vexaMsg_GetOpaqueEx(message, "blob", &value, &size, 0) != VEXA_SUCCESS;
+  if (vexaMsg_GetOpaqueEx(message, "blob", &value, &size, 0) != VEXA_SUCCESS) return false;
+  if (size != expected) return false;
   const auto *bytes = static_cast<const unsigned char *>(value);
   for (size_t i = 0; i < size; ++i)
-    if (bytes[i] != static_cast<unsigned char>(i * 7 + n))
-      return false;
+    if (bytes[i] != static_cast<unsigned char>(i * 7 + n)) return false;
   return true;
 }
 
@@ -99,13 +89,13 @@ struct Delivered {
     uint32_t address;
     uint16_t port;
     uint32_t bytes;
-    double at; // library clock
+    double at;  // library clock
   };
   std::mutex lock;
   std::condition_variable changed;
-  std::vector<int32_t> values;     // "n" of each message, in order
-  std::vector<uint32_t> blobSizes; // size of "blob" (0 without)
-  std::vector<bool> intact;        // the blob holds its pattern
+  std::vector<int32_t> values;      // "n" of each message, in order
+  std::vector<uint32_t> blobSizes;  // size of "blob" (0 without)
+  std::vector<bool> intact;         // the blob holds its pattern
   std::vector<std::string> subjects;
   std::vector<uint32_t> fromAddresses;
   std::vector<uint16_t> fromPorts;
@@ -113,8 +103,7 @@ struct Delivered {
   // Called for every message on the IO thread (after it was recorded).
   std::function<void(vexaMsg, uint32_t, uint16_t)> onMessage;
 
-  static void data(uint32_t address, uint16_t port, vexaMsg *messages,
-                   uint32_t count, void *self) {
+  static void data(uint32_t address, uint16_t port, vexaMsg *messages, uint32_t count, void *self) {
     auto *received = static_cast<Delivered *>(self);
     for (uint32_t i = 0; i < count; ++i) {
       vexaMsg message = messages[i];
@@ -137,18 +126,15 @@ struct Delivered {
         received->fromPorts.push_back(port);
       }
       received->changed.notify_all();
-      if (received->onMessage)
-        received->onMessage(message, address, port);
+      if (received->onMessage) received->onMessage(message, address, port);
       _vexaMsg_Release(message);
     }
   }
-  static void loss(int inbound, uint32_t address, uint16_t port, uint32_t bytes,
-                   void *self) {
+  static void loss(int inbound, uint32_t address, uint16_t port, uint32_t bytes, void *self) {
     auto *received = static_cast<Delivered *>(self);
     {
       std::lock_guard<std::mutex> hold(received->lock);
-      received->losses.push_back(
-          {inbound != 0, address, port, bytes, clock::now()});
+      received->losses.push_back({inbound != 0, address, port, bytes, clock::now()});
     }
     received->changed.notify_all();
   }
@@ -162,12 +148,10 @@ struct Delivered {
                             [&] { return predicate(*this); });
   }
   bool waitForMessages(size_t count, double seconds = 60) {
-    return waitUntil([count](Delivered &r) { return r.values.size() >= count; },
-                     seconds);
+    return waitUntil([count](Delivered &r) { return r.values.size() >= count; }, seconds);
   }
   bool waitForLosses(size_t count, double seconds = 60) {
-    return waitUntil([count](Delivered &r) { return r.losses.size() >= count; },
-                     seconds);
+    return waitUntil([count](Delivered &r) { return r.losses.size() >= count; }, seconds);
   }
   size_t messageCount() {
     std::lock_guard<std::mutex> hold(lock);
@@ -181,10 +165,9 @@ struct Delivered {
 
 // A channel on loopback that records into a Delivered.
 class Channel {
-public:
+ public:
   explicit Channel(Delivered *received, uint32_t address = loopback()) {
-    status_ = _vexaPtp_Create(&channel_, address, 0, Delivered::data,
-                              Delivered::loss, received);
+    status_ = _vexaPtp_Create(&channel_, address, 0, Delivered::data, Delivered::loss, received);
   }
   ~Channel() { destroy(); }
   Channel(const Channel &) = delete;
@@ -194,18 +177,16 @@ public:
   vexaPtpChannel *get() const { return channel_; }
   uint16_t port() const { return _vexaPtp_GetPort(channel_); }
   int destroy(bool graceful = false) {
-    if (channel_ == nullptr)
-      return 1;
+    if (channel_ == nullptr) return 1;
     int result = _vexaPtp_Destroy(channel_, graceful ? 1 : 0);
     channel_ = nullptr;
     return result;
   }
-  vexaStatus send(uint16_t port, vexaMsg message,
-                  uint32_t address = loopback()) {
+  vexaStatus send(uint16_t port, vexaMsg message, uint32_t address = loopback()) {
     return _vexaPtp_Send(channel_, address, port, &message, 1, 0);
   }
 
-private:
+ private:
   vexaPtpChannel *channel_ = nullptr;
   vexaStatus status_ = VEXA_SUCCESS;
 };
@@ -226,22 +207,18 @@ struct Wire {
 };
 
 inline void putBE(std::vector<unsigned char> &out, uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i)
-    out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
 }
 inline uint64_t getBE(const unsigned char *p, int bytes) {
   uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i)
-    value = value << 8 | p[i];
+  for (int i = 0; i < bytes; ++i) value = value << 8 | p[i];
   return value;
 }
 
 inline uint16_t referenceChecksum(const unsigned char *p) {
   uint32_t sum = 0;
-  for (int i = 0; i < 16; ++i)
-    sum += p[i];
-  while (sum > 0xFFFF)
-    sum = (sum & 0xFFFF) + (sum >> 16);
+  for (int i = 0; i < 16; ++i) sum += p[i];
+  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<uint16_t>(~sum & 0xFFFF);
 }
 
@@ -257,16 +234,14 @@ inline std::vector<unsigned char> encode(const Wire &wire) {
   out.push_back(0);
   out.push_back(static_cast<unsigned char>(wire.options.size()));
   uint16_t sum = referenceChecksum(out.data());
-  if (wire.spoilChecksum)
-    sum ^= 0x0101;
+  if (wire.spoilChecksum) sum ^= 0x0101;
   putBE(out, sum, 2);
   out.insert(out.end(), wire.options.begin(), wire.options.end());
   out.insert(out.end(), wire.data.begin(), wire.data.end());
   return out;
 }
 
-inline std::vector<unsigned char> fragmentOption(uint32_t total, uint64_t first,
-                                                 uint32_t offset) {
+inline std::vector<unsigned char> fragmentOption(uint32_t total, uint64_t first, uint32_t offset) {
   std::vector<unsigned char> out{4, 20, 0, 0};
   putBE(out, total, 4);
   putBE(out, first, 8);
@@ -284,15 +259,13 @@ struct Seen {
   uint32_t total = 0, offset = 0;
   uint64_t first = 0;
   std::vector<unsigned char> data;
-  double at = 0; // library clock when it was read
+  double at = 0;  // library clock when it was read
 };
 
 inline bool decode(const std::vector<unsigned char> &bytes, Seen *seen) {
-  if (bytes.size() < 32)
-    return false;
+  if (bytes.size() < 32) return false;
   const unsigned char *p = bytes.data();
-  if (referenceChecksum(p) != getBE(p + 30, 2))
-    return false;
+  if (referenceChecksum(p) != getBE(p + 30, 2)) return false;
   seen->size = bytes.size();
   seen->sender = static_cast<uint32_t>(getBE(p, 4));
   seen->receiver = static_cast<uint32_t>(getBE(p + 4, 4));
@@ -301,22 +274,20 @@ inline bool decode(const std::vector<unsigned char> &bytes, Seen *seen) {
   seen->flags = p[24];
   seen->window = static_cast<uint16_t>(getBE(p + 26, 2));
   size_t options = p[29];
-  if (32 + options > bytes.size())
-    return false;
+  if (32 + options > bytes.size()) return false;
   if (options == 20 && p[32] == 4) {
     seen->fragmented = true;
     seen->total = static_cast<uint32_t>(getBE(p + 36, 4));
     seen->first = getBE(p + 40, 8);
     seen->offset = static_cast<uint32_t>(getBE(p + 48, 4));
   }
-  seen->data.assign(bytes.begin() + 32 + static_cast<long>(options),
-                    bytes.end());
+  seen->data.assign(bytes.begin() + 32 + static_cast<long>(options), bytes.end());
   return true;
 }
 
 // A plain UDP socket on loopback that plays a peer by hand.
 class RawPeer {
-public:
+ public:
   RawPeer() {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in where{};
@@ -337,20 +308,17 @@ public:
     where.sin_family = AF_INET;
     where.sin_addr.s_addr = loopback();
     where.sin_port = port;
-    sendto(fd_, bytes.data(), bytes.size(), 0,
-           reinterpret_cast<sockaddr *>(&where), sizeof where);
+    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&where), sizeof where);
   }
   void sendTo(uint16_t port, const Wire &wire) { sendTo(port, encode(wire)); }
   // The next datagram within `seconds` of real time (a guard against
   // hanging, not a measure).
   bool receive(Seen *seen, double seconds = 10) {
     pollfd entry{fd_, POLLIN, 0};
-    if (poll(&entry, 1, static_cast<int>(seconds * 1000)) <= 0)
-      return false;
+    if (poll(&entry, 1, static_cast<int>(seconds * 1000)) <= 0) return false;
     std::vector<unsigned char> bytes(2048);
     ssize_t got = recv(fd_, bytes.data(), bytes.size(), 0);
-    if (got < 0)
-      return false;
+    if (got < 0) return false;
     bytes.resize(static_cast<size_t>(got));
     seen->at = clock::now();
     return decode(bytes, seen);
@@ -363,18 +331,16 @@ public:
   // Receives until a datagram matches, within the guard time.
   template <typename Match>
   bool receiveMatching(Seen *seen, Match match, double seconds = 10) {
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration<double>(seconds);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (receive(seen, 0.5) && match(*seen))
-        return true;
+      if (receive(seen, 0.5) && match(*seen)) return true;
     }
     return false;
   }
 
-private:
+ private:
   int fd_ = -1;
   uint16_t port_ = 0;
 };
 
-} // namespace vexa::test
+}  // namespace vexa::test

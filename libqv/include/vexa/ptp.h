@@ -37,8 +37,8 @@ typedef void (*vexaPtpDataLossCallback)(int inbound, uint32_t address, uint16_t 
  * without a socket, 100 when the bind fails, 19 on memory, 4 when the
  * library is not open. */
 VEXA_API vexaStatus _vexaPtp_Create(vexaPtpChannel** channel, uint32_t address, uint16_t port,
-                                    vexaPtpDataCallback onData,
-                                    vexaPtpDataLossCallback onDataLoss, void* userData);
+                                    vexaPtpDataCallback onData, vexaPtpDataLossCallback onDataLoss,
+                                    void* userData);
 /* The bound local port. */
 VEXA_API uint16_t _vexaPtp_GetPort(vexaPtpChannel* channel);
 /* The value handed to both callbacks (the owner transport's id). */
