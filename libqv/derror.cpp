@@ -214,6 +214,18 @@ void setFlags(uint32_t bits) { logFlags.fetch_or(bits); }
 void clearFlags(uint32_t bits) { logFlags.fetch_and(~bits); }
 uint32_t flags() { return logFlags.load(); }
 
+void line(const char* format, ...) {
+  char text[vexa::log::kDaemonLineSize];
+  va_list arguments;
+  va_start(arguments, format);
+  int length = _vexa_vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  if (length < 0) return;
+  size_t end = std::strlen(text);
+  if (end > 0 && text[end - 1] == '\n') text[end - 1] = '\0';
+  _vexa_derror("%s", text);
+}
+
 // The log file it replaces is no longer written, so it is closed and no
 // longer rotated.
 void setStream(FILE* stream) {

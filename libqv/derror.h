@@ -17,6 +17,10 @@ void setFlags(uint32_t bits);    // sets the given log flag bits
 void clearFlags(uint32_t bits);  // clears them
 uint32_t flags();
 
+// Writes one untagged line; a text that ends with its own newline is not
+// given a second one.
+void line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Makes `stream` the log stream (standard error when null). The stream
 // stays its owner's: the log never closes it. A log file it replaces is
 // closed and no longer rotated.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <vector>
 
+#include "daemon_engine.h"
 #include "event_manager.h"
 #include "library_internal.h"
 #include "msg_internal.h"
@@ -45,10 +46,14 @@ struct State {
   std::vector<vexaEvent> closeEvents;
   vexaDispatcher workDispatcher = 0;
   std::atomic<int32_t> readyCheck{0};
+  const DaemonEngine* engine = nullptr;
 };
 
 State state;
 vexaOnce initOnce = VEXA_ONCE_INIT;
+
+// The daemon engine of a daemon flavour, when its program registered one.
+const DaemonEngine* engine() { return kHasDaemonEngine ? state.engine : nullptr; }
 thread_local const uint32_t* threadStopMarker = nullptr;
 
 void initialiseOnce() {
@@ -69,6 +74,12 @@ vexaStatus buildGlobals() {
   if (_vexa_SocketStartup() != 0) return VEXA_INITIALIZATION_FAILED;
   if (_vexaBuffer_InitDefaultPool() != VEXA_SUCCESS || _vexaMsg_InitPool() != VEXA_SUCCESS)
     return VEXA_MEMORY_ALLOCATION_FAILED;
+  if (const DaemonEngine* daemon = engine()) {
+    if (vexaStatus status = daemon->createPacketBufferPools(); status != VEXA_SUCCESS) {
+      daemon->destroyPacketBufferPools();
+      return status;
+    }
+  }
   state.globals = true;
   state.readyCheck.store(1);
   return VEXA_SUCCESS;
@@ -97,14 +108,37 @@ void undoOpen() {
   vexaTransport_Destroy(VEXA_PROCESS_TRANSPORT);
   vexaQueue_DestroyEx(kWorkQueue, nullptr, nullptr);
   _vexaEventManager_Close();
+  if (const DaemonEngine* daemon = engine()) daemon->releasePriorityListener();
+}
+
+// The machinery after the intra-process transport: the daemon's
+// pre-initialisation, the event manager, the work queue and its dispatcher.
+vexaStatus openEventMachinery() {
+  vexaStatus status = VEXA_SUCCESS;
+  if (const DaemonEngine* daemon = engine()) status = daemon->preInit();
+  if (status == VEXA_SUCCESS) status = _vexaEventManager_Open();
+  vexaQueue queue;
+  if (status == VEXA_SUCCESS) status = _vexaQueue_CreateWithId(&queue, kWorkQueue, "Work Queue");
+  if (status == VEXA_SUCCESS)
+    status = vexaDispatcher_CreateEx(&state.workDispatcher, kWorkQueue, -1);
+  return status;
 }
 
 }  // namespace
 
 bool isOpen() { return state.open.load(std::memory_order_acquire); }
 
+bool readyCheck() { return state.readyCheck.load() != 0; }
+
 const uint32_t* stopMarker() { return threadStopMarker; }
 void setStopMarker(const uint32_t* marker) { threadStopMarker = marker; }
+
+void setDaemonEngine(const DaemonEngine* daemon) {
+  __vexaThread_Once(&initOnce, initialiseOnce);
+  __vexaMutex_Lock(&state.openLock);
+  if (!state.open.load()) state.engine = daemon;
+  __vexaMutex_Unlock(&state.openLock);
+}
 
 }  // namespace vexa::library
 
@@ -137,15 +171,13 @@ vexaStatus vexa_Open(void) {
     vexaQueue_DestroyEx(VEXA_DEFAULT_QUEUE, nullptr, nullptr);
     return fail(status);
   }
-  vexaStatus status = _vexaEventManager_Open();
-  if (status == VEXA_SUCCESS) status = _vexaQueue_CreateWithId(&queue, kWorkQueue, "Work Queue");
-  if (status == VEXA_SUCCESS)
-    status = vexaDispatcher_CreateEx(&state.workDispatcher, kWorkQueue, -1);
-  if (status != VEXA_SUCCESS) {
+  if (vexaStatus status = openEventMachinery(); status != VEXA_SUCCESS) {
     undoOpen();
     return fail(status);
   }
-  vexa::trace::startFromEnvironment(kBanner);
+  const DaemonEngine* daemon = engine();
+  // The daemon programs trace nothing of their own start.
+  if (daemon == nullptr) vexa::trace::startFromEnvironment(kBanner);
   VEXA_TRACE(VEXA_TRACE_VEXA, "vexa_Open()");
   ++state.openCount;
   state.open.store(true, std::memory_order_release);
@@ -153,13 +185,16 @@ vexaStatus vexa_Open(void) {
     int32_t threads = 1;
     _vexaEventManager_StartIOThreads(nullptr, 1, &threads);
   }
+  vexaStatus status = VEXA_SUCCESS;
+  if (daemon != nullptr) status = daemon->init();
   __vexaMutex_Unlock(&state.openLock);
-  if (vexaStatus reclaim = _vexaPool_StartReclaimTimers(vexa::events::kTimerQueue);
-      reclaim != VEXA_SUCCESS && reclaim != VEXA_NOT_PERMITTED) {
-    vexa_Close();
-    return reclaim;
+  if (status == VEXA_SUCCESS) {
+    // 27: the reclaim timers already run.
+    status = _vexaPool_StartReclaimTimers(vexa::events::kTimerQueue);
+    if (status == VEXA_NOT_PERMITTED) status = VEXA_SUCCESS;
   }
-  return VEXA_SUCCESS;
+  if (status != VEXA_SUCCESS) vexa_Close();
+  return status;
 }
 
 vexaStatus vexa_Close(void) {
@@ -174,6 +209,8 @@ vexaStatus vexa_Close(void) {
     __vexaMutex_Unlock(&state.openLock);
     return VEXA_SUCCESS;
   }
+  const DaemonEngine* daemon = engine();
+  if (daemon != nullptr) daemon->shutdown();
   _vexaPool_StopReclaimTimers();
   state.open.store(false, std::memory_order_release);
   _vexaEventManager_Close();
@@ -184,12 +221,14 @@ vexaStatus vexa_Close(void) {
   state.pendingCloses.store(static_cast<int32_t>(queues.size()) + 1);
   __vexaMutex_Unlock(&state.openLock);
   for (vexaQueue queue : queues) {
-    if (vexaQueue_DestroyEx(queue, onQueueClosed, nullptr) != VEXA_SUCCESS) onQueueClosed(queue, nullptr);
+    if (vexaQueue_DestroyEx(queue, onQueueClosed, nullptr) != VEXA_SUCCESS)
+      onQueueClosed(queue, nullptr);
   }
   onQueueClosed(0, nullptr);
   __vexaMutex_Lock(&state.openLock);
 
   destroyAllOf(VEXA_OBJECT_TRANSPORT, [](vexaObjectId id) { vexaTransport_Destroy(id); });
+  if (daemon != nullptr) daemon->cleanup();
   std::vector<vexaObjectId> dispatchers = vexa::registry::idsOfType(VEXA_OBJECT_DISPATCHER);
   state.workDispatcher = 0;
   _vexaPool_UnregisterThread();

@@ -13,6 +13,9 @@ inline constexpr vexaQueue kWorkQueue = 3;
 
 bool isOpen();
 
+// The process-wide ready-check flag sent in every session init.
+bool readyCheck();
+
 // The calling thread's dispatcher stop marker, or none: a wait on a queue
 // or group ends early when the marker holds that queue's or group's id.
 const uint32_t* stopMarker();

@@ -25,6 +25,7 @@ struct Notifier {
   std::atomic<int32_t> signalled;
   vexaNotifierCallback wake;
   vexaNotifierCallback recreate;
+  vexaNotifierCallback release;  // run when the notifier is freed
   void* closure;
 };
 
@@ -48,6 +49,7 @@ void freeNotifier(Notifier* notifier) {
     close(notifier->writeEnd);
   }
   __vexaMutex_Destroy(&notifier->lock);
+  if (notifier->release != nullptr) notifier->release(notifier->closure);
   delete notifier;
 }
 
@@ -166,6 +168,12 @@ void _vexaNotifier_Destroy(vexaNotifier* notifier) {
   if (readEvent == 0 ||
       vexaEvent_DestroyEx(readEvent, releaseAfterReadEvent) != VEXA_SUCCESS)
     freeNotifier(notifier);
+}
+
+void _vexaNotifier_SetRelease(vexaNotifier* notifier, vexaNotifierCallback release) {
+  __vexaMutex_Lock(&notifier->lock);
+  notifier->release = release;
+  __vexaMutex_Unlock(&notifier->lock);
 }
 
 vexaSocketHandle _vexaNotifier_WriteEnd(vexaNotifier* notifier) { return notifier->writeEnd; }

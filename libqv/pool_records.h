@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "os/mutex_hold.h"
 #include "vexa_internal.h"
 
 namespace vexa::pool {
@@ -114,16 +115,6 @@ void returnCached(Registry* registry, ThreadCache* cache, vexaPool* pool, void* 
 // Frees the calling thread's cache after a final flush (DestroyCC).
 void unregisterCurrent(Registry* registry);
 
-// Holds a vexaMutex for a scope.
-class MutexHold {
- public:
-  explicit MutexHold(vexaMutex* mutex) : mutex_(mutex) { __vexaMutex_Lock(mutex_); }
-  ~MutexHold() { __vexaMutex_Unlock(mutex_); }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-
- private:
-  vexaMutex* mutex_;
-};
+using vexa::MutexHold;
 
 }  // namespace vexa::pool

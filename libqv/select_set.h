@@ -80,6 +80,9 @@ vexaStatus _vexaNotifier_Setup(vexaNotifier* notifier, vexaQueue queue);
 void _vexaNotifier_Signal(vexaNotifier* notifier);
 void _vexaNotifier_Destroy(vexaNotifier* notifier);
 bool _vexaNotifier_HasReadEvent(vexaNotifier* notifier);
+// A callback run with the closure once the notifier is freed (after its
+// read event is gone), for owners whose closure must outlive every wake.
+void _vexaNotifier_SetRelease(vexaNotifier* notifier, vexaNotifierCallback release);
 // A connected pair of local stream sockets; 0 or 67.
 vexaStatus _vexaSocketPair_Create(vexaSocketHandle* readEnd, vexaSocketHandle* writeEnd);
 // The write end of a notifier's pair (for tests that break the pair).

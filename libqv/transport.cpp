@@ -20,6 +20,7 @@ constexpr const char* kInboxPrefix = "_INBOX.";
 void freeTransport(void* object) {
   auto* transport = static_cast<TransportRecord*>(object);
   if (transport->circuit != nullptr) freeCircuit(transport);
+  session::destroy(transport);
   destroyHookLists(transport);
   _vexaSublist_Destroy(transport->listeners);
   _vexaDpa_Destroy(transport->requestQueues);
@@ -63,19 +64,24 @@ vexaStatus createNetwork(vexaTransport* out, const char* service, const char* ne
   TransportRecord* transport = newTransport(Kind::kNetwork);
   if (transport == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
   transport->inProcess = inProcess;
+  // The id comes first: the link's callbacks name the transport by it.
+  vexaTransport id = 0;
+  if (_vexaObjectId_Set(transport, &id) != VEXA_SUCCESS) {
+    release(transport);
+    return VEXA_MEMORY_ALLOCATION_FAILED;
+  }
   if (vexaStatus status = session::create(transport, service, network, daemon);
       status != VEXA_SUCCESS) {
+    _vexaObjectId_RemoveObject(transport);
     release(transport);
     return status;
   }
   char prefix[kMaxInboxPrefix + 1];
   _vexa_snprintf(prefix, sizeof prefix, "%s.%s.", "_INBOX", session::name(transport->session));
+  _vexaObjectId_Lock(transport);
   setInboxPrefix(transport, prefix);
-  if (_vexaObjectId_Set(transport, out) != VEXA_SUCCESS) {
-    session::close(transport);
-    release(transport);
-    return VEXA_MEMORY_ALLOCATION_FAILED;
-  }
+  _vexaObjectId_Unlock(transport);
+  *out = id;
   return VEXA_SUCCESS;
 }
 
@@ -90,8 +96,8 @@ void destroyRequestQueues(TransportRecord* transport) {
   void* value = nullptr;
   while (_vexaU32Hash_Next(&iterator, &key, &value)) queues.push_back(key);
   for (int32_t i = 0; i < transport->requestQueues->count; ++i)
-    queues.push_back(static_cast<vexaQueue>(
-        reinterpret_cast<uintptr_t>(transport->requestQueues->items[i])));
+    queues.push_back(
+        static_cast<vexaQueue>(reinterpret_cast<uintptr_t>(transport->requestQueues->items[i])));
   transport->requestQueues->count = 0;
   _vexaObjectId_Unlock(transport);
   for (vexaQueue queue : queues) vexaQueue_DestroyEx(queue, nullptr, nullptr);
@@ -112,8 +118,7 @@ void removeAllListeners(TransportRecord* transport) {
 
 TransportRecord* lookup(vexaTransport id) {
   void* object = nullptr;
-  if (_vexaObjectId_GetEx(id, VEXA_OBJECT_TRANSPORT, &object, 0, 0) != VEXA_SUCCESS)
-    return nullptr;
+  if (_vexaObjectId_GetEx(id, VEXA_OBJECT_TRANSPORT, &object, 0, 0) != VEXA_SUCCESS) return nullptr;
   auto* transport = static_cast<TransportRecord*>(object);
   if (transport->destroyed) {
     release(transport);

@@ -4,6 +4,7 @@
 // posts so that callbacks may call back into the transport.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "vexa_internal.h"
@@ -31,10 +32,10 @@ struct Circuit;  // the state of a virtual circuit
 
 struct TransportRecord {
   vexaObjectHeader header;
-  int32_t destroyed;
+  std::atomic<int32_t> destroyed;  // read without the lock by lookups
   Kind kind;
-  vexaSublist* listeners;  // listener events under their subjects
-  vexaDpa* requestQueues;  // private request queues kept for reuse
+  vexaSublist* listeners;      // listener events under their subjects
+  vexaDpa* requestQueues;      // private request queues kept for reuse
   vexaU32Hash* requestsInUse;  // request queue id -> this transport
   char inboxPrefix[kMaxInboxPrefix + 1];
   uint32_t inboxPrefixLength;

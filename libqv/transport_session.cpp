@@ -1,32 +1,538 @@
-// The daemon link of network transports. Until the client/daemon session
-// exists no daemon can be reached: creating a network transport answers
-// "not connected to daemon" and nothing else is ever called.
+// The session of a network transport with its daemon: creation from the
+// service, network and daemon specifications, the opening (first init, the
+// reply, the session name, second init, interest again), sends over the
+// daemon link, a lost link with its advisory, hooks and back-off, the
+// reconnect, and the close.
 #include "transport_session.h"
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "daemon_link.h"
+#include "event_manager.h"
+#include "event_record.h"
+#include "msg_internal.h"
+#include "session_protocol.h"
+#include "session_record.h"
+#include "util/clock.h"
+
 namespace vexa::transport::session {
+namespace {
 
-vexaStatus create(TransportRecord*, const char*, const char*, const char*) {
-  return VEXA_NOT_CONNECTED_TO_DAEMON;
+constexpr double kLossWindowSeconds = 60.0;
+constexpr double kRetrySeconds = 10.0;
+constexpr uint32_t kBacklogAgeSeconds = 5;
+constexpr int kMaxBackoffDoublings = 6;  // the back-off stops growing at 64 s
+
+std::atomic<uint32_t> sessionSerial{0};
+
+void* closureOf(vexaTransport id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
+vexaTransport idFrom(void* closure) {
+  return static_cast<vexaTransport>(reinterpret_cast<uintptr_t>(closure));
 }
 
-const char* name(const Session*) { return ""; }
+class SessionLock {
+ public:
+  explicit SessionLock(Session* session) : session_(session) { __vexaMutex_Lock(&session->lock); }
+  ~SessionLock() { __vexaMutex_Unlock(&session_->lock); }
+  SessionLock(const SessionLock&) = delete;
+  SessionLock& operator=(const SessionLock&) = delete;
 
-void close(TransportRecord*) {}
+ private:
+  Session* session_;
+};
 
-vexaStatus send(TransportRecord*, vexaMsg) { return VEXA_NOT_CONNECTED_TO_DAEMON; }
-
-vexaStatus sendBatch(TransportRecord*, vexaMsg*, uint32_t) {
-  return VEXA_NOT_CONNECTED_TO_DAEMON;
+// The current link with a reference of the caller's, or none.
+vexaIpq* takeLink(Session* session) {
+  SessionLock hold(session);
+  if (session->link != nullptr) _vexaIpq_Retain(session->link);
+  return session->link;
 }
 
-void sendInterest(TransportRecord*, char, const char*) {}
-
-vexaStatus apply(TransportRecord*, Setting, const SettingValue&) {
-  return VEXA_NOT_CONNECTED_TO_DAEMON;
+uint32_t ownHostAddress() {
+  char host[256];
+  uint32_t address = 0;
+  if (_vexa_GetHostName(host, sizeof host) && _vexa_HostNameToIPAddr(host, &address))
+    return address;
+  return 0;
 }
 
-vexaStatus read(TransportRecord*, Fact, const char**, uint32_t*) {
-  return VEXA_NOT_CONNECTED_TO_DAEMON;
+void destroyTimer(Session* session) {
+  if (session->reconnectTimer != 0) vexaEvent_DestroyEx(session->reconnectTimer, nullptr);
+  session->reconnectTimer = 0;
+}
+
+void freeSession(Session* session) {
+  __vexaMutex_Destroy(&session->lock);
+  delete session;
+}
+
+// Builds the session from the specifications (no connection yet).
+vexaStatus build(TransportRecord* transport, const char* service, const char* network,
+                 const char* daemon, Session** out) {
+  auto* session = new (std::nothrow) Session;
+  if (session == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
+  __vexaMutex_Create(&session->lock);
+  session->owner = transport;
+  session->created = vexa::clock::now();
+  session->serial = ++sessionSerial;
+  if (const char* user = _vexa_GetUserName()) session->userName = user;
+  session->serviceText.assign(service != nullptr ? service : "");
+  if (session->serviceText.size() > kMaxServiceText) session->serviceText.resize(kMaxServiceText);
+  session->service = session->serviceText.substr(0, session->serviceText.find(':'));
+  session->network.assign(network != nullptr ? network : "");
+  session->processId = static_cast<int32_t>(getpid());
+  session->ownAddress = ownHostAddress();
+  vexaStatus status = protocol::parseDaemonSpec(daemon, session->daemonSpec, session->autoStart);
+  if (status == VEXA_SUCCESS &&
+      !protocol::parseLinkAddress(session->daemonSpec.c_str(), &session->daemonAddress,
+                                  &session->daemonPort))
+    status = VEXA_INVALID_ARGUMENT;
+  if (status != VEXA_SUCCESS) {
+    freeSession(session);
+    return status;
+  }
+  if (session->daemonSpec.starts_with("ssl:")) session->filterType = kFilterTlsClient;
+  const uint32_t address = session->daemonAddress;
+  if (address == 0 || address == htonl(INADDR_LOOPBACK) || address == session->ownAddress)
+    session->keepAlive = false;
+  *out = session;
+  return VEXA_SUCCESS;
+}
+
+vexaStatus sendOnLink(vexaIpq* link, vexaMsg message) {
+  return _vexaIpq_SendMessage(link, message, 0);
+}
+
+vexaStatus sendInit(const Session& session, vexaIpq* link, bool withSessionName) {
+  vexaMsg init = nullptr;
+  vexaStatus status = protocol::buildInit(session, withSessionName, &init);
+  if (status != VEXA_SUCCESS) return status;
+  status = sendOnLink(link, init);
+  vexaMsg_Destroy(init);
+  return status == VEXA_SUCCESS ? VEXA_SUCCESS : VEXA_NOT_CONNECTED_TO_DAEMON;
+}
+
+// Sends the first init and reads frames until the daemon's reply.
+vexaStatus exchangeInit(Session& session, vexaIpq* link) {
+  // A reconnecting transport already has its name; the daemon ignores it
+  // in the first init.
+  if (sendInit(session, link, !session.sessionName.empty()) != VEXA_SUCCESS)
+    return VEXA_NOT_CONNECTED_TO_DAEMON;
+  vexaMsg reply = nullptr;
+  while (reply == nullptr) {
+    if (_vexaIpq_ReadMessage(link, &reply) != VEXA_SUCCESS) return VEXA_NOT_CONNECTED_TO_DAEMON;
+    if (!_vexaIpq_IsOpen(link) && reply == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
+  }
+  vexaStatus status = protocol::handleInitReply(session, reply);
+  _vexaMsg_Release(reply);
+  return status;
+}
+
+void onMessages(vexaIpq* link, vexaDpa* messages, void* closure) {
+  _vexaTransport_DeliverFromDaemon(link, reinterpret_cast<vexaMsg*>(messages->items),
+                                   static_cast<uint32_t>(messages->count), idFrom(closure));
+  messages->count = 0;
+}
+
+void onLinkClosed(vexaIpq* link, void* closure);
+
+void onFastProducer(vexaIpq*, int32_t, int32_t waiting, int32_t, uint64_t, void* closure) {
+  vexaMsg advisory = nullptr;
+  if (vexaMsg_Create(&advisory) != VEXA_SUCCESS) return;
+  if (_vexaTransport_BuildAdvisory(advisory, "WARN", "SYSTEM", "CLIENT.FASTPRODUCER", nullptr) ==
+          VEXA_SUCCESS &&
+      vexaMsg_AddU32Ex(advisory, "waiting", static_cast<uint32_t>(waiting), 0) == VEXA_SUCCESS) {
+    vexaTransport_Distribute(idFrom(closure), advisory);
+    return;
+  }
+  vexaMsg_Destroy(advisory);
+}
+
+// Announces a subject when the daemon must know of it: every plain
+// subject, and inboxes of other parties.
+bool announcedOnReconnect(const char* text) {
+  unsigned char subject[VEXA_SUBJECT_BUFFER_SIZE];
+  if (_vexaSubject_InitFromString(subject, kMaxListenerSubject, text) <= 0) return false;
+  if (!isInboxSubject(subject)) return true;
+  return elementIs(subject, 3, "DAEMON") || elementIs(subject, 3, "ROUTED") ||
+         elementIs(subject, 3, "BROUTED");
+}
+
+std::vector<std::string> listenerSubjects(TransportRecord* transport) {
+  std::vector<std::string> subjects;
+  _vexaObjectId_Lock(transport);
+  if (vexaDpa* all = _vexaSublist_All(transport->listeners)) {
+    for (int32_t i = 0; i < all->count; ++i) {
+      const char* text = static_cast<vexaEventRecord*>(all->items[i])->subject;
+      if (text != nullptr && announcedOnReconnect(text) &&
+          std::find(subjects.begin(), subjects.end(), text) == subjects.end())
+        subjects.emplace_back(text);
+    }
+  }
+  _vexaObjectId_Unlock(transport);
+  return subjects;
+}
+
+vexaStatus announce(vexaIpq* link, char kind, const char* subject) {
+  vexaMsg interest = nullptr;
+  vexaStatus status = protocol::buildInterest(kind, subject, &interest);
+  if (status != VEXA_SUCCESS) return status;
+  status = sendOnLink(link, interest);
+  vexaMsg_Destroy(interest);
+  return status;
+}
+
+// The first connection's settings of the link's backlog.
+void watchBacklog(vexaIpq* link, vexaTransport id) {
+  _vexaIpq_SetBacklogCallback(link, 0, kBacklogAgeSeconds, 0, onFastProducer, closureOf(id));
+  _vexaIpq_SetBlockingOnBacklog(link, 1);
+}
+
+// Init, reply, naming and second init on a new link, then interest.
+vexaStatus openSession(TransportRecord* transport, vexaIpq* link) {
+  Session& session = *transport->session;
+  const vexaTransport id = idOf(transport);
+  int32_t before = _vexaIpq_SetSynchronous(link, 1);
+  vexaStatus status = exchangeInit(session, link);
+  if (status != VEXA_SUCCESS) return status;
+  if (!session.firstConnectDone) protocol::nameSession(session, 0);
+  _vexaIpq_SetMessageCallback(link, onMessages, closureOf(id));
+  _vexaIpq_SetCloseCallback(link, onLinkClosed, closureOf(id));
+  status = sendInit(session, link, true);
+  _vexaIpq_SetSynchronous(link, before);
+  _vexaTcpSocket_SetTimeLimit(_vexaIpq_GetSocket(link), 0);
+  if (status != VEXA_SUCCESS) return status;
+  const std::string inboxes = "_INBOX." + session.sessionName + ".>";
+  announce(link, 'L', inboxes.c_str());
+  for (const std::string& subject : listenerSubjects(transport))
+    announce(link, 'L', subject.c_str());
+  if (!session.firstConnectDone) watchBacklog(link, id);
+  return VEXA_SUCCESS;
+}
+
+void closeLink(vexaIpq* link, bool graceful) {
+  if (link != nullptr) _vexaIpq_Close(link, graceful ? 1 : 0);
+}
+
+// Opens a link and the session on it; the transport lock is not held
+// across the connect and the hand-shake.
+vexaStatus connectToDaemon(TransportRecord* transport, bool autoStart) {
+  Session* session = transport->session;
+  vexaIpq* link = nullptr;
+  if (vexaStatus status = link::open(*session, autoStart, &link); status != VEXA_SUCCESS)
+    return status;
+  _vexaObjectId_Lock(transport);
+  vexaStatus status = VEXA_NOT_CONNECTED_TO_DAEMON;
+  if (!transport->destroyed) status = openSession(transport, link);
+  if (status == VEXA_SUCCESS) {
+    SessionLock hold(session);
+    session->link = link;
+    session->firstConnectDone = true;
+  }
+  _vexaObjectId_Unlock(transport);
+  if (status != VEXA_SUCCESS) closeLink(link, false);
+  return status;
+}
+
+}  // namespace
+
+double nextReconnectDelay(TransportRecord* transport) {
+  const double now = vexa::clock::now();
+  if (now - transport->lastLinkLoss < kLossWindowSeconds)
+    ++transport->lossesInRow;
+  else
+    transport->lossesInRow = 1;
+  transport->lastLinkLoss = now;
+  double milliseconds = static_cast<double>(_vexa_Rand() % 100);
+  if (transport->lossesInRow >= 3) {
+    int doublings =
+        std::min<int>(static_cast<int>(transport->lossesInRow) - 3, kMaxBackoffDoublings);
+    milliseconds += 1000.0 * std::ldexp(1.0, doublings);
+  }
+  return milliseconds / 1000.0;
+}
+
+namespace {
+
+void onReconnectTimer(vexaEvent, vexaMsg, void* closure);
+
+bool scheduleReconnect(TransportRecord* transport, double seconds) {
+  Session* session = transport->session;
+  if (vexaEvent_CreateTimer(&session->reconnectTimer, vexa::events::kTimerQueue, onReconnectTimer,
+                            seconds, closureOf(idOf(transport))) == VEXA_SUCCESS)
+    return true;
+  session->reconnectTimer = 0;
+  return false;
+}
+
+void raiseDisconnected(vexaTransport id) {
+  vexaMsg advisory = nullptr;
+  vexaStatus status = vexaMsg_Create(&advisory);
+  if (status == VEXA_SUCCESS)
+    status = _vexaTransport_BuildAdvisory(advisory, "WARN", "SYSTEM", "QVD.DISCONNECTED", nullptr);
+  if (status != VEXA_SUCCESS) {
+    _vexa_derror("unable to build disconnected message: %s", vexaStatus_GetText(status));
+    if (advisory != nullptr) vexaMsg_Destroy(advisory);
+    return;
+  }
+  vexaTransport_Distribute(id, advisory);
+}
+
+// The link is gone: forget it, tell the hooks and the listeners, and
+// schedule a reconnect.
+void linkLost(TransportRecord* transport, vexaIpq* lost, bool advise) {
+  Session* session = transport->session;
+  _vexaObjectId_Lock(transport);
+  vexaIpq* link = nullptr;
+  {
+    SessionLock hold(session);
+    if (lost == nullptr || session->link == lost) {
+      link = session->link;
+      session->link = nullptr;
+    }
+  }
+  if (link == nullptr) {  // an older link, or already handled
+    _vexaObjectId_Unlock(transport);
+    return;
+  }
+  closeLink(link, false);
+  if (!transport->destroyed) {
+    runHooks(transport, HookKind::kDisconnect, nullptr);
+    if (!transport->destroyed && advise) raiseDisconnected(idOf(transport));
+  }
+  if (!transport->destroyed && session->reconnectTimer == 0 &&
+      !scheduleReconnect(transport, nextReconnectDelay(transport)))
+    _vexa_derror("unable to set reconnect timer: %s.",
+                 vexaStatus_GetText(VEXA_MEMORY_ALLOCATION_FAILED));
+  _vexaObjectId_Unlock(transport);
+}
+
+void onLinkClosed(vexaIpq* link, void* closure) {
+  TransportRecord* transport = lookup(idFrom(closure));
+  if (transport == nullptr) return;
+  if (transport->session != nullptr) linkLost(transport, link, true);
+  release(transport);
+}
+
+void onReconnectTimer(vexaEvent, vexaMsg, void* closure) {
+  TransportRecord* transport = lookup(idFrom(closure));
+  if (transport == nullptr) return;
+  _vexaObjectId_Lock(transport);
+  Session* session = transport->session;
+  if (transport->destroyed || session == nullptr) {
+    _vexaObjectId_Unlock(transport);
+    release(transport);
+    return;
+  }
+  destroyTimer(session);
+  _vexaObjectId_Unlock(transport);
+  for (;;) {
+    if (connectToDaemon(transport, session->autoStart) == VEXA_SUCCESS) {
+      _vexaObjectId_Lock(transport);
+      if (!transport->destroyed) runHooks(transport, HookKind::kReconnect, nullptr);
+      _vexaObjectId_Unlock(transport);
+      break;
+    }
+    _vexaObjectId_Lock(transport);
+    bool retried = transport->destroyed || scheduleReconnect(transport, kRetrySeconds);
+    _vexaObjectId_Unlock(transport);
+    if (retried) break;
+    _vexa_Sleep(kRetrySeconds);
+  }
+  release(transport);
+}
+
+// Sends a setting when the daemon knows it; the value is kept either way
+// and repeated at the next init.
+vexaStatus sendControl(TransportRecord* transport, char control) {
+  Session* session = transport->session;
+  vexaIpq* link = takeLink(session);
+  if (link == nullptr) return VEXA_SUCCESS;
+  vexaMsg message = nullptr;
+  vexaStatus status = protocol::buildControl(control, *session, &message);
+  if (status == VEXA_SUCCESS) {
+    status = sendOnLink(link, message);
+    vexaMsg_Destroy(message);
+  }
+  _vexaIpq_Release(link);
+  return status;
+}
+
+vexaStatus withLink(Session* session, vexaStatus missing, vexaStatus (*call)(vexaIpq*, uint32_t),
+                    uint32_t value) {
+  vexaIpq* link = takeLink(session);
+  if (link == nullptr) return missing;
+  vexaStatus status = call(link, value);
+  _vexaIpq_Release(link);
+  return status;
+}
+
+}  // namespace
+
+vexaStatus create(TransportRecord* transport, const char* service, const char* network,
+                  const char* daemon) {
+  Session* session = nullptr;
+  if (vexaStatus status = build(transport, service, network, daemon, &session);
+      status != VEXA_SUCCESS)
+    return status;
+  transport->session = session;
+  transport->autoStartDaemon = session->autoStart;
+  if (vexaStatus status = connectToDaemon(transport, session->autoStart); status != VEXA_SUCCESS) {
+    transport->session = nullptr;
+    freeSession(session);
+    return status;
+  }
+  return VEXA_SUCCESS;
+}
+
+const char* name(const Session* session) { return session->sessionName.c_str(); }
+
+void close(TransportRecord* transport) {
+  Session* session = transport->session;
+  if (session == nullptr) return;
+  _vexaObjectId_Lock(transport);
+  destroyTimer(session);
+  vexaIpq* link = nullptr;
+  {
+    SessionLock hold(session);
+    link = session->link;
+    session->link = nullptr;
+  }
+  _vexaObjectId_Unlock(transport);
+  closeLink(link, true);
+}
+
+void destroy(TransportRecord* transport) {
+  if (transport->session == nullptr) return;
+  freeSession(transport->session);
+  transport->session = nullptr;
+}
+
+vexaStatus send(TransportRecord* transport, vexaMsg message) {
+  if (message == nullptr) return VEXA_INVALID_MESSAGE;
+  Session* session = transport->session;
+  if (session == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
+  vexaIpq* link = takeLink(session);
+  if (link == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
+  vexaStatus status = sendOnLink(link, message);
+  if (status == VEXA_INVALID_IO_SOURCE || status == VEXA_MEMORY_ALLOCATION_FAILED)
+    linkLost(transport, link, status == VEXA_INVALID_IO_SOURCE);
+  _vexaIpq_Release(link);
+  return status;
+}
+
+vexaStatus sendBatch(TransportRecord* transport, vexaMsg* messages, uint32_t count) {
+  if (count == 0) return VEXA_INVALID_MESSAGE;
+  Session* session = transport->session;
+  if (session == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
+  vexaIpq* link = takeLink(session);
+  if (link == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
+  vexaDpa* batch = _vexaDpa_Create(static_cast<int32_t>(count));
+  vexaStatus status = VEXA_MEMORY_ALLOCATION_FAILED;
+  if (batch != nullptr) {
+    for (uint32_t i = 0; i < count; ++i) _vexaDpa_Add(batch, messages[i]);
+    status = _vexaIpq_SendBatch(link, batch, 0);
+    _vexaDpa_Destroy(batch);
+  }
+  if (status == VEXA_INVALID_IO_SOURCE || status == VEXA_MEMORY_ALLOCATION_FAILED)
+    linkLost(transport, link, status == VEXA_INVALID_IO_SOURCE);
+  _vexaIpq_Release(link);
+  return status;
+}
+
+void sendInterest(TransportRecord* transport, char kind, const char* subject) {
+  vexaMsg interest = nullptr;
+  if (protocol::buildInterest(kind, subject, &interest) != VEXA_SUCCESS) return;
+  send(transport, interest);
+  vexaMsg_Destroy(interest);
+}
+
+vexaStatus apply(TransportRecord* transport, Setting setting, const SettingValue& value) {
+  Session* session = transport->session;
+  if (session == nullptr) return VEXA_INVALID_TRANSPORT;
+  const DaemonVersion& version = session->version;
+  switch (setting) {
+    case Setting::kDescription:
+      session->description = value.text;
+      session->hasDescription = true;
+      if (version.major <= 5) return VEXA_SUCCESS;
+      return sendControl(transport, 'D');
+    case Setting::kHttp:
+      session->http = value.text;
+      session->hasHttp = true;
+      if (version.major <= 5) return VEXA_SUCCESS;
+      return sendControl(transport, 'H');
+    case Setting::kEcho:
+      if (!version.atLeast(8, 0, 2)) return VEXA_SUCCESS;
+      session->echo = value.flag;
+      return sendControl(transport, 'E');
+    case Setting::kHidden:
+      if (!version.atLeast(8, 0, 2)) return VEXA_SUCCESS;
+      session->hide = value.flag;
+      transport->mayPublishQV = value.flag;
+      transport->wildcardInboxes = value.flag;
+      return sendControl(transport, 'C');
+    case Setting::kReliability:
+      if (!version.atLeast(8, 2, 0)) return VEXA_SUCCESS;
+      session->reliability = value.seconds;
+      return sendControl(transport, 'R');
+    case Setting::kBatchMode:
+      return withLink(
+          session, VEXA_NOT_CONNECTED_TO_DAEMON,
+          [](vexaIpq* link, uint32_t mode) {
+            return _vexaIpq_SetBatchMode(link, static_cast<int32_t>(mode));
+          },
+          value.number);
+    case Setting::kWaitLimit:
+      return withLink(session, VEXA_NOT_PERMITTED, _vexaIpq_SetSenderLimit, value.number);
+    case Setting::kBlocking:
+      return withLink(
+          session, VEXA_NOT_CONNECTED_TO_DAEMON,
+          [](vexaIpq* link, uint32_t on) {
+            return _vexaIpq_SetBlockingOnBacklog(link, static_cast<int32_t>(on));
+          },
+          value.flag ? 1u : 0u);
+  }
+  return VEXA_INVALID_ARGUMENT;
+}
+
+vexaStatus read(TransportRecord* transport, Fact fact, const char** text, uint32_t* number) {
+  Session* session = transport->session;
+  if (session == nullptr) return VEXA_INVALID_TRANSPORT;
+  switch (fact) {
+    case Fact::kService:
+      *text = session->service.c_str();
+      return VEXA_SUCCESS;
+    case Fact::kNetwork:
+      *text = session->network.c_str();
+      return VEXA_SUCCESS;
+    case Fact::kDaemon:
+      *text = session->daemonSpec.c_str();
+      return VEXA_SUCCESS;
+    case Fact::kDescription:
+      *text = session->description.c_str();
+      return VEXA_SUCCESS;
+    case Fact::kDaemonAddress:
+      *number = session->daemonInterface;
+      return VEXA_SUCCESS;
+    case Fact::kWaitLimit: {
+      vexaIpq* link = takeLink(session);
+      if (link == nullptr) return VEXA_NOT_PERMITTED;
+      *number = _vexaIpq_GetSenderLimit(link);
+      _vexaIpq_Release(link);
+      return VEXA_SUCCESS;
+    }
+  }
+  return VEXA_INVALID_ARGUMENT;
 }
 
 }  // namespace vexa::transport::session

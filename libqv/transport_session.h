@@ -12,12 +12,20 @@ namespace vexa::transport::session {
 vexaStatus create(TransportRecord* transport, const char* service, const char* network,
                   const char* daemon);
 const char* name(const Session* session);
-// Closes the link gracefully and frees the session.
+// Ends the session when the transport is destroyed: the reconnect timer
+// goes and the link is closed gracefully.
 void close(TransportRecord* transport);
+// Frees the session with the transport object.
+void destroy(TransportRecord* transport);
 vexaStatus send(TransportRecord* transport, vexaMsg message);
 vexaStatus sendBatch(TransportRecord* transport, vexaMsg* messages, uint32_t count);
 // Announces ('L') or cancels ('C') interest in a subject.
 void sendInterest(TransportRecord* transport, char kind, const char* subject);
+
+// The delay before the next reconnect after a link loss now: a random
+// part below 100 ms, plus 1 s doubling from the third loss in a row (losses
+// less than a minute apart count as a row). Updates the transport's count.
+double nextReconnectDelay(TransportRecord* transport);
 
 // The per-transport settings that the session keeps, repeats at every init
 // and, on daemons that know them, sends as control messages.

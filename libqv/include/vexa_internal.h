@@ -33,5 +33,7 @@
 #include "vexa/trace.h"
 #include "vexa/dr.h"
 #include "vexa/ptp.h"
+#include "vexa/tcpsocket.h"
+#include "vexa/ipq.h"
 
 #endif /* VEXA_INTERNAL_H */

@@ -52,6 +52,13 @@ VEXA_API vexaStatus _vexaTransport_SuppressUnhandledAdvisories(vexaTransport tra
 VEXA_API vexaStatus _vexaTransport_SetHttp(vexaTransport transport, const char* text);
 VEXA_API vexaStatus _vexaTransport_GetDaemonAddress(vexaTransport transport, uint32_t* address);
 VEXA_API vexaStatus _vexaTransport_GetSrcPort(vexaTransport transport, uint16_t* port);
+/* Run right after every TCP connect to a daemon, with the daemon
+ * specification; a non-zero status closes the socket and fails the
+ * connect with that status. */
+struct vexaTcpSocket;
+typedef vexaStatus (*vexaLinkValidateCallback)(struct vexaTcpSocket* socket,
+                                               const char* daemonSpec);
+VEXA_API void _vexaLink_SetValidateCallback(vexaLinkValidateCallback callback);
 /* Runs the transport's hook list of one kind over the message. */
 typedef enum {
   VEXA_HOOK_SEND = 0,

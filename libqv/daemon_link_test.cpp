@@ -1,0 +1,371 @@
+// Network transports against a scripted daemon on loopback: the exact
+// hand-shake bytes, the two inits and their fields, refusals, listen and
+// cancel order, data both ways, settings, link loss with its advisory and
+// the reconnect under the same name, the automatic daemon start, and the
+// reconnect back-off on a driven clock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "events_test_support.h"
+#include "scripted_daemon.h"
+#include "transport_record.h"
+#include "transport_session.h"
+#include "util/clock.h"
+
+namespace {
+
+using vexa::test::drain;
+using vexa::test::Received;
+using vexa::test::recordMessage;
+using vexa::test::ScriptedDaemon;
+
+std::string text(vexaMsg message, const char* name) {
+  vexaMsg envelope = nullptr;
+  vexaMsg_GetEnvelope(message, &envelope);
+  const char* value = nullptr;
+  std::string out =
+      vexaMsg_GetStringEx(envelope, name, &value, 0) == VEXA_SUCCESS && value ? value : "(none)";
+  vexaMsg_Destroy(envelope);
+  return out;
+}
+
+std::vector<std::string> names(vexaMsg message) {
+  std::vector<std::string> out;
+  uint32_t count = 0;
+  vexaMsg_GetNumFields(message, &count);
+  for (uint32_t i = 0; i < count; ++i) {
+    vexaMsgField field;
+    if (vexaMsg_GetFieldByIndex(message, &field, i) == VEXA_SUCCESS) out.push_back(field.name);
+  }
+  return out;
+}
+
+uint32_t be32(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+class DaemonLink : public vexa::test::OpenLibrary {
+ protected:
+  void TearDown() override {
+    if (transport_ != 0) vexaTransport_Destroy(transport_);
+    OpenLibrary::TearDown();
+  }
+  vexaStatus create(const std::string& spec) {
+    return vexaTransport_Create(&transport_, "7500", "", spec.c_str());
+  }
+  vexaTransport transport_ = 0;
+};
+
+TEST_F(DaemonLink, HandshakeBytesAndTheTwoInits) {
+  ScriptedDaemon daemon;
+  ASSERT_EQ(create(daemon.spec()), VEXA_SUCCESS);
+  const auto greeting = daemon.clientGreeting();
+  EXPECT_EQ(std::vector<unsigned char>(greeting.begin(), greeting.end()),
+            (std::vector<unsigned char>{0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0}))
+      << "the specification names a host: flag 0";
+  const auto block = daemon.clientBlock();
+  EXPECT_EQ(be32(&block[0]), 3u) << "a proposal is answered with a counter-proposal";
+  EXPECT_EQ(be32(&block[4]), 2u);
+  EXPECT_EQ(block[14] << 8 | block[15], 1);
+  EXPECT_EQ(be32(&block[20]), 67108864u);
+  EXPECT_EQ(be32(&block[24]), 67108864u);
+
+  ASSERT_TRUE(daemon.waitForFrames(3));
+  const auto frames = daemon.frames();
+  ASSERT_EQ(frames[0].mtype, "I");
+  EXPECT_EQ(names(frames[0].message),
+            (std::vector<std::string>{"mtype", "userid", "service", "network", "vmaj", "vmin",
+                                      "vupd", "pid", "rc", "ipaddr"}))
+      << "no session name in the first init";
+  ASSERT_EQ(frames[1].mtype, "I");
+  EXPECT_EQ(text(frames[1].message, "session"), "7F000001.5C1PT");
+  EXPECT_EQ(frames[2].mtype + " " + frames[2].subject, "L _INBOX.7F000001.5C1PT.>");
+  char inbox[64];
+  ASSERT_EQ(vexaTransport_CreateInbox(transport_, inbox, sizeof inbox), VEXA_SUCCESS);
+  EXPECT_STREQ(inbox, "_INBOX.7F000001.5C1PT.1");
+  const char* service = nullptr;
+  ASSERT_EQ(vexaTransport_GetService(transport_, &service), VEXA_SUCCESS);
+  EXPECT_STREQ(service, "7500");
+}
+
+TEST_F(DaemonLink, GreetingFlagWhenNoHostIsNamed) {
+  ScriptedDaemon daemon;
+  ASSERT_EQ(create(":" + std::to_string(daemon.port())), VEXA_SUCCESS);
+  EXPECT_EQ(daemon.clientGreeting()[11], 1);
+}
+
+TEST_F(DaemonLink, GreetingVersionsBlocksAndRefusals) {
+  const struct {
+    ScriptedDaemon::Script script;
+    vexaStatus status;
+    const char* what;
+  } cases[] = {
+      {{.greetingVersion = 3}, VEXA_SUCCESS, "version 3 is accepted like 4"},
+      {{.greetingVersion = 5}, VEXA_WRONG_VERSION, "version 5"},
+      {{.proposalOne = 0}, VEXA_INITIALIZATION_FAILED, "a block without its 1 is refused"},
+      {{.refusal = VEXA_NOT_PERMITTED}, VEXA_NOT_PERMITTED, "the daemon's refusal"},
+      {{.sendPort = false}, VEXA_SERVICE_NOT_RESOLVED, "a reply without ipport"},
+  };
+  for (const auto& c : cases) {
+    ScriptedDaemon daemon(c.script);
+    vexaTransport transport = 0;
+    vexaStatus status = vexaTransport_Create(&transport, "7500", "", daemon.spec().c_str());
+    EXPECT_EQ(status, c.status) << c.what;
+    if (status == VEXA_SUCCESS) vexaTransport_Destroy(transport);
+  }
+}
+
+TEST_F(DaemonLink, LargeProposalsAreAnsweredWithTheCeiling) {
+  ScriptedDaemon daemon({.proposalLimit = 134217728});
+  ASSERT_EQ(create(daemon.spec()), VEXA_SUCCESS);
+  const auto block = daemon.clientBlock();
+  EXPECT_EQ(be32(&block[0]), 3u);
+  EXPECT_EQ(be32(&block[20]), 67108864u);
+  EXPECT_EQ(be32(&block[24]), 67108864u);
+}
+
+TEST_F(DaemonLink, SpecificationErrors) {
+  EXPECT_EQ(create("ipc:7500"), VEXA_INVALID_ARGUMENT);
+  EXPECT_EQ(create("-x"), VEXA_NOT_PERMITTED);
+  EXPECT_EQ(create("tcp:127.0.0.1:notaport"), VEXA_INVALID_ARGUMENT);
+  EXPECT_EQ(create("ssl:127.0.0.1:1"), VEXA_INVALID_ARGUMENT) << "no TLS layer is registered";
+  transport_ = 0;
+}
+
+TEST_F(DaemonLink, ListenAndCancelOrder) {
+  ScriptedDaemon daemon;
+  ASSERT_EQ(create(daemon.spec()), VEXA_SUCCESS);
+  vexaQueue queue = 0;
+  ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
+  vexaEvent first = 0, second = 0, own = 0, foreign = 0;
+  ASSERT_EQ(vexaEvent_CreateListener(&first, queue, recordMessage, transport_, "a.b", nullptr),
+            VEXA_SUCCESS);
+  ASSERT_EQ(vexaEvent_CreateListener(&second, queue, recordMessage, transport_, "a.b", nullptr),
+            VEXA_SUCCESS);
+  ASSERT_EQ(vexaEvent_CreateListener(&own, queue, recordMessage, transport_,
+                                     "_INBOX.7F000001.5C1PT.9", nullptr),
+            VEXA_SUCCESS);
+  EXPECT_EQ(vexaEvent_CreateListener(&foreign, queue, recordMessage, transport_,
+                                     "_INBOX.0A000001.other.9", nullptr),
+            VEXA_INVALID_SUBJECT)
+      << "another session's inbox";
+  ASSERT_EQ(vexaEvent_CreateListener(&foreign, queue, recordMessage, transport_,
+                                     "_INBOX.0A000001.DAEMON.x", nullptr),
+            VEXA_SUCCESS);
+  vexaEvent_DestroyEx(first, nullptr);
+  vexaEvent_DestroyEx(own, nullptr);
+  vexaEvent_DestroyEx(foreign, nullptr);
+  vexaEvent_DestroyEx(second, nullptr);
+  ASSERT_TRUE(daemon.waitFor(
+      [](const auto& frames) { return !frames.empty() && frames.back().mtype == "C"; }));
+  EXPECT_EQ(daemon.lines("LC"), (std::vector<std::string>{"L _INBOX.7F000001.5C1PT.>", "L a.b",
+                                                          "L _INBOX.0A000001.DAEMON.x", "C a.b"}));
+}
+
+TEST_F(DaemonLink, DataBothWays) {
+  ScriptedDaemon daemon;
+  ASSERT_EQ(create(daemon.spec()), VEXA_SUCCESS);
+  vexaQueue queue = 0;
+  ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
+  Received got;
+  vexaEvent listener = 0;
+  ASSERT_EQ(vexaEvent_CreateListener(&listener, queue, recordMessage, transport_, "in.>", &got),
+            VEXA_SUCCESS);
+  vexaMsg out = nullptr;
+  vexaMsg_Create(&out);
+  vexaMsg_AddI32Ex(out, "n", 7, 0);
+  vexaMsg_SetSendSubject(out, "out.x");
+  ASSERT_EQ(vexaTransport_Send(transport_, out), VEXA_SUCCESS);
+  vexaMsg_Destroy(out);
+  ASSERT_TRUE(daemon.waitFor(
+      [](const auto& frames) { return !frames.empty() && frames.back().mtype == "D"; }));
+  const auto frames = daemon.frames();
+  EXPECT_EQ(frames.back().subject, "out.x");
+
+  vexaMsg data = nullptr;
+  vexaMsg_Create(&data);
+  vexaMsg_AddI32Ex(data, "n", 5, 0);
+  vexaMsg envelope = nullptr;
+  vexaMsg_Create(&envelope);
+  vexaMsg_AddStringAsSubjectEx(envelope, "sub", "in.y", 0);
+  vexaMsg_AddStringEx(envelope, "mtype", "D", 0);
+  vexaMsg_AddMsgEx(envelope, "data", data, 0);
+  ASSERT_TRUE(daemon.push(envelope));
+  vexaMsg_Destroy(data);
+  vexaMsg_Destroy(envelope);
+  for (int i = 0; i < 500 && got.size() == 0; ++i) vexaQueue_TimedDispatch(queue, 0.02);
+  EXPECT_EQ(got.values, (std::vector<int32_t>{5}));
+  EXPECT_EQ(got.subjects, (std::vector<std::string>{"in.y"}));
+}
+
+TEST_F(DaemonLink, SettingsTravelAsControlMessages) {
+  ScriptedDaemon daemon;
+  ASSERT_EQ(create(daemon.spec()), VEXA_SUCCESS);
+  vexaMsg reserved = nullptr;
+  vexaMsg_Create(&reserved);
+  vexaMsg_SetSendSubject(reserved, "_QV.INFO.X");
+  EXPECT_EQ(vexaTransport_Send(transport_, reserved), VEXA_INVALID_SUBJECT);
+  ASSERT_EQ(vexaTransport_SetDescription(transport_, "desk"), VEXA_SUCCESS);
+  ASSERT_EQ(vexaTransport_SetHidden(transport_, 1), VEXA_SUCCESS);
+  EXPECT_EQ(vexaTransport_Send(transport_, reserved), VEXA_SUCCESS) << "hidden transports may";
+  vexaMsg_Destroy(reserved);
+  ASSERT_EQ(vexaTransport_RequestReliability(transport_, 12.5), VEXA_SUCCESS);
+  EXPECT_EQ(vexaTransport_SetBatchSize(transport_, 1), VEXA_IN_PROCESS_ONLY);
+  EXPECT_EQ(vexaTransport_SetBatchMode(transport_, 0), VEXA_SUCCESS);
+  EXPECT_EQ(vexaTransport_SetBatchMode(transport_, 1), VEXA_SUCCESS);
+  EXPECT_EQ(vexaTransport_SetBatchMode(transport_, 0), VEXA_NOT_PERMITTED);
+  const char* description = nullptr;
+  ASSERT_EQ(vexaTransport_GetDescription(transport_, &description), VEXA_SUCCESS);
+  EXPECT_STREQ(description, "desk");
+  ASSERT_TRUE(daemon.waitFor([](const auto& frames) {
+    int controls = 0;
+    for (const auto& f : frames) controls += f.mtype == "S";
+    return controls == 3;
+  }));
+  std::vector<std::string> controls;
+  for (const auto& frame : daemon.frames())
+    if (frame.mtype == "S") controls.push_back(text(frame.message, "control"));
+  EXPECT_EQ(controls, (std::vector<std::string>{"D", "C", "R"}));
+}
+
+vexaStatus countHook(vexaTransport, vexaMsg*, void* closure) {
+  ++*static_cast<std::atomic<int>*>(closure);
+  return VEXA_SUCCESS;
+}
+
+TEST_F(DaemonLink, LinkLossRaisesTheAdvisoryAndReconnectsUnderTheSameName) {
+  ScriptedDaemon daemon;
+  ASSERT_EQ(create(daemon.spec()), VEXA_SUCCESS);
+  vexaQueue queue = 0;
+  ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
+  Received advisories;
+  vexaEvent watch = 0, keep = 0;
+  ASSERT_EQ(
+      vexaEvent_CreateListener(&watch, queue, recordMessage, transport_, "_QV.>", &advisories),
+      VEXA_SUCCESS);
+  ASSERT_EQ(vexaEvent_CreateListener(&keep, queue, recordMessage, transport_, "keep.me", nullptr),
+            VEXA_SUCCESS);
+  std::atomic<int> disconnects{0}, reconnects{0};
+  vexaTransportHook down = nullptr, up = nullptr;
+  vexaTransportHook_CreateDisconnectHook(&down, transport_, countHook, &disconnects);
+  vexaTransportHook_CreateReconnectHook(&up, transport_, countHook, &reconnects);
+  ASSERT_TRUE(daemon.waitFor([](const auto& frames) { return frames.size() >= 4; }));
+
+  daemon.dropConnection();
+  for (int i = 0; i < 500 && advisories.size() == 0; ++i) vexaQueue_TimedDispatch(queue, 0.02);
+  ASSERT_EQ(advisories.subjects, (std::vector<std::string>{"_QV.WARN.SYSTEM.QVD.DISCONNECTED"}));
+  EXPECT_EQ(disconnects.load(), 1);
+
+  // Every plain listener subject is announced again, after the inboxes.
+  ASSERT_TRUE(daemon.waitFor([](const auto& frames) {
+    int announced = 0;
+    for (const auto& f : frames) announced += f.connection == 2 && f.mtype == "L";
+    return announced == 3;
+  }));
+  std::vector<std::string> second;
+  for (const auto& frame : daemon.frames()) {
+    if (frame.connection != 2) continue;
+    second.push_back(frame.mtype + " " +
+                     (frame.mtype == "I" ? text(frame.message, "session") : frame.subject));
+  }
+  ASSERT_EQ(second.size(), 5u);
+  std::sort(second.begin() + 3, second.end());
+  EXPECT_EQ(second,
+            (std::vector<std::string>{"I 7F000001.5C1PT", "I 7F000001.5C1PT",
+                                      "L _INBOX.7F000001.5C1PT.>", "L _QV.>", "L keep.me"}));
+  for (int i = 0; i < 500 && reconnects.load() == 0; ++i) _vexa_Sleep(0.01);
+  EXPECT_EQ(reconnects.load(), 1);
+  char inbox[64];
+  ASSERT_EQ(vexaTransport_CreateInbox(transport_, inbox, sizeof inbox), VEXA_SUCCESS);
+  EXPECT_STREQ(inbox, "_INBOX.7F000001.5C1PT.1") << "the same prefix after the reconnect";
+  vexaTransportHook_Destroy(down);
+  vexaTransportHook_Destroy(up);
+}
+
+// A directory holding a stand-in "qvd" first on the search path.
+class StandInDaemonProgram {
+ public:
+  StandInDaemonProgram() {
+    char pattern[] = "/tmp/vexa-qvd-XXXXXX";
+    directory_ = mkdtemp(pattern);
+    std::filesystem::create_symlink(VEXA_FAKE_QVD_PATH, directory_ + "/qvd");
+    record_ = directory_ + "/record";
+    oldPath_ = std::getenv("PATH");
+    setenv("PATH", (directory_ + ":" + oldPath_).c_str(), 1);
+    setenv("VEXA_FAKE_QVD_RECORD", record_.c_str(), 1);
+  }
+  ~StandInDaemonProgram() {
+    setenv("PATH", oldPath_.c_str(), 1);
+    unsetenv("VEXA_FAKE_QVD_RECORD");
+    std::filesystem::remove_all(directory_);
+  }
+  // The first line the stand-in wrote: its arguments, or "" when it never ran.
+  std::string arguments() {
+    std::ifstream in(record_);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+
+ private:
+  std::string directory_, record_, oldPath_;
+};
+
+// A loopback port nobody listens on.
+uint16_t unusedPort() {
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(probe);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(DaemonLink, StartsADaemonOnceWhenNoneAnswersOnThisHost) {
+  StandInDaemonProgram program;
+  const std::string port = std::to_string(unusedPort());
+  EXPECT_EQ(create("127.0.0.1:" + port), VEXA_NOT_CONNECTED_TO_DAEMON);
+  EXPECT_EQ(program.arguments(), "") << "a named host never starts a daemon";
+  EXPECT_EQ(create("tcp:" + port), VEXA_NOT_CONNECTED_TO_DAEMON) << "the stand-in never listens";
+  EXPECT_EQ(program.arguments(), "-listen tcp:" + port + " -no-permanent");
+  transport_ = 0;
+}
+
+TEST(ReconnectDelay, GrowsFromTheThirdLossInAMinute) {
+  vexa::clock::freezeAt(2.0e9);
+  vexa::transport::TransportRecord transport{};
+  transport.lossesInRow = 1;
+  const double kFirst = vexa::transport::session::nextReconnectDelay(&transport);
+  EXPECT_LT(kFirst, 0.1);  // the first loss ever: the count restarts at 1
+  vexa::clock::advance(1);
+  EXPECT_LT(vexa::transport::session::nextReconnectDelay(&transport), 0.1);
+  vexa::clock::advance(1);
+  double third = vexa::transport::session::nextReconnectDelay(&transport);
+  EXPECT_GE(third, 1.0);
+  EXPECT_LT(third, 1.1);
+  vexa::clock::advance(1);
+  double fourth = vexa::transport::session::nextReconnectDelay(&transport);
+  EXPECT_GE(fourth, 2.0);
+  EXPECT_LT(fourth, 2.1);
+  vexa::clock::advance(60);
+  EXPECT_LT(vexa::transport::session::nextReconnectDelay(&transport), 0.1)
+      << "a minute later the count restarts";
+  for (int i = 0; i < 20; ++i)
+    vexa::clock::advance(1), vexa::transport::session::nextReconnectDelay(&transport);
+  EXPECT_LT(vexa::transport::session::nextReconnectDelay(&transport), 64.1) << "bounded";
+  vexa::clock::release();
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// Daemon start-up and shutdown inside the library's open and close.
+//
+// Start: daemonPreInit (daemon lock, priority listener, the opening thread
+// back to its normal level) runs before the event machinery; daemonInit
+// runs last in the open: log, host address, listen records, the priority
+// listener's queue, the daemon queue with its timers, the certificate kit
+// and secure store of the build, the IO threads, the client listener and
+// the routing manager. Stop: daemonShutdown undoes the running parts in
+// reverse dependency order; daemonCleanup frees what remains.
+#include "daemon.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "build_services.h"
+#include "client_handshake.h"
+#include "daemon_client.h"
+#include "client_listener.h"
+#include "daemon_engine.h"
+#include "daemon_log.h"
+#include "derror.h"
+#include "event_manager.h"
+#include "host_address.h"
+#include "options.h"
+#include "priority_listener.h"
+#include "stop_signal.h"
+#include "thread_priority.h"
+#include "util/clock.h"
+
+namespace vexa::qvd {
+namespace {
+
+constexpr double kInitPause = 0.02;
+constexpr double kShutdownPause = 0.05;
+constexpr double kClockInterval = 1.0;
+constexpr int kDefaultNetworkThreads = 3;
+constexpr int32_t kPacketBuffers = 3000;
+constexpr uint32_t kPacketBufferSize = 1464;
+constexpr int32_t kAccumulatorBuffers = 4;
+constexpr uint32_t kAccumulatorBufferSize = 1048576;
+
+struct DaemonState {
+  vexaMutex lock;
+  bool lockMade = false;
+  bool shuttingDown = false;
+  vexaTimeSpec startClock{};
+  std::atomic<int32_t> cachedClock{0};
+  int32_t processId = 0;
+  std::string userName;
+  vexaQueue queue = 0;
+  vexaDispatcher dispatcher = 0;
+  vexaEvent idleTimer = 0;
+  vexaEvent clockTimer = 0;
+  vexaPool* packetBuffers = nullptr;
+  vexaPool* accumulatorBuffers = nullptr;
+};
+
+DaemonState state;
+
+int32_t clockSeconds() { return static_cast<int32_t>(vexa::clock::now()); }
+
+void onClockTimer(vexaEvent, vexaMsg, void*) { state.cachedClock.store(clockSeconds()); }
+
+void onIdleTimer(vexaEvent, vexaMsg, void*) { sigtermRequestStop(); }
+
+void destroyEvent(vexaEvent& event) {
+  if (event != 0) vexaEvent_DestroyEx(event, nullptr);
+  event = 0;
+}
+
+// Steps 2 to 11 of the start, under the daemon lock: the log and the
+// daemon's own facts, then the records this daemon keeps.
+vexaStatus initRecords() {
+  DaemonOptions& given = options();
+  _vexa_GetCurrentTime(&state.startClock);
+  state.shuttingDown = false;
+  state.cachedClock.store(clockSeconds());
+  if (given.debug & kDebugUtcTimes) vexa::log::setFlags(VEXA_LOG_UTC);
+  if (vexaStatus status = initDaemonLog(); status != VEXA_SUCCESS) return status;
+  if (given.debug & kDebugSocketLayer) vexa::log::setFlags(VEXA_LOG_SOCKET_DEBUG);
+  state.processId = static_cast<int32_t>(getpid());
+  state.userName = _vexa_GetUserName();
+  if (vexaStatus status = initHostAddress(true); status != VEXA_SUCCESS) return status;
+  initListenRecords(given.listen, given.http != 0);
+  return VEXA_SUCCESS;
+}
+
+vexaStatus startPriorityQueue(vexaStatus status) {
+  if (!options().multicastOn) return status;
+  signalPriorityListenerGo();
+  if (status != VEXA_SUCCESS) return status;
+  return waitPriorityListenerReady();
+}
+
+// The daemon queue with its dispatcher and timers.
+vexaStatus startDaemonQueue() {
+  vexaStatus status = vexaQueue_Create(&state.queue);
+  if (status != VEXA_SUCCESS) {
+    state.queue = 0;
+    return status;
+  }
+  vexaQueue_SetName(state.queue, "Daemon Queue");
+  status = vexaDispatcher_CreateEx(&state.dispatcher, state.queue, -1);
+  if (status != VEXA_SUCCESS) {
+    state.dispatcher = 0;
+    return status;
+  }
+  if (options().noPermanent) armIdleTimer();
+  status =
+      vexaEvent_CreateTimer(&state.clockTimer, state.queue, onClockTimer, kClockInterval, nullptr);
+  if (status != VEXA_SUCCESS) state.clockTimer = 0;
+  return status;
+}
+
+int networkThreadCount() {
+  int count = options().networkThreads;
+  return count >= 1 && count <= vexa::events::kMaxIOThreads ? count : kDefaultNetworkThreads;
+}
+
+// Steps 17 to 19, without the daemon lock: the build's store-backed
+// parts, the IO threads and the client listener.
+vexaStatus startServices() {
+  const DaemonBuild& build = daemonBuild();
+  const DaemonOptions& given = options();
+  const char* https = given.httpsSpec ? given.httpsSpec->c_str() : "";
+  if (vexaStatus status = build.security->vantikInit(nullptr, nullptr, https);
+      status != VEXA_SUCCESS)
+    return status;
+  if (vexaStatus status = build.security->sdStoreInit(); status != VEXA_SUCCESS) return status;
+  int32_t threads = networkThreadCount();
+  if (vexaStatus status = _vexaEventManager_StartIOThreads(nullptr, threads, &threads);
+      status != VEXA_SUCCESS)
+    return status;
+  return startClientListener(listenRecord(0), false);
+}
+
+void noteStartEnd() {
+  if (const char* version = daemonBuild().security->sslVersionText()) _vexa_derror("%s", version);
+}
+
+}  // namespace
+
+vexaMutex* daemonLock() { return &state.lock; }
+
+bool daemonShuttingDown() {
+  DaemonLock hold;
+  return state.shuttingDown;
+}
+
+int32_t cachedClock() { return state.cachedClock.load(); }
+int32_t daemonProcessId() { return state.processId; }
+const char* daemonUserName() { return state.userName.c_str(); }
+vexaQueue daemonQueue() { return state.queue; }
+vexaPool* packetBufferPool() { return state.packetBuffers; }
+vexaPool* accumulatorBufferPool() { return state.accumulatorBuffers; }
+
+void cancelIdleTimer() {
+  DaemonLock hold;
+  destroyEvent(state.idleTimer);
+}
+
+void armIdleTimer() {
+  DaemonLock hold;
+  if (!options().noPermanent || state.queue == 0 || state.shuttingDown) return;
+  destroyEvent(state.idleTimer);
+  if (vexaEvent_CreateTimer(&state.idleTimer, state.queue, onIdleTimer, kIdleSeconds, nullptr) !=
+      VEXA_SUCCESS)
+    state.idleTimer = 0;
+}
+
+vexaStatus createPacketBufferPools() {
+  if (state.packetBuffers == nullptr && _vexaBuffer_CreatePool(&state.packetBuffers, kPacketBuffers,
+                                                               kPacketBufferSize) != VEXA_SUCCESS)
+    return VEXA_MEMORY_ALLOCATION_FAILED;
+  if (state.accumulatorBuffers == nullptr &&
+      _vexaBuffer_CreatePool(&state.accumulatorBuffers, kAccumulatorBuffers,
+                             kAccumulatorBufferSize) != VEXA_SUCCESS)
+    return VEXA_MEMORY_ALLOCATION_FAILED;
+  return VEXA_SUCCESS;
+}
+
+void destroyPacketBufferPools() {
+  if (state.packetBuffers != nullptr) _vexaPool_Destroy(state.packetBuffers);
+  if (state.accumulatorBuffers != nullptr) _vexaPool_Destroy(state.accumulatorBuffers);
+  state.packetBuffers = state.accumulatorBuffers = nullptr;
+}
+
+vexaStatus daemonPreInit() {
+  if (!state.lockMade) {
+    __vexaMutex_Create(&state.lock);
+    state.lockMade = true;
+  }
+  vexaStatus status = VEXA_SUCCESS;
+  if (options().multicastOn) status = startPriorityListener();
+  lowerThreadPriority();
+  return status;
+}
+
+vexaStatus daemonInit() {
+  _vexa_Sleep(kInitPause);
+  vexaStatus status;
+  {
+    DaemonLock hold;
+    status = initRecords();
+    status = startPriorityQueue(status);
+    if (status == VEXA_SUCCESS) status = startDaemonQueue();
+    if (status == VEXA_SUCCESS) setIoThreadCount(networkThreadCount());
+  }
+  if (status == VEXA_SUCCESS) status = startServices();
+  noteStartEnd();
+  if (options().listen.starts_with("ipc:")) {
+    _vexa_derror("Local IPC not supported on this platform.");
+    status = VEXA_INITIALIZATION_FAILED;
+  }
+  options().lazyJoin = 0;
+  if (status == VEXA_SUCCESS) status = daemonBuild().routing->rmanInit();
+  return status;
+}
+
+void releasePriorityListener() {
+  if (!state.lockMade || !options().multicastOn) return;
+  DaemonLock hold;
+  signalPriorityListenerGo();
+}
+
+void daemonShutdown() {
+  const DaemonBuild& build = daemonBuild();
+  if (!logIsStandardError()) _vexa_derror("Shutting down.");
+  {
+    DaemonLock hold;
+    state.shuttingDown = true;
+    destroyEvent(state.idleTimer);
+  }
+  build.routing->rmanShutdown();
+  build.security->vantikFreePages();
+  build.administration->httpAdminStop();
+  closeClientListener(listenRecord(0));
+  closeClientListener(listenRecord(1));
+  _vexa_Sleep(kShutdownPause);
+  _vexaEventManager_StopIOThreads();
+  releaseHandshakes();
+  closeAllClients();
+  build.security->sdStoreClear();
+  stopPriorityListener();
+  DaemonLock hold;
+  destroyEvent(state.clockTimer);
+}
+
+void daemonCleanup() {
+  const DaemonBuild& build = daemonBuild();
+  build.routing->rmanDestroy();
+  build.security->sdStoreDestroy();
+  build.security->vantikDestroy();
+  releaseHostAddress();
+  closeDaemonLogs();
+  DaemonLock hold;
+  state.userName.clear();
+  releaseListenRecords();
+  setIoThreadCount(0);
+  state.queue = 0;
+  state.dispatcher = 0;
+}
+
+void installDaemonEngine() {
+  static const vexa::library::DaemonEngine engine = {
+      .createPacketBufferPools = createPacketBufferPools,
+      .destroyPacketBufferPools = destroyPacketBufferPools,
+      .preInit = daemonPreInit,
+      .releasePriorityListener = releasePriorityListener,
+      .init = daemonInit,
+      .shutdown = daemonShutdown,
+      .cleanup = daemonCleanup,
+  };
+  vexa::library::setDaemonEngine(&engine);
+}
+
+}  // namespace vexa::qvd

@@ -1,0 +1,283 @@
+// The daemon engine inside the test process: start and stop through the
+// library's open and close, the hand-shake time limit and the idle timer
+// on a driven clock, the choice of IO threads, and start-up failures.
+#include "daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "client_handshake.h"
+#include "client_listener.h"
+#include "daemon_client.h"
+#include "options.h"
+#include "stop_signal.h"
+#include "support/daemon_process.h"
+#include "util/clock.h"
+
+namespace vexa::qvd {
+namespace {
+
+class Daemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sigtermResetForTest();
+    installDaemonEngine();
+  }
+  void TearDown() override {
+    if (open_) vexa_Close();
+    sigtermResetForTest();
+    vexa::clock::release();
+  }
+  // Parses the options (with a log file, in the foreground) and opens.
+  vexaStatus start(std::vector<std::string> arguments) {
+    resetOptions();
+    options().programName = "qvd";
+    arguments.insert(arguments.end(), {"-logfile", logPath(), "-foreground"});
+    std::vector<const char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+    prescanNoMulticast(static_cast<int>(argv.size()), argv.data());
+    vexaStatus status = parseDaemonOptions(static_cast<int>(argv.size()), argv.data(), false);
+    if (status != VEXA_SUCCESS) return status;
+    status = vexa_Open();
+    open_ = status == VEXA_SUCCESS;
+    return status;
+  }
+  std::string logPath() const { return directory_.path("qvd.log"); }
+  std::string logText() const { return test::readFile(logPath()); }
+  std::string portText() { return std::to_string(port_ = test::freePort()); }
+
+  test::TempDirectory directory_;
+  uint16_t port_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(Daemon, StartsAndStopsThroughOpenAndClose) {
+  ASSERT_EQ(start({"-listen", portText()}), VEXA_SUCCESS);
+  test::RawClient client;
+  ASSERT_TRUE(client.connectTo(port_));
+  EXPECT_EQ(client.readBytes(12).size(), 12u);
+  EXPECT_EQ(vexa_Close(), VEXA_SUCCESS);
+  open_ = false;
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_NE(logText().find("Shutting down."), std::string::npos);
+  EXPECT_FALSE(client.connectTo(port_)) << "the listener is closed";
+}
+
+TEST_F(Daemon, ASecondOpenOnlyCounts) {
+  ASSERT_EQ(start({"-listen", portText(), "-no-multicast"}), VEXA_SUCCESS);
+  ASSERT_EQ(vexa_Open(), VEXA_SUCCESS);
+  ASSERT_EQ(vexa_Close(), VEXA_SUCCESS);
+  test::RawClient client;
+  EXPECT_TRUE(client.connectTo(port_)) << "still running after the inner close";
+  EXPECT_EQ(logText().find("Shutting down."), std::string::npos);
+}
+
+TEST_F(Daemon, SilentClientIsClosedAfterThirtySeconds) {
+  vexa::clock::freezeAt(vexa::clock::now());
+  ASSERT_EQ(start({"-listen", portText()}), VEXA_SUCCESS);
+  test::RawClient silent, answering;
+  ASSERT_TRUE(silent.connectTo(port_));
+  ASSERT_EQ(silent.readBytes(12).size(), 12u);
+  vexa::clock::advance(kHandshakeSeconds - 1);
+  ASSERT_TRUE(answering.connectTo(port_));
+  ASSERT_EQ(answering.readBytes(12).size(), 12u);
+  vexa::clock::advance(2);
+  EXPECT_TRUE(silent.closedByPeer());
+  EXPECT_EQ(handshakesInProgress(), 1u) << "the later connection has time left";
+}
+
+// The client's half of the hand-shake on a raw socket, up to the block
+// it answers the daemon's proposal with.
+struct HandshakeClient {
+  test::RawClient raw;
+  std::vector<unsigned char> proposal;
+
+  bool begin(uint16_t port) {
+    if (!raw.connectTo(port) || raw.readBytes(12).size() != 12) return false;
+    if (!raw.sendBytes({0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 1})) return false;
+    proposal = raw.readBytes(64);
+    return proposal.size() == 64;
+  }
+  static uint32_t word(const std::vector<unsigned char>& block, size_t at) {
+    return uint32_t{block[at]} << 24 | uint32_t{block[at + 1]} << 16 |
+           uint32_t{block[at + 2]} << 8 | block[at + 3];
+  }
+  static void setWord(std::vector<unsigned char>& block, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) block[at + i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+  }
+};
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    _vexa_Sleep(0.01);
+  }
+  return condition();
+}
+
+TEST_F(Daemon, ProposesItsLimitsAndEchoesAnAcceptedBlockAsTheFinalOne) {
+  ASSERT_EQ(start({"-listen", portText()}), VEXA_SUCCESS);
+  HandshakeClient client;
+  ASSERT_TRUE(client.begin(port_));
+  std::vector<unsigned char> expected(64, 0);
+  HandshakeClient::setWord(expected, 0, 2);  // a proposal
+  HandshakeClient::setWord(expected, 4, 2);  // block version
+  expected[15] = 1;                          // the u16 at offset 14
+  HandshakeClient::setWord(expected, 20, 64u << 20);
+  HandshakeClient::setWord(expected, 24, 64u << 20);
+  EXPECT_EQ(client.proposal, expected);
+
+  std::vector<unsigned char> accept = client.proposal;
+  HandshakeClient::setWord(accept, 0, 1);
+  HandshakeClient::setWord(accept, 24, 1u << 20);  // what the daemon may receive
+  ASSERT_TRUE(client.raw.sendBytes(accept));
+  EXPECT_EQ(client.raw.readBytes(64), accept) << "the same block back, as the final one";
+  EXPECT_TRUE(eventually([] { return clientCount() == 1 && handshakesInProgress() == 0; }));
+
+  client.raw.closeSocket();
+  EXPECT_TRUE(eventually([] { return clientCount() == 0; })) << "a closed link is let go";
+}
+
+TEST_F(Daemon, AnswersACounterAndRefusesWhatItCannotAnswer) {
+  ASSERT_EQ(start({"-listen", portText()}), VEXA_SUCCESS);
+  HandshakeClient counter;
+  ASSERT_TRUE(counter.begin(port_));
+  std::vector<unsigned char> lower = counter.proposal;
+  HandshakeClient::setWord(lower, 0, 3);
+  HandshakeClient::setWord(lower, 20, 1u << 20);
+  ASSERT_TRUE(counter.raw.sendBytes(lower));
+  std::vector<unsigned char> answer = counter.raw.readBytes(64);
+  ASSERT_EQ(answer.size(), 64u);
+  EXPECT_EQ(HandshakeClient::word(answer, 0), 1u) << "nothing left to lower: final";
+  EXPECT_EQ(HandshakeClient::word(answer, 24), 1u << 20) << "the limits swap sides";
+  EXPECT_TRUE(eventually([] { return clientCount() == 1; }));
+
+  HandshakeClient refusing;
+  ASSERT_TRUE(refusing.begin(port_));
+  ASSERT_TRUE(refusing.raw.sendBytes(std::vector<unsigned char>(64, 0)));
+  EXPECT_TRUE(refusing.raw.closedByPeer());
+
+  HandshakeClient wrongVersion;
+  ASSERT_TRUE(wrongVersion.begin(port_));
+  std::vector<unsigned char> version9 = wrongVersion.proposal;
+  HandshakeClient::setWord(version9, 4, 9);
+  ASSERT_TRUE(wrongVersion.raw.sendBytes(version9));
+  EXPECT_TRUE(wrongVersion.raw.closedByPeer()) << "the answer refuses, so the daemon closes";
+}
+
+TEST_F(Daemon, AnUnknownBlockTypeWaitsForTheTimeLimit) {
+  vexa::clock::freezeAt(vexa::clock::now());
+  ASSERT_EQ(start({"-listen", portText()}), VEXA_SUCCESS);
+  HandshakeClient client;
+  ASSERT_TRUE(client.begin(port_));
+  std::vector<unsigned char> odd = client.proposal;
+  HandshakeClient::setWord(odd, 0, 7);
+  ASSERT_TRUE(client.raw.sendBytes(odd));
+  _vexa_Sleep(0.1);
+  EXPECT_EQ(handshakesInProgress(), 1u) << "not answered, not closed";
+  vexa::clock::advance(kHandshakeSeconds + 1);
+  EXPECT_TRUE(client.raw.closedByPeer());
+}
+
+TEST_F(Daemon, ClientLinksAreClosedWhenTheDaemonStops) {
+  ASSERT_EQ(start({"-listen", portText(), "-network-threads", "2"}), VEXA_SUCCESS);
+  std::vector<HandshakeClient> clients(3);
+  for (HandshakeClient& client : clients) {
+    ASSERT_TRUE(client.begin(port_));
+    std::vector<unsigned char> accept = client.proposal;
+    HandshakeClient::setWord(accept, 0, 1);
+    ASSERT_TRUE(client.raw.sendBytes(accept));
+    ASSERT_EQ(client.raw.readBytes(64).size(), 64u);
+  }
+  ASSERT_TRUE(eventually([] { return clientCount() == 3; }));
+  EXPECT_EQ(vexa_Close(), VEXA_SUCCESS);
+  open_ = false;
+  for (HandshakeClient& client : clients) EXPECT_TRUE(client.raw.closedByPeer());
+  EXPECT_EQ(clientCount(), 0u);
+}
+
+TEST_F(Daemon, NoPermanentStopsWhenIdle) {
+  vexa::clock::freezeAt(vexa::clock::now());
+  ASSERT_EQ(start({"-listen", portText(), "-no-permanent"}), VEXA_SUCCESS);
+  ASSERT_EQ(sigtermInstall(nullptr), VEXA_SUCCESS);
+  auto waiting = std::async(std::launch::async, [] { sigtermWait(); });
+  vexa::clock::advance(kIdleSeconds - 1);
+  vexa::clock::advance(2);
+  EXPECT_EQ(waiting.wait_for(test::kPatience), std::future_status::ready);
+  sigtermRemove();
+}
+
+TEST_F(Daemon, PermanentDaemonHasNoIdleStop) {
+  vexa::clock::freezeAt(vexa::clock::now());
+  ASSERT_EQ(start({"-listen", portText()}), VEXA_SUCCESS);
+  ASSERT_EQ(sigtermInstall(nullptr), VEXA_SUCCESS);
+  vexa::clock::advance(2 * kIdleSeconds);
+  sigtermRequestStop();  // the wait ends here, not before
+  sigtermWait();
+  sigtermRemove();
+}
+
+TEST_F(Daemon, IoThreadsAreChosenByLoad) {
+  ASSERT_EQ(start({"-listen", portText(), "-network-threads", "3"}), VEXA_SUCCESS);
+  std::vector<vexaQueue> queues;
+  for (int i = 0; i < 3; ++i) queues.push_back(pickIoThread().queue);
+  EXPECT_EQ(queues, (std::vector<vexaQueue>{5, 6, 7}));
+  releaseIoThread(1);
+  EXPECT_EQ(pickIoThread().queue, 6u);
+  EXPECT_EQ(pickIoThread().queue, 5u) << "lowest index among equals";
+}
+
+TEST_F(Daemon, OneNetworkThreadAlwaysUsesQueueFive) {
+  ASSERT_EQ(start({"-listen", portText()}), VEXA_SUCCESS);
+  for (int i = 0; i < 3; ++i) {
+    IoThreadChoice choice = pickIoThread();
+    EXPECT_EQ(choice.queue, 5u);
+    EXPECT_EQ(choice.index, 0);
+  }
+}
+
+struct FailureCase {
+  std::vector<std::string> arguments;
+  vexaStatus status;
+  const char* logged;
+};
+
+TEST_F(Daemon, StartUpFailuresRunTheWholeClosePath) {
+  uint16_t busy = test::freePort();
+  test::RawClient holder;
+  int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(busy);
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+  ASSERT_EQ(listen(listening, 1), 0);
+  const FailureCase cases[] = {
+      {{"-listen", "ipc:" + portText()},
+       VEXA_INITIALIZATION_FAILED,
+       "Local IPC not supported on this platform."},
+      {{"-listen", "bad name:1"},
+       VEXA_INVALID_ARGUMENT,
+       "invalid TCP daemon connection listen specification: 'bad name:1'."},
+      {{"-listen", std::to_string(busy)},
+       VEXA_INITIALIZATION_FAILED,
+       "binding connection listen socket to TCP port"},
+      {{"-listen", portText(), "-http-only", "-https-only"},
+       VEXA_INITIALIZATION_FAILED,
+       "Conflict: -http-only and -https-only are mutually exclusive."},
+  };
+  for (const FailureCase& c : cases) {
+    EXPECT_EQ(start(c.arguments), c.status) << c.logged;
+    EXPECT_FALSE(open_);
+    EXPECT_NE(logText().find(c.logged), std::string::npos) << logText();
+    unlink(logPath().c_str());
+  }
+  close(listening);
+  ASSERT_EQ(start({"-listen", portText()}), VEXA_SUCCESS) << "a later start works";
+}
+
+}  // namespace
+}  // namespace vexa::qvd

@@ -1,0 +1,105 @@
+// The daemon's command line. Every option lives in one process-wide
+// record, written only by the parser before start-up and read by the
+// rest of the daemon without locking. The parser tries the options in a
+// fixed order, logs each error to standard error (the log is not open yet)
+// and answers 3, which ends the program with exit code 1.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vexa_internal.h"
+
+namespace vexa::qvd {
+
+struct DaemonOptions {
+  // As given on the command line.
+  int32_t reliability = 60;
+  std::optional<std::string> logfile;
+  int32_t noMulticast = 0;
+  int32_t noAdvisoryLoopback = 0;
+  int32_t rxcMaxLoss = 0;
+  int32_t rxcSendThreshold = 0;
+  int32_t rxcRecvThreshold = 0;
+  int32_t maxConsumerBuffer = 0;
+  int32_t logMaxSize = 0;  // KiB
+  int32_t logMaxRotations = 10;
+  double loss = 0;
+  uint64_t debug = 0;
+  std::optional<std::string> qvdm;
+  int32_t qvdmReverseAsym = 0;
+  int32_t udpBufferSize = 0;
+  int32_t udpTtl = 16;
+  double maxNakBackoff = 0;
+  double lostSeconds = 0;
+  double startBlackout = 0;
+  int32_t ipMulticastAll = 1;
+  std::optional<std::string> reusePort;
+  int32_t noPermanent = 0;
+  int32_t foreground = 0;
+  int32_t log = 0;
+  int32_t batch = 0;
+  std::string listen = "7500";
+  int32_t http = 1;
+  std::optional<std::string> httpSpec;
+  int32_t httpOnly = 0;
+  std::optional<std::string> httpsSpec;
+  int32_t httpsOnly = 0;
+  std::optional<std::string> store;
+  std::optional<std::string> logConfig;
+  int32_t idle = 0;
+  int32_t noLeadWildcard = 0;
+  int32_t noWildcard = 0;
+  int32_t logRotate = 0;  // KiB
+  int32_t lazyJoin = 0;
+  int32_t descriptive = 0;
+  int32_t routingLogConfig = 1;
+  int32_t compressLevel = 0;
+  std::optional<std::string> haDaemonSpec;
+  std::optional<std::string> gpInterfaceName;
+  std::string haInterfaceAddr;
+  std::string stateDescription = "Active";
+  double neighborTimeout = 65;
+  int32_t networkThreads = 1;
+  std::string tlsMinProtoVersion = "TLS1_2_VERSION";
+  std::optional<std::string> tlsMaxProtoVersion;
+  std::optional<std::string> tlsCiphers;
+  std::optional<std::string> tlsCiphersuite;
+
+  // Derived after parsing.
+  bool multicastOn = true;
+  bool managed = false;
+  double lossFraction = 0;
+  double lossFactor = 0;
+  uint8_t udpTtlByte = 16;
+  uint16_t reusePortNumber = 0;  // network order, 0 when none
+
+  // The program name and copies of the arguments after it.
+  std::string programName = "qvd";
+  std::vector<std::string> arguments;
+};
+
+// "-debug" bits the engine reads.
+inline constexpr uint64_t kDebugSocketLayer = uint64_t{1} << 6;
+inline constexpr uint64_t kDebugClientMessages = uint64_t{1} << 10;
+inline constexpr uint64_t kDebugUtcTimes = uint64_t{1} << 11;
+
+DaemonOptions& options();
+// Back to the defaults (tests that parse several command lines).
+void resetOptions();
+
+// Sets "-no-multicast" when any argument is exactly that, before anything
+// else reads it.
+void prescanNoMulticast(int argc, const char* const* argv);
+
+// Parses the arguments after the program name: 0, 3 (a bad option or
+// value) or 19 (no memory for the copy). `secureBuild` tells whether an
+// "ssl:" listen specification is used by this build.
+vexaStatus parseDaemonOptions(int argc, const char* const* argv, bool secureBuild);
+
+// A whole decimal text from 1 to 65535, as a port in network order.
+bool parseUdpPort(const char* text, uint16_t* port);
+
+}  // namespace vexa::qvd

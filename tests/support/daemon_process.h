@@ -1,0 +1,219 @@
+// Test helpers for the daemon program: a free loopback port, a daemon
+// process run from build/bin with its standard output and error kept in
+// files (always killed when the helper goes), and a raw TCP client that
+// reads exact byte counts with bounded waits.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vexa::test {
+
+// Bounded waits of the helpers; generous so that a loaded machine or a
+// sanitizer build never trips them.
+inline constexpr std::chrono::seconds kPatience{60};
+
+inline uint16_t freePort() {
+  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&where), sizeof where);
+  socklen_t length = sizeof where;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&where), &length);
+  close(probe);
+  return ntohs(where.sin_port);
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDirectory {
+ public:
+  TempDirectory() {
+    char pattern[] = "/tmp/vexa-qvd-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    path_ = made != nullptr ? made : "/tmp";
+  }
+  ~TempDirectory() {
+    std::string command = "rm -rf '" + path_ + "'";
+    if (path_ != "/tmp" && std::system(command.c_str()) != 0) {
+    }
+  }
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  std::string path(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class RawClient {
+ public:
+  // Connects to 127.0.0.1:port; false when refused.
+  bool connectTo(uint16_t port) {
+    closeSocket();
+    socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    where.sin_port = htons(port);
+    return connect(socket_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+  }
+  ~RawClient() { closeSocket(); }
+  RawClient() = default;
+  RawClient(RawClient&& other) noexcept : socket_(other.socket_) { other.socket_ = -1; }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool sendBytes(const std::vector<unsigned char>& bytes) {
+    return send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Exactly n bytes, or fewer when the peer closed or the wait ran out.
+  std::vector<unsigned char> readBytes(size_t n) {
+    std::vector<unsigned char> got;
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
+      pollfd entry{socket_, POLLIN, 0};
+      if (poll(&entry, 1, 100) <= 0) continue;
+      unsigned char buffer[256];
+      ssize_t count = recv(socket_, buffer, std::min(sizeof buffer, n - got.size()), 0);
+      if (count <= 0) break;
+      got.insert(got.end(), buffer, buffer + count);
+    }
+    return got;
+  }
+  // True once the peer has closed the connection (bounded wait).
+  bool closedByPeer() {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd entry{socket_, POLLIN, 0};
+      if (poll(&entry, 1, 100) <= 0) continue;
+      unsigned char byte;
+      ssize_t count = recv(socket_, &byte, 1, 0);
+      if (count <= 0) return true;
+    }
+    return false;
+  }
+  int handle() const { return socket_; }
+
+  void closeSocket() {
+    if (socket_ >= 0) close(socket_);
+    socket_ = -1;
+  }
+
+ private:
+  int socket_ = -1;
+};
+
+class DaemonProcess {
+ public:
+  explicit DaemonProcess(std::string program) : program_(std::move(program)) {}
+  ~DaemonProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  // A path inside the helper's own directory.
+  std::string path(const std::string& name) const { return directory_.path(name); }
+
+  // Starts the program with the arguments; a non-zero limit caps the
+  // descriptors the process may open.
+  void start(const std::vector<std::string>& arguments, rlim_t descriptorLimit = 0) {
+    std::vector<std::string> all{program_};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::string out = path("stdout"), err = path("stderr");
+    pid_ = fork();
+    if (pid_ != 0) return;
+    int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    if (descriptorLimit != 0) {
+      rlimit limit{descriptorLimit, descriptorLimit};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    std::vector<char*> argv;
+    for (std::string& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    execv(program_.c_str(), argv.data());
+    _exit(127);
+  }
+
+  // Waits until a connection to the port is accepted, or the process ends.
+  bool waitListening(uint16_t port) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      RawClient probe;
+      if (probe.connectTo(port)) return true;
+      if (exited()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // The exit code, waiting for the end; -1 when killed by a signal or the
+  // wait ran out (the process is then killed).
+  int waitExit() {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (exited()) return exitCode_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  int stop(int signal = SIGTERM) {
+    if (pid_ > 0) kill(pid_, signal);
+    return waitExit();
+  }
+  void signal(int number) {
+    if (pid_ > 0) kill(pid_, number);
+  }
+  pid_t pid() const { return pid_; }
+
+  std::string standardOutput() const { return readFile(path("stdout")); }
+  std::string standardError() const { return readFile(path("stderr")); }
+
+ private:
+  bool exited() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = 0;
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  }
+
+  std::string program_;
+  TempDirectory directory_;
+  pid_t pid_ = 0;
+  int exitCode_ = -1;
+};
+
+}  // namespace vexa::test
