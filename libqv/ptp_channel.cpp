@@ -27,24 +27,24 @@ constexpr int kSmallestSocketBuffer = 16 * 1024;
 constexpr int kReadsPerEvent = 64;
 constexpr int32_t kPacketsPerBlock = 64;
 
-thread_local const vexaPtpChannel *handlerChannel = nullptr;
+thread_local const vexaPtpChannel* handlerChannel = nullptr;
 // The channel whose owner callback the thread runs, and how deep.
-thread_local const vexaPtpChannel *ownerChannel = nullptr;
+thread_local const vexaPtpChannel* ownerChannel = nullptr;
 thread_local int32_t ownerDepth = 0;
 
-std::atomic<vexaPool *> packetPool{nullptr};
+std::atomic<vexaPool*> packetPool{nullptr};
 
 struct PacketChunk {
   Packet packet;
-  void *poolLink;
+  void* poolLink;
 };
 
 bool ensurePacketPool() {
   if (packetPool.load() != nullptr) return true;
-  vexaPool *pool = _vexaPool_Create(kPacketsPerBlock, sizeof(PacketChunk),
+  vexaPool* pool = _vexaPool_Create(kPacketsPerBlock, sizeof(PacketChunk),
                                     offsetof(PacketChunk, poolLink), nullptr, nullptr, 1, 16);
   if (pool == nullptr) return false;
-  vexaPool *none = nullptr;
+  vexaPool* none = nullptr;
   if (!packetPool.compare_exchange_strong(none, pool)) _vexaPool_Destroy(pool);
   return true;
 }
@@ -53,18 +53,18 @@ uint64_t keyOf(uint32_t address, uint16_t port) { return uint64_t{address} << 16
 
 class TableHold {
  public:
-  explicit TableHold(vexaPtpChannel *channel) : channel_(channel) {
+  explicit TableHold(vexaPtpChannel* channel) : channel_(channel) {
     __vexaMutex_Lock(&channel->tableLock);
   }
   ~TableHold() { __vexaMutex_Unlock(&channel_->tableLock); }
-  TableHold(const TableHold &) = delete;
-  TableHold &operator=(const TableHold &) = delete;
+  TableHold(const TableHold&) = delete;
+  TableHold& operator=(const TableHold&) = delete;
 
  private:
-  vexaPtpChannel *channel_;
+  vexaPtpChannel* channel_;
 };
 
-void freeChannel(vexaPtpChannel *channel) {
+void freeChannel(vexaPtpChannel* channel) {
   _vexaU64Hash_Destroy(channel->peers);
   _vexaU32Hash_Destroy(channel->ids);
   __vexaCondition_Destroy(&channel->ownerIdle);
@@ -84,14 +84,14 @@ uint32_t clockId() {
   return static_cast<uint32_t>((seconds & 0xFFF) << 20 | ((nanoseconds * 1000) & 0xFFFFF));
 }
 
-bool ownerEnter(vexaPtpChannel *channel) {
+bool ownerEnter(vexaPtpChannel* channel) {
   TableHold hold(channel);
   if (channel->ownerGone) return false;
   ++channel->ownerCalls;
   return true;
 }
 
-void ownerLeave(vexaPtpChannel *channel) {
+void ownerLeave(vexaPtpChannel* channel) {
   TableHold hold(channel);
   --channel->ownerCalls;
   __vexaCondition_Broadcast(&channel->ownerIdle);
@@ -99,20 +99,20 @@ void ownerLeave(vexaPtpChannel *channel) {
 
 // Lets no owner callback begin any more and waits for those running on
 // other threads.
-void closeOwnerGate(vexaPtpChannel *channel) {
+void closeOwnerGate(vexaPtpChannel* channel) {
   TableHold hold(channel);
   channel->ownerGone = true;
   const int32_t mine = ownerChannel == channel ? ownerDepth : 0;
   while (channel->ownerCalls > mine) __vexaCondition_Wait(&channel->ownerIdle, &channel->tableLock);
 }
 
-void releaseMessages(std::vector<vexaMsg> &messages) {
+void releaseMessages(std::vector<vexaMsg>& messages) {
   for (vexaMsg message : messages) _vexaMsg_Release(message);
   messages.clear();
 }
 
-void handleDatagram(vexaPtpChannel *channel, std::span<const unsigned char> bytes, uint32_t address,
-                    uint16_t port, Outbox &outbox) {
+void handleDatagram(vexaPtpChannel* channel, std::span<const unsigned char> bytes, uint32_t address,
+                    uint16_t port, Outbox& outbox) {
   Datagram datagram;
   switch (parseDatagram(bytes, &datagram)) {
     case ParseResult::kOk:
@@ -127,7 +127,7 @@ void handleDatagram(vexaPtpChannel *channel, std::span<const unsigned char> byte
       count(channel->counters.droppedOptions);
       return;
   }
-  const Header &header = datagram.header;
+  const Header& header = datagram.header;
   if (header.flags & kConnect) {
     if (header.acknowledgement != 0)
       onSynAck(channel, datagram, address, port);
@@ -135,7 +135,7 @@ void handleDatagram(vexaPtpChannel *channel, std::span<const unsigned char> byte
       onSyn(channel, datagram, address, port);
     return;
   }
-  Peer *peer = findPeer(channel, address, port);
+  Peer* peer = findPeer(channel, address, port);
   if (peer == nullptr) {
     if (!(header.flags & kReset))
       sendReset(channel, address, port, header.senderId, header.acknowledgement);
@@ -152,8 +152,8 @@ void handleDatagram(vexaPtpChannel *channel, std::span<const unsigned char> byte
   releasePeer(peer);
 }
 
-void onReadable(vexaEvent, vexaMsg, void *closure) {
-  auto *channel = static_cast<vexaPtpChannel *>(closure);
+void onReadable(vexaEvent, vexaMsg, void* closure) {
+  auto* channel = static_cast<vexaPtpChannel*>(closure);
   HandlerScope scope(channel);
   unsigned char buffer[kMaxDatagram + 1];
   Outbox outbox;
@@ -175,8 +175,8 @@ void onReadable(vexaEvent, vexaMsg, void *closure) {
   }
 }
 
-void onReadEventGone(vexaEvent, void *closure) {
-  auto *channel = static_cast<vexaPtpChannel *>(closure);
+void onReadEventGone(vexaEvent, void* closure) {
+  auto* channel = static_cast<vexaPtpChannel*>(closure);
   {
     TableHold hold(channel);
     channel->readEventGone = true;
@@ -187,7 +187,7 @@ void onReadEventGone(vexaEvent, void *closure) {
 
 // Ends the read event; waits for a read in progress unless that could be
 // the caller's own.
-void stopReading(vexaPtpChannel *channel, bool mayWait) {
+void stopReading(vexaPtpChannel* channel, bool mayWait) {
   if (vexaEvent_DestroyEx(channel->readEvent, onReadEventGone) != VEXA_SUCCESS) {
     onReadEventGone(0, channel);
     return;
@@ -198,15 +198,15 @@ void stopReading(vexaPtpChannel *channel, bool mayWait) {
     __vexaCondition_Wait(&channel->readEventDone, &channel->tableLock);
 }
 
-std::vector<Peer *> snapshotPeers(vexaPtpChannel *channel) {
-  std::vector<Peer *> peers;
+std::vector<Peer*> snapshotPeers(vexaPtpChannel* channel) {
+  std::vector<Peer*> peers;
   TableHold hold(channel);
   vexaU64HashIterator iterator;
   _vexaU64Hash_IteratorInit(channel->peers, &iterator);
   uint64_t key;
-  void *value;
+  void* value;
   while (_vexaU64Hash_Next(&iterator, &key, &value)) {
-    auto *peer = static_cast<Peer *>(value);
+    auto* peer = static_cast<Peer*>(value);
     retainPeer(peer);
     peers.push_back(peer);
   }
@@ -216,14 +216,14 @@ std::vector<Peer *> snapshotPeers(vexaPtpChannel *channel) {
 // A graceful destroy lets a peer with data take it: its idle timer is cut
 // to 4 seconds, and the caller waits until the peer stops or its
 // retransmission backs off to 5 seconds.
-void drainGracefully(Peer *peer) {
+void drainGracefully(Peer* peer) {
   if (nothingQueuedOrKept(peer) || !peer->timersActive) return;
   vexaEvent_ResetTimerInterval(peer->idleTimer, kClosingIdleSeconds);
   while (peer->timersActive && peer->retransmitInterval < kClosingGiveUpSeconds)
     __vexaCondition_Wait(&peer->closeWait, &peer->lock);
 }
 
-void endPeer(Peer *peer) {
+void endPeer(Peer* peer) {
   PeerHold hold(peer);
   if (peer->closed) return;
   if (peer->state >= State::kConnectReceived && peer->state <= State::kCloseReceived)
@@ -231,7 +231,7 @@ void endPeer(Peer *peer) {
   closePeer(peer);
 }
 
-vexaStatus openChannel(vexaPtpChannel *channel, uint32_t address, uint16_t port) {
+vexaStatus openChannel(vexaPtpChannel* channel, uint32_t address, uint16_t port) {
   __vexaMutex_Create(&channel->tableLock);
   __vexaMutex_Create(&channel->sendLock);
   __vexaCondition_Create(&channel->ownerIdle);
@@ -255,9 +255,9 @@ vexaStatus openChannel(vexaPtpChannel *channel, uint32_t address, uint16_t port)
 
 }  // namespace
 
-Packet *newPacket() {
-  vexaPool *pool = packetPool.load();
-  auto *packet = pool != nullptr ? static_cast<Packet *>(_vexaPool_Get(pool)) : nullptr;
+Packet* newPacket() {
+  vexaPool* pool = packetPool.load();
+  auto* packet = pool != nullptr ? static_cast<Packet*>(_vexaPool_Get(pool)) : nullptr;
   if (packet == nullptr) return nullptr;
   packet->sequence = 0;
   packet->total = 0;
@@ -269,7 +269,7 @@ Packet *newPacket() {
   return packet;
 }
 
-void freePacket(Packet *packet) {
+void freePacket(Packet* packet) {
   if (packet != nullptr) _vexaPool_Return(packetPool.load(), packet);
 }
 
@@ -279,19 +279,19 @@ void Outbox::lose(bool inbound, uint64_t bytes) {
   losses_.push_back({inbound, static_cast<uint32_t>(bytes > UINT32_MAX ? UINT32_MAX : bytes)});
 }
 
-void Outbox::flush(vexaPtpChannel *channel, uint32_t address, uint16_t port) {
+void Outbox::flush(vexaPtpChannel* channel, uint32_t address, uint16_t port) {
   if (empty()) return;
   if (!ownerEnter(channel)) {
     releaseMessages(messages_);
     losses_.clear();
     return;
   }
-  const vexaPtpChannel *savedChannel = ownerChannel;
+  const vexaPtpChannel* savedChannel = ownerChannel;
   const int32_t savedDepth = ownerDepth;
   if (ownerChannel != channel) ownerDepth = 0;
   ownerChannel = channel;
   ++ownerDepth;
-  void *userData = channel->userData.load();
+  void* userData = channel->userData.load();
   if (!messages_.empty()) {
     channel->counters.messagesIn.fetch_add(messages_.size(), std::memory_order_relaxed);
     if (channel->onData != nullptr) {
@@ -302,7 +302,7 @@ void Outbox::flush(vexaPtpChannel *channel, uint32_t address, uint16_t port) {
       releaseMessages(messages_);
     }
   }
-  for (const Loss &loss : losses_)
+  for (const Loss& loss : losses_)
     if (channel->onDataLoss != nullptr)
       channel->onDataLoss(loss.inbound ? 1 : 0, address, port, loss.bytes, userData);
   losses_.clear();
@@ -311,22 +311,22 @@ void Outbox::flush(vexaPtpChannel *channel, uint32_t address, uint16_t port) {
   ownerLeave(channel);
 }
 
-HandlerScope::HandlerScope(const vexaPtpChannel *channel) : previous_(handlerChannel) {
+HandlerScope::HandlerScope(const vexaPtpChannel* channel) : previous_(handlerChannel) {
   handlerChannel = channel;
 }
 HandlerScope::~HandlerScope() { handlerChannel = previous_; }
 
-bool onChannelThread(const vexaPtpChannel *channel) {
+bool onChannelThread(const vexaPtpChannel* channel) {
   return handlerChannel == channel || ownerChannel == channel || events::onEventManagerThread();
 }
 
-void retainChannel(vexaPtpChannel *channel) { channel->references.fetch_add(1); }
+void retainChannel(vexaPtpChannel* channel) { channel->references.fetch_add(1); }
 
-void releaseChannel(vexaPtpChannel *channel) {
+void releaseChannel(vexaPtpChannel* channel) {
   if (channel->references.fetch_sub(1) == 1) freeChannel(channel);
 }
 
-bool transmit(vexaPtpChannel *channel, const unsigned char *bytes, size_t length, uint32_t address,
+bool transmit(vexaPtpChannel* channel, const unsigned char* bytes, size_t length, uint32_t address,
               uint16_t port) {
   __vexaMutex_Lock(&channel->sendLock);
   bool sent = channel->socket != VEXA_INVALID_SOCKET &&
@@ -335,7 +335,7 @@ bool transmit(vexaPtpChannel *channel, const unsigned char *bytes, size_t length
   return sent;
 }
 
-void sendReset(vexaPtpChannel *channel, uint32_t address, uint16_t port, uint32_t receiverId,
+void sendReset(vexaPtpChannel* channel, uint32_t address, uint16_t port, uint32_t receiverId,
                uint64_t sequence) {
   Header header;
   header.receiverId = receiverId;
@@ -346,30 +346,30 @@ void sendReset(vexaPtpChannel *channel, uint32_t address, uint16_t port, uint32_
   if (transmit(channel, bytes, length, address, port)) count(channel->counters.resetsSent);
 }
 
-Peer *findPeer(vexaPtpChannel *channel, uint32_t address, uint16_t port) {
+Peer* findPeer(vexaPtpChannel* channel, uint32_t address, uint16_t port) {
   TableHold hold(channel);
-  void *value = nullptr;
+  void* value = nullptr;
   if (_vexaU64Hash_Get(channel->peers, keyOf(address, port), &value) != VEXA_SUCCESS)
     return nullptr;
-  auto *peer = static_cast<Peer *>(value);
+  auto* peer = static_cast<Peer*>(value);
   retainPeer(peer);
   return peer;
 }
 
-Peer *findPeerById(vexaPtpChannel *channel, uint32_t id) {
+Peer* findPeerById(vexaPtpChannel* channel, uint32_t id) {
   TableHold hold(channel);
-  void *value = nullptr;
+  void* value = nullptr;
   if (id == 0 || _vexaU32Hash_Get(channel->ids, id, &value) != VEXA_SUCCESS) return nullptr;
-  auto *peer = static_cast<Peer *>(value);
+  auto* peer = static_cast<Peer*>(value);
   retainPeer(peer);
   return peer;
 }
 
-bool insertPeer(vexaPtpChannel *channel, Peer *peer) {
+bool insertPeer(vexaPtpChannel* channel, Peer* peer) {
   TableHold hold(channel);
   if (!channelOpen(channel)) return false;
   const uint64_t key = keyOf(peer->address, peer->port);
-  void *existing = nullptr;
+  void* existing = nullptr;
   if (_vexaU64Hash_Get(channel->peers, key, &existing) == VEXA_SUCCESS) return false;
   if (_vexaU64Hash_Set(channel->peers, key, peer) != VEXA_SUCCESS) return false;
   retainPeer(peer);  // the table's
@@ -377,9 +377,9 @@ bool insertPeer(vexaPtpChannel *channel, Peer *peer) {
   return true;
 }
 
-void assignOwnId(vexaPtpChannel *channel, Peer *peer) {
+void assignOwnId(vexaPtpChannel* channel, Peer* peer) {
   TableHold hold(channel);
-  void *value = nullptr;
+  void* value = nullptr;
   if (peer->ownId != 0 && _vexaU32Hash_Get(channel->ids, peer->ownId, &value) == VEXA_SUCCESS &&
       value == peer)
     _vexaU32Hash_Remove(channel->ids, peer->ownId, nullptr);
@@ -392,9 +392,9 @@ void assignOwnId(vexaPtpChannel *channel, Peer *peer) {
   if (_vexaU32Hash_Set(channel->ids, id, peer) != VEXA_SUCCESS) peer->ownId = 0;
 }
 
-void rekeyPeer(vexaPtpChannel *channel, Peer *peer, uint32_t address, uint16_t port) {
+void rekeyPeer(vexaPtpChannel* channel, Peer* peer, uint32_t address, uint16_t port) {
   TableHold hold(channel);
-  void *value = nullptr;
+  void* value = nullptr;
   const uint64_t to = keyOf(address, port);
   if (_vexaU64Hash_Get(channel->peers, to, &value) == VEXA_SUCCESS) return;  // taken
   if (_vexaU64Hash_Set(channel->peers, to, peer) != VEXA_SUCCESS) return;
@@ -405,9 +405,9 @@ void rekeyPeer(vexaPtpChannel *channel, Peer *peer, uint32_t address, uint16_t p
   peer->port = port;
 }
 
-bool forgetPeer(vexaPtpChannel *channel, Peer *peer) {
+bool forgetPeer(vexaPtpChannel* channel, Peer* peer) {
   TableHold hold(channel);
-  void *value = nullptr;
+  void* value = nullptr;
   if (peer->ownId != 0 && _vexaU32Hash_Get(channel->ids, peer->ownId, &value) == VEXA_SUCCESS &&
       value == peer)
     _vexaU32Hash_Remove(channel->ids, peer->ownId, nullptr);
@@ -417,8 +417,8 @@ bool forgetPeer(vexaPtpChannel *channel, Peer *peer) {
   return true;
 }
 
-Stats stats(const vexaPtpChannel *channel) {
-  const auto &c = channel->counters;
+Stats stats(const vexaPtpChannel* channel) {
+  const auto& c = channel->counters;
   return Stats{c.datagramsIn.load(),      c.droppedShort.load(),    c.droppedChecksum.load(),
                c.droppedOptions.load(),   c.droppedOversize.load(), c.resetsSent.load(),
                c.packetsSent.load(),      c.packetsResent.load(),   c.fastResends.load(),
@@ -426,7 +426,7 @@ Stats stats(const vexaPtpChannel *channel) {
                c.fragmentsRefused.load(), c.peersGivenUp.load()};
 }
 
-uint32_t peerCount(vexaPtpChannel *channel) {
+uint32_t peerCount(vexaPtpChannel* channel) {
   TableHold hold(channel);
   return _vexaU64Hash_Count(channel->peers);
 }
@@ -437,13 +437,13 @@ using namespace vexa::ptp;
 
 extern "C" {
 
-vexaStatus _vexaPtp_Create(vexaPtpChannel **out, uint32_t address, uint16_t port,
+vexaStatus _vexaPtp_Create(vexaPtpChannel** out, uint32_t address, uint16_t port,
                            vexaPtpDataCallback onData, vexaPtpDataLossCallback onDataLoss,
-                           void *userData) {
+                           void* userData) {
   if (out == nullptr) return VEXA_INVALID_ARGUMENT;
   if (!vexa::library::isOpen()) return VEXA_NOT_INITIALIZED;
   if (!ensurePacketPool()) return VEXA_MEMORY_ALLOCATION_FAILED;
-  auto *channel = new (std::nothrow) vexaPtpChannel;
+  auto* channel = new (std::nothrow) vexaPtpChannel;
   if (channel == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
   channel->onData = onData;
   channel->onDataLoss = onDataLoss;
@@ -465,16 +465,16 @@ vexaStatus _vexaPtp_Create(vexaPtpChannel **out, uint32_t address, uint16_t port
   return VEXA_SUCCESS;
 }
 
-uint16_t _vexaPtp_GetPort(vexaPtpChannel *channel) {
+uint16_t _vexaPtp_GetPort(vexaPtpChannel* channel) {
   return channel != nullptr ? channel->port : 0;
 }
 
-void _vexaPtp_SetUserData(vexaPtpChannel *channel, void *userData) {
+void _vexaPtp_SetUserData(vexaPtpChannel* channel, void* userData) {
   if (channel != nullptr) channel->userData.store(userData);
 }
 
-vexaStatus _vexaPtp_Send(vexaPtpChannel *channel, uint32_t address, uint16_t port,
-                         vexaMsg *messages, uint32_t count, int mode) {
+vexaStatus _vexaPtp_Send(vexaPtpChannel* channel, uint32_t address, uint16_t port,
+                         vexaMsg* messages, uint32_t count, int mode) {
   if (channel == nullptr || !channelOpen(channel)) return VEXA_INVALID_TRANSPORT;
   if (messages == nullptr && count > 0) return VEXA_INVALID_ARGUMENT;
   retainChannel(channel);
@@ -483,20 +483,20 @@ vexaStatus _vexaPtp_Send(vexaPtpChannel *channel, uint32_t address, uint16_t por
   return status;
 }
 
-int _vexaPtp_Destroy(vexaPtpChannel *channel, int graceful) {
+int _vexaPtp_Destroy(vexaPtpChannel* channel, int graceful) {
   if (channel == nullptr) return 1;
   bool wasOpen = true;
   if (!channel->open.compare_exchange_strong(wasOpen, false)) return 1;
   const bool mayWait = !onChannelThread(channel);
   if (graceful) channel->closing.store(true);
-  std::vector<Peer *> peers = snapshotPeers(channel);
-  for (Peer *peer : peers) {
+  std::vector<Peer*> peers = snapshotPeers(channel);
+  for (Peer* peer : peers) {
     PeerHold hold(peer);
     wakeSenders(peer);
     if (graceful && mayWait) drainGracefully(peer);
   }
   stopReading(channel, mayWait);
-  for (Peer *peer : peers) {
+  for (Peer* peer : peers) {
     endPeer(peer);
     releasePeer(peer);
   }

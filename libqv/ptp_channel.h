@@ -53,8 +53,8 @@ struct Packet {
   bool sealed;  // sent at least once: takes no more messages
   unsigned char data[kMaxData];
 };
-Packet *newPacket();
-void freePacket(Packet *packet);
+Packet* newPacket();
+void freePacket(Packet* packet);
 
 enum class State : int32_t {
   kClosed = 0,
@@ -74,15 +74,15 @@ enum class State : int32_t {
 class Outbox {
  public:
   Outbox() = default;
-  Outbox(const Outbox &) = delete;
-  Outbox &operator=(const Outbox &) = delete;
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
   ~Outbox();
 
   void deliver(vexaMsg message) { messages_.push_back(message); }
   void lose(bool inbound, uint64_t bytes);
   bool empty() const { return messages_.empty() && losses_.empty(); }
   // Calls the owner (data, then losses) for the peer and empties the box.
-  void flush(vexaPtpChannel *channel, uint32_t address, uint16_t port);
+  void flush(vexaPtpChannel* channel, uint32_t address, uint16_t port);
 
  private:
   struct Loss {
@@ -95,7 +95,7 @@ class Outbox {
 
 // The message being put together from its fragments.
 struct Reassembly {
-  vexaBuffer *buffer = nullptr;  // of the message's total length
+  vexaBuffer* buffer = nullptr;  // of the message's total length
   uint64_t first = 0;
   uint32_t total = 0;
   uint32_t received = 0;
@@ -103,7 +103,7 @@ struct Reassembly {
 
 struct Peer {
   std::atomic<int32_t> references{1};
-  vexaPtpChannel *channel = nullptr;
+  vexaPtpChannel* channel = nullptr;
   uint32_t address = 0;  // network order, as keyed
   uint16_t port = 0;
   uint32_t ownId = 0;
@@ -128,7 +128,7 @@ struct Peer {
 
   // Receive side.
   uint64_t nextExpected = 0;
-  Packet *outOfOrder[kOfferedWindow] = {};  // by sequence % window
+  Packet* outOfOrder[kOfferedWindow] = {};  // by sequence % window
   uint32_t outOfOrderCount = 0;
   Reassembly reassembly;
   uint64_t givenUpFirst = 0;  // first-fragment number of the message given up last
@@ -136,9 +136,9 @@ struct Peer {
 
   // Queues of unsent packets (the small-packet queue waits for the send
   // timer) and the packets sent and not yet released, in sequence order.
-  vexaDpq *mainQueue = nullptr;
-  vexaDpq *smallQueue = nullptr;
-  vexaDpq *kept = nullptr;
+  vexaDpq* mainQueue = nullptr;
+  vexaDpq* smallQueue = nullptr;
+  vexaDpq* kept = nullptr;
 
   vexaEvent sendTimer = 0;
   vexaEvent retransmitTimer = 0;
@@ -177,9 +177,9 @@ struct Stats {
   uint64_t fragmentsRefused;
   uint64_t peersGivenUp;
 };
-Stats stats(const vexaPtpChannel *channel);
+Stats stats(const vexaPtpChannel* channel);
 // Connections in the peer table.
-uint32_t peerCount(vexaPtpChannel *channel);
+uint32_t peerCount(vexaPtpChannel* channel);
 
 }  // namespace vexa::ptp
 
@@ -192,11 +192,11 @@ struct vexaPtpChannel {
   std::atomic<bool> closing{false};
   vexaMutex tableLock;
   vexaMutex sendLock;
-  vexaU64Hash *peers = nullptr;  // by key (address, port)
-  vexaU32Hash *ids = nullptr;    // by own connection id
+  vexaU64Hash* peers = nullptr;  // by key (address, port)
+  vexaU32Hash* ids = nullptr;    // by own connection id
   vexaPtpDataCallback onData = nullptr;
   vexaPtpDataLossCallback onDataLoss = nullptr;
-  std::atomic<void *> userData{nullptr};
+  std::atomic<void*> userData{nullptr};
   vexaEvent readEvent = 0;
   // The owner's callbacks now running, and whether they may still begin
   // (table lock).
@@ -214,103 +214,103 @@ struct vexaPtpChannel {
 
 namespace vexa::ptp {
 
-inline void count(std::atomic<uint64_t> &counter) {
+inline void count(std::atomic<uint64_t>& counter) {
   counter.fetch_add(1, std::memory_order_relaxed);
 }
 
 // A peer lock held for a scope.
 class PeerHold {
  public:
-  explicit PeerHold(Peer *peer) : peer_(peer) { __vexaMutex_Lock(&peer->lock); }
+  explicit PeerHold(Peer* peer) : peer_(peer) { __vexaMutex_Lock(&peer->lock); }
   ~PeerHold() { __vexaMutex_Unlock(&peer_->lock); }
-  PeerHold(const PeerHold &) = delete;
-  PeerHold &operator=(const PeerHold &) = delete;
+  PeerHold(const PeerHold&) = delete;
+  PeerHold& operator=(const PeerHold&) = delete;
 
  private:
-  Peer *peer_;
+  Peer* peer_;
 };
 
 // ---- channel (ptp_channel.cpp) -------------------------------------------
-void retainChannel(vexaPtpChannel *channel);
-void releaseChannel(vexaPtpChannel *channel);
-inline bool channelOpen(const vexaPtpChannel *channel) { return channel->open.load(); }
-inline bool channelClosing(const vexaPtpChannel *channel) { return channel->closing.load(); }
+void retainChannel(vexaPtpChannel* channel);
+void releaseChannel(vexaPtpChannel* channel);
+inline bool channelOpen(const vexaPtpChannel* channel) { return channel->open.load(); }
+inline bool channelClosing(const vexaPtpChannel* channel) { return channel->closing.load(); }
 // Marks the calling thread as running a handler of the channel for the
 // scope.
 class HandlerScope {
  public:
-  explicit HandlerScope(const vexaPtpChannel *channel);
+  explicit HandlerScope(const vexaPtpChannel* channel);
   ~HandlerScope();
-  HandlerScope(const HandlerScope &) = delete;
-  HandlerScope &operator=(const HandlerScope &) = delete;
+  HandlerScope(const HandlerScope&) = delete;
+  HandlerScope& operator=(const HandlerScope&) = delete;
 
  private:
-  const vexaPtpChannel *previous_;
+  const vexaPtpChannel* previous_;
 };
 // Whether the calling thread runs one of the channel's handlers (or is an
 // event-manager thread), so that it must not wait for them.
-bool onChannelThread(const vexaPtpChannel *channel);
+bool onChannelThread(const vexaPtpChannel* channel);
 // Sends a datagram under the send lock; false when sendto failed.
-bool transmit(vexaPtpChannel *channel, const unsigned char *bytes, size_t length, uint32_t address,
+bool transmit(vexaPtpChannel* channel, const unsigned char* bytes, size_t length, uint32_t address,
               uint16_t port);
 // A reset: sender id 0, the given receiver id and sequence number.
-void sendReset(vexaPtpChannel *channel, uint32_t address, uint16_t port, uint32_t receiverId,
+void sendReset(vexaPtpChannel* channel, uint32_t address, uint16_t port, uint32_t receiverId,
                uint64_t sequence);
 
 // Tables (each takes the table lock).
-Peer *findPeer(vexaPtpChannel *channel, uint32_t address,
+Peer* findPeer(vexaPtpChannel* channel, uint32_t address,
                uint16_t port);                             // retained
-Peer *findPeerById(vexaPtpChannel *channel, uint32_t id);  // retained
+Peer* findPeerById(vexaPtpChannel* channel, uint32_t id);  // retained
 // Inserts a new peer under its key and gives it its own connection id;
 // false when the key is taken or the channel is not open.
-bool insertPeer(vexaPtpChannel *channel, Peer *peer);
+bool insertPeer(vexaPtpChannel* channel, Peer* peer);
 // Gives the peer a fresh own connection id and registers it.
-void assignOwnId(vexaPtpChannel *channel, Peer *peer);
+void assignOwnId(vexaPtpChannel* channel, Peer* peer);
 // Moves the peer to another key (a connect acknowledgement from elsewhere).
-void rekeyPeer(vexaPtpChannel *channel, Peer *peer, uint32_t address, uint16_t port);
+void rekeyPeer(vexaPtpChannel* channel, Peer* peer, uint32_t address, uint16_t port);
 // Takes the peer out of the tables; true when its table entry was there.
-bool forgetPeer(vexaPtpChannel *channel, Peer *peer);
+bool forgetPeer(vexaPtpChannel* channel, Peer* peer);
 
 // ---- peers and connections (ptp_peer.cpp) --------------------------------
 // A new peer with its timers running (one reference for the caller).
-Peer *newPeer(vexaPtpChannel *channel, uint32_t address, uint16_t port, bool active);
-void retainPeer(Peer *peer);
-void releasePeer(Peer *peer);
+Peer* newPeer(vexaPtpChannel* channel, uint32_t address, uint16_t port, bool active);
+void retainPeer(Peer* peer);
+void releasePeer(Peer* peer);
 // Discards a peer that never made it into the tables.
-void discardPeer(Peer *peer);
+void discardPeer(Peer* peer);
 // Whether the peer's timers still act; clears them when the channel is
 // neither open nor closing.
-bool timersAct(Peer *peer);
+bool timersAct(Peer* peer);
 // (Re)opens the connection actively: new own id, connect packet. Keeping
 // sends the kept and queued packets again on the new connection; else
 // they are dropped.
-void connect(Peer *peer, bool keep, Outbox &outbox);
+void connect(Peer* peer, bool keep, Outbox& outbox);
 // Closes the peer: tables, timers, queues, receive state; wakes waiters.
-void closePeer(Peer *peer);
+void closePeer(Peer* peer);
 // Stops the peer's timers (a closing channel) and wakes its waiters.
-void stopPeer(Peer *peer);
-void signalCloseWait(Peer *peer);
-void wakeSenders(Peer *peer);
+void stopPeer(Peer* peer);
+void signalCloseWait(Peer* peer);
+void wakeSenders(Peer* peer);
 // Wakes waiting senders once the main queue is below the blocking size.
-void wakeSendersIfRoom(Peer *peer);
-void onSyn(vexaPtpChannel *channel, const Datagram &datagram, uint32_t address, uint16_t port);
-void onSynAck(vexaPtpChannel *channel, const Datagram &datagram, uint32_t address, uint16_t port);
-void handlePacket(Peer *peer, const Datagram &datagram, Outbox &outbox);
+void wakeSendersIfRoom(Peer* peer);
+void onSyn(vexaPtpChannel* channel, const Datagram& datagram, uint32_t address, uint16_t port);
+void onSynAck(vexaPtpChannel* channel, const Datagram& datagram, uint32_t address, uint16_t port);
+void handlePacket(Peer* peer, const Datagram& datagram, Outbox& outbox);
 // Header of a packet from this side: ids, acknowledgement, window, and
 // the shutdown flag while the channel is being destroyed.
-Header stamp(Peer *peer, uint64_t sequence, uint8_t flags);
-void sendAck(Peer *peer);
-void sendResetToPeer(Peer *peer);
+Header stamp(Peer* peer, uint64_t sequence, uint8_t flags);
+void sendAck(Peer* peer);
+void sendResetToPeer(Peer* peer);
 // Writes and sends a datagram of the peer; false when sendto failed.
-bool sendFrom(Peer *peer, const Header &header, const FragmentOption *fragment,
+bool sendFrom(Peer* peer, const Header& header, const FragmentOption* fragment,
               std::span<const unsigned char> data);
-bool nothingQueuedOrKept(const Peer *peer);
+bool nothingQueuedOrKept(const Peer* peer);
 
 // Runs a timer's work on its peer (under the peer lock, while its timers
 // act), then hands the outbox to the owner.
 template <typename Work>
-void runPeerTimer(void *closure, Work work) {
-  auto *peer = static_cast<Peer *>(closure);
+void runPeerTimer(void* closure, Work work) {
+  auto* peer = static_cast<Peer*>(closure);
   HandlerScope scope(peer->channel);
   Outbox outbox;
   uint32_t address = 0;
@@ -326,36 +326,36 @@ void runPeerTimer(void *closure, Work work) {
 }
 
 // ---- sending (ptp_send.cpp) -----------------------------------------------
-vexaStatus send(vexaPtpChannel *channel, uint32_t address, uint16_t port, vexaMsg *messages,
+vexaStatus send(vexaPtpChannel* channel, uint32_t address, uint16_t port, vexaMsg* messages,
                 uint32_t count, int mode);
 // Sends queued packets while the send limit allows; true when any went.
-bool sendQueued(Peer *peer);
+bool sendQueued(Peer* peer);
 // Takes an acknowledgement: windows, duplicates, fast resend, release.
-void onAck(Peer *peer, uint64_t ack, bool pureAck);
+void onAck(Peer* peer, uint64_t ack, bool pureAck);
 // Sends a kept packet again (fresh ids, acknowledgement and checksum).
-void resend(Peer *peer, Packet *packet);
+void resend(Peer* peer, Packet* packet);
 // The kept packet with this sequence number, or none.
-Packet *keptAt(Peer *peer, uint64_t sequence);
-void moveSmallToMain(Peer *peer);
-void freeQueue(vexaDpq *queue);
-uint64_t queuedBytes(const Peer *peer);
+Packet* keptAt(Peer* peer, uint64_t sequence);
+void moveSmallToMain(Peer* peer);
+void freeQueue(vexaDpq* queue);
+uint64_t queuedBytes(const Peer* peer);
 // Data packets queued or sent and unacknowledged, in bytes of 1432.
-uint64_t unacknowledgedBytes(const Peer *peer);
-void resetRetransmitInterval(Peer *peer);
-void onSendTimer(vexaEvent event, vexaMsg message, void *closure);
-void onRetransmitTimer(vexaEvent event, vexaMsg message, void *closure);
+uint64_t unacknowledgedBytes(const Peer* peer);
+void resetRetransmitInterval(Peer* peer);
+void onSendTimer(vexaEvent event, vexaMsg message, void* closure);
+void onRetransmitTimer(vexaEvent event, vexaMsg message, void* closure);
 
 // ---- receiving (ptp_reassembly.cpp) ----------------------------------------
 // Takes an accepted packet that carries data or a close flag: in order
 // it is consumed together with the packets it makes consecutive (their
 // messages go to the outbox when `deliver`); out of order it is kept.
 // True when this consumed the peer's close packet.
-bool receive(Peer *peer, const Datagram &datagram, bool deliver, Outbox &outbox);
-bool inReceiveWindow(const Peer *peer, uint64_t sequence);
+bool receive(Peer* peer, const Datagram& datagram, bool deliver, Outbox& outbox);
+bool inReceiveWindow(const Peer* peer, uint64_t sequence);
 // Units waiting in the receive state: packets out of order and a message
 // being reassembled.
-uint32_t pendingUnits(const Peer *peer);
-void clearReceiveState(Peer *peer);
-void startReceiving(Peer *peer, uint64_t nextExpected);
+uint32_t pendingUnits(const Peer* peer);
+void clearReceiveState(Peer* peer);
+void startReceiving(Peer* peer, uint64_t nextExpected);
 
 }  // namespace vexa::ptp

@@ -17,7 +17,7 @@ namespace {
 using vexa::test::Channel;
 using vexa::test::Delivered;
 
-constexpr const char *kSubject = "_INBOX.7F000001.P1234.1";
+constexpr const char* kSubject = "_INBOX.7F000001.P1234.1";
 
 class PtpChannel : public vexa::test::OpenLibrary {
  protected:
@@ -141,7 +141,7 @@ TEST_F(PtpChannel, TheOtherEndClosesAfterADestroy) {
 }
 
 TEST_F(PtpChannel, ASecondChannelCannotTakeABoundPort) {
-  vexaPtpChannel *other = nullptr;
+  vexaPtpChannel* other = nullptr;
   EXPECT_EQ(_vexaPtp_Create(&other, vexa::test::loopback(), a_->port(), Delivered::data,
                             Delivered::loss, &atB_),
             VEXA_PORT_BUSY);

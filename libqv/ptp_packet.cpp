@@ -13,7 +13,7 @@ constexpr size_t kOptionLengthAt = 29;
 constexpr size_t kChecksumAt = 30;
 constexpr size_t kCovered = 16;
 
-void readHeader(const unsigned char *p, Header *header) {
+void readHeader(const unsigned char* p, Header* header) {
   header->senderId = loadU32BE(p);
   header->receiverId = loadU32BE(p + 4);
   header->sequence = loadU64BE(p + 8);
@@ -24,14 +24,14 @@ void readHeader(const unsigned char *p, Header *header) {
   header->checksum = loadU16BE(p + kChecksumAt);
 }
 
-void readFragment(const unsigned char *p, FragmentOption *fragment) {
+void readFragment(const unsigned char* p, FragmentOption* fragment) {
   fragment->total = loadU32BE(p + 4);
   fragment->first = loadU64BE(p + 8);
   fragment->offset = loadU32BE(p + 16);
 }
 
 // Walks the option area; false unless it is made of whole options.
-bool readOptions(std::span<const unsigned char> area, Datagram *datagram) {
+bool readOptions(std::span<const unsigned char> area, Datagram* datagram) {
   size_t at = 0;
   while (at < area.size()) {
     if (area.size() - at < 2) return false;
@@ -52,14 +52,14 @@ bool readOptions(std::span<const unsigned char> area, Datagram *datagram) {
 
 }  // namespace
 
-uint16_t checksum(const unsigned char *header) {
+uint16_t checksum(const unsigned char* header) {
   uint32_t sum = 0;
   for (size_t i = 0; i < kCovered; ++i) sum += header[i];
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
 }
 
-void encodeWindow(uint32_t packets, uint8_t *shift, uint16_t *value) {
+void encodeWindow(uint32_t packets, uint8_t* shift, uint16_t* value) {
   uint8_t halvings = 0;
   while (packets > 0xFFFF) {
     packets >>= 1;
@@ -75,9 +75,9 @@ uint32_t decodeWindow(uint8_t shift, uint16_t value) {
   return uint32_t{value} << shift;
 }
 
-ParseResult parseDatagram(std::span<const unsigned char> bytes, Datagram *datagram) {
+ParseResult parseDatagram(std::span<const unsigned char> bytes, Datagram* datagram) {
   if (bytes.size() < kHeaderSize) return ParseResult::kShort;
-  const unsigned char *p = bytes.data();
+  const unsigned char* p = bytes.data();
   *datagram = Datagram{};
   readHeader(p, &datagram->header);
   if (checksum(p) != datagram->header.checksum) return ParseResult::kBadChecksum;
@@ -89,8 +89,8 @@ ParseResult parseDatagram(std::span<const unsigned char> bytes, Datagram *datagr
   return ParseResult::kOk;
 }
 
-size_t writeDatagram(const Header &header, const FragmentOption *fragment,
-                     std::span<const unsigned char> data, unsigned char *out) {
+size_t writeDatagram(const Header& header, const FragmentOption* fragment,
+                     std::span<const unsigned char> data, unsigned char* out) {
   const size_t optionLength = fragment != nullptr ? kFragmentOptionSize : 0;
   const size_t length = kHeaderSize + optionLength + data.size();
   if (length > kMaxDatagram) return 0;
@@ -104,7 +104,7 @@ size_t writeDatagram(const Header &header, const FragmentOption *fragment,
   out[28] = 0;
   out[kOptionLengthAt] = static_cast<unsigned char>(optionLength);
   storeU16BE(out + kChecksumAt, checksum(out));
-  unsigned char *option = out + kHeaderSize;
+  unsigned char* option = out + kHeaderSize;
   if (fragment != nullptr) {
     option[0] = kFragmentOptionType;
     option[1] = kFragmentOptionSize;

@@ -60,11 +60,11 @@ enum class ParseResult { kOk, kShort, kBadChecksum, kBadOptions };
 // The sum of the 16 bytes (both ids and the sequence number), each as an
 // unsigned value, folded to 16 bits with the carries added back, then
 // complemented.
-uint16_t checksum(const unsigned char *header);
+uint16_t checksum(const unsigned char* header);
 
 // A window in packets as (shift, value): value << shift; windows above
 // 65535 are halved until they fit, counting the halvings.
-void encodeWindow(uint32_t packets, uint8_t *shift, uint16_t *value);
+void encodeWindow(uint32_t packets, uint8_t* shift, uint16_t* value);
 // The window a peer announced, held at 2^32 - 1 when it is larger.
 uint32_t decodeWindow(uint8_t shift, uint16_t value);
 
@@ -73,13 +73,13 @@ uint32_t decodeWindow(uint8_t shift, uint16_t value);
 // options: an option length of 0 or 1, one that runs past the area, an
 // area longer than the datagram, or a fragment option of another length
 // than 20. The first fragment option counts; other types are skipped.
-ParseResult parseDatagram(std::span<const unsigned char> bytes, Datagram *datagram);
+ParseResult parseDatagram(std::span<const unsigned char> bytes, Datagram* datagram);
 
 // Writes header, option (when given) and data with a fresh checksum into
 // `out` (kMaxDatagram bytes); the datagram's length, or 0 when it would be
 // longer than kMaxDatagram.
-size_t writeDatagram(const Header &header, const FragmentOption *fragment,
-                     std::span<const unsigned char> data, unsigned char *out);
+size_t writeDatagram(const Header& header, const FragmentOption* fragment,
+                     std::span<const unsigned char> data, unsigned char* out);
 
 // Splits the data of a complete unit into encoded messages by their 32-bit
 // size prefixes and calls each(bytes, size) for every one. A size below 8
@@ -89,7 +89,7 @@ template <typename Each>
 size_t splitMessages(std::span<const unsigned char> unit, Each each) {
   size_t at = 0;
   while (unit.size() - at >= kMessageHeaderSize) {
-    const unsigned char *p = unit.data() + at;
+    const unsigned char* p = unit.data() + at;
     uint32_t size = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
     if (size < kMessageHeaderSize || size > unit.size() - at) break;
     each(p, size);

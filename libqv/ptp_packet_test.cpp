@@ -13,7 +13,7 @@ using vexa::ptp::Datagram;
 using vexa::ptp::ParseResult;
 using vexa::test::Wire;
 
-ParseResult parse(const std::vector<unsigned char> &bytes, Datagram *datagram) {
+ParseResult parse(const std::vector<unsigned char>& bytes, Datagram* datagram) {
   return vexa::ptp::parseDatagram({bytes.data(), bytes.size()}, datagram);
 }
 
@@ -45,7 +45,7 @@ TEST(PtpPacket, WindowsAboveSixteenBitsAreHalvedWithAShift) {
     uint8_t shift;
     uint16_t value;
   } cases[] = {{32, 0, 32}, {65535, 0, 65535}, {65536, 1, 32768}, {200000, 2, 50000}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     uint8_t shift = 99;
     uint16_t value = 0;
     vexa::ptp::encodeWindow(c.packets, &shift, &value);
@@ -78,7 +78,7 @@ TEST(PtpPacket, TheOptionWalkRefusesAreasThatAreNotWholeOptions) {
   shortFragment[1] = 12;
   shortFragment.resize(12);
   struct Case {
-    const char *what;
+    const char* what;
     Options options;
     ParseResult result;
   } cases[] = {
@@ -90,7 +90,7 @@ TEST(PtpPacket, TheOptionWalkRefusesAreasThatAreNotWholeOptions) {
       {"a lone type byte", {9}, ParseResult::kBadOptions},
       {"a fragment option of 12 bytes", shortFragment, ParseResult::kBadOptions},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Datagram datagram;
     Wire wire;
     wire.options = c.options;
@@ -148,7 +148,7 @@ std::vector<unsigned char> unit(std::initializer_list<uint32_t> sizes) {
 
 TEST(PtpPacket, SplitStopsAtSizesBelowEightAndAbandonsOverlongOnes) {
   struct Case {
-    const char *what;
+    const char* what;
     std::vector<unsigned char> bytes;
     std::vector<uint32_t> sizes;
     size_t left;
@@ -189,11 +189,11 @@ TEST(PtpPacket, SplitStopsAtSizesBelowEightAndAbandonsOverlongOnes) {
        {9},
        7},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::vector<uint32_t> sizes;
     size_t left = vexa::ptp::splitMessages(
         {c.bytes.data(), c.bytes.size()},
-        [&](const unsigned char *, uint32_t size) { sizes.push_back(size); });
+        [&](const unsigned char*, uint32_t size) { sizes.push_back(size); });
     EXPECT_EQ(sizes, c.sizes) << c.what;
     EXPECT_EQ(left, c.left) << c.what;
   }

@@ -12,9 +12,9 @@
 namespace vexa::ptp {
 namespace {
 
-void onTimerGone(vexaEvent, void *closure) { releasePeer(static_cast<Peer *>(closure)); }
+void onTimerGone(vexaEvent, void* closure) { releasePeer(static_cast<Peer*>(closure)); }
 
-vexaEvent makeTimer(Peer *peer, vexaEventCallback callback, double interval) {
+vexaEvent makeTimer(Peer* peer, vexaEventCallback callback, double interval) {
   retainPeer(peer);  // the timer's, until its destroy completes
   vexaEvent timer = 0;
   if (vexaEvent_CreateTimer(&timer, events::kTimerQueue, callback, interval, peer) !=
@@ -25,19 +25,19 @@ vexaEvent makeTimer(Peer *peer, vexaEventCallback callback, double interval) {
   return timer;
 }
 
-void destroyTimer(Peer *peer, vexaEvent &timer) {
+void destroyTimer(Peer* peer, vexaEvent& timer) {
   if (timer == 0) return;
   if (vexaEvent_DestroyEx(timer, onTimerGone) != VEXA_SUCCESS) releasePeer(peer);
   timer = 0;
 }
 
-bool ackInRange(const Peer *peer, uint64_t ack) {
+bool ackInRange(const Peer* peer, uint64_t ack) {
   return ack - peer->oldestUnacked <= peer->nextSend - peer->oldestUnacked;
 }
 
-bool everythingAcked(const Peer *peer) { return peer->oldestUnacked == peer->nextSend; }
+bool everythingAcked(const Peer* peer) { return peer->oldestUnacked == peer->nextSend; }
 
-void resetCongestion(Peer *peer) {
+void resetCongestion(Peer* peer) {
   peer->congestionWindow = 1;
   peer->avoidance = 0;
   peer->slowStartThreshold = UINT32_MAX;
@@ -50,8 +50,8 @@ void resetCongestion(Peer *peer) {
 
 // Sends the kept packets again, before the queued ones: fresh numbers on
 // the next connection. Close packets of the old connection are dropped.
-void requeueKept(Peer *peer) {
-  while (auto *packet = static_cast<Packet *>(_vexaDpq_PopLast(peer->kept))) {
+void requeueKept(Peer* peer) {
+  while (auto* packet = static_cast<Packet*>(_vexaDpq_PopLast(peer->kept))) {
     if (packet->flags & kClose || !_vexaDpq_PushFirst(peer->mainQueue, packet)) {
       freePacket(packet);
       continue;
@@ -61,7 +61,7 @@ void requeueKept(Peer *peer) {
   moveSmallToMain(peer);
 }
 
-void dropQueues(Peer *peer) {
+void dropQueues(Peer* peer) {
   freeQueue(peer->mainQueue);
   freeQueue(peer->smallQueue);
   freeQueue(peer->kept);
@@ -69,13 +69,13 @@ void dropQueues(Peer *peer) {
 
 // Receive state of a connection that ends or starts over: what was
 // waiting in it is lost.
-void loseReceiveState(Peer *peer, Outbox &outbox) {
+void loseReceiveState(Peer* peer, Outbox& outbox) {
   if (uint32_t pending = pendingUnits(peer); pending > 0)
     outbox.lose(true, uint64_t{pending} * kMaxData);
   clearReceiveState(peer);
 }
 
-void sendSyn(Peer *peer) {
+void sendSyn(Peer* peer) {
   Header header;
   header.senderId = peer->ownId;
   header.sequence = peer->connectSequence;
@@ -84,17 +84,17 @@ void sendSyn(Peer *peer) {
   sendFrom(peer, header, nullptr, {});
 }
 
-void sendSynAck(Peer *peer) {
+void sendSynAck(Peer* peer) {
   Header header = stamp(peer, peer->connectSequence, kConnect);
   header.flags = kConnect;
   sendFrom(peer, header, nullptr, {});
 }
 
 // A close packet: takes the next number and is kept until acknowledged.
-void sendFin(Peer *peer) {
+void sendFin(Peer* peer) {
   const uint64_t sequence = peer->nextSend++;
   sendFrom(peer, stamp(peer, sequence, kClose), nullptr, {});
-  Packet *fin = newPacket();
+  Packet* fin = newPacket();
   if (fin == nullptr) return;
   fin->sequence = sequence;
   fin->flags = kClose;
@@ -102,8 +102,8 @@ void sendFin(Peer *peer) {
   if (!_vexaDpq_Push(peer->kept, fin)) freePacket(fin);
 }
 
-void onTimeWaitTimer(vexaEvent, vexaMsg, void *closure) {
-  runPeerTimer(closure, [](Peer *peer, Outbox &) {
+void onTimeWaitTimer(vexaEvent, vexaMsg, void* closure) {
+  runPeerTimer(closure, [](Peer* peer, Outbox&) {
     if (peer->state != State::kTimeWait) return;
     destroyTimer(peer, peer->timeWaitTimer);
     if (channelClosing(peer->channel))
@@ -113,7 +113,7 @@ void onTimeWaitTimer(vexaEvent, vexaMsg, void *closure) {
   });
 }
 
-void enterTimeWait(Peer *peer) {
+void enterTimeWait(Peer* peer) {
   peer->state = State::kTimeWait;
   if (peer->timeWaitTimer == 0)
     peer->timeWaitTimer = makeTimer(peer, onTimeWaitTimer, kTimeWaitSeconds);
@@ -121,8 +121,8 @@ void enterTimeWait(Peer *peer) {
 
 // A connection without traffic for a whole idle interval and with nothing
 // to send closes itself.
-void onIdleTimer(vexaEvent, vexaMsg, void *closure) {
-  runPeerTimer(closure, [](Peer *peer, Outbox &outbox) {
+void onIdleTimer(vexaEvent, vexaMsg, void* closure) {
+  runPeerTimer(closure, [](Peer* peer, Outbox& outbox) {
     if (!peer->idle) {
       peer->idle = true;
     } else if (nothingQueuedOrKept(peer)) {
@@ -150,10 +150,10 @@ void onIdleTimer(vexaEvent, vexaMsg, void *closure) {
   });
 }
 
-void onReset(Peer *peer, const Datagram &datagram, Outbox &outbox) {
-  const Header &header = datagram.header;
+void onReset(Peer* peer, const Datagram& datagram, Outbox& outbox) {
+  const Header& header = datagram.header;
   if (header.receiverId != peer->ownId || !inReceiveWindow(peer, header.sequence)) return;
-  vexaPtpChannel *channel = peer->channel;
+  vexaPtpChannel* channel = peer->channel;
   if (channelClosing(channel)) {
     stopPeer(peer);
     return;
@@ -173,7 +173,7 @@ void onReset(Peer *peer, const Datagram &datagram, Outbox &outbox) {
 
 // The peer's channel is being destroyed: what this side still had for it
 // is dropped, and the connection closes.
-void onPeerShutdown(Peer *peer, bool closeTaken) {
+void onPeerShutdown(Peer* peer, bool closeTaken) {
   dropQueues(peer);
   peer->oldestUnacked = peer->nextSend;
   ++peer->dropCount;
@@ -198,8 +198,8 @@ void onPeerShutdown(Peer *peer, bool closeTaken) {
 
 // The state machine for an accepted packet. False when the packet ended
 // the peer's part in it (dropped, reset, or the peer closed).
-bool onSegment(Peer *peer, const Datagram &datagram, Outbox &outbox) {
-  const Header &header = datagram.header;
+bool onSegment(Peer* peer, const Datagram& datagram, Outbox& outbox) {
+  const Header& header = datagram.header;
   const bool carries = !datagram.data.empty() || (header.flags & kClose);
   const bool closeTaken = carries && receive(peer, datagram, channelOpen(peer->channel), outbox);
   if (header.flags & kShutdown) {
@@ -272,8 +272,8 @@ bool onSegment(Peer *peer, const Datagram &datagram, Outbox &outbox) {
 
 // A known peer's connect packet: a repeat only gets an acknowledgement;
 // otherwise the connection (re)starts passively from it.
-void acceptConnect(Peer *peer, const Datagram &datagram) {
-  const Header &header = datagram.header;
+void acceptConnect(Peer* peer, const Datagram& datagram) {
+  const Header& header = datagram.header;
   const State state = peer->state;
   if ((state != State::kClosed && peer->peerId == header.senderId) ||
       state == State::kEstablished || state == State::kClosingSent ||
@@ -305,8 +305,8 @@ void acceptConnect(Peer *peer, const Datagram &datagram) {
   sendSynAck(peer);
 }
 
-void establish(Peer *peer, const Datagram &datagram, uint32_t address, uint16_t port) {
-  const Header &header = datagram.header;
+void establish(Peer* peer, const Datagram& datagram, uint32_t address, uint16_t port) {
+  const Header& header = datagram.header;
   if (address != peer->address || port != peer->port) rekeyPeer(peer->channel, peer, address, port);
   peer->peerId = header.senderId;
   peer->state = State::kEstablished;
@@ -322,8 +322,8 @@ void establish(Peer *peer, const Datagram &datagram, uint32_t address, uint16_t 
 
 }  // namespace
 
-Peer *newPeer(vexaPtpChannel *channel, uint32_t address, uint16_t port, bool active) {
-  auto *peer = new (std::nothrow) Peer;
+Peer* newPeer(vexaPtpChannel* channel, uint32_t address, uint16_t port, bool active) {
+  auto* peer = new (std::nothrow) Peer;
   if (peer == nullptr) return nullptr;
   retainChannel(channel);
   peer->channel = channel;
@@ -349,11 +349,11 @@ Peer *newPeer(vexaPtpChannel *channel, uint32_t address, uint16_t port, bool act
   return peer;
 }
 
-void retainPeer(Peer *peer) { peer->references.fetch_add(1); }
+void retainPeer(Peer* peer) { peer->references.fetch_add(1); }
 
-void releasePeer(Peer *peer) {
+void releasePeer(Peer* peer) {
   if (peer->references.fetch_sub(1) != 1) return;
-  vexaPtpChannel *channel = peer->channel;
+  vexaPtpChannel* channel = peer->channel;
   dropQueues(peer);
   clearReceiveState(peer);
   if (peer->mainQueue != nullptr) _vexaDpq_Destroy(peer->mainQueue);
@@ -366,7 +366,7 @@ void releasePeer(Peer *peer) {
   releaseChannel(channel);
 }
 
-void discardPeer(Peer *peer) {
+void discardPeer(Peer* peer) {
   {
     PeerHold hold(peer);
     closePeer(peer);
@@ -374,7 +374,7 @@ void discardPeer(Peer *peer) {
   releasePeer(peer);
 }
 
-bool timersAct(Peer *peer) {
+bool timersAct(Peer* peer) {
   if (!peer->timersActive) return false;
   if (!channelOpen(peer->channel) && !channelClosing(peer->channel)) {
     peer->timersActive = false;
@@ -383,11 +383,11 @@ bool timersAct(Peer *peer) {
   return true;
 }
 
-bool nothingQueuedOrKept(const Peer *peer) {
+bool nothingQueuedOrKept(const Peer* peer) {
   return peer->mainQueue->count == 0 && peer->smallQueue->count == 0 && peer->kept->count == 0;
 }
 
-void connect(Peer *peer, bool keep, Outbox &outbox) {
+void connect(Peer* peer, bool keep, Outbox& outbox) {
   destroyTimer(peer, peer->timeWaitTimer);
   loseReceiveState(peer, outbox);
   if (keep) {
@@ -411,7 +411,7 @@ void connect(Peer *peer, bool keep, Outbox &outbox) {
   sendSyn(peer);
 }
 
-void closePeer(Peer *peer) {
+void closePeer(Peer* peer) {
   if (peer->closed) return;
   peer->closed = true;
   peer->timersActive = false;
@@ -429,27 +429,27 @@ void closePeer(Peer *peer) {
   if (tabled) releasePeer(peer);  // the table's; the caller still holds one
 }
 
-void stopPeer(Peer *peer) {
+void stopPeer(Peer* peer) {
   peer->timersActive = false;
   ++peer->dropCount;
   wakeSenders(peer);
   signalCloseWait(peer);
 }
 
-void signalCloseWait(Peer *peer) { __vexaCondition_Broadcast(&peer->closeWait); }
+void signalCloseWait(Peer* peer) { __vexaCondition_Broadcast(&peer->closeWait); }
 
-void wakeSenders(Peer *peer) {
+void wakeSenders(Peer* peer) {
   if (peer->sendersWaiting > 0) __vexaCondition_Broadcast(&peer->senderWait);
 }
 
-void wakeSendersIfRoom(Peer *peer) {
+void wakeSendersIfRoom(Peer* peer) {
   if (queuedBytes(peer) < kBlockingBytes) wakeSenders(peer);
 }
 
-void onSyn(vexaPtpChannel *channel, const Datagram &datagram, uint32_t address, uint16_t port) {
-  Peer *peer = findPeer(channel, address, port);
+void onSyn(vexaPtpChannel* channel, const Datagram& datagram, uint32_t address, uint16_t port) {
+  Peer* peer = findPeer(channel, address, port);
   if (peer == nullptr) {
-    Peer *made = newPeer(channel, address, port, false);
+    Peer* made = newPeer(channel, address, port, false);
     if (made == nullptr) return;
     made->peerWindow = decodeWindow(datagram.header.windowShift, datagram.header.window);
     if (insertPeer(channel, made)) {
@@ -467,9 +467,9 @@ void onSyn(vexaPtpChannel *channel, const Datagram &datagram, uint32_t address, 
   releasePeer(peer);
 }
 
-void onSynAck(vexaPtpChannel *channel, const Datagram &datagram, uint32_t address, uint16_t port) {
-  const Header &header = datagram.header;
-  Peer *peer = findPeerById(channel, header.receiverId);
+void onSynAck(vexaPtpChannel* channel, const Datagram& datagram, uint32_t address, uint16_t port) {
+  const Header& header = datagram.header;
+  Peer* peer = findPeerById(channel, header.receiverId);
   if (peer == nullptr) {
     sendReset(channel, address, port, header.senderId, header.acknowledgement);
     return;
@@ -489,9 +489,9 @@ void onSynAck(vexaPtpChannel *channel, const Datagram &datagram, uint32_t addres
   releasePeer(peer);
 }
 
-void handlePacket(Peer *peer, const Datagram &datagram, Outbox &outbox) {
+void handlePacket(Peer* peer, const Datagram& datagram, Outbox& outbox) {
   if (!timersAct(peer)) return;
-  const Header &header = datagram.header;
+  const Header& header = datagram.header;
   if (header.flags & kReset) {
     onReset(peer, datagram, outbox);
     return;
@@ -523,7 +523,7 @@ void handlePacket(Peer *peer, const Datagram &datagram, Outbox &outbox) {
   if (carries && peer->datagramsOut == sentBefore) sendAck(peer);
 }
 
-Header stamp(Peer *peer, uint64_t sequence, uint8_t flags) {
+Header stamp(Peer* peer, uint64_t sequence, uint8_t flags) {
   Header header;
   header.senderId = peer->ownId;
   header.receiverId = peer->peerId;
@@ -535,7 +535,7 @@ Header stamp(Peer *peer, uint64_t sequence, uint8_t flags) {
   return header;
 }
 
-bool sendFrom(Peer *peer, const Header &header, const FragmentOption *fragment,
+bool sendFrom(Peer* peer, const Header& header, const FragmentOption* fragment,
               std::span<const unsigned char> data) {
   unsigned char bytes[kMaxDatagram];
   const size_t length = writeDatagram(header, fragment, data, bytes);
@@ -544,12 +544,12 @@ bool sendFrom(Peer *peer, const Header &header, const FragmentOption *fragment,
   return transmit(peer->channel, bytes, length, peer->address, peer->port);
 }
 
-void sendAck(Peer *peer) {
+void sendAck(Peer* peer) {
   if (sendFrom(peer, stamp(peer, peer->nextSend, 0), nullptr, {}))
     count(peer->channel->counters.acksSent);
 }
 
-void sendResetToPeer(Peer *peer) {
+void sendResetToPeer(Peer* peer) {
   sendReset(peer->channel, peer->address, peer->port, peer->peerId, peer->nextSend);
 }
 

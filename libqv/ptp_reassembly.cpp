@@ -25,12 +25,12 @@ struct Unit {
   std::span<const unsigned char> data;
 };
 
-Unit unitOf(const Datagram &datagram) {
+Unit unitOf(const Datagram& datagram) {
   return {datagram.header.sequence, datagram.header.flags, datagram.fragmented, datagram.fragment,
           datagram.data};
 }
 
-Unit unitOf(const Packet *packet) {
+Unit unitOf(const Packet* packet) {
   FragmentOption fragment;
   fragment.total = packet->total;
   fragment.offset = packet->offset;
@@ -41,10 +41,10 @@ Unit unitOf(const Packet *packet) {
 
 // Keeps a packet that arrived ahead of the next expected one (a repeat is
 // ignored).
-void keepEarly(Peer *peer, const Datagram &datagram) {
-  Packet *&slot = peer->outOfOrder[datagram.header.sequence % kOfferedWindow];
+void keepEarly(Peer* peer, const Datagram& datagram) {
+  Packet*& slot = peer->outOfOrder[datagram.header.sequence % kOfferedWindow];
   if (slot != nullptr) return;
-  Packet *packet = newPacket();
+  Packet* packet = newPacket();
   if (packet == nullptr) return;  // the peer sends it again
   packet->sequence = datagram.header.sequence;
   packet->flags = datagram.header.flags & kClose;
@@ -58,21 +58,21 @@ void keepEarly(Peer *peer, const Datagram &datagram) {
   ++peer->outOfOrderCount;
 }
 
-Packet *takeEarly(Peer *peer, uint64_t sequence) {
-  Packet *&slot = peer->outOfOrder[sequence % kOfferedWindow];
+Packet* takeEarly(Peer* peer, uint64_t sequence) {
+  Packet*& slot = peer->outOfOrder[sequence % kOfferedWindow];
   if (slot == nullptr || slot->sequence != sequence) return nullptr;
-  Packet *packet = slot;
+  Packet* packet = slot;
   slot = nullptr;
   --peer->outOfOrderCount;
   return packet;
 }
 
-void releaseReassembly(Peer *peer) {
+void releaseReassembly(Peer* peer) {
   if (peer->reassembly.buffer != nullptr) _vexaBuffer_Release(peer->reassembly.buffer);
   peer->reassembly = Reassembly{};
 }
 
-void giveUpMessage(Peer *peer, uint64_t first, uint64_t bytes, Outbox &outbox) {
+void giveUpMessage(Peer* peer, uint64_t first, uint64_t bytes, Outbox& outbox) {
   if (peer->reassembly.buffer != nullptr && peer->reassembly.first == first)
     releaseReassembly(peer);
   peer->hasGivenUp = true;
@@ -81,17 +81,17 @@ void giveUpMessage(Peer *peer, uint64_t first, uint64_t bytes, Outbox &outbox) {
 }
 
 // The message being put together cannot be finished any more.
-void abandonReassembly(Peer *peer, Outbox &outbox) {
+void abandonReassembly(Peer* peer, Outbox& outbox) {
   if (peer->reassembly.buffer == nullptr) return;
   giveUpMessage(peer, peer->reassembly.first, peer->reassembly.total, outbox);
 }
 
-void countRefused(Peer *peer, size_t left) {
+void countRefused(Peer* peer, size_t left) {
   if (left > 0) count(peer->channel->counters.messagesRefused);
 }
 
-void splitPacket(Peer *peer, std::span<const unsigned char> data, bool deliver, Outbox &outbox) {
-  size_t left = splitMessages(data, [&](const unsigned char *bytes, uint32_t size) {
+void splitPacket(Peer* peer, std::span<const unsigned char> data, bool deliver, Outbox& outbox) {
+  size_t left = splitMessages(data, [&](const unsigned char* bytes, uint32_t size) {
     if (!deliver) return;
     vexaMsg message = nullptr;
     if (_vexaMsg_CreateFromBytesChecked(&message, bytes, size) == VEXA_SUCCESS)
@@ -102,10 +102,10 @@ void splitPacket(Peer *peer, std::span<const unsigned char> data, bool deliver, 
   countRefused(peer, left);
 }
 
-void splitReassembled(Peer *peer, bool deliver, Outbox &outbox) {
-  vexaBuffer *buffer = peer->reassembly.buffer;
+void splitReassembled(Peer* peer, bool deliver, Outbox& outbox) {
+  vexaBuffer* buffer = peer->reassembly.buffer;
   const uint32_t total = peer->reassembly.total;
-  size_t left = splitMessages({buffer->data, total}, [&](const unsigned char *bytes, uint32_t) {
+  size_t left = splitMessages({buffer->data, total}, [&](const unsigned char* bytes, uint32_t) {
     if (!deliver) return;
     vexaMsg message = nullptr;
     const auto offset = static_cast<uint32_t>(bytes - buffer->data);
@@ -118,18 +118,18 @@ void splitReassembled(Peer *peer, bool deliver, Outbox &outbox) {
   releaseReassembly(peer);
 }
 
-bool onGrid(const Unit &unit) {
-  const FragmentOption &f = unit.fragment;
+bool onGrid(const Unit& unit) {
+  const FragmentOption& f = unit.fragment;
   if (f.total == 0 || f.total > kMaxMessage) return false;
   if (f.offset % kFragmentData != 0 || f.offset >= f.total) return false;
   if (f.first != unit.sequence - f.offset / kFragmentData) return false;
   return unit.data.size() == std::min(kFragmentData, f.total - f.offset);
 }
 
-void takeFragment(Peer *peer, const Unit &unit, bool deliver, Outbox &outbox) {
-  const FragmentOption &f = unit.fragment;
+void takeFragment(Peer* peer, const Unit& unit, bool deliver, Outbox& outbox) {
+  const FragmentOption& f = unit.fragment;
   if (peer->hasGivenUp && f.first == peer->givenUpFirst) return;
-  Reassembly &entry = peer->reassembly;
+  Reassembly& entry = peer->reassembly;
   if (entry.buffer != nullptr && entry.first != f.first) abandonReassembly(peer, outbox);
   const bool fits = onGrid(unit) && (entry.buffer == nullptr
                                          ? f.offset == 0
@@ -151,7 +151,7 @@ void takeFragment(Peer *peer, const Unit &unit, bool deliver, Outbox &outbox) {
 }
 
 // One unit in order; true when it was the peer's close packet.
-bool consume(Peer *peer, const Unit &unit, bool deliver, Outbox &outbox) {
+bool consume(Peer* peer, const Unit& unit, bool deliver, Outbox& outbox) {
   if (!unit.data.empty()) {
     if (unit.fragmented) {
       takeFragment(peer, unit, deliver, outbox);
@@ -165,14 +165,14 @@ bool consume(Peer *peer, const Unit &unit, bool deliver, Outbox &outbox) {
 
 }  // namespace
 
-bool receive(Peer *peer, const Datagram &datagram, bool deliver, Outbox &outbox) {
+bool receive(Peer* peer, const Datagram& datagram, bool deliver, Outbox& outbox) {
   if (datagram.header.sequence != peer->nextExpected) {
     keepEarly(peer, datagram);
     return false;
   }
   bool closeTaken = consume(peer, unitOf(datagram), deliver, outbox);
   ++peer->nextExpected;
-  while (Packet *packet = takeEarly(peer, peer->nextExpected)) {
+  while (Packet* packet = takeEarly(peer, peer->nextExpected)) {
     closeTaken = consume(peer, unitOf(packet), deliver, outbox) || closeTaken;
     freePacket(packet);
     ++peer->nextExpected;
@@ -180,16 +180,16 @@ bool receive(Peer *peer, const Datagram &datagram, bool deliver, Outbox &outbox)
   return closeTaken;
 }
 
-bool inReceiveWindow(const Peer *peer, uint64_t sequence) {
+bool inReceiveWindow(const Peer* peer, uint64_t sequence) {
   return sequence - peer->nextExpected < kOfferedWindow;
 }
 
-uint32_t pendingUnits(const Peer *peer) {
+uint32_t pendingUnits(const Peer* peer) {
   return peer->outOfOrderCount + (peer->reassembly.buffer != nullptr ? 1 : 0);
 }
 
-void clearReceiveState(Peer *peer) {
-  for (Packet *&slot : peer->outOfOrder) {
+void clearReceiveState(Peer* peer) {
+  for (Packet*& slot : peer->outOfOrder) {
     freePacket(slot);
     slot = nullptr;
   }
@@ -198,7 +198,7 @@ void clearReceiveState(Peer *peer) {
   peer->hasGivenUp = false;
 }
 
-void startReceiving(Peer *peer, uint64_t nextExpected) {
+void startReceiving(Peer* peer, uint64_t nextExpected) {
   clearReceiveState(peer);
   peer->nextExpected = nextExpected;
 }

@@ -19,19 +19,19 @@ namespace {
 constexpr uint32_t kMaxCongestionWindow = 1u << 20;
 
 struct Outgoing {
-  const unsigned char *bytes;
+  const unsigned char* bytes;
   uint32_t size;
 };
 
 // The encoded bytes of every message (envelope included); 42 for a
 // missing or damaged one.
-vexaStatus encodedMessages(vexaMsg *messages, uint32_t count, std::vector<Outgoing> &out) {
+vexaStatus encodedMessages(vexaMsg* messages, uint32_t count, std::vector<Outgoing>& out) {
   out.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
-    const void *bytes = nullptr;
+    const void* bytes = nullptr;
     if (messages[i] == nullptr || vexaMsg_GetAsEnvelopeBytes(messages[i], &bytes) != VEXA_SUCCESS)
       return VEXA_INVALID_MESSAGE;
-    const auto *p = static_cast<const unsigned char *>(bytes);
+    const auto* p = static_cast<const unsigned char*>(bytes);
     uint32_t size = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
     if (size < kMessageHeaderSize) return VEXA_INVALID_MESSAGE;
     out.push_back({p, size});
@@ -39,13 +39,13 @@ vexaStatus encodedMessages(vexaMsg *messages, uint32_t count, std::vector<Outgoi
   return VEXA_SUCCESS;
 }
 
-Packet *lastOf(vexaDpq *queue) {
+Packet* lastOf(vexaDpq* queue) {
   if (queue->count == 0) return nullptr;
-  return static_cast<Packet *>(queue->items[queue->tail]);  // the last item
+  return static_cast<Packet*>(queue->items[queue->tail]);  // the last item
 }
 
-Packet *at(vexaDpq *queue, uint32_t position) {
-  return static_cast<Packet *>(queue->items[(queue->head + position) & queue->mask]);
+Packet* at(vexaDpq* queue, uint32_t position) {
+  return static_cast<Packet*>(queue->items[(queue->head + position) & queue->mask]);
 }
 
 // A send to a peer in these states opens a new connection first.
@@ -59,12 +59,12 @@ uint32_t fragmentsOf(uint32_t total) { return (total + kFragmentData - 1) / kFra
 
 // A message longer than one packet as fragments on the main queue, all or
 // none.
-bool queueFragments(Peer *peer, const Outgoing &message) {
-  std::vector<Packet *> fragments;
+bool queueFragments(Peer* peer, const Outgoing& message) {
+  std::vector<Packet*> fragments;
   const uint32_t count = fragmentsOf(message.size);
   fragments.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
-    Packet *packet = newPacket();
+    Packet* packet = newPacket();
     if (packet == nullptr) break;
     packet->fragment = true;
     packet->sealed = true;
@@ -80,15 +80,15 @@ bool queueFragments(Peer *peer, const Outgoing &message) {
     if (pushed == count) return true;
   }
   for (size_t i = 0; i < pushed; ++i) _vexaDpq_PopLast(peer->mainQueue);
-  for (Packet *packet : fragments) freePacket(packet);
+  for (Packet* packet : fragments) freePacket(packet);
   return false;
 }
 
 // Appends a message that fits one packet to the tail packet of the queue
 // it goes to, or to a new packet.
-bool queueWhole(Peer *peer, const Outgoing &message, int mode) {
-  vexaDpq *target = mode == 1 ? peer->smallQueue : peer->mainQueue;
-  Packet *tail = lastOf(target);
+bool queueWhole(Peer* peer, const Outgoing& message, int mode) {
+  vexaDpq* target = mode == 1 ? peer->smallQueue : peer->mainQueue;
+  Packet* tail = lastOf(target);
   if (tail == nullptr || tail->sealed || tail->length + message.size > kMaxData) {
     if (mode == 1 && tail != nullptr) moveSmallToMain(peer);
     tail = newPacket();
@@ -103,9 +103,9 @@ bool queueWhole(Peer *peer, const Outgoing &message, int mode) {
   return true;
 }
 
-void pack(Peer *peer, const std::vector<Outgoing> &messages, int mode, Outbox &outbox) {
+void pack(Peer* peer, const std::vector<Outgoing>& messages, int mode, Outbox& outbox) {
   if (mode != 1) moveSmallToMain(peer);
-  for (const Outgoing &message : messages) {
+  for (const Outgoing& message : messages) {
     bool queued;
     if (message.size <= kMaxData) {
       queued = queueWhole(peer, message, mode);
@@ -117,7 +117,7 @@ void pack(Peer *peer, const std::vector<Outgoing> &messages, int mode, Outbox &o
   }
 }
 
-void transmitPacket(Peer *peer, Packet *packet, const char *failure) {
+void transmitPacket(Peer* peer, Packet* packet, const char* failure) {
   FragmentOption option;
   if (packet->fragment) {
     option.total = packet->total;
@@ -131,7 +131,7 @@ void transmitPacket(Peer *peer, Packet *packet, const char *failure) {
     _vexa_derror("%s", failure);
 }
 
-void growWindow(Peer *peer, uint64_t acknowledged) {
+void growWindow(Peer* peer, uint64_t acknowledged) {
   if (peer->congestionWindow < peer->slowStartThreshold) {
     peer->congestionWindow +=
         static_cast<uint32_t>(std::min<uint64_t>(acknowledged, kMaxCongestionWindow));
@@ -146,14 +146,14 @@ void growWindow(Peer *peer, uint64_t acknowledged) {
   peer->congestionWindow = std::min(peer->congestionWindow, kMaxCongestionWindow);
 }
 
-void fastResend(Peer *peer, uint64_t sequence) {
-  if (Packet *packet = keptAt(peer, sequence)) {
+void fastResend(Peer* peer, uint64_t sequence) {
+  if (Packet* packet = keptAt(peer, sequence)) {
     resend(peer, packet);
     count(peer->channel->counters.fastResends);
   }
 }
 
-void onDuplicate(Peer *peer) {
+void onDuplicate(Peer* peer) {
   if (peer->duplicates < 3) {
     growWindow(peer, 1);
   } else if (peer->duplicates == 3) {
@@ -171,23 +171,23 @@ void onDuplicate(Peer *peer) {
 
 // Kept packets below the acknowledgement go, a fragment only with the
 // rest of its message.
-void releaseAcked(Peer *peer, uint64_t ack) {
-  vexaDpq *kept = peer->kept;
+void releaseAcked(Peer* peer, uint64_t ack) {
+  vexaDpq* kept = peer->kept;
   while (kept->count > 0) {
-    Packet *front = at(kept, 0);
+    Packet* front = at(kept, 0);
     if (front->sequence >= ack) return;
     uint32_t span = 1;
     if (front->fragment) {
       span = fragmentsOf(front->total) - front->offset / kFragmentData;
       if (span > kept->count || at(kept, span - 1)->sequence >= ack) return;
     }
-    for (uint32_t i = 0; i < span; ++i) freePacket(static_cast<Packet *>(_vexaDpq_Pop(kept)));
+    for (uint32_t i = 0; i < span; ++i) freePacket(static_cast<Packet*>(_vexaDpq_Pop(kept)));
   }
 }
 
 // A peer that acknowledged nothing for the give-up time: what it never
 // took is reported lost, and the connection is reset.
-void giveUp(Peer *peer, Outbox &outbox) {
+void giveUp(Peer* peer, Outbox& outbox) {
   count(peer->channel->counters.peersGivenUp);
   if (uint64_t bytes = unacknowledgedBytes(peer); bytes > 0) outbox.lose(false, bytes);
   if (channelClosing(peer->channel)) {
@@ -200,7 +200,7 @@ void giveUp(Peer *peer, Outbox &outbox) {
   closePeer(peer);
 }
 
-void resendConnect(Peer *peer) {
+void resendConnect(Peer* peer) {
   Header header;
   header.senderId = peer->ownId;
   header.sequence = peer->connectSequence;
@@ -215,7 +215,7 @@ void resendConnect(Peer *peer) {
   count(peer->channel->counters.packetsResent);
 }
 
-void retransmitTick(Peer *peer, Outbox &outbox) {
+void retransmitTick(Peer* peer, Outbox& outbox) {
   const double limit = channelClosing(peer->channel) ? kClosingGiveUpSeconds : kGiveUpSeconds;
   if (2 * peer->retransmitInterval >= limit) {
     giveUp(peer, outbox);
@@ -223,7 +223,7 @@ void retransmitTick(Peer *peer, Outbox &outbox) {
   }
   const bool connecting =
       peer->state == State::kConnectSent || peer->state == State::kConnectReceived;
-  Packet *due = connecting ? nullptr : keptAt(peer, peer->oldestUnacked);
+  Packet* due = connecting ? nullptr : keptAt(peer, peer->oldestUnacked);
   if (!connecting && due == nullptr) return;
   if (!peer->retransmitArmed) {
     peer->retransmitArmed = true;
@@ -241,7 +241,7 @@ void retransmitTick(Peer *peer, Outbox &outbox) {
 
 // Client flavour: waits while the peer's main queue is over the blocking
 // size; 101 when the peer closed or dropped its data meanwhile.
-vexaStatus waitForRoom(Peer *peer) {
+vexaStatus waitForRoom(Peer* peer) {
   const uint32_t drops = peer->dropCount;
   bool waited = false;
   while (!peer->closed && peer->dropCount == drops && queuedBytes(peer) >= kBlockingBytes) {
@@ -255,9 +255,9 @@ vexaStatus waitForRoom(Peer *peer) {
 
 // The peer of the address with its lock held, made when there is none;
 // none when the channel refuses new peers or memory fails.
-Peer *lockedPeer(vexaPtpChannel *channel, uint32_t address, uint16_t port, vexaStatus *status) {
+Peer* lockedPeer(vexaPtpChannel* channel, uint32_t address, uint16_t port, vexaStatus* status) {
   for (;;) {
-    Peer *peer = findPeer(channel, address, port);
+    Peer* peer = findPeer(channel, address, port);
     if (peer == nullptr) {
       peer = newPeer(channel, address, port, true);
       if (peer == nullptr) {
@@ -286,13 +286,13 @@ Peer *lockedPeer(vexaPtpChannel *channel, uint32_t address, uint16_t port, vexaS
 
 }  // namespace
 
-vexaStatus send(vexaPtpChannel *channel, uint32_t address, uint16_t port, vexaMsg *messages,
+vexaStatus send(vexaPtpChannel* channel, uint32_t address, uint16_t port, vexaMsg* messages,
                 uint32_t count, int mode) {
   std::vector<Outgoing> outgoing;
   if (vexaStatus status = encodedMessages(messages, count, outgoing); status != VEXA_SUCCESS)
     return status;
   vexaStatus status = VEXA_SUCCESS;
-  Peer *peer = lockedPeer(channel, address, port, &status);
+  Peer* peer = lockedPeer(channel, address, port, &status);
   if (peer == nullptr) return status;
   Outbox outbox;
   if (startsAfresh(peer->state)) connect(peer, false, outbox);
@@ -307,10 +307,10 @@ vexaStatus send(vexaPtpChannel *channel, uint32_t address, uint16_t port, vexaMs
   return status;
 }
 
-bool sendQueued(Peer *peer) {
+bool sendQueued(Peer* peer) {
   bool any = false;
   while (peer->mainQueue->count > 0 && peer->nextSend < peer->sendLimit) {
-    auto *packet = static_cast<Packet *>(_vexaDpq_Pop(peer->mainQueue));
+    auto* packet = static_cast<Packet*>(_vexaDpq_Pop(peer->mainQueue));
     packet->sequence = peer->nextSend++;
     packet->sealed = true;
     transmitPacket(peer, packet, "PacketSend");
@@ -320,7 +320,7 @@ bool sendQueued(Peer *peer) {
   return any;
 }
 
-void onAck(Peer *peer, uint64_t ack, bool pureAck) {
+void onAck(Peer* peer, uint64_t ack, bool pureAck) {
   if (ack - peer->oldestUnacked > peer->nextSend - peer->oldestUnacked) return;
   const bool outstanding = peer->nextSend > peer->oldestUnacked;
   if (ack == peer->lastAck) {
@@ -344,51 +344,51 @@ void onAck(Peer *peer, uint64_t ack, bool pureAck) {
   peer->sendLimit = std::max(peer->nextSend, byWindows);
 }
 
-void resend(Peer *peer, Packet *packet) {
+void resend(Peer* peer, Packet* packet) {
   if (packet->sequence == 0) packet->sequence = peer->nextSend++;
   transmitPacket(peer, packet, "PacketResend");
   count(peer->channel->counters.packetsResent);
 }
 
-Packet *keptAt(Peer *peer, uint64_t sequence) {
-  vexaDpq *kept = peer->kept;
+Packet* keptAt(Peer* peer, uint64_t sequence) {
+  vexaDpq* kept = peer->kept;
   if (kept->count == 0) return nullptr;
   const uint64_t position = sequence - at(kept, 0)->sequence;
   if (position >= kept->count) return nullptr;
   return at(kept, static_cast<uint32_t>(position));
 }
 
-void moveSmallToMain(Peer *peer) {
-  while (void *packet = _vexaDpq_Pop(peer->smallQueue)) {
-    if (!_vexaDpq_Push(peer->mainQueue, packet)) freePacket(static_cast<Packet *>(packet));
+void moveSmallToMain(Peer* peer) {
+  while (void* packet = _vexaDpq_Pop(peer->smallQueue)) {
+    if (!_vexaDpq_Push(peer->mainQueue, packet)) freePacket(static_cast<Packet*>(packet));
   }
 }
 
-void freeQueue(vexaDpq *queue) {
+void freeQueue(vexaDpq* queue) {
   if (queue == nullptr) return;
-  while (void *packet = _vexaDpq_Pop(queue)) freePacket(static_cast<Packet *>(packet));
+  while (void* packet = _vexaDpq_Pop(queue)) freePacket(static_cast<Packet*>(packet));
 }
 
-uint64_t queuedBytes(const Peer *peer) { return uint64_t{peer->mainQueue->count} * kMaxDatagram; }
+uint64_t queuedBytes(const Peer* peer) { return uint64_t{peer->mainQueue->count} * kMaxDatagram; }
 
-uint64_t unacknowledgedBytes(const Peer *peer) {
+uint64_t unacknowledgedBytes(const Peer* peer) {
   uint64_t packets = uint64_t{peer->mainQueue->count} + peer->smallQueue->count;
-  vexaDpq *kept = peer->kept;
+  vexaDpq* kept = peer->kept;
   for (uint32_t i = 0; i < kept->count; ++i) {
-    const Packet *packet = at(kept, i);
+    const Packet* packet = at(kept, i);
     if (packet->sequence >= peer->oldestUnacked && !(packet->flags & kClose)) ++packets;
   }
   return packets * kMaxData;
 }
 
-void resetRetransmitInterval(Peer *peer) {
+void resetRetransmitInterval(Peer* peer) {
   if (peer->retransmitInterval == kRetransmitSeconds) return;
   peer->retransmitInterval = kRetransmitSeconds;
   vexaEvent_ResetTimerInterval(peer->retransmitTimer, kRetransmitSeconds);
 }
 
-void onSendTimer(vexaEvent, vexaMsg, void *closure) {
-  runPeerTimer(closure, [](Peer *peer, Outbox &) {
+void onSendTimer(vexaEvent, vexaMsg, void* closure) {
+  runPeerTimer(closure, [](Peer* peer, Outbox&) {
     if (peer->smallQueue->count == 0) return;
     moveSmallToMain(peer);
     if (peer->state == State::kEstablished || peer->state == State::kCloseReceived)
@@ -396,6 +396,6 @@ void onSendTimer(vexaEvent, vexaMsg, void *closure) {
   });
 }
 
-void onRetransmitTimer(vexaEvent, vexaMsg, void *closure) { runPeerTimer(closure, retransmitTick); }
+void onRetransmitTimer(vexaEvent, vexaMsg, void* closure) { runPeerTimer(closure, retransmitTick); }
 
 }  // namespace vexa::ptp

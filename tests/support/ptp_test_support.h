@@ -28,7 +28,7 @@ inline uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
 
 // A message on `subject` with the field "n" and, when asked, an opaque
 // field "blob" of `blob` bytes.
-inline vexaMsg makeMessage(const char *subject, int32_t n, size_t blob = 0) {
+inline vexaMsg makeMessage(const char* subject, int32_t n, size_t blob = 0) {
   vexaMsg message = nullptr;
   vexaMsg_Create(&message);
   vexaMsg_AddI32Ex(message, "n", n, 0);
@@ -42,9 +42,9 @@ inline vexaMsg makeMessage(const char *subject, int32_t n, size_t blob = 0) {
 }
 
 inline uint32_t encodedSize(vexaMsg message) {
-  const void *bytes = nullptr;
+  const void* bytes = nullptr;
   vexaMsg_GetAsEnvelopeBytes(message, &bytes);
-  const auto *p = static_cast<const unsigned char *>(bytes);
+  const auto* p = static_cast<const unsigned char*>(bytes);
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
@@ -62,21 +62,21 @@ inline vexaMsg messageOfSize(uint32_t size, int32_t n = 0) {
 }
 
 inline std::vector<unsigned char> bytesOf(vexaMsg message) {
-  const void *bytes = nullptr;
+  const void* bytes = nullptr;
   vexaMsg_GetAsEnvelopeBytes(message, &bytes);
-  const auto *p = static_cast<const unsigned char *>(bytes);
+  const auto* p = static_cast<const unsigned char*>(bytes);
   return {p, p + encodedSize(message)};
 }
 
 // Whether the blob of a received message holds the pattern makeMessage
 // wrote.
 inline bool blobIntact(vexaMsg message, int32_t n, size_t expected) {
-  const void *value = nullptr;
+  const void* value = nullptr;
   uint32_t size = 0;
   if (expected == 0) return vexaMsg_GetOpaqueEx(message, "blob", &value, &size, 0) != VEXA_SUCCESS;
   if (vexaMsg_GetOpaqueEx(message, "blob", &value, &size, 0) != VEXA_SUCCESS) return false;
   if (size != expected) return false;
-  const auto *bytes = static_cast<const unsigned char *>(value);
+  const auto* bytes = static_cast<const unsigned char*>(value);
   for (size_t i = 0; i < size; ++i)
     if (bytes[i] != static_cast<unsigned char>(i * 7 + n)) return false;
   return true;
@@ -103,18 +103,18 @@ struct Delivered {
   // Called for every message on the IO thread (after it was recorded).
   std::function<void(vexaMsg, uint32_t, uint16_t)> onMessage;
 
-  static void data(uint32_t address, uint16_t port, vexaMsg *messages, uint32_t count, void *self) {
-    auto *received = static_cast<Delivered *>(self);
+  static void data(uint32_t address, uint16_t port, vexaMsg* messages, uint32_t count, void* self) {
+    auto* received = static_cast<Delivered*>(self);
     for (uint32_t i = 0; i < count; ++i) {
       vexaMsg message = messages[i];
       _vexaMsg_ConvertEnvelopeToData(message);
       int32_t n = -1;
       vexaMsg_GetI32Ex(message, "n", &n, 0);
-      const void *blob = nullptr;
+      const void* blob = nullptr;
       uint32_t size = 0;
       vexaMsg_GetOpaqueEx(message, "blob", &blob, &size, 0);
       bool whole = blobIntact(message, n, size);
-      const char *subject = nullptr;
+      const char* subject = nullptr;
       vexaMsg_GetSendSubject(message, &subject);
       {
         std::lock_guard<std::mutex> hold(received->lock);
@@ -130,8 +130,8 @@ struct Delivered {
       _vexaMsg_Release(message);
     }
   }
-  static void loss(int inbound, uint32_t address, uint16_t port, uint32_t bytes, void *self) {
-    auto *received = static_cast<Delivered *>(self);
+  static void loss(int inbound, uint32_t address, uint16_t port, uint32_t bytes, void* self) {
+    auto* received = static_cast<Delivered*>(self);
     {
       std::lock_guard<std::mutex> hold(received->lock);
       received->losses.push_back({inbound != 0, address, port, bytes, clock::now()});
@@ -148,10 +148,10 @@ struct Delivered {
                             [&] { return predicate(*this); });
   }
   bool waitForMessages(size_t count, double seconds = 60) {
-    return waitUntil([count](Delivered &r) { return r.values.size() >= count; }, seconds);
+    return waitUntil([count](Delivered& r) { return r.values.size() >= count; }, seconds);
   }
   bool waitForLosses(size_t count, double seconds = 60) {
-    return waitUntil([count](Delivered &r) { return r.losses.size() >= count; }, seconds);
+    return waitUntil([count](Delivered& r) { return r.losses.size() >= count; }, seconds);
   }
   size_t messageCount() {
     std::lock_guard<std::mutex> hold(lock);
@@ -166,15 +166,15 @@ struct Delivered {
 // A channel on loopback that records into a Delivered.
 class Channel {
  public:
-  explicit Channel(Delivered *received, uint32_t address = loopback()) {
+  explicit Channel(Delivered* received, uint32_t address = loopback()) {
     status_ = _vexaPtp_Create(&channel_, address, 0, Delivered::data, Delivered::loss, received);
   }
   ~Channel() { destroy(); }
-  Channel(const Channel &) = delete;
-  Channel &operator=(const Channel &) = delete;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
 
   vexaStatus status() const { return status_; }
-  vexaPtpChannel *get() const { return channel_; }
+  vexaPtpChannel* get() const { return channel_; }
   uint16_t port() const { return _vexaPtp_GetPort(channel_); }
   int destroy(bool graceful = false) {
     if (channel_ == nullptr) return 1;
@@ -187,7 +187,7 @@ class Channel {
   }
 
  private:
-  vexaPtpChannel *channel_ = nullptr;
+  vexaPtpChannel* channel_ = nullptr;
   vexaStatus status_ = VEXA_SUCCESS;
 };
 
@@ -206,23 +206,23 @@ struct Wire {
   bool spoilChecksum = false;
 };
 
-inline void putBE(std::vector<unsigned char> &out, uint64_t value, int bytes) {
+inline void putBE(std::vector<unsigned char>& out, uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
 }
-inline uint64_t getBE(const unsigned char *p, int bytes) {
+inline uint64_t getBE(const unsigned char* p, int bytes) {
   uint64_t value = 0;
   for (int i = 0; i < bytes; ++i) value = value << 8 | p[i];
   return value;
 }
 
-inline uint16_t referenceChecksum(const unsigned char *p) {
+inline uint16_t referenceChecksum(const unsigned char* p) {
   uint32_t sum = 0;
   for (int i = 0; i < 16; ++i) sum += p[i];
   while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<uint16_t>(~sum & 0xFFFF);
 }
 
-inline std::vector<unsigned char> encode(const Wire &wire) {
+inline std::vector<unsigned char> encode(const Wire& wire) {
   std::vector<unsigned char> out;
   putBE(out, wire.sender, 4);
   putBE(out, wire.receiver, 4);
@@ -262,9 +262,9 @@ struct Seen {
   double at = 0;  // library clock when it was read
 };
 
-inline bool decode(const std::vector<unsigned char> &bytes, Seen *seen) {
+inline bool decode(const std::vector<unsigned char>& bytes, Seen* seen) {
   if (bytes.size() < 32) return false;
-  const unsigned char *p = bytes.data();
+  const unsigned char* p = bytes.data();
   if (referenceChecksum(p) != getBE(p + 30, 2)) return false;
   seen->size = bytes.size();
   seen->sender = static_cast<uint32_t>(getBE(p, 4));
@@ -293,27 +293,27 @@ class RawPeer {
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_addr.s_addr = loopback();
-    bind(fd_, reinterpret_cast<sockaddr *>(&where), sizeof where);
+    bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where);
     socklen_t length = sizeof where;
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&where), &length);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&where), &length);
     port_ = where.sin_port;
   }
   ~RawPeer() { close(fd_); }
-  RawPeer(const RawPeer &) = delete;
-  RawPeer &operator=(const RawPeer &) = delete;
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
 
   uint16_t port() const { return port_; }
-  void sendTo(uint16_t port, const std::vector<unsigned char> &bytes) {
+  void sendTo(uint16_t port, const std::vector<unsigned char>& bytes) {
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_addr.s_addr = loopback();
     where.sin_port = port;
-    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&where), sizeof where);
+    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&where), sizeof where);
   }
-  void sendTo(uint16_t port, const Wire &wire) { sendTo(port, encode(wire)); }
+  void sendTo(uint16_t port, const Wire& wire) { sendTo(port, encode(wire)); }
   // The next datagram within `seconds` of real time (a guard against
   // hanging, not a measure).
-  bool receive(Seen *seen, double seconds = 10) {
+  bool receive(Seen* seen, double seconds = 10) {
     pollfd entry{fd_, POLLIN, 0};
     if (poll(&entry, 1, static_cast<int>(seconds * 1000)) <= 0) return false;
     std::vector<unsigned char> bytes(2048);
@@ -330,7 +330,7 @@ class RawPeer {
   }
   // Receives until a datagram matches, within the guard time.
   template <typename Match>
-  bool receiveMatching(Seen *seen, Match match, double seconds = 10) {
+  bool receiveMatching(Seen* seen, Match match, double seconds = 10) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
       if (receive(seen, 0.5) && match(*seen)) return true;
