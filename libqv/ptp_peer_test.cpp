@@ -413,13 +413,15 @@ TEST_F(PtpHandPeer, AGracefulDestroyWithASilentPeerEndsWhenResendsReachFiveSecon
   ASSERT_TRUE(peer_.receiveData(&data));
   vexaPtpChannel* channel = channel_->get();
   auto destroyed = std::async(std::launch::async, [&] { return channel_->destroy(true); });
+  // The clock moves only once the destroy has begun.
+  for (int i = 0; i < 10000 && !vexa::ptp::channelClosing(channel); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (int step = 0; step < 100; ++step) {
     if (destroyed.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
     vexa::test::advanceClock(0.5);
   }
   ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(destroyed.get(), 0);
-  (void)channel;
   auto losses = delivered_.lossList();
   ASSERT_EQ(losses.size(), 1u);
   EXPECT_FALSE(losses[0].inbound);

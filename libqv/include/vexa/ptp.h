@@ -11,9 +11,10 @@
  *    callback runs on the IO thread (inbound loss), the timer thread or
  *    the sending thread (outbound loss). No channel lock is held during
  *    either; they must not wait for the channel's own threads.
- *  - After _vexaPtp_Destroy returns no callback runs any more; the channel
- *    pointer is gone and may not be used again, and no call on it may
- *    begin once the destroy has begun.
+ *  - After _vexaPtp_Destroy returns no callback runs any more and the
+ *    channel pointer may not be used again. A send that races with the
+ *    destroy is refused with 2; the library's own callers hold a reference
+ *    on the channel across each send for that.
  */
 #ifndef VEXA_PTP_H
 #define VEXA_PTP_H
