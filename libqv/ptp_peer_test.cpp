@@ -5,7 +5,9 @@
 // give-up and the graceful destroy with a silent peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "events_test_support.h"
@@ -147,9 +149,61 @@ TEST_F(PtpHandPeer, CraftedDatagramsAreDroppedWithoutAnAnswer) {
   EXPECT_EQ(counted.droppedOversize, 1u);
   // The channel still works.
   ASSERT_TRUE(peer_.connect());
-  peer_.sendData(vexa::test::bytesOf(vexa::test::makeMessage(kSubject, 5, 10)));
+  peer_.sendData(vexa::test::encodedMessage(kSubject, 5, 10));
   ASSERT_TRUE(delivered_.waitForMessages(1));
   EXPECT_EQ(delivered_.values[0], 5);
+}
+
+// Thousands of datagrams with random bytes, or with good checksums over
+// random headers, options and data near the connection's numbers: none
+// crashes or stalls the channel, and a new peer is served afterwards.
+TEST_F(PtpHandPeer, RandomDatagramsLeaveTheChannelServing) {
+  ASSERT_TRUE(peer_.connect());
+  std::mt19937 random(1215);
+  auto byte = [&] { return static_cast<unsigned char>(random()); };
+  auto bytes = [&](size_t most) {
+    std::vector<unsigned char> out(random() % (most + 1));
+    for (unsigned char& b : out) b = byte();
+    return out;
+  };
+  for (int i = 0; i < 4000; ++i) {
+    if (i % 4 == 0) {
+      peer_.raw.sendTo(channel_->port(), bytes(1600));
+      continue;
+    }
+    Wire wire = peer_.header(static_cast<uint8_t>(random() % 16));
+    if (random() % 3 == 0) wire.sender = static_cast<uint32_t>(random());
+    if (random() % 3 == 0) wire.receiver = static_cast<uint32_t>(random());
+    wire.sequence = peer_.nextSend + random() % 40 - 5;
+    wire.ack = random() % 2 ? random() : peer_.nextExpected + random() % 8;
+    wire.shift = byte();
+    wire.window = static_cast<uint16_t>(random());
+    if (random() % 2) {
+      wire.options = vexa::test::fragmentOption(static_cast<uint32_t>(random() % 100000),
+                                                wire.sequence - random() % 4,
+                                                static_cast<uint32_t>(random() % 5 * 1412));
+      if (random() % 4 == 0) wire.options[random() % wire.options.size()] = byte();
+    } else if (random() % 4 == 0) {
+      wire.options = bytes(40);
+    }
+    wire.data = bytes(1412);
+    if (random() % 3 == 0) {
+      vexaMsg message = vexa::test::makeMessage(kSubject, i, random() % 3000);
+      auto encoded = vexa::test::bytesOf(message);
+      vexaMsg_Destroy(message);
+      encoded.resize(std::min<size_t>(encoded.size(), 1412));
+      if (random() % 2) encoded[random() % encoded.size()] ^= byte();
+      wire.data = encoded;
+    }
+    peer_.raw.sendTo(channel_->port(), wire);
+  }
+  HandPeer fresh;
+  fresh.channelPort = channel_->port();
+  ASSERT_TRUE(fresh.connect(900));
+  fresh.sendData(vexa::test::encodedMessage(kSubject, -7, 10));
+  ASSERT_TRUE(delivered_.waitUntil([](Delivered& d) {
+    return std::find(d.values.begin(), d.values.end(), -7) != d.values.end();
+  }));
 }
 
 TEST_F(PtpHandPeer, PacketSizesOnTheWire) {
@@ -268,7 +322,7 @@ TEST_F(PtpHandPeer, LyingFragmentsAreRefusedAndReportedAsInboundLoss) {
   peer_.sendData(piece, vexa::test::fragmentOption(5000, first, 2824));
   EXPECT_EQ(vexa::ptp::stats(channel_->get()).fragmentsRefused, expected);
   // And the connection still delivers.
-  peer_.sendData(vexa::test::bytesOf(vexa::test::makeMessage(kSubject, 9, 3)));
+  peer_.sendData(vexa::test::encodedMessage(kSubject, 9, 3));
   ASSERT_TRUE(delivered_.waitForMessages(1));
   EXPECT_EQ(delivered_.values[0], 9);
   EXPECT_EQ(delivered_.lossList().size(), expected);
@@ -276,14 +330,14 @@ TEST_F(PtpHandPeer, LyingFragmentsAreRefusedAndReportedAsInboundLoss) {
 
 TEST_F(PtpHandPeer, MessagesWithSizesBelowEightEndTheirPacket) {
   ASSERT_TRUE(peer_.connect());
-  std::vector<unsigned char> data = vexa::test::bytesOf(vexa::test::makeMessage(kSubject, 1));
+  std::vector<unsigned char> data = vexa::test::encodedMessage(kSubject, 1);
   const size_t firstLength = data.size();
   data.insert(data.end(), {0, 0, 0, 4, 0x99, 0x55, 0xEE, 0xAA});  // size 4
-  auto after = vexa::test::bytesOf(vexa::test::makeMessage(kSubject, 2));
+  auto after = vexa::test::encodedMessage(kSubject, 2);
   data.insert(data.end(), after.begin(), after.end());
   ASSERT_GT(data.size(), firstLength);
   peer_.sendData(data);
-  peer_.sendData(vexa::test::bytesOf(vexa::test::makeMessage(kSubject, 3)));
+  peer_.sendData(vexa::test::encodedMessage(kSubject, 3));
   ASSERT_TRUE(delivered_.waitForMessages(2));
   EXPECT_EQ(delivered_.values, (std::vector<int32_t>{1, 3}));
   EXPECT_EQ(stats().messagesRefused, 1u);

@@ -68,6 +68,14 @@ inline std::vector<unsigned char> bytesOf(vexaMsg message) {
   return {p, p + encodedSize(message)};
 }
 
+// The encoded bytes of makeMessage(subject, n, blob).
+inline std::vector<unsigned char> encodedMessage(const char* subject, int32_t n, size_t blob = 0) {
+  vexaMsg message = makeMessage(subject, n, blob);
+  std::vector<unsigned char> bytes = bytesOf(message);
+  vexaMsg_Destroy(message);
+  return bytes;
+}
+
 // Whether the blob of a received message holds the pattern makeMessage
 // wrote.
 inline bool blobIntact(vexaMsg message, int32_t n, size_t expected) {
