@@ -57,6 +57,25 @@ class PtpHandPeer : public vexa::test::OpenLibrary {
     peer_.sendAck(data.sequence + 1);
     ASSERT_TRUE(acknowledgedUpTo(data.sequence + 1));
   }
+  // Waits (in real time, as a guard only) until a sender waits for room
+  // in the queue to the hand peer.
+  bool waitForBlockedSender() {
+    for (int i = 0; i < 10000; ++i) {
+      vexa::ptp::Peer* peer =
+          vexa::ptp::findPeer(channel_->get(), vexa::test::loopback(), peer_.raw.port());
+      uint32_t waiting = 0;
+      if (peer != nullptr) {
+        {
+          vexa::ptp::PeerHold hold(peer);
+          waiting = peer->sendersWaiting;
+        }
+        vexa::ptp::releasePeer(peer);
+      }
+      if (waiting > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   // Waits (in real time, as a guard only) until the channel's connection
   // to the hand peer has everything below `sequence` acknowledged.
   bool acknowledgedUpTo(uint64_t sequence) {
@@ -409,6 +428,61 @@ TEST_F(PtpHandPeer, ThreeDuplicateAcknowledgementsResendAtOnce) {
   EXPECT_EQ(stats().fastResends, 1u);
   EXPECT_EQ(stats().packetsResent, resentBefore + 1);
 }
+
+// A sender that queued about 4,000,000 bytes for one peer waits; it goes
+// on when acknowledgements drain the queue, and fails with 101 on every
+// path that ends what it waits for: the peer's channel shutting down, the
+// peer given up, this channel destroyed.
+enum class End { kDrain, kPeerShutdown, kGiveUp, kDestroy };
+struct EndCase {
+  const char* name;
+  End end;
+  vexaStatus status;
+};
+
+class PtpBlockedSender : public PtpHandPeer, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(PtpBlockedSender, IsWokenByDrainingAndByEveryEnd) {
+  vexa::clock::freezeAt(kStart);  // nothing is resent unless the case moves the clock
+  establish();
+  vexaMsg big = vexa::test::makeMessage(kSubject, 1, 4000000);
+  auto sent = std::async(std::launch::async, [&] { return sendToPeer(big); });
+  ASSERT_TRUE(waitForBlockedSender());
+  auto running = [&] {
+    return sent.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
+  };
+  switch (GetParam().end) {
+    case End::kDrain:
+      for (int i = 0; i < 400 && running(); ++i) {
+        Seen data;
+        if (peer_.receiveData(&data, 1)) peer_.sendAck(data.sequence + 1);
+      }
+      break;
+    case End::kPeerShutdown: {
+      Wire shutdown = peer_.header(8);
+      shutdown.sequence = peer_.nextSend++;
+      peer_.raw.sendTo(channel_->port(), shutdown);
+      break;
+    }
+    case End::kGiveUp:
+      for (int step = 0; step < 220 && running(); ++step) vexa::test::advanceClock(0.5);
+      break;
+    case End::kDestroy:
+      channel_->destroy();
+      break;
+  }
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(sent.get(), GetParam().status);
+  vexaMsg_Destroy(big);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PtpBlockedSender,
+    ::testing::Values(EndCase{"AcknowledgementsDrainTheQueue", End::kDrain, VEXA_SUCCESS},
+                      EndCase{"ThePeersChannelShutsDown", End::kPeerShutdown, VEXA_DELIVERY_FAILED},
+                      EndCase{"ThePeerIsGivenUp", End::kGiveUp, VEXA_DELIVERY_FAILED},
+                      EndCase{"TheChannelIsDestroyed", End::kDestroy, VEXA_DELIVERY_FAILED}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- the driven clock -------------------------------------------------------
 
