@@ -216,6 +216,12 @@ TEST_F(PtpHandPeer, RandomDatagramsLeaveTheChannelServing) {
     }
     peer_.raw.sendTo(channel_->port(), wire);
   }
+  // The socket buffer overflows under such a burst: the new peer comes
+  // once the channel has read what is left.
+  for (uint64_t before = ~0ull; before != stats().datagramsIn;) {
+    before = stats().datagramsIn;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   HandPeer fresh;
   fresh.channelPort = channel_->port();
   ASSERT_TRUE(fresh.connect(900));
