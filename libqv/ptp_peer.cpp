@@ -172,28 +172,18 @@ void onReset(Peer* peer, const Datagram& datagram, Outbox& outbox) {
 }
 
 // The peer's channel is being destroyed: what this side still had for it
-// is dropped, and the connection closes.
-void onPeerShutdown(Peer* peer, bool closeTaken) {
+// is dropped, a close packet goes out if none did yet, and the connection
+// waits only for the peer's close packet: its own close counts as
+// acknowledged, for nobody may be left to acknowledge it.
+void onPeerShutdown(Peer* peer) {
+  if (peer->state == State::kConnectReceived || peer->state == State::kEstablished ||
+      peer->state == State::kCloseReceived)
+    sendFin(peer);
   dropQueues(peer);
   peer->oldestUnacked = peer->nextSend;
   ++peer->dropCount;
   wakeSenders(peer);
-  switch (peer->state) {
-    case State::kConnectReceived:
-    case State::kEstablished:
-      sendFin(peer);
-      peer->state = closeTaken ? State::kSimultaneousClose : State::kClosingAcknowledged;
-      break;
-    case State::kClosingSent:
-      peer->state = State::kClosingAcknowledged;
-      break;
-    case State::kCloseReceived:
-      sendFin(peer);
-      peer->state = State::kLastAcknowledgement;
-      break;
-    default:
-      break;
-  }
+  peer->state = State::kClosingAcknowledged;
 }
 
 // The state machine for an accepted packet. False when the packet ended
@@ -208,7 +198,7 @@ bool onSegment(Peer* peer, const Datagram& datagram, Outbox& outbox) {
       return false;
     }
     if (peer->state != State::kClosingAcknowledged && peer->state != State::kTimeWait)
-      onPeerShutdown(peer, closeTaken);
+      onPeerShutdown(peer);
   }
   const uint64_t ack = header.acknowledgement;
   const bool pureAck = datagram.data.empty() && !(header.flags & (kClose | kShutdown));
