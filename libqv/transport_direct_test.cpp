@@ -56,10 +56,9 @@ void recordAdvisory(vexaEvent, vexaMsg message, void* closure) {
   if (vexaMsg_GetStringEx(message, "host", &text, 0) == VEXA_SUCCESS && text) advisory.host = text;
   vexaMsg_GetU32Ex(message, "bytes_dropped", &advisory.bytes, 0);
   advisory.at = vexa::clock::now();
-  {
-    std::lock_guard<std::mutex> hold(advisories->lock);
-    advisories->seen.push_back(advisory);
-  }
+  // Told under the lock: the waiter may end the record as soon as it sees it.
+  std::lock_guard<std::mutex> hold(advisories->lock);
+  advisories->seen.push_back(advisory);
   advisories->changed.notify_all();
 }
 
