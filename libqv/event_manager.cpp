@@ -54,6 +54,8 @@ struct Manager {
 
 Manager manager;
 vexaOnce initOnce = VEXA_ONCE_INIT;
+// Set in the timer thread and the IO threads for their whole life.
+thread_local bool eventManagerThread = false;
 
 void initialise() {
   __vexaMutex_Create(&manager.lock);
@@ -135,6 +137,7 @@ void drainOwnQueue(vexaQueue queue) {
 }
 
 void* timerThreadBody(void*) {
+  eventManagerThread = true;
   void* queue;
   if (!queueLive(kTimerQueue, queue)) return nullptr;
   while (running() && !_vexaObjectId_IsInvalid(queue)) {
@@ -162,6 +165,7 @@ IOThread* ioThreadFor(vexaQueue queue) {
 
 void* ioThreadBody(void* argument) {
   auto* self = static_cast<IOThread*>(argument);
+  eventManagerThread = true;
   void* queue;
   if (!queueLive(self->queue, queue)) return nullptr;
   uint64_t carried = 0;
@@ -214,6 +218,8 @@ void freeIOThread(IOThread* record) {
 }  // namespace
 
 vexaMutex* lock() { return managerLock(); }
+
+bool onEventManagerThread() { return eventManagerThread; }
 
 bool running() {
   Hold hold;

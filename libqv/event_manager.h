@@ -22,6 +22,8 @@ inline bool isIOQueue(vexaQueue id) {
 // Under the event manager's lock, for the units that share its state.
 vexaMutex* lock();
 bool running();
+// Whether the caller is the timer thread or an IO thread.
+bool onEventManagerThread();
 
 // Inserts a timer at its due time (the list takes a reference); 4 when not
 // running, 19 when the insertion fails.

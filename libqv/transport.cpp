@@ -9,6 +9,7 @@
 #include "event_record.h"
 #include "library_internal.h"
 #include "msg_internal.h"
+#include "transport_direct.h"
 #include "transport_record.h"
 #include "transport_session.h"
 
@@ -20,6 +21,7 @@ constexpr const char* kInboxPrefix = "_INBOX.";
 void freeTransport(void* object) {
   auto* transport = static_cast<TransportRecord*>(object);
   if (transport->circuit != nullptr) freeCircuit(transport);
+  direct::end(transport->directChannel, false);
   session::destroy(transport);
   destroyHookLists(transport);
   _vexaSublist_Destroy(transport->listeners);
@@ -200,6 +202,7 @@ vexaStatus vexaTransport_Destroy(vexaTransport id) {
   _vexaObjectId_Unlock(transport);
   if (transport->kind == Kind::kNetwork) session::close(transport);
   if (transport->kind == Kind::kVirtualCircuit) circuitDisconnect(transport);
+  vexaPtpChannel* channel = direct::detach(transport);
   destroyRequestQueues(transport);
   removeAllListeners(transport);
   _vexaObjectId_RemoveObject(transport);
@@ -210,6 +213,8 @@ vexaStatus vexaTransport_Destroy(vexaTransport id) {
   _vexaObjectId_Unlock(transport);
   release(transport);  // the registration's
   release(transport);  // the lookup's
+  // Last, with no lock held: the peers take what is still queued for them.
+  direct::end(channel, true);
   return VEXA_SUCCESS;
 }
 

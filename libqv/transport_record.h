@@ -46,10 +46,13 @@ struct TransportRecord {
   bool wildcardInboxes;  // hidden
   bool inProcess;        // made by _vexaTransport_CreateInternal
   bool autoStartDaemon;
-  vexaDpa* hooks[kHookKinds];  // of vexaTransportHookRecord, made on first use
-  Session* session;            // network kind
-  Circuit* circuit;            // virtual-circuit kind
-  double lastLinkLoss;         // seconds; 0 before the first loss
+  vexaDpa* hooks[kHookKinds];           // of vexaTransportHookRecord, made on first use
+  Session* session;                     // network kind
+  vexaPtpChannel* directChannel;        // network kind, when its service names a channel port
+  uint16_t directPort;                  // of the channel, host order
+  std::atomic<uint64_t> directRefused;  // channel messages outside the own inboxes
+  Circuit* circuit;                     // virtual-circuit kind
+  double lastLinkLoss;                  // seconds; 0 before the first loss
   uint32_t lossesInRow;
 };
 

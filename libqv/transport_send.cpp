@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "msg_internal.h"
+#include "transport_direct.h"
 #include "transport_record.h"
 #include "transport_session.h"
 
@@ -13,8 +14,7 @@ namespace {
 
 // A copy of the message's data with only its send and reply subjects.
 vexaStatus strippedCopy(vexaMsg message, vexaMsg* copy) {
-  if (vexaStatus status = vexaMsg_CreateCopy(message, copy); status != VEXA_SUCCESS)
-    return status;
+  if (vexaStatus status = vexaMsg_CreateCopy(message, copy); status != VEXA_SUCCESS) return status;
   const char* subject = nullptr;
   const char* reply = nullptr;
   vexaStatus status = vexaMsg_GetSendSubject(message, &subject);
@@ -55,12 +55,22 @@ vexaStatus sendOne(TransportRecord* transport, vexaMsg message, vexaMsg* prepare
   return status;
 }
 
+// A network transport's message: straight to the owner of a direct-channel
+// inbox over the channel, everything else over the daemon link.
+vexaStatus sendNetwork(TransportRecord* transport, vexaMsg message) {
+  uint32_t address = 0;
+  uint16_t port = 0;
+  if (vexaPtpChannel* channel = direct::channelFor(transport, message, &address, &port))
+    return direct::send(channel, message, address, port);
+  return session::send(transport, message);
+}
+
 vexaStatus route(TransportRecord* transport, vexaMsg message) {
   switch (transport->kind) {
     case Kind::kIntraProcess:
       return deliverToListeners(transport, message, true);
     case Kind::kNetwork:
-      return session::send(transport, message);
+      return sendNetwork(transport, message);
     case Kind::kVirtualCircuit:
       return circuitSend(transport, message);
   }
@@ -77,14 +87,18 @@ struct Collected {
 };
 
 // Routes one prepared message of a Sendv call on `target` (the transport,
-// or a circuit's parent): intra-process messages are delivered at once,
-// network messages collected.
+// or a circuit's parent): intra-process and direct-channel messages go at
+// once, the other network messages are collected.
 vexaStatus routeInBatch(TransportRecord* target, vexaMsg message, Collected& collected) {
-  if (target->kind == Kind::kNetwork) {
+  uint32_t address = 0;
+  uint16_t port = 0;
+  vexaPtpChannel* channel = direct::channelFor(target, message, &address, &port);
+  if (target->kind == Kind::kNetwork && channel == nullptr) {
     collected.messages.push_back(message);
     return VEXA_SUCCESS;
   }
-  vexaStatus status = route(target, message);
+  vexaStatus status =
+      channel != nullptr ? direct::send(channel, message, address, port) : route(target, message);
   _vexaMsg_Release(message);
   return status;
 }
@@ -139,8 +153,8 @@ vexaStatus vexaTransport_Send(vexaTransport id, vexaMsg message) {
 }
 
 vexaStatus vexaTransport_Sendv(vexaTransport id, vexaMsg messages[], uint32_t count) {
-  VEXA_TRACE(VEXA_TRACE_TPORT, "vexaTransport_Sendv(%u, %p, %u)", id,
-             static_cast<void*>(messages), count);
+  VEXA_TRACE(VEXA_TRACE_TPORT, "vexaTransport_Sendv(%u, %p, %u)", id, static_cast<void*>(messages),
+             count);
   if (messages == nullptr) return VEXA_INVALID_ARGUMENT;
   TransportRecord* transport = lookup(id);
   if (transport == nullptr) return VEXA_INVALID_TRANSPORT;
@@ -166,8 +180,8 @@ vexaStatus vexaTransport_Sendv(vexaTransport id, vexaMsg messages[], uint32_t co
 }
 
 vexaStatus vexaTransport_SendReply(vexaTransport id, vexaMsg reply, vexaMsg request) {
-  VEXA_TRACE(VEXA_TRACE_TPORT, "vexaTransport_SendReply(%u, %p, %p)", id,
-             static_cast<void*>(reply), static_cast<void*>(request));
+  VEXA_TRACE(VEXA_TRACE_TPORT, "vexaTransport_SendReply(%u, %p, %p)", id, static_cast<void*>(reply),
+             static_cast<void*>(request));
   if (reply == nullptr || request == nullptr) return VEXA_INVALID_MESSAGE;
   if (_vexaObjectId_Verify(id, VEXA_OBJECT_TRANSPORT) != VEXA_SUCCESS)
     return VEXA_INVALID_TRANSPORT;
@@ -180,8 +194,7 @@ vexaStatus vexaTransport_SendReply(vexaTransport id, vexaMsg reply, vexaMsg requ
 }
 
 vexaStatus vexaTransport_Distribute(vexaTransport id, vexaMsg message) {
-  VEXA_TRACE(VEXA_TRACE_TPORT, "vexaTransport_Distribute(%u, %p)", id,
-             static_cast<void*>(message));
+  VEXA_TRACE(VEXA_TRACE_TPORT, "vexaTransport_Distribute(%u, %p)", id, static_cast<void*>(message));
   if (message == nullptr) return VEXA_INVALID_MESSAGE;
   TransportRecord* transport = lookup(id);
   if (transport == nullptr) {

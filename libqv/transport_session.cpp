@@ -23,6 +23,7 @@
 #include "os/mutex_hold.h"
 #include "session_protocol.h"
 #include "session_record.h"
+#include "transport_direct.h"
 #include "util/clock.h"
 
 namespace vexa::transport::session {
@@ -199,7 +200,12 @@ vexaStatus openSession(TransportRecord* transport, vexaIpq* link) {
   int32_t before = _vexaIpq_SetSynchronous(link, 1);
   vexaStatus status = exchangeInit(session, link);
   if (status != VEXA_SUCCESS) return status;
-  if (!session.firstConnectDone) protocol::nameSession(session, 0);
+  if (!session.firstConnectDone) {
+    // The channel and the name that tells its port are made once.
+    status = direct::open(transport);
+    if (status != VEXA_SUCCESS) return status;
+    protocol::nameSession(session, direct::port(transport));
+  }
   _vexaIpq_SetMessageCallback(link, onMessages, closureOf(id));
   _vexaIpq_SetCloseCallback(link, onLinkClosed, closureOf(id));
   status = sendInit(session, link, true);
@@ -382,6 +388,7 @@ vexaStatus create(TransportRecord* transport, const char* service, const char* n
   transport->session = session;
   transport->autoStartDaemon = session->autoStart;
   if (vexaStatus status = connectToDaemon(transport, session->autoStart); status != VEXA_SUCCESS) {
+    direct::end(direct::detach(transport), false);
     transport->session = nullptr;
     freeSession(session);
     return status;

@@ -32,6 +32,7 @@
 #include "vexa/transport.h"
 #include "vexa/trace.h"
 #include "vexa/dr.h"
+#include "vexa/ptp.h"
 #include "vexa/tcpsocket.h"
 #include "vexa/ipq.h"
 

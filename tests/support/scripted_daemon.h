@@ -37,9 +37,10 @@ struct DaemonScript {
   int32_t refusal = 0;                // non-zero: "QVD.INITREFUSED" with this error
   bool sendPort = true;               // "ipport" in the reply
   std::string gob = "5C1PT";
-  uint16_t cid = 0;               // network order; 0: none
-  bool closeInHandshake = false;  // close after the client's greeting
-  bool keepData = true;           // false: "D" frames are only counted
+  uint16_t cid = 0;                             // network order; 0: none
+  bool closeInHandshake = false;                // close after the client's greeting
+  bool keepData = true;                         // false: "D" frames are only counted
+  uint32_t interface = htonl(INADDR_LOOPBACK);  // "ipaddr" in the reply, network order
 };
 
 // A loopback port nobody listens on.
@@ -312,7 +313,7 @@ class ScriptedDaemon {
     if (script_.refusal != 0) {
       vexaMsg_AddI32Ex(data, "error", script_.refusal, 0);
     } else {
-      vexaMsg_AddIPAddr32Ex(data, "ipaddr", htonl(INADDR_LOOPBACK), 0);
+      vexaMsg_AddIPAddr32Ex(data, "ipaddr", script_.interface, 0);
       if (script_.sendPort) vexaMsg_AddIPPort16Ex(data, "ipport", htons(7500), 0);
       vexaMsg_AddI32Ex(data, "vmaj", 8, 0);
       vexaMsg_AddI32Ex(data, "vmin", 5, 0);
