@@ -219,3 +219,38 @@ TEST_F(Sessions, TheFirstAndLastListenersOfASubjectAreAnnounced) {
 }
 
 }  // namespace
+
+// The prefix of the transport's inboxes: all but the counter.
+std::string inboxPrefix(vexaTransport transport) {
+  char inbox[128] = "";
+  vexaTransport_CreateInbox(transport, inbox, sizeof inbox);
+  std::string text = inbox;
+  return text.substr(0, text.rfind('.'));
+}
+
+TEST_F(Sessions, TransportsReconnectToARestartedDaemonUnderTheirNames) {
+  vexaTransport listener = transport(), publisher = transport();
+  Received* got = listen(listener, "again.>");
+  Received* lost = listen(listener, "_QV.WARN.SYSTEM.QVD.DISCONNECTED");
+  settle(publisher, listener);
+  const std::string before = inboxPrefix(listener);
+
+  ASSERT_EQ(daemon_.stop(), 0);
+  ASSERT_TRUE(dispatchUntil([&] { return count(lost) > 0; }));
+  daemon_.start({"-listen", std::to_string(port_), "-no-multicast", "-foreground", "-logfile",
+                 daemon_.path("qvd-again.log")});
+  ASSERT_TRUE(daemon_.waitListening(port_));
+
+  // Both reconnect on their own; the listener's subjects are announced
+  // again, so what the publisher sends reaches it.
+  ASSERT_TRUE(dispatchUntil([&] {
+    vexaMsg message = nullptr;
+    vexaMsg_Create(&message);
+    vexaMsg_SetSendSubject(message, "again.x");
+    vexaTransport_Send(publisher, message);  // refused while the link is down
+    vexaMsg_Destroy(message);
+    vexaQueue_TimedDispatch(queue_, 0.1);
+    return count(got) > 0;
+  }));
+  EXPECT_EQ(inboxPrefix(listener), before);
+}
