@@ -125,9 +125,9 @@ void transmitPacket(Peer* peer, Packet* packet, const char* failure) {
     option.first = packet->sequence - packet->offset / kFragmentData;
   }
   const Header header = stamp(peer, packet->sequence, packet->flags);
-  if (sendFrom(peer, header, packet->fragment ? &option : nullptr, {packet->data, packet->length}))
-    count(peer->channel->counters.packetsSent);
-  else
+  // Counted first: the peer may deliver the packet before sendto returns.
+  count(peer->channel->counters.packetsSent);
+  if (!sendFrom(peer, header, packet->fragment ? &option : nullptr, {packet->data, packet->length}))
     _vexa_derror("%s", failure);
 }
 
@@ -346,8 +346,8 @@ void onAck(Peer* peer, uint64_t ack, bool pureAck) {
 
 void resend(Peer* peer, Packet* packet) {
   if (packet->sequence == 0) packet->sequence = peer->nextSend++;
-  transmitPacket(peer, packet, "PacketResend");
   count(peer->channel->counters.packetsResent);
+  transmitPacket(peer, packet, "PacketResend");
 }
 
 Packet* keptAt(Peer* peer, uint64_t sequence) {
