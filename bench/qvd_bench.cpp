@@ -17,13 +17,6 @@ using vexa::test::RawClient;
 constexpr size_t kWave = 250;
 const std::vector<unsigned char> kClientGreeting = {0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 1};
 
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 struct Daemon {
   DaemonProcess process{VEXA_QVD_PATH};
   uint16_t port = vexa::test::freePort();
@@ -60,7 +53,7 @@ BENCHMARK(BM_Handshakes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // Opens 1,000 connections and waits for every greeting; the daemon keeps
 // them all and then stops cleanly.
 void BM_ThousandConnectionsHeld(benchmark::State& state) {
-  raiseDescriptorLimit();
+  vexa::test::raiseDescriptorLimit();
   Daemon daemon;
   if (!daemon.start()) return state.SkipWithError("qvd did not start");
   for (auto _ : state) {

@@ -28,13 +28,6 @@ using Clock = std::chrono::steady_clock;
 // subscriber has them all.
 constexpr int kBurst = 1000;
 
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 struct Daemon {
   DaemonProcess process{VEXA_QVD_PATH};
   uint16_t port = vexa::test::freePort();
@@ -120,7 +113,7 @@ bool waitFor(std::atomic<uint64_t>& received, uint64_t target) {
 // the data subject and then to a probe subject: once a probe reaches it,
 // the daemon has both of its listens.
 void runFanOut(benchmark::State& state, int subscribers, size_t bytes) {
-  raiseDescriptorLimit();
+  vexa::test::raiseDescriptorLimit();
   Daemon daemon;
   if (!daemon.start()) return state.SkipWithError("qvd did not start");
   {
@@ -232,7 +225,7 @@ long residentKiB(pid_t pid) {
 // while it holds them.
 void BM_ThousandIdleSessions(benchmark::State& state) {
   constexpr int kSessions = 1000;
-  raiseDescriptorLimit();
+  vexa::test::raiseDescriptorLimit();
   Daemon daemon;
   if (!daemon.start()) return state.SkipWithError("qvd did not start");
   vexa_Open();

@@ -22,10 +22,13 @@
 
 #include "derror.h"
 #include "event_manager.h"
+#include "os/ipv4_address.h"
 #include "tcp_socket_record.h"
 
 namespace vexa::tcp {
 namespace {
+
+using vexa::os::ipv4;
 
 constexpr int kListenBacklog = 511;
 constexpr double kStatisticsInterval = 10.0;
@@ -40,14 +43,6 @@ bool lookupFilter(int32_t type, vexaTcpSocketGuilding& filter) {
   if (type != VEXA_TCP_FILTER_PLAIN && registry[type].type != type) return false;
   filter = registry[type];
   return true;
-}
-
-sockaddr_in ipv4(uint32_t address, uint16_t port) {
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr.s_addr = address;
-  where.sin_port = port;
-  return where;
 }
 
 uint16_t localPortOf(vexaSocketHandle handle) {

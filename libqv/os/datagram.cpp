@@ -5,16 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "os/ipv4_address.h"
+
 namespace vexa::os {
 namespace {
-
-sockaddr_in ipv4(uint32_t address, uint16_t port) {
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr.s_addr = address;
-  where.sin_port = port;
-  return where;
-}
 
 // Asks for the size, halving it on refusal; the system may grant less.
 void setBuffer(vexaSocketHandle handle, int option, int size, int smallest) {

@@ -10,17 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/ipv4_address.h"
 #include "vexa_internal.h"
 
 namespace {
 
-sockaddr_in ipv4(uint32_t address, uint16_t port) {
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr.s_addr = address;
-  where.sin_port = port;
-  return where;
-}
+using vexa::os::ipv4;
 
 bool bindTo(vexaSocketHandle handle, uint32_t address, uint16_t port) {
   sockaddr_in where = ipv4(address, port);

@@ -28,6 +28,14 @@ namespace vexa::test {
 // sanitizer build never trips them.
 inline constexpr std::chrono::seconds kPatience{60};
 
+// Lets the process open as many descriptors as its hard limit allows.
+inline void raiseDescriptorLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 inline uint16_t freePort() {
   int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in where{};
