@@ -42,15 +42,30 @@ uint32_t flagsFor(int64_t writeThrough) {
   return VEXA_DR_CREATE | (writeThrough != 0 ? VEXA_DR_WRITE_THROUGH : 0);
 }
 
+// A new store with the benchmark's write-through argument; none (and the
+// benchmark skipped) when it cannot be opened.
+vexaDr* openStore(benchmark::State& state, const std::string& path) {
+  vexaDr* store = nullptr;
+  if (_vexaDr_Open(&store, path.c_str(), flagsFor(state.range(1))) == VEXA_SUCCESS) return store;
+  state.SkipWithError("open failed");
+  return nullptr;
+}
+
+// Record lengths 100 and 10240, each without and with write-through.
+void lengthsAndWriteThrough(benchmark::internal::Benchmark* benchmark) {
+  benchmark->UseRealTime()
+      ->ArgNames({"bytes", "writeThrough"})
+      ->Args({100, 0})
+      ->Args({10240, 0})
+      ->Args({100, 1})
+      ->Args({10240, 1});
+}
+
 // Args: record length, write-through.
 void BM_Append(benchmark::State& state) {
   Directory directory;
-  std::string path = directory.file("store");
-  vexaDr* store = nullptr;
-  if (_vexaDr_Open(&store, path.c_str(), flagsFor(state.range(1))) != VEXA_SUCCESS) {
-    state.SkipWithError("open failed");
-    return;
-  }
+  vexaDr* store = openStore(state, directory.file("store"));
+  if (store == nullptr) return;
   std::vector<unsigned char> data(static_cast<size_t>(state.range(0)), 0x5A);
   auto length = static_cast<int32_t>(data.size());
   for (auto _ : state) {
@@ -64,23 +79,13 @@ void BM_Append(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * length);
   _vexaDr_Close(store);
 }
-BENCHMARK(BM_Append)
-    ->UseRealTime()
-    ->ArgNames({"bytes", "writeThrough"})
-    ->Args({100, 0})
-    ->Args({10240, 0})
-    ->Args({100, 1})
-    ->Args({10240, 1});
+BENCHMARK(BM_Append)->Apply(lengthsAndWriteThrough);
 
 // Updates round a store of 1000 records, each to the same length.
 void BM_Update(benchmark::State& state) {
   Directory directory;
-  std::string path = directory.file("store");
-  vexaDr* store = nullptr;
-  if (_vexaDr_Open(&store, path.c_str(), flagsFor(state.range(1))) != VEXA_SUCCESS) {
-    state.SkipWithError("open failed");
-    return;
-  }
+  vexaDr* store = openStore(state, directory.file("store"));
+  if (store == nullptr) return;
   std::vector<unsigned char> data(static_cast<size_t>(state.range(0)), 0x5A);
   auto length = static_cast<int32_t>(data.size());
   std::vector<uint64_t> ids(1000);
@@ -98,13 +103,7 @@ void BM_Update(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * length);
   _vexaDr_Close(store);
 }
-BENCHMARK(BM_Update)
-    ->UseRealTime()
-    ->ArgNames({"bytes", "writeThrough"})
-    ->Args({100, 0})
-    ->Args({10240, 0})
-    ->Args({100, 1})
-    ->Args({10240, 1});
+BENCHMARK(BM_Update)->Apply(lengthsAndWriteThrough);
 
 // Opening a store of 100,000 records of 100 bytes, every other one updated
 // once (so that the scan also meets old copies) and one in ten deleted.

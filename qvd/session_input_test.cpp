@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "events_test_support.h"
 #include "support/daemon_process.h"
 #include "support/raw_session.h"
 #include "vexa_internal.h"
@@ -23,22 +24,11 @@ namespace {
 
 using vexa::test::DaemonProcess;
 using vexa::test::RawSession;
+using vexa::test::Received;
+using vexa::test::recordMessage;
 using vexa::test::sendSubject;
 using vexa::test::textField;
 using Bytes = std::vector<unsigned char>;
-
-struct Received {
-  std::mutex lock;
-  std::vector<std::string> subjects;
-};
-
-void onMessage(vexaEvent, vexaMsg message, void* closure) {
-  auto* received = static_cast<Received*>(closure);
-  const char* subject = nullptr;
-  vexaMsg_GetSendSubject(message, &subject);
-  std::lock_guard hold(received->lock);
-  received->subjects.push_back(subject != nullptr ? subject : "");
-}
 
 size_t count(Received& received, const std::string& subject) {
   std::lock_guard hold(received.lock);
@@ -96,7 +86,7 @@ class SessionInput : public ::testing::Test {
   }
   void listen(vexaTransport on, const char* subject) {
     vexaEvent event = 0;
-    EXPECT_EQ(vexaEvent_CreateListener(&event, queue_, onMessage, on, subject, &watched_),
+    EXPECT_EQ(vexaEvent_CreateListener(&event, queue_, recordMessage, on, subject, &watched_),
               VEXA_SUCCESS);
     events_.push_back(event);
   }
