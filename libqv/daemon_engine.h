@@ -10,6 +10,20 @@
 
 namespace vexa::library {
 
+// The meeting point of a transport made inside the daemon's process and
+// the daemon's internal client session for it. The transport's session
+// owns the record; the daemon keeps a pointer to it from
+// createInternalClient until the session's close clears `client`, and
+// holds a reference on the transport object for that time, so the record
+// outlives every use the daemon makes of it. `lock` guards `client` and
+// `initReply`.
+struct InternalLink {
+  vexaTransport transport = 0;
+  vexaMutex lock{};
+  void* client = nullptr;       // the daemon's session record; none once closed
+  vexaMsg initReply = nullptr;  // the daemon's "R" reply, taken by the init step
+};
+
 struct DaemonEngine {
   // Inside the one-time globals step, and undone on its failure path.
   vexaStatus (*createPacketBufferPools)();
@@ -24,7 +38,28 @@ struct DaemonEngine {
   void (*shutdown)();
   // After queues, groups and transports are gone, with the open lock held.
   void (*cleanup)();
+
+  // Internal client sessions of the daemon's own transports. Optional:
+  // an engine without them leaves such transports on TCP.
+  // The session for the link's transport, or none (no memory).
+  void* (*createInternalClient)(InternalLink* link);
+  // Hands a batch of envelopes to the session; the vector's messages stay
+  // the caller's.
+  vexaStatus (*internalClientSend)(void* client, vexaDpa* messages);
+  // Closes the session outside the caller's thread.
+  void (*scheduleClientClose)(void* client);
+  // Whether the daemon runs managed ("-qvdm").
+  bool (*managed)();
+  // Managed daemons: waits while new sessions are held back, then counts
+  // the caller's session as a pending init.
+  void (*waitClientHold)();
+  // The daemon's own id text for the service of the port (network order),
+  // in a new block the caller frees; 35 when the service is gone, 19.
+  vexaStatus (*copyDaemonId)(uint16_t port, char** text);
 };
+
+// The registered engine of a daemon flavour, or none.
+const DaemonEngine* registeredEngine();
 
 // Registers the engine (none: back to the plain open); not while open.
 void setDaemonEngine(const DaemonEngine* engine);

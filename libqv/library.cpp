@@ -133,6 +133,8 @@ bool readyCheck() { return state.readyCheck.load() != 0; }
 const uint32_t* stopMarker() { return threadStopMarker; }
 void setStopMarker(const uint32_t* marker) { threadStopMarker = marker; }
 
+const DaemonEngine* registeredEngine() { return engine(); }
+
 void setDaemonEngine(const DaemonEngine* daemon) {
   __vexaThread_Once(&initOnce, initialiseOnce);
   __vexaMutex_Lock(&state.openLock);

@@ -11,6 +11,10 @@
 
 struct vexaIpq;
 
+namespace vexa::library {
+struct InternalLink;
+}
+
 namespace vexa::transport {
 
 inline constexpr const char* kDefaultDaemon = "7500";
@@ -43,8 +47,8 @@ struct Session {
   std::string sessionName;  // empty until the first init reply
   // From the daemon specification.
   uint32_t daemonAddress = 0;  // network order, 0 when no host was named
-  uint16_t daemonPort = 0;  // network order
-  std::string daemonSpec;  // as given, prefix included
+  uint16_t daemonPort = 0;     // network order
+  std::string daemonSpec;      // as given, prefix included
   int32_t filterType = kFilterPlain;
   bool autoStart = true;
   // Sent in the init message.
@@ -59,10 +63,14 @@ struct Session {
   bool hide = false;
   double reliability = -1;  // seconds; -1 when never requested
   bool keepAlive = true;
-  double created = 0;  // seconds since the epoch
+  double created = 0;   // seconds since the epoch
   uint32_t serial = 0;  // identifies the session within the process
-  // The link.
+  // The link: a TCP link to the daemon, or, for a transport made inside
+  // the daemon's own process, the meeting point with its internal session
+  // (no socket).
   vexaIpq* link = nullptr;
+  bool internal = false;
+  vexa::library::InternalLink* internalLink = nullptr;
   vexaEvent reconnectTimer = 0;
   bool firstConnectDone = false;
 };

@@ -24,6 +24,7 @@
 #include "session_protocol.h"
 #include "session_record.h"
 #include "transport_direct.h"
+#include "transport_internal.h"
 #include "util/clock.h"
 
 namespace vexa::transport::session {
@@ -67,6 +68,7 @@ void destroyTimer(Session* session) {
 }
 
 void freeSession(Session* session) {
+  internal::destroy(session);
   __vexaMutex_Destroy(&session->lock);
   delete session;
 }
@@ -163,6 +165,8 @@ bool announcedOnReconnect(const char* text) {
          elementIs(subject, 3, "BROUTED");
 }
 
+}  // namespace
+
 std::vector<std::string> listenerSubjects(TransportRecord* transport) {
   std::vector<std::string> subjects;
   _vexaObjectId_Lock(transport);
@@ -177,6 +181,8 @@ std::vector<std::string> listenerSubjects(TransportRecord* transport) {
   _vexaObjectId_Unlock(transport);
   return subjects;
 }
+
+namespace {
 
 vexaStatus announce(vexaIpq* link, char kind, const char* subject) {
   vexaMsg interest = nullptr;
@@ -356,6 +362,14 @@ void onReconnectTimer(vexaEvent, vexaMsg, void* closure) {
 // and repeated at the next init.
 vexaStatus sendControl(TransportRecord* transport, char control) {
   Session* session = transport->session;
+  if (session->internal) {
+    vexaMsg message = nullptr;
+    vexaStatus status = protocol::buildControl(control, *session, &message);
+    if (status != VEXA_SUCCESS) return status;
+    status = internal::send(session, message);
+    vexaMsg_Destroy(message);
+    return status;
+  }
   vexaIpq* link = takeLink(session);
   if (link == nullptr) return VEXA_SUCCESS;
   vexaMsg message = nullptr;
@@ -387,10 +401,18 @@ vexaStatus create(TransportRecord* transport, const char* service, const char* n
     return status;
   transport->session = session;
   transport->autoStartDaemon = session->autoStart;
-  if (vexaStatus status = connectToDaemon(transport, session->autoStart); status != VEXA_SUCCESS) {
+  const bool inside = internal::applies(transport);
+  if (inside) session->autoStart = transport->autoStartDaemon = false;
+  vexaStatus status =
+      inside ? internal::connect(transport) : connectToDaemon(transport, session->autoStart);
+  if (status != VEXA_SUCCESS) {
     direct::end(direct::detach(transport), false);
-    transport->session = nullptr;
-    freeSession(session);
+    // An internal session that the daemon still knows is freed with the
+    // transport object, whose reference the daemon drops at its close.
+    if (session->internalLink == nullptr) {
+      transport->session = nullptr;
+      freeSession(session);
+    }
     return status;
   }
   return VEXA_SUCCESS;
@@ -401,6 +423,10 @@ const char* name(const Session* session) { return session->sessionName.c_str(); 
 void close(TransportRecord* transport) {
   Session* session = transport->session;
   if (session == nullptr) return;
+  if (session->internal) {
+    internal::close(session);
+    return;
+  }
   _vexaObjectId_Lock(transport);
   destroyTimer(session);
   vexaIpq* link = nullptr;
@@ -423,6 +449,7 @@ vexaStatus send(TransportRecord* transport, vexaMsg message) {
   if (message == nullptr) return VEXA_INVALID_MESSAGE;
   Session* session = transport->session;
   if (session == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
+  if (session->internal) return internal::send(session, message);
   vexaIpq* link = takeLink(session);
   if (link == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
   vexaStatus status = sendOnLink(link, message);
@@ -436,6 +463,7 @@ vexaStatus sendBatch(TransportRecord* transport, vexaMsg* messages, uint32_t cou
   if (count == 0) return VEXA_INVALID_MESSAGE;
   Session* session = transport->session;
   if (session == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
+  if (session->internal) return internal::sendBatch(session, messages, count);
   vexaIpq* link = takeLink(session);
   if (link == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
   vexaDpa* batch = _vexaDpa_Create(static_cast<int32_t>(count));

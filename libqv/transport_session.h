@@ -3,6 +3,9 @@
 // interest, and is closed with the transport.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "transport_record.h"
 
 namespace vexa::transport::session {
@@ -21,6 +24,10 @@ vexaStatus send(TransportRecord* transport, vexaMsg message);
 vexaStatus sendBatch(TransportRecord* transport, vexaMsg* messages, uint32_t count);
 // Announces ('L') or cancels ('C') interest in a subject.
 void sendInterest(TransportRecord* transport, char kind, const char* subject);
+
+// The listener subjects the daemon is told of when a session opens: every
+// plain subject, and inboxes of other parties.
+std::vector<std::string> listenerSubjects(TransportRecord* transport);
 
 // The delay before the next reconnect after a link loss now: a random
 // part below 100 ms, plus 1 s doubling from the third loss in a row (losses

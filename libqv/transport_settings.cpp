@@ -2,8 +2,19 @@
 // daemon session. They belong to network transports: the session keeps
 // them and repeats them at every init. The other kinds of transport answer
 // "not permitted" (or "invalid transport" for the session texts).
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "session_record.h"
+#include "transport_internal.h"
 #include "transport_record.h"
 #include "transport_session.h"
+#include "vexa_flavour.h"
 
 namespace vexa::transport {
 namespace {
@@ -25,9 +36,8 @@ vexaStatus readFromNetwork(vexaTransport id, Fact fact, const char** text, uint3
                            vexaStatus otherKinds) {
   TransportRecord* transport = lookup(id);
   if (transport == nullptr) return VEXA_INVALID_TRANSPORT;
-  vexaStatus status = transport->kind == Kind::kNetwork
-                          ? session::read(transport, fact, text, number)
-                          : otherKinds;
+  vexaStatus status =
+      transport->kind == Kind::kNetwork ? session::read(transport, fact, text, number) : otherKinds;
   release(transport);
   return status;
 }
@@ -123,16 +133,54 @@ vexaStatus _vexaTransport_GetDaemonAddress(vexaTransport id, uint32_t* address) 
   return readFromNetwork(id, Fact::kDaemonAddress, nullptr, address, VEXA_SUCCESS);
 }
 
-// A client has no source port or daemon id of its own.
-vexaStatus _vexaTransport_GetSrcPort(vexaTransport, uint16_t* port) {
+// A client has no source port or daemon id of its own; inside a daemon a
+// network transport tells the "cid" of its init reply and the daemon's id.
+vexaStatus _vexaTransport_GetSrcPort(vexaTransport id, uint16_t* port) {
   if (port == nullptr) return VEXA_INVALID_ARGUMENT;
   *port = 0;
-  return VEXA_SUCCESS;
+  if constexpr (vexa::kFlavour != vexa::Flavour::kDaemon) return VEXA_SUCCESS;
+  VEXA_TRACE(VEXA_TRACE_TPORT, "_vexaTransport_GetSrcPort(%u)", id);
+  TransportRecord* transport = lookup(id);
+  if (transport == nullptr) return VEXA_INVALID_TRANSPORT;
+  vexaStatus status = VEXA_NOT_PERMITTED;
+  if (transport->kind == Kind::kNetwork && transport->session != nullptr) {
+    *port = transport->session->cid;
+    status = VEXA_SUCCESS;
+  }
+  release(transport);
+  return status;
 }
 
-vexaStatus vexaTransport_GetDaemonId(vexaTransport, const char** id) {
-  if (id != nullptr) *id = nullptr;
-  return VEXA_INVALID_TRANSPORT;
+vexaStatus vexaTransport_GetDaemonId(vexaTransport id, const char** text) {
+  if (text != nullptr) *text = nullptr;
+  if constexpr (vexa::kFlavour != vexa::Flavour::kDaemon) return VEXA_INVALID_TRANSPORT;
+  VEXA_TRACE(VEXA_TRACE_TPORT, "vexaTransport_GetDaemonId(%u)", id);
+  if (text == nullptr) return VEXA_INVALID_ARGUMENT;
+  TransportRecord* transport = lookup(id);
+  if (transport == nullptr) return VEXA_INVALID_TRANSPORT;
+  const Session* session = transport->kind == Kind::kNetwork ? transport->session : nullptr;
+  vexaStatus status = VEXA_NOT_PERMITTED;
+  if (session != nullptr && !session->version.atLeast(8, 0, 2)) {
+    status = VEXA_SUCCESS;
+  } else if (session != nullptr && session->internal) {
+    char* copy = nullptr;
+    status = internal::copyDaemonId(session, &copy);
+    if (status == VEXA_SUCCESS) *text = copy;
+  } else if (session != nullptr) {
+    // "<ipaddr>.DAEMON.<pid><seconds>", the caller's to free.
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%08X.DAEMON.%X%lX", ntohl(session->daemonInterface),
+                  static_cast<unsigned>(getpid()), static_cast<unsigned long>(std::time(nullptr)));
+    char* copy = static_cast<char*>(std::malloc(std::strlen(buffer) + 1));
+    status = VEXA_MEMORY_ALLOCATION_FAILED;
+    if (copy != nullptr) {
+      std::memcpy(copy, buffer, std::strlen(buffer) + 1);
+      *text = copy;
+      status = VEXA_SUCCESS;
+    }
+  }
+  release(transport);
+  return status;
 }
 
 }  // extern "C"

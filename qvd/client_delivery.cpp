@@ -13,6 +13,7 @@
 #include "daemon_client.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
+#include "internal_client.h"
 #include "message_distribution.h"
 #include "options.h"
 #include "os/mutex_hold.h"
@@ -178,7 +179,9 @@ void deliverToClient(DaemonClient* client, vexaDpa* messages) {
     for (int32_t i = 0; i < messages->count; ++i)
       traceMessage(client->servicePort, static_cast<vexaMsg>(messages->items[i]));
   }
-  {
+  if (client->internal) {
+    deliverToInternalClient(client, messages);
+  } else {
     MutexHold hold(&client->lock);
     if (client->alive && client->link != nullptr) _vexaIpq_SendBatch(client->link, messages, 0);
   }

@@ -16,6 +16,7 @@
 
 #include "build_services.h"
 #include "client_handshake.h"
+#include "client_hold.h"
 #include "client_listener.h"
 #include "daemon_client.h"
 #include "daemon_engine.h"
@@ -23,6 +24,7 @@
 #include "derror.h"
 #include "event_manager.h"
 #include "host_address.h"
+#include "internal_client.h"
 #include "options.h"
 #include "priority_listener.h"
 #include "stop_signal.h"
@@ -84,6 +86,7 @@ vexaStatus initRecords() {
   state.userName = _vexa_GetUserName();
   if (vexaStatus status = initHostAddress(true); status != VEXA_SUCCESS) return status;
   initListenRecords(given.listen, given.http != 0);
+  resetClientHold();
   return VEXA_SUCCESS;
 }
 
@@ -263,6 +266,24 @@ void daemonCleanup() {
   state.dispatcher = 0;
 }
 
+namespace {
+
+void* engineCreateInternalClient(vexa::library::InternalLink* link) {
+  return createInternalClient(link);
+}
+
+vexaStatus engineInternalClientSend(void* client, vexaDpa* messages) {
+  return internalClientSend(static_cast<DaemonClient*>(client), messages);
+}
+
+void engineScheduleClientClose(void* client) {
+  scheduleClientClose(static_cast<DaemonClient*>(client));
+}
+
+bool engineManaged() { return options().managed; }
+
+}  // namespace
+
 void installDaemonEngine() {
   static const vexa::library::DaemonEngine engine = {
       .createPacketBufferPools = createPacketBufferPools,
@@ -272,6 +293,12 @@ void installDaemonEngine() {
       .init = daemonInit,
       .shutdown = daemonShutdown,
       .cleanup = daemonCleanup,
+      .createInternalClient = engineCreateInternalClient,
+      .internalClientSend = engineInternalClientSend,
+      .scheduleClientClose = engineScheduleClientClose,
+      .managed = engineManaged,
+      .waitClientHold = waitClientHold,
+      .copyDaemonId = copyDaemonId,
   };
   vexa::library::setDaemonEngine(&engine);
 }

@@ -17,12 +17,15 @@
 #include <vector>
 
 #include "client_advisories.h"
+#include "client_hold.h"
 #include "client_listener.h"
 #include "client_messages.h"
 #include "client_subscriptions.h"
 #include "daemon.h"
+#include "daemon_engine.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
+#include "internal_client.h"
 #include "message_distribution.h"
 #include "netif.h"
 #include "network_spec.h"
@@ -57,6 +60,8 @@ SessionTables& sessions() {
 
 void freeClient(DaemonClient* client) {
   if (client->service != nullptr) serviceRelease(client->service);
+  if (client->heldInit != nullptr) _vexaMsg_Release(client->heldInit);
+  freeClientQueue(client);
   if (client->outboundData != nullptr) {
     destroyMessages(client->outboundData, true);
     _vexaDpa_Destroy(client->outboundData);
@@ -69,27 +74,13 @@ void freeClient(DaemonClient* client) {
   delete client;
 }
 
-DaemonClient* createDaemonClient(vexaIpq* link, int ioThread) {
-  auto* client = new (std::nothrow) DaemonClient;
-  if (client == nullptr) return nullptr;
-  __vexaMutex_Create(&client->lock);
-  client->outboundData = _vexaDpa_Create(kOutboundCapacity);
-  client->outboundInbox = _vexaDpa_Create(kOutboundCapacity);
-  if (client->outboundData == nullptr || client->outboundInbox == nullptr) {
-    freeClient(client);
-    return nullptr;
-  }
-  client->link = link;
-  client->ioThread = ioThread;
-  client->reliability = options().reliability;
-  return client;
-}
-
 void onLinkReleased(vexaIpq*, void* closure) { clientRelease(static_cast<DaemonClient*>(closure)); }
 
 void onLinkFailed(vexaIpq* link, void* closure) {
   onClientClose(link, static_cast<DaemonClient*>(closure));
 }
+
+}  // namespace
 
 vexaStatus assignClientId(DaemonClient* client) {
   if (client->clientId != 0) return VEXA_SUCCESS;
@@ -106,6 +97,8 @@ vexaStatus assignClientId(DaemonClient* client) {
   client->clientId = id;
   return VEXA_SUCCESS;
 }
+
+namespace {
 
 uint64_t drawSessionNumber() {
   SessionTables& tables = sessions();
@@ -155,11 +148,22 @@ vexaMsg createReply(const char* subject) {
   return reply;
 }
 
+// A TCP session gets the reply on its link; an internal one finds it in
+// its transport's reply slot.
 void sendReply(DaemonClient* client, vexaMsg reply) {
   if (options().debug & kDebugClientMessages) traceMessage(client->servicePort, reply);
   if (_vexaMsg_ConvertDataToEnvelope(reply) == VEXA_SUCCESS) {
     MutexHold hold(&client->lock);
     if (client->alive && client->link != nullptr) _vexaIpq_SendMessage(client->link, reply, 0);
+    if (client->alive && client->internalLink != nullptr) {
+      vexa::library::InternalLink* link = client->internalLink;
+      MutexHold slot(&link->lock);
+      vexaMsg kept = nullptr;
+      if (_vexaMsg_CopyShell(&kept, reply) == VEXA_SUCCESS) {
+        if (link->initReply != nullptr) _vexaMsg_Release(link->initReply);
+        link->initReply = kept;
+      }
+    }
   }
   vexaMsg_Destroy(reply);
 }
@@ -193,6 +197,8 @@ void sendInitResponse(DaemonClient* client) {
   sendReply(client, reply);
 }
 
+}  // namespace
+
 void sendInitRefused(DaemonClient* client, vexaStatus refusal) {
   vexaMsg reply = createReply("QVD.INITREFUSED");
   if (reply == nullptr) {
@@ -206,6 +212,8 @@ void sendInitRefused(DaemonClient* client, vexaStatus refusal) {
   }
   sendReply(client, reply);
 }
+
+namespace {
 
 std::string optionalText(vexaMsg message, const char* name, bool* present = nullptr) {
   const char* value = nullptr;
@@ -271,13 +279,25 @@ int handleFirstInit(DaemonClient* client, vexaMsg init) {
   vexaBool flag = 1;
   if (vexaMsg_GetBoolEx(init, "rc", &flag, 0) == VEXA_SUCCESS) ready = flag != 0;
   client->readyCheck = ready;
+  // A managed daemon may hold the init: the session keeps it, with a
+  // reference, until its daemon manager releases the session.
+  clientRetain(client);
+  _vexaMsg_Retain(init);
+  client->heldInit = init;
+  if (holdClientInit(client) == 0) return 1;
+  client->heldInit = nullptr;
+  _vexaMsg_Release(init);
+  clientRelease(client);
+  client->initRunning = true;
   readInitFields(client, init);
   __vexaMutex_Unlock(&client->lock);
   vexaStatus status = bindClient(client);
   __vexaMutex_Lock(&client->lock);
+  client->initRunning = false;
   if (client->alive && status == VEXA_SUCCESS) {
     __vexaMutex_Unlock(&client->lock);
     sendInitResponse(client);
+    endClientInit(ready);
     __vexaMutex_Lock(&client->lock);
     return 1;
   }
@@ -285,6 +305,7 @@ int handleFirstInit(DaemonClient* client, vexaMsg init) {
   const bool alive = client->alive;
   __vexaMutex_Unlock(&client->lock);
   if (alive) onClientClose(nullptr, client);
+  endClientInit(ready);
   return 0;
 }
 
@@ -363,19 +384,53 @@ void leaveService(DaemonClient* client, DaemonService* service) {
   }
 }
 
+// Close of an internal session: its queue thread ends, its transport
+// forgets it, and the transport's object and reference go.
+void detachInternal(DaemonClient* client) {
+  stopClientQueue(client);
+  vexa::library::InternalLink* link = nullptr;
+  void* object = nullptr;
+  {
+    MutexHold hold(&client->lock);
+    link = std::exchange(client->internalLink, nullptr);
+    object = std::exchange(client->transportObject, nullptr);
+  }
+  if (link == nullptr) return;
+  {
+    MutexHold hold(&link->lock);
+    link->client = nullptr;
+  }
+  if (object != nullptr) _vexaObjectId_ReleaseEx(object, 0);
+  clientRelease(client);  // the transport's
+}
+
 }  // namespace
+
+DaemonClient* createDaemonClient(vexaIpq* link, int ioThread) {
+  auto* client = new (std::nothrow) DaemonClient;
+  if (client == nullptr) return nullptr;
+  __vexaMutex_Create(&client->lock);
+  client->outboundData = _vexaDpa_Create(kOutboundCapacity);
+  client->outboundInbox = _vexaDpa_Create(kOutboundCapacity);
+  if (client->outboundData == nullptr || client->outboundInbox == nullptr) {
+    freeClient(client);
+    return nullptr;
+  }
+  client->link = link;
+  client->ioThread = ioThread;
+  client->reliability = options().reliability;
+  MutexHold hold(&sessions().lock);
+  try {
+    sessions().open.insert(client);
+  } catch (const std::bad_alloc&) {
+    freeClient(client);
+    return nullptr;
+  }
+  return client;
+}
 
 void acceptClient(vexaIpq* link, int ioThread) {
   DaemonClient* client = createDaemonClient(link, ioThread);
-  if (client != nullptr) {
-    MutexHold hold(&sessions().lock);
-    try {
-      sessions().open.insert(client);
-    } catch (const std::bad_alloc&) {
-      freeClient(client);
-      client = nullptr;
-    }
-  }
   if (client == nullptr) {
     _vexa_derror("out of memory creating client.");
     _vexaIpq_Close(link, 0);
@@ -398,17 +453,19 @@ void clientRelease(DaemonClient* client) {
 }
 
 int handleClientInit(DaemonClient* client, vexaMsg init) {
-  if (client->service == nullptr && client->clientId == 0) return handleFirstInit(client, init);
+  if (client->service == nullptr && !client->initRunning && client->heldInit == nullptr)
+    return handleFirstInit(client, init);
   if (client->service == nullptr) return 1;  // a first init that is still in progress
   return handleSecondInit(client, init);
 }
 
-void onClientClose(vexaIpq*, DaemonClient* client) {
+void onClientClose(vexaIpq* closing, DaemonClient* client) {
   vexaIpq* link = nullptr;
   DaemonService* service = nullptr;
   int ioThread = -1;
   {
     DaemonLock hold;
+    if (deferClientClose(closing, client)) return;
     MutexHold clientHold(&client->lock);
     if (!client->alive) return;
     clientRetain(client);
@@ -422,6 +479,7 @@ void onClientClose(vexaIpq*, DaemonClient* client) {
     _vexaIpq_CloseEx(link, 0, onLinkReleased);
     releaseIoThread(ioThread);
   }
+  if (client->internal) detachInternal(client);
   DaemonClient* numbered = nullptr;
   {
     MutexHold hold(&sessions().lock);
@@ -464,6 +522,33 @@ void closeAllClients() {
     clientRelease(client);
   }
   destroyAllServices();
+}
+
+DaemonClient* findClientByTransport(vexaTransport transport) {
+  MutexHold hold(&sessions().lock);
+  for (DaemonClient* client : sessions().open) {
+    if (client->internal && client->transport == transport) {
+      clientRetain(client);
+      return client;
+    }
+  }
+  return nullptr;
+}
+
+vexaStatus copyDaemonId(uint16_t port, char** text) {
+  DaemonService* service = findService(port);
+  if (service == nullptr) return VEXA_NOT_FOUND;
+  vexaStatus status = VEXA_MEMORY_ALLOCATION_FAILED;
+  serviceLock(service);
+  const std::string& name = service->daemonName;
+  if (auto* copy = static_cast<char*>(std::malloc(name.size() + 1))) {
+    std::memcpy(copy, name.c_str(), name.size() + 1);
+    *text = copy;
+    status = VEXA_SUCCESS;
+  }
+  serviceUnlock(service);
+  serviceRelease(service);
+  return status;
 }
 
 size_t clientCount() {

@@ -10,7 +10,9 @@
 //    then a record's lock; code that holds the record's lock and needs an
 //    outer one releases it first.
 //  - References: the link's (taken by acceptClient, dropped by the link's
-//    release callback once it has closed), the session table's, and short
+//    release callback once it has closed) or the transport's for an
+//    internal session (dropped at its close), the session table's, a held
+//    init's, a deferred close's, the delayed-client table's, and short
 //    ones of handlers. `alive` is cleared once, by the close path; a
 //    record that is not alive takes no new work.
 //  - `clientId` and `sessionNumber` never change once assigned.
@@ -24,9 +26,19 @@
 
 #include "vexa_internal.h"
 
+namespace vexa::library {
+struct InternalLink;
+}
+
 namespace vexa::qvd {
 
 struct DaemonService;
+struct InternalQueue;
+
+// Delivery batch bound of a new internal session, and what a bound of 0
+// stands for.
+inline constexpr uint32_t kDefaultBatchSize = 131072;
+inline constexpr uint32_t kZeroBatchSize = 57280;
 
 struct DaemonClient {
   vexaMutex lock;
@@ -62,11 +74,34 @@ struct DaemonClient {
   bool active = false;
   std::string gob;
   int ioThread = -1;
+  // Internal sessions: a transport of this process, reached through its
+  // meeting record instead of a link; the transport object is retained
+  // until the close. The inbound queue has its own lock (internal_client.h).
+  bool internal = false;
+  vexa::library::InternalLink* internalLink = nullptr;
+  vexaTransport transport = 0;
+  void* transportObject = nullptr;
+  InternalQueue* queue = nullptr;
+  std::atomic<uint32_t> batchSize{kDefaultBatchSize};
+  // Managed daemons: the first init while the session is held, and the
+  // result of a suspend or resume of a TCP session (-1 while pending).
+  vexaMsg heldInit = nullptr;
+  bool initRunning = false;  // a first init is between its steps
+  std::atomic<int32_t> suspendResult{-1};
 };
 
 // Takes over a negotiated TCP link: the record, its callbacks and the
 // link's reference. On failure the link is closed.
 void acceptClient(vexaIpq* link, int ioThread);
+
+// A new record with its defaults, entered in the open-session set; none
+// when memory runs out. The caller takes the first reference.
+DaemonClient* createDaemonClient(vexaIpq* link, int ioThread);
+
+// Gives the session a client id once (sessions lock).
+vexaStatus assignClientId(DaemonClient* client);
+// QVD.INITREFUSED with the status.
+void sendInitRefused(DaemonClient* client, vexaStatus refusal);
 
 void clientRetain(DaemonClient* client);
 void clientRelease(DaemonClient* client);
@@ -81,6 +116,12 @@ void onClientClose(vexaIpq* link, DaemonClient* client);
 
 // The session with this client id, retained, or none.
 DaemonClient* findClient(uint32_t clientId);
+
+// The retained internal session of a transport of this process, or none.
+DaemonClient* findClientByTransport(vexaTransport transport);
+// The daemon's own session name on the service of the port (network
+// order), in a new block the caller frees; 35 without such a service.
+vexaStatus copyDaemonId(uint16_t port, char** text);
 
 // Closes every session; runs once the IO threads have stopped.
 void closeAllClients();

@@ -342,6 +342,24 @@ bool serviceUsesWire(const DaemonService* service) {
   return false;
 }
 
+DaemonService* findService(uint16_t port) {
+  DaemonLock hold;
+  auto found = serviceTable().find(port);
+  if (found == serviceTable().end() || !found->second->alive) return nullptr;
+  serviceRetain(found->second);
+  return found->second;
+}
+
+std::vector<DaemonService*> retainAllServices() {
+  std::vector<DaemonService*> services;
+  DaemonLock hold;
+  for (auto& [port, service] : serviceTable()) {
+    serviceRetain(service);
+    services.push_back(service);
+  }
+  return services;
+}
+
 void destroyAllServices() {
   std::vector<DaemonService*> services;
   {

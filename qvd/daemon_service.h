@@ -85,6 +85,10 @@ void raiseServiceReliability(DaemonService* service);
 // wire protocol is not part of the daemon, or for a loopback service).
 bool serviceUsesWire(const DaemonService* service);
 
+// The live service of the port (network order), retained, or none.
+DaemonService* findService(uint16_t port);
+// Every service of the table, each retained.
+std::vector<DaemonService*> retainAllServices();
 // Daemon stop: destroys every service and shuts every network down.
 void destroyAllServices();
 

@@ -1,0 +1,303 @@
+// Transports made inside the daemon's process: they become internal
+// sessions without a socket and exchange messages with TCP clients of the
+// same daemon; the queue thread hands their sends over in batches bounded
+// by the batch size, keeps order through suspend and resume, and answers
+// flushes. TCP sessions are suspended through the IO thread.
+#include "internal_client.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "daemon_client.h"
+#include "daemon_service.h"
+#include "support/inprocess_daemon.h"
+
+namespace vexa::qvd {
+namespace {
+
+using vexa::test::eventually;
+
+// Numbered messages as they arrived; probes (-1) only count.
+struct Received {
+  std::mutex lock;
+  std::vector<int32_t> numbers;
+  size_t probes = 0;
+  size_t probeCount() {
+    std::lock_guard hold(lock);
+    return probes;
+  }
+  size_t count() {
+    std::lock_guard hold(lock);
+    return numbers.size();
+  }
+  std::vector<int32_t> all() {
+    std::lock_guard hold(lock);
+    return numbers;
+  }
+};
+
+void onMessage(vexaEvent, vexaMsg message, void* closure) {
+  int32_t number = -1;
+  vexaMsg_GetI32Ex(message, "n", &number, 0);
+  auto* received = static_cast<Received*>(closure);
+  std::lock_guard hold(received->lock);
+  if (number == -1)
+    ++received->probes;
+  else
+    received->numbers.push_back(number);
+}
+
+// Batches the queue thread hands to the daemon, as message counts.
+struct Batches {
+  std::mutex lock;
+  DaemonClient* watched = nullptr;
+  std::vector<size_t> counts;
+};
+Batches batches;
+
+void observeBatch(DaemonClient* client, const vexaDpa* batch) {
+  std::lock_guard hold(batches.lock);
+  if (client == batches.watched) batches.counts.push_back(static_cast<size_t>(batch->count));
+}
+
+std::vector<int32_t> sequence(int32_t from, int32_t count) {
+  std::vector<int32_t> numbers;
+  for (int32_t i = 0; i < count; ++i) numbers.push_back(from + i);
+  return numbers;
+}
+
+class InternalClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(daemon_.start(), VEXA_SUCCESS);
+    ASSERT_EQ(vexaQueue_Create(&queue_), VEXA_SUCCESS);
+    ASSERT_EQ(vexaDispatcher_CreateEx(&dispatcher_, queue_, -1), VEXA_SUCCESS);
+    ASSERT_EQ(_vexaTransport_CreateInternal(&inside_, nullptr, nullptr,
+                                            std::to_string(daemon_.port()).c_str()),
+              VEXA_SUCCESS);
+    ASSERT_EQ(vexaTransport_Create(&outside_, nullptr, nullptr, daemon_.daemonSpec().c_str()),
+              VEXA_SUCCESS);
+    client_ = findClientByTransport(inside_);
+    ASSERT_NE(client_, nullptr);
+    std::lock_guard hold(batches.lock);
+    batches.watched = client_;
+    batches.counts.clear();
+    setClientBatchObserverForTest(observeBatch);
+  }
+  void TearDown() override {
+    setClientBatchObserverForTest(nullptr);
+    for (vexaEvent event : events_) vexaEvent_DestroyEx(event, nullptr);
+    if (client_ != nullptr) clientRelease(client_);
+    vexaTransport_Destroy(outside_);
+    vexaTransport_Destroy(inside_);
+    vexaDispatcher_Destroy(dispatcher_);
+    vexaQueue_DestroyEx(queue_, nullptr, nullptr);
+    daemon_.stop();
+  }
+  Received& listen(vexaTransport on, const char* subject) {
+    vexaEvent event = 0;
+    EXPECT_EQ(vexaEvent_CreateListener(&event, queue_, onMessage, on, subject, &received_),
+              VEXA_SUCCESS);
+    events_.push_back(event);
+    return received_;
+  }
+  // Numbered messages with `padding` bytes of text on the subject.
+  void send(vexaTransport on, const char* subject, const std::vector<int32_t>& numbers,
+            size_t padding = 0) {
+    const std::string text(padding, 'x');
+    for (int32_t number : numbers) {
+      vexaMsg message = nullptr;
+      ASSERT_EQ(vexaMsg_Create(&message), VEXA_SUCCESS);
+      ASSERT_EQ(vexaMsg_SetSendSubject(message, subject), VEXA_SUCCESS);
+      ASSERT_EQ(vexaMsg_AddI32Ex(message, "n", number, 0), VEXA_SUCCESS);
+      if (padding > 0) {
+        ASSERT_EQ(vexaMsg_AddStringEx(message, "p", text.c_str(), 0), VEXA_SUCCESS);
+      }
+      ASSERT_EQ(vexaTransport_Send(on, message), VEXA_SUCCESS);
+      vexaMsg_Destroy(message);
+    }
+  }
+  // Waits until the daemon knows the listener (its interest went through
+  // the session): a probe on the subject arrives.
+  void awaitInterest(vexaTransport from, const char* subject, Received& received) {
+    for (int attempt = 0; attempt < 600 && received.probeCount() == 0; ++attempt) {
+      send(from, subject, {-1});
+      for (int wait = 0; wait < 100 && received.probeCount() == 0; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(received.probeCount(), 0u) << "the daemon never learnt of " << subject;
+  }
+  std::vector<size_t> batchCounts() {
+    std::lock_guard hold(batches.lock);
+    return batches.counts;
+  }
+  void clearBatches() {
+    std::lock_guard hold(batches.lock);
+    batches.counts.clear();
+  }
+  DaemonClient* tcpSession() {
+    DaemonService* service = findService(client_->servicePort);
+    DaemonClient* found = nullptr;
+    if (service == nullptr) return nullptr;
+    serviceLock(service);
+    for (auto& [id, client] : service->clients) {
+      if (!client->internal) found = client;
+    }
+    if (found != nullptr) clientRetain(found);
+    serviceUnlock(service);
+    serviceRelease(service);
+    return found;
+  }
+
+  vexa::test::InProcessDaemon daemon_;
+  vexaQueue queue_ = 0;
+  vexaDispatcher dispatcher_ = 0;
+  vexaTransport inside_ = 0, outside_ = 0;
+  DaemonClient* client_ = nullptr;
+  Received received_;
+  std::vector<vexaEvent> events_;
+};
+
+TEST_F(InternalClient, IsASessionWithoutASocketNamedBeforeTheCreateReturns) {
+  EXPECT_TRUE(client_->internal);
+  EXPECT_EQ(client_->link, nullptr);
+  EXPECT_TRUE(client_->named) << "the init completed synchronously";
+  EXPECT_EQ(client_->description, "internal");
+  EXPECT_EQ(findClientByTransport(outside_), nullptr) << "a TCP client is no internal session";
+  const char* id = nullptr;
+  ASSERT_EQ(vexaTransport_GetDaemonId(inside_, &id), VEXA_SUCCESS);
+  ASSERT_NE(id, nullptr);
+  EXPECT_NE(std::string(id).find(".DAEMON."), std::string::npos) << id;
+  std::free(const_cast<char*>(id));
+  uint16_t port = 1;
+  EXPECT_EQ(_vexaTransport_GetSrcPort(inside_, &port), VEXA_SUCCESS);
+  EXPECT_EQ(port, 0) << "no -reuse-port";
+  EXPECT_EQ(_vexaTransport_GetSrcPort(VEXA_PROCESS_TRANSPORT, &port), VEXA_NOT_PERMITTED);
+  EXPECT_EQ(vexaTransport_GetDaemonId(99999, &id), VEXA_INVALID_TRANSPORT);
+}
+
+TEST_F(InternalClient, SendsReachTcpClientsInOrderAndTheirSendsReachIt) {
+  Received& atTcp = listen(outside_, "to.tcp");
+  awaitInterest(inside_, "to.tcp", atTcp);
+  send(inside_, "to.tcp", sequence(0, 500));
+  ASSERT_TRUE(eventually([&] { return atTcp.count() >= 500; }));
+  EXPECT_EQ(atTcp.all(), sequence(0, 500));
+
+  vexaEvent event = 0;
+  Received atInside;
+  ASSERT_EQ(vexaEvent_CreateListener(&event, queue_, onMessage, inside_, "to.inside", &atInside),
+            VEXA_SUCCESS);
+  events_.push_back(event);
+  awaitInterest(outside_, "to.inside", atInside);
+  send(outside_, "to.inside", sequence(1000, 500));
+  ASSERT_TRUE(eventually([&] { return atInside.count() >= 500; }));
+  EXPECT_EQ(atInside.all(), sequence(1000, 500));
+}
+
+// Messages queued while the session is suspended come out in batches by
+// the bound once it resumes.
+struct BatchCase {
+  const char* name;
+  uint32_t bound;
+  size_t padding;
+  int32_t messages;
+  std::vector<size_t> expected;
+};
+
+TEST_F(InternalClient, QueuedMessagesAreHandedOverInBatchesByTheBound) {
+  Received& atTcp = listen(outside_, "batch.>");
+  awaitInterest(inside_, "batch.probe", atTcp);
+  const BatchCase cases[] = {
+      // Three messages of about 80 bytes against 100: one each.
+      {"small bound", 100, 20, 3, {1, 1, 1}},
+      // 0 stands for 57280 bytes: all of them at once.
+      {"zero bound", 0, 20, 3, {3}},
+      // About 9 KiB each: six fit in 57280 bytes, fourteen in 131072.
+      {"zero bound, large messages", 0, 9000, 10, {6, 4}},
+      {"default bound", kDefaultBatchSize, 9000, 20, {14, 6}},
+  };
+  int32_t next = 0;
+  for (const BatchCase& each : cases) {
+    SCOPED_TRACE(each.name);
+    ASSERT_EQ(setClientBatchSize(inside_, each.bound), VEXA_SUCCESS);
+    suspendClient(client_);
+    clearBatches();
+    send(inside_, "batch.data", sequence(next, each.messages), each.padding);
+    EXPECT_TRUE(batchCounts().empty()) << "nothing handed over while suspended";
+    resumeClient(client_);
+    flushInternalClient(client_);
+    EXPECT_EQ(batchCounts(), each.expected);
+    ASSERT_TRUE(
+        eventually([&] { return atTcp.count() >= static_cast<size_t>(next + each.messages); }));
+    next += each.messages;
+  }
+  EXPECT_EQ(atTcp.all(), sequence(0, next)) << "order kept across every batch";
+}
+
+TEST_F(InternalClient, SuspendedSessionKeepsItsMessagesAndHandlesThemInOrderAfterResume) {
+  Received& atTcp = listen(outside_, "kept");
+  awaitInterest(inside_, "kept", atTcp);
+  for (int round = 0; round < 5; ++round) {
+    suspendClient(client_);
+    send(inside_, "kept", sequence(round * 100, 50));
+    EXPECT_EQ(atTcp.count(), static_cast<size_t>(round * 100)) << "held while suspended";
+    resumeClient(client_);
+    // Sends that race with the resume queue behind the kept ones.
+    send(inside_, "kept", sequence(round * 100 + 50, 50));
+    ASSERT_TRUE(
+        eventually([&] { return atTcp.count() >= static_cast<size_t>(round * 100 + 100); }));
+  }
+  std::vector<int32_t> expected = sequence(0, 500);
+  EXPECT_EQ(atTcp.all(), expected);
+}
+
+TEST_F(InternalClient, FlushReturnsOnAnIdleSessionAndAfterEverythingQueuedWasHandled) {
+  flushInternalClient(client_);
+  flushInternalClient(client_);
+  Received& atTcp = listen(outside_, "flushed");
+  awaitInterest(inside_, "flushed", atTcp);
+  clearBatches();
+  send(inside_, "flushed", sequence(0, 200));
+  flushInternalClient(client_);
+  size_t handed = 0;
+  for (size_t count : batchCounts()) handed += count;
+  EXPECT_EQ(handed, 200u) << "the flush waited for the queue thread";
+}
+
+TEST_F(InternalClient, SuspendedTcpSessionStopsReadingUntilResumed) {
+  vexaEvent event = 0;
+  Received atInside;
+  ASSERT_EQ(vexaEvent_CreateListener(&event, queue_, onMessage, inside_, "from.tcp", &atInside),
+            VEXA_SUCCESS);
+  events_.push_back(event);
+  awaitInterest(outside_, "from.tcp", atInside);
+  DaemonClient* tcp = tcpSession();
+  ASSERT_NE(tcp, nullptr);
+  suspendClient(tcp);
+  EXPECT_EQ(tcp->suspendResult.load(), 1);
+  send(outside_, "from.tcp", sequence(0, 100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(atInside.count(), 0u) << "the link is not read while suspended";
+  resumeClient(tcp);
+  EXPECT_EQ(tcp->suspendResult.load(), 0);
+  ASSERT_TRUE(eventually([&] { return atInside.count() >= 100; }));
+  EXPECT_EQ(atInside.all(), sequence(0, 100));
+  clientRelease(tcp);
+}
+
+TEST_F(InternalClient, DestroyingTheTransportClosesItsSession) {
+  ASSERT_EQ(vexaTransport_Destroy(inside_), VEXA_SUCCESS);
+  inside_ = 0;
+  EXPECT_TRUE(eventually([] { return true; }));
+  ASSERT_TRUE(eventually([&] {
+    MutexHold hold(&client_->lock);
+    return !client_->alive;
+  }));
+  EXPECT_EQ(client_->internalLink, nullptr);
+}
+
+}  // namespace
+}  // namespace vexa::qvd

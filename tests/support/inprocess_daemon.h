@@ -1,0 +1,88 @@
+// Test helper: the daemon engine inside the test process, started through
+// the library's open with the given options (a log file in a temporary
+// directory, in the foreground, without multicast) and stopped through its
+// close. Transports made by the test with vexaTransport_Create reach it
+// over TCP like any client; those made with _vexaTransport_CreateInternal
+// become its internal sessions. The library clock may be driven by the
+// test (util/clock.h); the helper's own waits use the steady clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon.h"
+#include "options.h"
+#include "stop_signal.h"
+#include "support/daemon_process.h"
+#include "util/clock.h"
+
+namespace vexa::test {
+
+class InProcessDaemon {
+ public:
+  InProcessDaemon() {
+    qvd::sigtermResetForTest();
+    qvd::installDaemonEngine();
+  }
+  ~InProcessDaemon() { stop(); }
+  InProcessDaemon(const InProcessDaemon&) = delete;
+  InProcessDaemon& operator=(const InProcessDaemon&) = delete;
+
+  vexaStatus start(std::vector<std::string> arguments = {}) {
+    port_ = freePort();
+    qvd::resetOptions();
+    qvd::options().programName = "qvd";
+    arguments.insert(arguments.begin(), {"-listen", std::to_string(port_)});
+    arguments.insert(arguments.end(),
+                     {"-logfile", logPath(), "-foreground", "-no-multicast", "-no-http"});
+    std::vector<const char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+    qvd::prescanNoMulticast(static_cast<int>(argv.size()), argv.data());
+    vexaStatus status = qvd::parseDaemonOptions(static_cast<int>(argv.size()), argv.data(), false);
+    if (status != VEXA_SUCCESS) return status;
+    status = vexa_Open();
+    open_ = status == VEXA_SUCCESS;
+    return status;
+  }
+  void stop() {
+    if (open_) vexa_Close();
+    open_ = false;
+    qvd::sigtermResetForTest();
+    vexa::clock::release();
+  }
+  uint16_t port() const { return port_; }
+  std::string daemonSpec() const { return "tcp:" + std::to_string(port_); }
+  std::string logPath() const { return directory_.path("qvd.log"); }
+  std::string logText() const { return readFile(logPath()); }
+  // Waits (steady clock) until the log holds the text.
+  bool waitForLog(const std::string& text) const {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (logText().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+ private:
+  TempDirectory directory_;
+  uint16_t port_ = 0;
+  bool open_ = false;
+};
+
+// Waits (steady clock) until the condition holds.
+template <typename Condition>
+bool eventually(Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace vexa::test
