@@ -27,6 +27,7 @@
 #include "internal_client.h"
 #include "options.h"
 #include "priority_listener.h"
+#include "qvdm_link.h"
 #include "stop_signal.h"
 #include "thread_priority.h"
 #include "util/clock.h"
@@ -219,6 +220,10 @@ vexaStatus daemonInit() {
   }
   options().lazyJoin = 0;
   if (status == VEXA_SUCCESS) status = daemonBuild().routing->rmanInit();
+  if (status == VEXA_SUCCESS && options().managed) {
+    status = qvdmCreateControlChannel();
+    if (status != VEXA_SUCCESS) qvdmDestroyControlChannel();
+  }
   return status;
 }
 
@@ -236,6 +241,7 @@ void daemonShutdown() {
     state.shuttingDown = true;
     destroyEvent(state.idleTimer);
   }
+  qvdmDestroyControlChannel();
   build.routing->rmanShutdown();
   build.security->vantikFreePages();
   build.administration->httpAdminStop();
@@ -256,6 +262,7 @@ void daemonCleanup() {
   build.routing->rmanDestroy();
   build.security->sdStoreDestroy();
   build.security->vantikDestroy();
+  qvdmFree();
   releaseHostAddress();
   closeDaemonLogs();
   DaemonLock hold;

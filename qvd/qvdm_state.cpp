@@ -1,0 +1,669 @@
+// The daemon-manager thread and its state machine: every control message
+// the daemon accepts is handled here, one at a time. The thread asks the
+// manager for its full status until it has one, compares the manager's
+// digests with its own maps, and runs updates of the port map or of one
+// service's subject map in two phases (prepare and answer "update ready";
+// then, on the manager's move, switch and finish), with a protocol timer,
+// cancellation and rollback. Listeners and timers only queue events.
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "client_hold.h"
+#include "daemon.h"
+#include "event_manager.h"
+#include "options.h"
+#include "os/mutex_hold.h"
+#include "qvdm_internal.h"
+#include "qvdm_link.h"
+
+namespace vexa::qvd {
+namespace {
+
+constexpr double kStatusRepeatSeconds = 1.0;
+
+constexpr const char* kStateNames[] = {
+    "undef",         "start",          "ready",          "request",     "status",
+    "status digest", "update-service", "update-portmap", "move-sender", "move-sender-done",
+    "update-ready",  "update-cancel",  "stop",
+};
+
+class ManagerLock : public MutexHold {
+ public:
+  explicit ManagerLock(DaemonManager* dm) : MutexHold(&dm->lock) {}
+};
+
+void destroyEvent(vexaEvent& event) {
+  if (event != 0) vexaEvent_DestroyEx(event, nullptr);
+  event = 0;
+}
+
+std::string replySubjectOf(vexaMsg message) {
+  const char* reply = nullptr;
+  if (vexaMsg_GetReplySubject(message, &reply) != VEXA_SUCCESS || reply == nullptr) return {};
+  return reply;
+}
+
+std::string textField(vexaMsg message, const char* name) {
+  const char* text = nullptr;
+  if (vexaMsg_GetStringEx(message, name, &text, 0) != VEXA_SUCCESS || text == nullptr) return {};
+  return text;
+}
+
+void takeManagerFacts(DaemonManager* dm, vexaMsg message) {
+  ManagerLock hold(dm);
+  dm->managerName = textField(message, "n");
+  dm->managerUrl = textField(message, "url");
+  uint64_t value = 0;
+  if (vexaMsg_GetU64Ex(message, "u", &value, 0) == VEXA_SUCCESS) dm->managerValue = value;
+}
+
+void takeParameters(vexaMsg message) {
+  vexaMsg parameters = nullptr;
+  if (vexaMsg_GetMsgEx(message, "ro", &parameters, 0) == VEXA_SUCCESS && parameters != nullptr)
+    qvdmSetParameters(parameters);
+}
+
+// --- timers --------------------------------------------------------------
+
+void onStatusRequestTimer(vexaEvent event, vexaMsg, void*) {
+  DaemonManager* dm = manager();
+  if (dm == nullptr) return;
+  vexaStatus status = qvdmSendStatus();
+  bool repeating = false;
+  {
+    ManagerLock hold(dm);
+    if (dm->statusTimer != event) return;  // replaced meanwhile
+    if (status == VEXA_SUCCESS && !dm->statusRepeating) {
+      status = vexaEvent_ResetTimerInterval(event, kStatusRepeatSeconds);
+      dm->statusRepeating = status == VEXA_SUCCESS;
+    }
+    repeating = status == VEXA_SUCCESS;
+  }
+  if (!repeating) {
+    destroyStatusRequestTimer();
+    qvdmQueueEvent(kPmcReady, 0);
+  }
+}
+
+void onProtocolTimer(vexaEvent event, vexaMsg, void*) {
+  DaemonManager* dm = manager();
+  if (dm == nullptr) return;
+  {
+    ManagerLock hold(dm);
+    if (dm->protocolTimer != event) return;
+    destroyEvent(dm->protocolTimer);
+  }
+  qvdmQueueEvent(kPmcUpdate, kUtCancel);
+}
+
+void stopProtocolTimer(DaemonManager* dm) {
+  ManagerLock hold(dm);
+  destroyEvent(dm->protocolTimer);
+}
+
+void startProtocolTimer(DaemonManager* dm) {
+  ManagerLock hold(dm);
+  destroyEvent(dm->protocolTimer);
+  if (vexaEvent_CreateTimer(&dm->protocolTimer, vexa::events::kTimerQueue, onProtocolTimer,
+                            dm->updateTimeout, nullptr) != VEXA_SUCCESS) {
+    dm->protocolTimer = 0;
+    _vexa_derror("unable to start update protocol timer.");
+  }
+}
+
+// An answer to the manager, sent after a random back-off.
+struct Answer {
+  uint8_t type;
+  std::string subject;
+  uint32_t key;
+};
+
+void onAnswerTimer(vexaEvent event, vexaMsg, void* closure) {
+  auto* answer = static_cast<Answer*>(closure);
+  if (vexaEvent_DestroyEx(
+          event, [](vexaEvent, void* done) { delete static_cast<Answer*>(done); }) != VEXA_SUCCESS)
+    return;
+  vexaMsg message = nullptr;
+  vexaStatus status = buildQvdmMessage(&message, kPmcUpdate, answer->type, answer->subject.c_str());
+  if (status == VEXA_SUCCESS) status = qvdmSend(message);
+  if (message != nullptr) vexaMsg_Destroy(message);
+  if (status != VEXA_SUCCESS)
+    _vexa_derror("unable to respond to QVDM during update: %s", vexaStatus_GetText(status));
+}
+
+void qvdmScheduleAnswer(DaemonManager* dm, uint8_t type) {
+  auto* answer = new (std::nothrow) Answer;
+  double delay = 0;
+  if (answer != nullptr) {
+    ManagerLock hold(dm);
+    *answer = {type, dm->updateReply, dm->updateKey};
+    delay = randomDelay(dm->updateBackoff);
+  }
+  vexaEvent timer = 0;
+  if (answer == nullptr || vexaEvent_CreateTimer(&timer, vexa::events::kTimerQueue, onAnswerTimer,
+                                                 delay, answer) != VEXA_SUCCESS) {
+    delete answer;
+    _vexa_derror("unable to respond to QVDM during update");
+  }
+}
+
+// --- maps ------------------------------------------------------------------
+
+const char* portMapChange(uint32_t currentVersion, const PortMap& next) {
+  if (currentVersion == 0 && next.version != 0) return "enabling port map.";
+  if (next.version == 0 || next.ports.empty()) return "disabling port map.";
+  return "updating port map.";
+}
+
+// Applies a full status: its subject maps and port map become current.
+vexaStatus qvdmProcessStatus(DaemonManager* dm, vexaMsg message) {
+  takeParameters(message);
+  SubjectMaps maps;
+  vexaStatus status = qvdmParseSubjectMaps(message, &maps);
+  PortMap pending;
+  if (status == VEXA_SUCCESS) {
+    vexaMsg portMap = nullptr;
+    if (vexaMsg_GetMsgEx(message, "pm", &portMap, 0) == VEXA_SUCCESS && portMap != nullptr)
+      status = qvdmParsePortMap(portMap, &pending);
+  }
+  if (status != VEXA_SUCCESS) {
+    freeSubjectMaps(maps);
+    qvdmRecordIncident(0, 5, 1);
+    return status;
+  }
+  ManagerLock hold(dm);
+  if (pending.version != dm->portMap.version)
+    _vexa_derror("%s", portMapChange(dm->portMap.version, pending));
+  for (auto& [port, map] : maps) {
+    auto found = dm->subjectMaps.find(port);
+    if (found == dm->subjectMaps.end())
+      _vexa_derror("adding new subject map for service %hu.", ntohs(port));
+    else if (found->second.version < map.version)
+      _vexa_derror("updating subject map for service %hu.", ntohs(port));
+  }
+  for (auto& [port, map] : dm->subjectMaps) {
+    if (maps.find(port) == maps.end())
+      _vexa_derror("deleting subject map for service %hu.", ntohs(port));
+  }
+  freeSubjectMaps(dm->previousSubjectMaps);
+  dm->previousSubjectMaps = std::exchange(dm->subjectMaps, std::move(maps));
+  dm->previousPortMap = std::exchange(dm->portMap, std::move(pending));
+  if (qvdmApplyTransitions() != VEXA_SUCCESS) {
+    _vexa_derror("update failed, rolling back any changes.");
+    freeSubjectMaps(dm->subjectMaps);
+    dm->subjectMaps = std::exchange(dm->previousSubjectMaps, {});
+    dm->portMap = dm->previousPortMap;
+    return VEXA_INITIALIZATION_FAILED;
+  }
+  _vexa_derror("update completed.");
+  return VEXA_SUCCESS;
+}
+
+// 22 when the daemon's maps are older than the manager's digest.
+vexaStatus qvdmProcessDigest(DaemonManager* dm, vexaMsg message) {
+  const char** entries = nullptr;
+  uint32_t count = 0;
+  const bool listed =
+      vexaMsg_GetStringArrayEx(message, "ssd", &entries, &count, 0) == VEXA_SUCCESS && count > 0;
+  vexaStatus status = VEXA_SUCCESS;
+  {
+    ManagerLock hold(dm);
+    if (!listed) {
+      if (!dm->subjectMaps.empty()) status = VEXA_WRONG_VERSION;
+    } else if (count != dm->subjectMaps.size()) {
+      status = VEXA_WRONG_VERSION;
+    } else {
+      for (uint32_t i = 0; i < count && status == VEXA_SUCCESS; ++i) {
+        unsigned short port = 0;
+        unsigned version = 0;
+        char rest = 0;
+        if (entries[i] == nullptr ||
+            std::sscanf(entries[i], "%hu:%u%c", &port, &version, &rest) != 2) {
+          status = VEXA_INVALID_ARGUMENT;
+          break;
+        }
+        auto found = dm->subjectMaps.find(htons(port));
+        if (found == dm->subjectMaps.end()) {
+          _vexa_derror("new subject map for service %u", static_cast<unsigned>(port));
+          status = VEXA_WRONG_VERSION;
+        } else if (found->second.version < version) {
+          _vexa_derror("subject map version mismatch on service %u.", static_cast<unsigned>(port));
+          status = VEXA_WRONG_VERSION;
+        }
+      }
+    }
+    if (status == VEXA_SUCCESS) {
+      uint32_t digest = 0;
+      if (vexaMsg_GetU32Ex(message, "pmd", &digest, 0) == VEXA_SUCCESS) {
+        if (dm->portMap.version < digest || (dm->portMap.version != 0 && digest == 0)) {
+          _vexa_derror("port map version mismatch detected.");
+          status = VEXA_WRONG_VERSION;
+        }
+      } else if (!dm->portMap.ports.empty()) {
+        status = VEXA_WRONG_VERSION;
+      }
+    }
+  }
+  takeParameters(message);
+  if (status != VEXA_SUCCESS && status != VEXA_WRONG_VERSION) qvdmRecordIncident(0, 6, 1);
+  return status;
+}
+
+// The digest's sender becomes the manager: when none is known, when it is
+// the known one, or once the watchdog has found the known one silent.
+bool qvdmTakeDigestIdentity(DaemonManager* dm, vexaMsg message) {
+  const std::string ui = textField(message, "ui");
+  if (ui.empty()) {
+    _vexa_derror("uid not found in status digest.");
+    return false;
+  }
+  const std::string reply = replySubjectOf(message);
+  if (reply.empty()) {
+    _vexa_derror("remote inbox not found in status digest.");
+    return false;
+  }
+  bool changed = false;
+  double delay = 0;
+  {
+    ManagerLock hold(dm);
+    const bool known = !dm->managerId.empty();
+    const bool same = known && strcasecmp(dm->managerId.c_str(), ui.c_str()) == 0;
+    if (known && !same && dm->watchdogCount == 0) {
+      _vexa_derror("status digest from %s ignored: the daemon is managed by %s.", ui.c_str(),
+                   dm->managerId.c_str());
+      return false;
+    }
+    if (strcasecmp(dm->remoteInbox.c_str(), reply.c_str()) != 0) {
+      dm->remoteInbox = reply;
+      changed = true;
+    }
+    if (!same) {
+      dm->managerId = ui;
+      changed = true;
+    }
+    delay = randomDelay(dm->updateBackoff);
+  }
+  if (changed) {
+    stopActiveTransportTimer();
+    scheduleActiveTransportReport(delay);
+  } else {
+    startActiveTransportTimer();
+  }
+  startWatchdogTimer();
+  return true;
+}
+
+// --- updates ---------------------------------------------------------------
+
+// Prepares an update of the port map (kind 7) or of one subject map (6).
+vexaStatus prepareUpdate(DaemonManager* dm, vexaMsg message, int kind) {
+  if (kind == kStateUpdatePortMap) {
+    PortMap pending;
+    vexaStatus status = qvdmParsePortMap(message, &pending);
+    std::string reply;
+    {
+      ManagerLock hold(dm);
+      reply = dm->updateReply;
+    }
+    if (status != VEXA_SUCCESS) {
+      qvdmReportError(2, reply.c_str(), "unable to process port map, cannot update: %s",
+                      vexaStatus_GetText(status));
+      return status;
+    }
+    ManagerLock hold(dm);
+    _vexa_derror("%s", portMapChange(dm->portMap.version, pending));
+    dm->pendingPortMap = std::move(pending);
+    return VEXA_SUCCESS;
+  }
+  SubjectMap map;
+  vexaStatus status = qvdmParseSubjectMap(message, &map);
+  std::string reply;
+  {
+    ManagerLock hold(dm);
+    reply = dm->updateReply;
+    if (dm->pendingSubjectMap) freeSubjectMap(*dm->pendingSubjectMap);
+    if (dm->previousSubjectMap) freeSubjectMap(*dm->previousSubjectMap);
+    dm->pendingSubjectMap.reset();
+    dm->previousSubjectMap.reset();
+  }
+  if (status != VEXA_SUCCESS) {
+    qvdmReportError(2, reply.c_str(), "unable to process subject map, cannot update: %s",
+                    vexaStatus_GetText(status));
+    return status;
+  }
+  ManagerLock hold(dm);
+  if (map.version > 0)
+    _vexa_derror("updating subject map for service %hu.", ntohs(map.port));
+  else
+    _vexa_derror("deleting subject map for service %hu.", ntohs(map.port));
+  dm->pendingSubjectMap = map;
+  return VEXA_SUCCESS;
+}
+
+void qvdmRollback(DaemonManager* dm, vexaStatus failure) {
+  std::string reply;
+  {
+    ManagerLock hold(dm);
+    reply = dm->updateReply;
+  }
+  if (failure == VEXA_MEMORY_ALLOCATION_FAILED)
+    _vexa_derror("out of memory, could no complete update.");
+  else
+    qvdmReportError(2, reply.c_str(), "update failed, rolling back any changes.");
+  // No session has been moved yet: the transitions of the affected
+  // sessions are undone by the managed session moves, which have none.
+  _vexa_derror("rollback completed successfully.");
+}
+
+void finishUpdate(DaemonManager* dm) {
+  ManagerLock hold(dm);
+  if (dm->updateKind == kStateUpdatePortMap) {
+    dm->previousPortMap = std::exchange(dm->portMap, std::move(dm->pendingPortMap));
+    dm->pendingPortMap = {};
+    if (qvdmApplyTransitions() != VEXA_SUCCESS) {
+      dm->portMap = dm->previousPortMap;
+      qvdmRollback(dm, VEXA_INITIALIZATION_FAILED);
+    } else {
+      _vexa_derror("port map update completed.");
+    }
+  } else if (dm->updateKind == kStateUpdateService && dm->pendingSubjectMap) {
+    SubjectMap map = *std::exchange(dm->pendingSubjectMap, std::nullopt);
+    const uint16_t port = map.port;
+    auto found = dm->subjectMaps.find(port);
+    if (found != dm->subjectMaps.end()) {
+      if (dm->previousSubjectMap) freeSubjectMap(*dm->previousSubjectMap);
+      dm->previousSubjectMap = found->second;
+      dm->subjectMaps.erase(found);
+    }
+    const uint32_t version = map.version;
+    if (version > 0)
+      dm->subjectMaps[port] = map;
+    else
+      freeSubjectMap(map);
+    _vexa_derror("%s of subject map for service %u completed.", version > 0 ? "update" : "deletion",
+                 static_cast<unsigned>(ntohs(port)));
+  }
+  dm->updateKind = 0;
+  __vexaMutex_Unlock(&dm->lock);
+  qvdmScheduleAnswer(dm, kUtFinished);
+  __vexaMutex_Lock(&dm->lock);
+}
+
+void cancelUpdate(DaemonManager* dm) {
+  stopProtocolTimer(dm);
+  stopActiveTransportTimer();
+  qvdmRollback(dm, VEXA_INITIALIZATION_FAILED);
+  {
+    ManagerLock hold(dm);
+    if (dm->updateKind == kStateUpdatePortMap) dm->pendingPortMap = {};
+    if (dm->updateKind == kStateUpdateService && dm->pendingSubjectMap) {
+      freeSubjectMap(*dm->pendingSubjectMap);
+      dm->pendingSubjectMap.reset();
+    }
+    dm->updateKind = 0;
+  }
+  qvdmScheduleAnswer(dm, kUtFinished);
+}
+
+// --- the state machine -----------------------------------------------------
+
+void exception(DaemonManager* dm, vexaMsg message, const char* format) {
+  qvdmReportError(1, replySubjectOf(message).c_str(), format, qvdmStateName(dm->state));
+}
+
+int qvdmOnUpdate(DaemonManager* dm, vexaMsg message, int state) {
+  const std::string reply = replySubjectOf(message);
+  uint8_t type = 0;
+  uint32_t key = 0, version = 0;
+  if (reply.empty() || vexaMsg_GetU8Ex(message, "ut", &type, 0) != VEXA_SUCCESS ||
+      vexaMsg_GetU32Ex(message, "uk", &key, 0) != VEXA_SUCCESS)
+    return kStateUndef;
+  uint8_t pv = 0;
+  if (vexaMsg_GetU8Ex(message, "pv", &pv, 0) != VEXA_SUCCESS &&
+      vexaMsg_GetU32Ex(message, "pv", &version, 0) != VEXA_SUCCESS)
+    return kStateUndef;
+  takeParameters(message);
+  uint32_t known = 0;
+  {
+    ManagerLock hold(dm);
+    known = dm->updateKey;
+  }
+  auto begin = [&](int next) {
+    ManagerLock hold(dm);
+    dm->updateReply = reply;
+    dm->updateKey = key;
+    return next;
+  };
+  switch (type) {
+    case kUtPortMap:
+      if (state == kStateReady) return begin(kStateUpdatePortMap);
+      exception(dm, message, "out-of-order update port map message received, state was (%s)");
+      return kStateUndef;
+    case kUtService:
+      if (state == kStateReady) return begin(kStateUpdateService);
+      exception(dm, message, "out-of-order update service message received, state was (%s)");
+      return kStateUndef;
+    case kUtCancel:
+      if (state != kStateUpdateReady) {
+        exception(dm, message, "out-of-order update cancel message received, state was (%s)");
+        return kStateUndef;
+      }
+      if (key == known) return kStateUpdateCancel;
+      qvdmReportError(1, reply.c_str(), "update key is invalid, aborting update.");
+      return kStateUndef;
+    case kUtMove:
+      if (state != kStateUpdateReady) {
+        exception(dm, message, "out-of-order move message received, state was (%s)");
+        return kStateUndef;
+      }
+      if (key == known) return kStateMoveSender;
+      qvdmReportError(1, reply.c_str(), "update key is invalid, aborting update.");
+      return kStateUpdateCancel;
+    case kUtDone:
+      if (state != kStateMoveSender) {
+        exception(dm, message, "out-of-order update done message received, state was (%s)");
+        return kStateUndef;
+      }
+      if (key == known) return kStateMoveSenderDone;
+      qvdmReportError(1, reply.c_str(), "update key is invalid, aborting update.");
+      return kStateUndef;
+    default:
+      return kStateUndef;
+  }
+}
+
+int qvdmNextState(DaemonManager* dm, vexaMsg message, int state) {
+  uint8_t pmc = 0;
+  if (vexaMsg_GetU8Ex(message, "pmc", &pmc, 0) != VEXA_SUCCESS) return kStateUndef;
+  const std::string ui = textField(message, "ui");
+  if (!ui.empty()) {
+    ManagerLock hold(dm);
+    if (!dm->managerId.empty() && strcasecmp(dm->managerId.c_str(), ui.c_str()) != 0 &&
+        pmc != kPmcDigest)
+      return kStateUndef;
+  }
+  switch (pmc) {
+    case kPmcDigest:
+      return qvdmTakeDigestIdentity(dm, message) && state == kStateReady ? kStateDigest
+                                                                         : kStateUndef;
+    case kPmcStatusReply:
+      return state == kStateRequest ? kStateStatus : kStateUndef;
+    case kPmcUpdate:
+      return qvdmOnUpdate(dm, message, state);
+    case kPmcReady:
+      return state == kStateRequest ? kStateReady : kStateUndef;
+    default:
+      return kStateUndef;
+  }
+}
+
+void act(DaemonManager* dm, vexaMsg message, int next) {
+  switch (next) {
+    case kStateUndef:
+      return;
+    case kStateStatus: {
+      takeManagerFacts(dm, message);
+      destroyStatusRequestTimer();
+      stopActiveTransportTimer();
+      beginClientHold();
+      if (qvdmProcessStatus(dm, message) == VEXA_SUCCESS)
+        dm->statusApplied = true;
+      else if (dm->statusApplied)
+        resumeDelayedClients(0, 0);
+      startActiveTransportTimer();
+      dm->state = kStateReady;
+      return;
+    }
+    case kStateDigest:
+      takeManagerFacts(dm, message);
+      if (qvdmProcessDigest(dm, message) == VEXA_WRONG_VERSION) {
+        dm->state = kStateRequest;
+        qvdmStartStatusRequests();
+      } else {
+        dm->state = kStateReady;
+      }
+      return;
+    case kStateUpdateService:
+    case kStateUpdatePortMap:
+      beginClientHold();
+      stopActiveTransportTimer();
+      if (prepareUpdate(dm, message, next) == VEXA_SUCCESS) {
+        {
+          ManagerLock hold(dm);
+          dm->updateKind = next;
+        }
+        qvdmScheduleAnswer(dm, kUtReady);
+        dm->state = kStateUpdateReady;
+        startProtocolTimer(dm);
+      } else {
+        ManagerLock hold(dm);
+        dm->updateKind = 0;
+        dm->state = kStateReady;
+      }
+      startActiveTransportTimer();
+      return;
+    case kStateMoveSender:
+      // No GO message is awaited while no sender is moved: the update
+      // finishes at once.
+      stopProtocolTimer(dm);
+      stopActiveTransportTimer();
+      {
+        ManagerLock hold(dm);
+        finishUpdate(dm);
+      }
+      dm->state = kStateReady;
+      startActiveTransportTimer();
+      return;
+    case kStateMoveSenderDone:
+      stopActiveTransportTimer();
+      {
+        ManagerLock hold(dm);
+        finishUpdate(dm);
+      }
+      dm->state = kStateReady;
+      startActiveTransportTimer();
+      return;
+    case kStateUpdateCancel:
+      cancelUpdate(dm);
+      dm->state = kStateReady;
+      return;
+    default:
+      dm->state = next;
+  }
+}
+
+}  // namespace
+
+const char* qvdmStateName(int state) {
+  return state >= 0 && state <= kStateStop ? kStateNames[state] : "";
+}
+
+int qvdmState() {
+  DaemonManager* dm = manager();
+  if (dm == nullptr) return kStateUndef;
+  MutexHold hold(&dm->procLock);
+  return dm->state;
+}
+
+void* qvdmProcThread(void* argument) {
+  auto* dm = static_cast<DaemonManager*>(argument);
+  {
+    MutexHold hold(&dm->procLock);
+    dm->running = true;
+    dm->state = kStateRequest;
+    __vexaCondition_Broadcast(&dm->procCondition);
+  }
+  startActiveTransportTimer();
+  for (;;) {
+    vexaMsg message = nullptr;
+    {
+      MutexHold hold(&dm->procLock);
+      while (dm->running && (message = static_cast<vexaMsg>(_vexaDpq_Pop(dm->messages))) == nullptr)
+        __vexaCondition_Wait(&dm->procCondition, &dm->procLock);
+      if (!dm->running) {
+        if (message != nullptr) vexaMsg_Destroy(message);
+        return nullptr;
+      }
+    }
+    const int next = qvdmNextState(dm, message, dm->state);
+    act(dm, message, next);
+    if (next == kStateUpdateCancel) {
+      ManagerLock hold(dm);
+      dm->updateKey = 0;
+    }
+    if (next == kStateUpdateCancel) startActiveTransportTimer();
+    vexaMsg_Destroy(message);
+    if (dm->state == kStateReady) resumeDelayedClients(0, 0);
+  }
+}
+
+void qvdmQueueMessage(vexaMsg message) {
+  DaemonManager* dm = manager();
+  if (dm == nullptr) {
+    vexaMsg_Destroy(message);
+    return;
+  }
+  MutexHold hold(&dm->procLock);
+  if (!dm->running || !_vexaDpq_Push(dm->messages, message)) {
+    if (!dm->running || !_vexaDpq_Grow(dm->messages) || !_vexaDpq_Push(dm->messages, message)) {
+      vexaMsg_Destroy(message);
+      return;
+    }
+  }
+  __vexaCondition_Signal(&dm->procCondition);
+}
+
+void qvdmQueueEvent(uint8_t pmc, uint8_t type) {
+  vexaMsg message = nullptr;
+  if (buildQvdmMessage(&message, pmc, type, nullptr) != VEXA_SUCCESS) return;
+  qvdmQueueMessage(message);
+}
+
+void qvdmStartStatusRequests() {
+  DaemonManager* dm = manager();
+  if (dm == nullptr) return;
+  destroyStatusRequestTimer();
+  ManagerLock hold(dm);
+  dm->statusRepeating = false;
+  vexaStatus status =
+      vexaEvent_CreateTimer(&dm->statusTimer, vexa::events::kTimerQueue, onStatusRequestTimer,
+                            randomDelay(dm->updateBackoff), nullptr);
+  if (status != VEXA_SUCCESS) {
+    dm->statusTimer = 0;
+    _vexa_derror("starting status request timer failed: %s", vexaStatus_GetText(status));
+  }
+}
+
+void destroyStatusRequestTimer() {
+  DaemonManager* dm = manager();
+  if (dm == nullptr) return;
+  ManagerLock hold(dm);
+  destroyEvent(dm->statusTimer);
+  dm->statusRepeating = false;
+}
+
+}  // namespace vexa::qvd

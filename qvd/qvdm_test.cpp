@@ -1,0 +1,361 @@
+// The daemon-manager link against a scripted manager on the same host:
+// the control channel, status requests until the manager's status, the
+// hold of new sessions until then, digests, two-phase updates with move,
+// cancel, out-of-order and wrongly keyed messages, the protocol timer with
+// rollback, the watchdog, incidents, and the rule that a second sender
+// cannot take the daemon over while its manager is heard from. Timers of
+// tens of seconds run on the driven library clock.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "client_hold.h"
+#include "qvdm_link.h"
+#include "support/fake_manager.h"
+#include "support/inprocess_daemon.h"
+
+namespace vexa::qvd {
+namespace {
+
+using vexa::test::ControlMessage;
+using vexa::test::eventually;
+using vexa::test::FakeManager;
+
+constexpr const char* kControl = "7601:127.0.0.1";
+constexpr uint16_t kMappedPort = 7700;
+constexpr uint8_t kDigest = 3, kStatus = 4, kActive = 6, kUpdate = 7;
+constexpr uint8_t kReady = 3, kException = 4, kFinished = 7;
+constexpr uint8_t kPortMapUpdate = 1, kServiceUpdate = 2, kCancel = 5, kMove = 6, kDone = 100;
+constexpr int kStateReady = 2, kStateRequest = 3, kStateUpdateReady = 10;
+
+class Managed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(daemon_.start({"-qvdm", kControl}), VEXA_SUCCESS);
+    manager_ = std::make_unique<FakeManager>(daemon_.daemonSpec(), "7601", "127.0.0.1", "MGR-A");
+    ASSERT_TRUE(manager_->ok());
+  }
+  void TearDown() override {
+    vexa::clock::release();
+    manager_.reset();
+    other_.reset();
+    daemon_.stop();
+  }
+  // Status requests are answered with a status of one subject map
+  // (version 3) and a port map (version 2); the daemon becomes ready.
+  void bringUp(FakeManager& manager) {
+    inbox_ = manager.daemonInbox();
+    ASSERT_FALSE(inbox_.empty()) << "no status request";
+    sendFullStatus(manager, 3, 2);
+    ASSERT_TRUE(eventually([] { return qvdmState() == kStateReady; }));
+  }
+  void sendFullStatus(FakeManager& manager, uint32_t mapVersion, uint32_t portMapVersion) {
+    vexaMsg map = FakeManager::subjectMap(kMappedPort, mapVersion);
+    vexaMsg ports = FakeManager::portMap(portMapVersion, {"7500:7600"});
+    ASSERT_EQ(manager.sendStatus(inbox_, {map}, ports), VEXA_SUCCESS);
+    vexaMsg_Destroy(map);
+    vexaMsg_Destroy(ports);
+  }
+  // The manager's first digest makes it known.
+  void introduce(FakeManager& manager) {
+    ASSERT_EQ(manager.sendDigest("_QVDM.DIGEST", {"7700:3"}, 2u), VEXA_SUCCESS);
+    ASSERT_TRUE(eventually([&] { return qvdmManagerIdentity() == manager.identity(); }));
+  }
+  static std::function<bool(const ControlMessage&)> update(uint8_t type) {
+    return [=](const ControlMessage& m) { return m.pmc == kUpdate && m.ut == type; };
+  }
+  static std::function<bool(const ControlMessage&)> exceptionSaying(const std::string& text) {
+    return [=](const ControlMessage& m) {
+      return m.pmc == kUpdate && m.ut == kException && m.text == text;
+    };
+  }
+  void portMapUpdate(FakeManager& manager, uint32_t key, uint32_t version) {
+    ASSERT_EQ(manager.sendUpdate(inbox_, kPortMapUpdate, key,
+                                 [=](vexaMsg message) {
+                                   vexaMsg_AddU32Ex(message, "v", version, 0);
+                                   const char* entries[] = {"7500:7602"};
+                                   vexaMsg_AddStringArrayEx(message, "pm", entries, 1, 0);
+                                 }),
+              VEXA_SUCCESS);
+  }
+
+  vexa::test::InProcessDaemon daemon_;
+  std::unique_ptr<FakeManager> manager_, other_;
+  std::string inbox_;
+};
+
+TEST(ManagedStart, ControlChannelTextWithoutAColonFailsWithStatus3) {
+  vexa::test::InProcessDaemon daemon;
+  EXPECT_EQ(daemon.start({"-qvdm", "7600"}), VEXA_INVALID_ARGUMENT);
+  EXPECT_NE(daemon.logText().find("error parsing control-channel spec '7600'"), std::string::npos)
+      << daemon.logText();
+  EXPECT_NE(daemon.logText().find("control-channel creation failed ["), std::string::npos);
+}
+
+TEST_F(Managed, ControlChannelAsksForTheStatusUntilTheManagerAnswers) {
+  EXPECT_NE(daemon_.logText().find("control-channel created [7601:127.0.0.1]"), std::string::npos);
+  EXPECT_EQ(qvdmState(), kStateRequest);
+  auto first = manager_->waitForKind(kStatus);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->subject, "_QVDM.STATUS");
+  EXPECT_EQ(first->ui, first->reply) << "the daemon's identity is its control inbox";
+  vexaMsg info = nullptr;
+  ASSERT_EQ(vexaMsg_GetMsgEx(first->message, "gi", &info, 0), VEXA_SUCCESS);
+  const char* version = nullptr;
+  int32_t os = 0, pid = 0;
+  ASSERT_EQ(vexaMsg_GetStringEx(info, "ver", &version, 0), VEXA_SUCCESS);
+  EXPECT_STREQ(version, "8.5.2");
+  ASSERT_EQ(vexaMsg_GetI32Ex(info, "os", &os, 0), VEXA_SUCCESS);
+  EXPECT_EQ(os, 130);
+  ASSERT_EQ(vexaMsg_GetI32Ex(info, "pid", &pid, 0), VEXA_SUCCESS);
+  EXPECT_EQ(pid, getpid());
+  ASSERT_TRUE(manager_->waitForKind(kStatus)) << "requests repeat while unanswered";
+  inbox_ = first->reply;
+  sendFullStatus(*manager_, 3, 2);
+  ASSERT_TRUE(eventually([] { return qvdmState() == kStateReady; }));
+  EXPECT_TRUE(daemon_.waitForLog("update completed."));
+  EXPECT_NE(daemon_.logText().find("adding new subject map for service 7700."), std::string::npos);
+  EXPECT_NE(daemon_.logText().find("enabling port map."), std::string::npos);
+  EXPECT_EQ(qvdmSubjectMapVersion(htons(kMappedPort)), 3u);
+  EXPECT_EQ(qvdmPortMapVersion(), 2u);
+  EXPECT_EQ(qvdmMappedPort(htons(7500)), htons(7600));
+  EXPECT_EQ(qvdmParameters().updateBackoff, 0.0) << "the status's parameters";
+}
+
+TEST_F(Managed, NewSessionsAreHeldUntilTheManagerReleasesThem) {
+  EXPECT_TRUE(clientHoldOn());
+  auto held = std::async(std::launch::async, [&] {
+    vexaTransport transport = 0;
+    vexaStatus status =
+        vexaTransport_Create(&transport, nullptr, nullptr, daemon_.daemonSpec().c_str());
+    if (status == VEXA_SUCCESS) vexaTransport_Destroy(transport);
+    return status;
+  });
+  ASSERT_TRUE(eventually([] { return delayedClientCount() == 1; }));
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  bringUp(*manager_);
+  EXPECT_EQ(held.get(), VEXA_SUCCESS) << "the held init was answered";
+  EXPECT_TRUE(eventually([] { return !clientHoldOn() && delayedClientCount() == 0; }));
+}
+
+// Each digest leaves the daemon ready or sends it back to asking for the
+// status (answered each time so that the next case starts ready).
+struct DigestCase {
+  const char* name;
+  std::vector<std::string> maps;
+  std::optional<uint32_t> portMap;
+  int state;
+};
+
+TEST_F(Managed, DigestsKeepTheDaemonReadyOrSendItBackForTheStatus) {
+  bringUp(*manager_);
+  introduce(*manager_);
+  auto active = manager_->waitForKind(kActive);
+  ASSERT_TRUE(active) << "a manager that becomes known gets the active transports";
+  EXPECT_EQ(active->subject, manager_->inbox());
+  const vexaMsg* services = nullptr;
+  uint32_t count = 0;
+  EXPECT_EQ(vexaMsg_GetMsgArrayEx(active->message, "at", &services, &count, 0), VEXA_SUCCESS);
+  EXPECT_GE(count, 1u) << "the control service at least";
+  const DigestCase cases[] = {
+      {"same versions", {"7700:3"}, 2u, kStateReady},
+      {"older manager map", {"7700:2"}, 2u, kStateReady},
+      {"newer subject map", {"7700:4"}, 2u, kStateRequest},
+      {"a map the daemon lacks", {"7700:3", "7701:1"}, 2u, kStateRequest},
+      {"no maps listed", {}, 2u, kStateRequest},
+      {"newer port map", {"7700:3"}, 3u, kStateRequest},
+      {"no port map version", {"7700:3"}, std::nullopt, kStateRequest},
+  };
+  for (const DigestCase& each : cases) {
+    SCOPED_TRACE(each.name);
+    manager_->skipReceived();
+    ASSERT_EQ(manager_->sendDigest("_QVDM.DIGEST", each.maps, each.portMap), VEXA_SUCCESS);
+    ASSERT_EQ(manager_->sendDigest(inbox_, {"7700:3"}, 2u), VEXA_SUCCESS) << "a marker";
+    if (each.state == kStateRequest) {
+      ASSERT_TRUE(manager_->waitForKind(kStatus)) << "the status is asked for again";
+      EXPECT_EQ(qvdmState(), kStateRequest);
+      sendFullStatus(*manager_, 3, 2);
+    }
+    ASSERT_TRUE(eventually([] { return qvdmState() == kStateReady; }));
+  }
+  EXPECT_EQ(qvdmSubjectMapVersion(htons(kMappedPort)), 3u);
+}
+
+TEST_F(Managed, UpdatesAnswerReadyThenFinishedAfterTheMove) {
+  bringUp(*manager_);
+  introduce(*manager_);
+  portMapUpdate(*manager_, 41, 5);
+  auto ready = manager_->waitFor(update(kReady));
+  ASSERT_TRUE(ready);
+  vexaMsg goList = nullptr;
+  EXPECT_EQ(vexaMsg_GetMsgEx(ready->message, "gl", &goList, 0), VEXA_SUCCESS);
+  EXPECT_EQ(qvdmState(), kStateUpdateReady);
+  EXPECT_EQ(qvdmPortMapVersion(), 2u) << "not applied before the move";
+  ASSERT_EQ(manager_->sendUpdate(inbox_, kMove, 41), VEXA_SUCCESS);
+  ASSERT_TRUE(manager_->waitFor(update(kFinished)));
+  EXPECT_EQ(qvdmPortMapVersion(), 5u);
+  EXPECT_EQ(qvdmMappedPort(htons(7500)), htons(7602));
+  EXPECT_TRUE(daemon_.waitForLog("port map update completed."));
+
+  // A subject map, then its deletion.
+  for (uint32_t version : {6u, 0u}) {
+    ASSERT_EQ(manager_->sendUpdate(inbox_, kServiceUpdate, 50 + version,
+                                   [=](vexaMsg message) {
+                                     vexaMsg_AddU16Ex(message, "pn", kMappedPort, 0);
+                                     vexaMsg_AddU32Ex(message, "v", version, 0);
+                                     vexaMsg_AddStringEx(message, "dulg", "239.1.1.1", 0);
+                                     vexaMsg_AddStringEx(message, "dslg", "239.1.1.2", 0);
+                                   }),
+              VEXA_SUCCESS);
+    ASSERT_TRUE(manager_->waitFor(update(kReady)));
+    ASSERT_EQ(manager_->sendUpdate(inbox_, kMove, 50 + version), VEXA_SUCCESS);
+    ASSERT_TRUE(manager_->waitFor(update(kFinished)));
+    EXPECT_EQ(qvdmSubjectMapVersion(htons(kMappedPort)), version);
+  }
+  EXPECT_TRUE(daemon_.waitForLog("update of subject map for service 7700 completed."));
+  EXPECT_TRUE(daemon_.waitForLog("deletion of subject map for service 7700 completed."));
+}
+
+TEST_F(Managed, OutOfOrderAndWronglyKeyedMessagesAreRefused) {
+  bringUp(*manager_);
+  introduce(*manager_);
+  struct Case {
+    uint8_t type;
+    const char* text;
+  };
+  const Case inReady[] = {
+      {kMove, "out-of-order move message received, state was (ready)"},
+      {kCancel, "out-of-order update cancel message received, state was (ready)"},
+      {kDone, "out-of-order update done message received, state was (ready)"},
+  };
+  for (const Case& each : inReady) {
+    ASSERT_EQ(manager_->sendUpdate(inbox_, each.type, 1), VEXA_SUCCESS);
+    auto refused = manager_->waitFor(exceptionSaying(each.text));
+    ASSERT_TRUE(refused) << each.text;
+    EXPECT_EQ(refused->code, 1);
+    EXPECT_EQ(refused->count, 1u);
+    EXPECT_EQ(qvdmState(), kStateReady);
+  }
+  portMapUpdate(*manager_, 77, 9);
+  ASSERT_TRUE(manager_->waitFor(update(kReady)));
+  portMapUpdate(*manager_, 78, 10);
+  ASSERT_TRUE(manager_->waitFor(
+      exceptionSaying("out-of-order update port map message received, state was (update-ready)")));
+  ASSERT_EQ(manager_->sendUpdate(inbox_, kCancel, 99), VEXA_SUCCESS);
+  ASSERT_TRUE(manager_->waitFor(exceptionSaying("update key is invalid, aborting update.")));
+  EXPECT_EQ(qvdmState(), kStateUpdateReady) << "a wrongly keyed cancel is only refused";
+  // A wrongly keyed move cancels the update: rollback and finished.
+  ASSERT_EQ(manager_->sendUpdate(inbox_, kMove, 99), VEXA_SUCCESS);
+  ASSERT_TRUE(manager_->waitFor(exceptionSaying("update key is invalid, aborting update.")));
+  auto rolledBack = manager_->waitFor(exceptionSaying("update failed, rolling back any changes."));
+  ASSERT_TRUE(rolledBack);
+  EXPECT_EQ(rolledBack->code, 2);
+  ASSERT_TRUE(manager_->waitFor(update(kFinished)));
+  ASSERT_TRUE(eventually([] { return qvdmState() == kStateReady; }));
+  EXPECT_EQ(qvdmPortMapVersion(), 2u) << "the cancelled map was dropped";
+  EXPECT_TRUE(daemon_.waitForLog("rollback completed successfully."));
+}
+
+TEST_F(Managed, UpdateWithoutMoveTimesOutAfter20SecondsAndRollsBack) {
+  manager_->parameters().updateTimeout = 20000;
+  bringUp(*manager_);
+  introduce(*manager_);
+  EXPECT_EQ(qvdmParameters().updateTimeout, 20.0);
+  vexa::clock::freezeAt(vexa::clock::now());
+  portMapUpdate(*manager_, 5, 8);
+  ASSERT_TRUE(manager_->waitFor(update(kReady)));
+  vexa::clock::advance(19.5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(qvdmState(), kStateUpdateReady) << "still waiting for the move";
+  vexa::clock::advance(1.0);
+  auto rolledBack = manager_->waitFor(exceptionSaying("update failed, rolling back any changes."));
+  ASSERT_TRUE(rolledBack);
+  EXPECT_EQ(rolledBack->code, 2);
+  ASSERT_TRUE(manager_->waitFor(update(kFinished))) << "the manager learns the update ended";
+  ASSERT_TRUE(eventually([] { return qvdmState() == kStateReady; }));
+  EXPECT_EQ(qvdmPortMapVersion(), 2u);
+  // A move after the time-out is out of order.
+  ASSERT_EQ(manager_->sendUpdate(inbox_, kMove, 5), VEXA_SUCCESS);
+  ASSERT_TRUE(
+      manager_->waitFor(exceptionSaying("out-of-order move message received, state was (ready)")));
+}
+
+TEST_F(Managed, WatchdogForgetsASilentManager) {
+  bringUp(*manager_);
+  introduce(*manager_);
+  EXPECT_EQ(qvdmRemoteInbox(), manager_->inbox());
+  vexa::clock::freezeAt(vexa::clock::now());
+  vexa::clock::advance(180.5);
+  ASSERT_TRUE(daemon_.waitForLog("QVDM has not been heard from in 3.000 minutes."));
+  EXPECT_EQ(qvdmRemoteInbox(), "") << "reports stop until the next digest";
+  vexa::clock::advance(180.0);
+  ASSERT_TRUE(daemon_.waitForLog("QVDM has not been heard from in 6.000 minutes."));
+  vexa::clock::release();
+  introduce(*manager_);
+  EXPECT_TRUE(eventually([&] { return qvdmRemoteInbox() == manager_->inbox(); }));
+}
+
+TEST_F(Managed, ASecondSenderCannotTakeOverWhileTheManagerIsHeard) {
+  bringUp(*manager_);
+  introduce(*manager_);
+  other_ = std::make_unique<FakeManager>(daemon_.daemonSpec(), "7601", "127.0.0.1", "MGR-B");
+  ASSERT_TRUE(other_->ok());
+  ASSERT_EQ(other_->sendDigest("_QVDM.DIGEST", {"7700:3"}, 2u), VEXA_SUCCESS);
+  ASSERT_TRUE(daemon_.waitForLog("status digest from MGR-B ignored"));
+  EXPECT_EQ(qvdmManagerIdentity(), "MGR-A");
+  EXPECT_EQ(qvdmRemoteInbox(), manager_->inbox());
+  // Its updates are dropped unanswered; the manager's own still work.
+  portMapUpdate(*other_, 11, 20);
+  portMapUpdate(*manager_, 12, 3);
+  ASSERT_TRUE(manager_->waitFor(update(kReady)));
+  ASSERT_EQ(manager_->sendUpdate(inbox_, kMove, 12), VEXA_SUCCESS);
+  ASSERT_TRUE(manager_->waitFor(update(kFinished)));
+  EXPECT_EQ(qvdmPortMapVersion(), 3u);
+  EXPECT_EQ(other_->countKind(kUpdate), 0u);
+
+  // Once the watchdog has found the manager silent, a new one is taken.
+  vexa::clock::freezeAt(vexa::clock::now());
+  vexa::clock::advance(180.5);
+  ASSERT_TRUE(daemon_.waitForLog("QVDM has not been heard from in 3.000 minutes."));
+  vexa::clock::release();
+  ASSERT_EQ(other_->sendDigest("_QVDM.DIGEST", {"7700:3"}, 3u), VEXA_SUCCESS);
+  ASSERT_TRUE(eventually([] { return qvdmManagerIdentity() == "MGR-B"; }));
+  portMapUpdate(*other_, 13, 4);
+  ASSERT_TRUE(other_->waitFor(update(kReady)));
+}
+
+TEST_F(Managed, OwnMessagesInOtherLetterCaseAreDropped) {
+  bringUp(*manager_);
+  std::string mine = inbox_;
+  std::transform(mine.begin(), mine.end(), mine.begin(), [](unsigned char c) {
+    return static_cast<char>(std::islower(c) ? std::toupper(c) : std::tolower(c));
+  });
+  ASSERT_NE(mine, inbox_);
+  ASSERT_EQ(manager_->sendDigest("_QVDM.DIGEST", {"7700:3"}, 2u, mine), VEXA_SUCCESS);
+  introduce(*manager_);  // handled after the first, in order
+  EXPECT_EQ(qvdmManagerIdentity(), "MGR-A") << "the daemon's own identity was never taken";
+}
+
+TEST_F(Managed, IncidentsWithinTheBackoffMakeOneReport) {
+  manager_->parameters().incidentBackoff = 2000;
+  bringUp(*manager_);
+  introduce(*manager_);
+  vexa::clock::freezeAt(vexa::clock::now());
+  qvdmRecordIncident(htons(kMappedPort), 8, 1);
+  qvdmRecordIncident(htons(kMappedPort), 8, 1);
+  vexa::clock::advance(2.5);
+  auto report = manager_->waitFor(exceptionSaying("wildcard publishing not allowed."));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->code, 8);
+  EXPECT_EQ(report->count, 2u);
+  EXPECT_EQ(report->port, kMappedPort) << "the port as a host-order number";
+  EXPECT_EQ(report->subject, manager_->inbox());
+}
+
+}  // namespace
+}  // namespace vexa::qvd
