@@ -7,8 +7,6 @@
 // test (util/clock.h); the helper's own waits use the steady clock.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
