@@ -10,6 +10,7 @@
 #include "daemon.h"
 #include "daemon_client.h"
 #include "event_manager.h"
+#include "network_spec.h"
 #include "options.h"
 #include "os/mutex_hold.h"
 
@@ -34,6 +35,17 @@ HoldState& state() {
 }
 
 bool managed() { return options().managed; }
+
+// The port a held session asks for, so that it can be released by port
+// before its init has run (which is where the port is otherwise parsed).
+void noteRequestedPort(DaemonClient* client) {
+  const char* text = nullptr;
+  if (client->heldInit == nullptr ||
+      vexaMsg_GetStringEx(client->heldInit, "service", &text, 0) != VEXA_SUCCESS)
+    text = nullptr;
+  uint16_t port = 0;
+  if (parseServiceSpec(text, &port) == VEXA_SUCCESS) client->requestedPort = port;
+}
 
 // Drops the held init of a session that leaves the table unserved.
 void dropHeldInit(DaemonClient* client) {
@@ -120,6 +132,7 @@ int holdClientInit(DaemonClient* client) {
     DaemonLock hold;
     HoldState& holding = state();
     if (!daemonShuttingDown() && client->readyCheck && holding.hold) {
+      noteRequestedPort(client);
       if (assignClientId(client) == VEXA_SUCCESS) {
         try {
           holding.delayed.emplace(client->clientId, client);

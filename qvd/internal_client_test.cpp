@@ -254,6 +254,35 @@ TEST_F(InternalClient, SuspendedSessionKeepsItsMessagesAndHandlesThemInOrderAfte
   EXPECT_EQ(atTcp.all(), expected);
 }
 
+TEST_F(InternalClient, AMessageChangedAfterItsSendIsHandedOverAsItWasSent) {
+  Received& atTcp = listen(outside_, "changed");
+  awaitInterest(inside_, "changed", atTcp);
+  suspendClient(client_);
+  vexaMsg message = nullptr;
+  ASSERT_EQ(vexaMsg_Create(&message), VEXA_SUCCESS);
+  ASSERT_EQ(vexaMsg_SetSendSubject(message, "changed"), VEXA_SUCCESS);
+  ASSERT_EQ(vexaMsg_AddI32Ex(message, "n", 1, 0), VEXA_SUCCESS);
+  ASSERT_EQ(vexaTransport_Send(inside_, message), VEXA_SUCCESS);
+  ASSERT_EQ(vexaMsg_UpdateI32Ex(message, "n", 2, 0), VEXA_SUCCESS);
+  ASSERT_EQ(vexaMsg_AddStringEx(message, "more", "a field added after the send", 0), VEXA_SUCCESS);
+  ASSERT_EQ(vexaTransport_Send(inside_, message), VEXA_SUCCESS);
+  vexaMsg_Destroy(message);
+  resumeClient(client_);
+  ASSERT_TRUE(eventually([&] { return atTcp.count() >= 2; }));
+  EXPECT_EQ(atTcp.all(), (std::vector<int32_t>{1, 2}));
+}
+
+TEST_F(InternalClient, ClosingASuspendedSessionDropsWhatIsQueued) {
+  suspendClient(client_);
+  send(inside_, "nobody", sequence(0, 100), 100);
+  ASSERT_EQ(vexaTransport_Destroy(inside_), VEXA_SUCCESS);
+  inside_ = 0;
+  EXPECT_TRUE(eventually([&] {
+    MutexHold hold(&client_->lock);
+    return !client_->alive && client_->internalLink == nullptr;
+  })) << "closed and detached from its transport";
+}
+
 TEST_F(InternalClient, FlushReturnsOnAnIdleSessionAndAfterEverythingQueuedWasHandled) {
   flushInternalClient(client_);
   flushInternalClient(client_);
@@ -291,12 +320,10 @@ TEST_F(InternalClient, SuspendedTcpSessionStopsReadingUntilResumed) {
 TEST_F(InternalClient, DestroyingTheTransportClosesItsSession) {
   ASSERT_EQ(vexaTransport_Destroy(inside_), VEXA_SUCCESS);
   inside_ = 0;
-  EXPECT_TRUE(eventually([] { return true; }));
-  ASSERT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     MutexHold hold(&client_->lock);
-    return !client_->alive;
-  }));
-  EXPECT_EQ(client_->internalLink, nullptr);
+    return !client_->alive && client_->internalLink == nullptr;
+  })) << "closed and detached from its transport";
 }
 
 }  // namespace

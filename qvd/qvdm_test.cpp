@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "client_hold.h"
+#include "host_address.h"
 #include "qvdm_link.h"
 #include "support/fake_manager.h"
 #include "support/inprocess_daemon.h"
+#include "support/raw_session.h"
 
 namespace vexa::qvd {
 namespace {
@@ -141,6 +143,52 @@ TEST_F(Managed, NewSessionsAreHeldUntilTheManagerReleasesThem) {
   bringUp(*manager_);
   EXPECT_EQ(held.get(), VEXA_SUCCESS) << "the held init was answered";
   EXPECT_TRUE(eventually([] { return !clientHoldOn() && delayedClientCount() == 0; }));
+}
+
+// A raw session whose first init the daemon holds.
+std::unique_ptr<vexa::test::RawSession> heldSession(uint16_t port) {
+  auto session = std::make_unique<vexa::test::RawSession>();
+  EXPECT_TRUE(session->handshake(port));
+  EXPECT_TRUE(session->sendMessage(session->init(false)));
+  return session;
+}
+
+int32_t refusal(vexaMsg reply) {
+  vexaMsg data = nullptr;
+  int32_t error = 0;
+  if (vexaMsg_GetMsgEx(reply, "data", &data, 0) == VEXA_SUCCESS)
+    vexaMsg_GetI32Ex(data, "error", &error, 0);
+  return error;
+}
+
+TEST_F(Managed, HeldSessionsAreReleasedByTheirPortOrRefusedWithTheReason) {
+  auto first = heldSession(daemon_.port());
+  ASSERT_TRUE(eventually([] { return delayedClientCount() == 1; }));
+  const uint16_t port = hostValues().defaultServicePort;
+  resumeDelayedClients(htons(ntohs(port) + 1), 0);
+  ASSERT_TRUE(eventually([] { return !clientHoldOn(); }));
+  EXPECT_EQ(delayedClientCount(), 1u) << "a session of another port stays held";
+  resumeDelayedClients(port, 0);
+  vexaMsg reply = first->readMessage();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(vexa::test::sendSubject(reply), "QVD.INITRESP");
+  EXPECT_EQ(delayedClientCount(), 0u);
+
+  beginClientHold();  // as an update does
+  auto second = heldSession(daemon_.port());
+  ASSERT_TRUE(eventually([] { return delayedClientCount() == 1; }));
+  resumeDelayedClients(0, VEXA_NOT_PERMITTED);
+  reply = second->readMessage();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(vexa::test::sendSubject(reply), "QVD.INITREFUSED");
+  EXPECT_EQ(refusal(reply), VEXA_NOT_PERMITTED);
+}
+
+TEST_F(Managed, HeldSessionThatClosesLeavesTheTable) {
+  auto held = heldSession(daemon_.port());
+  ASSERT_TRUE(eventually([] { return delayedClientCount() == 1; }));
+  held.reset();
+  EXPECT_TRUE(eventually([] { return delayedClientCount() == 0; }));
 }
 
 // Each digest leaves the daemon ready or sends it back to asking for the
