@@ -1,0 +1,58 @@
+// A real qvd process run with "-qvdm": the control channel's log line, its
+// status requests heard by a scripted manager on the same host, the
+// manager's status bringing it to ready, and a clean stop that tells the
+// manager; a control-channel text without a colon ends the start-up.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "support/daemon_process.h"
+#include "support/fake_manager.h"
+
+namespace {
+
+using vexa::test::DaemonProcess;
+using vexa::test::FakeManager;
+
+constexpr uint8_t kActive = 6, kStop = 9;
+
+TEST(QvdmProgram, ControlChannelAnswersTheManagerAndSaysGoodbye) {
+  DaemonProcess qvd(VEXA_QVD_PATH);
+  const uint16_t port = vexa::test::freePort();
+  qvd.start({"-listen", std::to_string(port), "-no-multicast", "-no-http", "-foreground",
+             "-logfile", qvd.path("qvd.log"), "-qvdm", "7601:127.0.0.1"});
+  ASSERT_TRUE(qvd.waitListening(port));
+  ASSERT_EQ(vexa_Open(), VEXA_SUCCESS);
+  {
+    FakeManager manager("tcp:" + std::to_string(port), "7601", "127.0.0.1", "MGR-P");
+    ASSERT_TRUE(manager.ok());
+    EXPECT_NE(vexa::test::readFile(qvd.path("qvd.log"))
+                  .find("control-channel created [7601:127.0.0.1]\n"),
+              std::string::npos);
+    const std::string inbox = manager.daemonInbox();
+    ASSERT_FALSE(inbox.empty());
+    ASSERT_EQ(manager.sendStatus(inbox, {}, nullptr), VEXA_SUCCESS);
+    ASSERT_EQ(manager.sendDigest("_QVDM.DIGEST", {}, std::nullopt), VEXA_SUCCESS);
+    ASSERT_TRUE(manager.waitForKind(kActive)) << "the daemon reports to its known manager";
+    manager.skipReceived();
+    EXPECT_EQ(qvd.stop(SIGTERM), 0);
+    EXPECT_TRUE(manager.waitForKind(kStop)) << "the stop is announced to the manager";
+  }
+  vexa_Close();
+}
+
+TEST(QvdmProgram, ControlChannelTextWithoutAColonEndsTheStartUp) {
+  DaemonProcess qvd(VEXA_QVD_PATH);
+  qvd.start({"-listen", std::to_string(vexa::test::freePort()), "-no-multicast", "-qvdm", "7600"});
+  EXPECT_EQ(qvd.waitExit(), 1);
+  const std::string errors = qvd.standardError();
+  EXPECT_NE(errors.find("error parsing control-channel spec '7600': "), std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find(std::string("startup aborted: ") +
+                        vexaStatus_GetText(VEXA_INVALID_ARGUMENT) + ".\n"),
+            std::string::npos)
+      << errors;
+}
+
+}  // namespace
