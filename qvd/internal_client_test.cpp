@@ -179,6 +179,15 @@ TEST_F(InternalClient, IsASessionWithoutASocketNamedBeforeTheCreateReturns) {
   EXPECT_EQ(vexaTransport_GetDaemonId(99999, &id), VEXA_INVALID_TRANSPORT);
 }
 
+TEST_F(InternalClient, ARefusedInitFailsTheCreateAndClosesTheSession) {
+  vexaTransport refused = 0;
+  EXPECT_EQ(_vexaTransport_CreateInternal(&refused, "no-such-service-here", nullptr,
+                                          std::to_string(daemon_.port()).c_str()),
+            VEXA_SERVICE_NOT_RESOLVED);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_TRUE(eventually([] { return clientCount() == 2; })) << "only the fixture's sessions";
+}
+
 TEST_F(InternalClient, SendsReachTcpClientsInOrderAndTheirSendsReachIt) {
   Received& atTcp = listen(outside_, "to.tcp");
   awaitInterest(inside_, "to.tcp", atTcp);

@@ -18,6 +18,7 @@
 #include "daemon_service.h"
 #include "event_manager.h"
 #include "host_address.h"
+#include "internal_client.h"
 #include "network_spec.h"
 #include "options.h"
 #include "os/mutex_hold.h"
@@ -414,7 +415,14 @@ void qvdmDestroyControlChannel() {
   if (dm->queue != 0) vexaQueue_DestroyEx(dm->queue, nullptr, nullptr);
   dm->dispatcher = 0;
   dm->queue = 0;
-  if (dm->control != 0) vexaTransport_Destroy(dm->control);
+  if (dm->control != 0) {
+    // What the control session still holds (the stop above) goes out first.
+    if (DaemonClient* session = findClientByTransport(dm->control)) {
+      flushInternalClient(session);
+      clientRelease(session);
+    }
+    vexaTransport_Destroy(dm->control);
+  }
   dm->control = 0;
 }
 
