@@ -226,12 +226,25 @@ TEST_F(Managed, DigestsKeepTheDaemonReadyOrSendItBackForTheStatus) {
     ASSERT_EQ(manager_->sendDigest(inbox_, {"7700:3"}, 2u), VEXA_SUCCESS) << "a marker";
     if (each.state == kStateRequest) {
       ASSERT_TRUE(manager_->waitForKind(kStatus)) << "the status is asked for again";
+      ASSERT_TRUE(manager_->waitForKind(kStatus)) << "every second until answered";
       EXPECT_EQ(qvdmState(), kStateRequest);
       sendFullStatus(*manager_, 3, 2);
     }
     ASSERT_TRUE(eventually([] { return qvdmState() == kStateReady; }));
   }
   EXPECT_EQ(qvdmSubjectMapVersion(htons(kMappedPort)), 3u);
+}
+
+TEST_F(Managed, AStatusThatArrivesWhenReadyIsDiscarded) {
+  bringUp(*manager_);
+  introduce(*manager_);
+  sendFullStatus(*manager_, 9, 9);
+  // A digest with a newer map, handled after the status in order, sends
+  // the daemon back to asking: the status had changed nothing.
+  ASSERT_EQ(manager_->sendDigest("_QVDM.DIGEST", {"7700:4"}, 2u), VEXA_SUCCESS);
+  ASSERT_TRUE(eventually([] { return qvdmState() == kStateRequest; }));
+  EXPECT_EQ(qvdmSubjectMapVersion(htons(kMappedPort)), 3u);
+  EXPECT_EQ(qvdmPortMapVersion(), 2u);
 }
 
 TEST_F(Managed, UpdatesAnswerReadyThenFinishedAfterTheMove) {
