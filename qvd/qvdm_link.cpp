@@ -248,7 +248,7 @@ void startIncidentTimer(DaemonManager* dm, double seconds) {
   }
 }
 
-void onControlMessage(vexaEvent, vexaMsg message, void*) {
+void qvdmOnMessage(vexaEvent, vexaMsg message, void*) {
   DaemonManager* dm = current;
   if (dm == nullptr) return;
   _vexaMsg_ConvertEnvelopeToData(message);
@@ -325,13 +325,13 @@ vexaStatus openChannel(DaemonManager* dm, const std::string& service, const std:
     _vexa_derror("unable to create control-channel dispatcher..");
     return VEXA_MEMORY_ALLOCATION_FAILED;
   }
-  if (vexaEvent_CreateListener(&dm->protocolListener, dm->queue, onControlMessage, dm->control,
+  if (vexaEvent_CreateListener(&dm->protocolListener, dm->queue, qvdmOnMessage, dm->control,
                                "_QVDM.>", nullptr) != VEXA_SUCCESS) {
     dm->protocolListener = 0;
     _vexa_derror("unable to create qvdm protocol listener.");
     return VEXA_MEMORY_ALLOCATION_FAILED;
   }
-  if (vexaEvent_CreateListener(&dm->inboxListener, dm->queue, onControlMessage, dm->control, inbox,
+  if (vexaEvent_CreateListener(&dm->inboxListener, dm->queue, qvdmOnMessage, dm->control, inbox,
                                nullptr) != VEXA_SUCCESS) {
     dm->inboxListener = 0;
     _vexa_derror("unable to create qvdm inbox listener.");
