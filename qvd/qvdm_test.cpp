@@ -239,9 +239,9 @@ TEST_F(Managed, AStatusThatArrivesWhenReadyIsDiscarded) {
   bringUp(*manager_);
   introduce(*manager_);
   sendFullStatus(*manager_, 9, 9);
-  // A digest with a newer map, handled after the status in order, sends
-  // the daemon back to asking: the status had changed nothing.
-  ASSERT_EQ(manager_->sendDigest("_QVDM.DIGEST", {"7700:4"}, 2u), VEXA_SUCCESS);
+  // A digest with a newer map, sent the same way and so handled after the
+  // status, sends the daemon back to asking: the status changed nothing.
+  ASSERT_EQ(manager_->sendDigest(inbox_, {"7700:4"}, 2u), VEXA_SUCCESS);
   ASSERT_TRUE(eventually([] { return qvdmState() == kStateRequest; }));
   EXPECT_EQ(qvdmSubjectMapVersion(htons(kMappedPort)), 3u);
   EXPECT_EQ(qvdmPortMapVersion(), 2u);
