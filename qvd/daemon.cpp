@@ -23,10 +23,13 @@
 #include "derror.h"
 #include "event_manager.h"
 #include "host_address.h"
+#include "inbound_queue.h"
 #include "options.h"
 #include "priority_listener.h"
+#include "receive_threads.h"
 #include "stop_signal.h"
 #include "thread_priority.h"
+#include "udp_send_socket.h"
 #include "util/clock.h"
 
 namespace vexa::qvd {
@@ -83,6 +86,7 @@ vexaStatus initRecords() {
   state.processId = static_cast<int32_t>(getpid());
   state.userName = _vexa_GetUserName();
   if (vexaStatus status = initHostAddress(true); status != VEXA_SUCCESS) return status;
+  if (vexaStatus status = createInboundEntryPool(); status != VEXA_SUCCESS) return status;
   initListenRecords(given.listen, given.http != 0);
   return VEXA_SUCCESS;
 }
@@ -193,6 +197,7 @@ vexaStatus daemonPreInit() {
     state.lockMade = true;
   }
   vexaStatus status = VEXA_SUCCESS;
+  installReceiveThreadHandlers();
   if (options().multicastOn) status = startPriorityListener();
   lowerThreadPriority();
   return status;
@@ -207,6 +212,8 @@ vexaStatus daemonInit() {
     status = startPriorityQueue(status);
     if (status == VEXA_SUCCESS) status = startDaemonQueue();
     if (status == VEXA_SUCCESS) setIoThreadCount(networkThreadCount());
+    if (status == VEXA_SUCCESS && options().multicastOn && options().reusePortNumber != 0)
+      status = startUnicastThread();
   }
   if (status == VEXA_SUCCESS) status = startServices();
   noteStartEnd();
@@ -243,6 +250,7 @@ void daemonShutdown() {
   releaseHandshakes();
   closeAllClients();
   build.security->sdStoreClear();
+  stopUnicastThread();
   stopPriorityListener();
   DaemonLock hold;
   destroyEvent(state.clockTimer);
@@ -257,6 +265,9 @@ void daemonCleanup() {
   closeDaemonLogs();
   DaemonLock hold;
   state.userName.clear();
+  closeAllSendSockets();
+  releaseAccumulatorSlots();
+  destroyInboundEntryPool();
   releaseListenRecords();
   setIoThreadCount(0);
   state.queue = 0;

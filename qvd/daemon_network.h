@@ -62,6 +62,7 @@ struct DaemonNetwork {
   // Receiving networks that use UDP: the queue their receive threads
   // fill and their inbound processing thread empties.
   InboundQueue* inbound = nullptr;
+  bool listening = false;  // holds a use of the port's listen socket
 
   bool isInbox() const { return kind == NetworkKind::kInbox; }
   bool isSend() const { return kind == NetworkKind::kSend; }

@@ -336,10 +336,7 @@ void raiseServiceReliability(DaemonService* service) {
 }
 
 bool serviceUsesWire(const DaemonService* service) {
-  // Messages reach other daemons only through the wire protocol, which
-  // plugs in here; until then every service is local to this daemon.
-  (void)service;
-  return false;
+  return !service->loopback && options().multicastOn;
 }
 
 void destroyAllServices() {

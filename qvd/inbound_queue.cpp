@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <new>
+#include <utility>
 
 #include "daemon.h"
 #include "daemon_network.h"
@@ -54,17 +55,22 @@ InboundQueue* createInboundQueue() {
   return queue;
 }
 
-void destroyInboundQueue(InboundQueue* queue) {
+void stopInboundQueue(InboundQueue* queue) {
   if (queue == nullptr) return;
+  vexaThread* thread = nullptr;
   {
     MutexHold hold(&queue->lock);
     queue->stopping = true;
     __vexaCondition_Broadcast(&queue->ready);
+    thread = std::exchange(queue->thread, nullptr);
   }
-  if (queue->thread != nullptr) {
-    _vexaThread_Join(queue->thread);
-    _vexaThread_Destroy(queue->thread);
-    queue->thread = nullptr;
+  if (thread != nullptr) {
+    // The thread itself may hold the network's last reference.
+    if (_vexaThread_IsCurrentThread(thread))
+      _vexaThread_Detach(thread);
+    else
+      _vexaThread_Join(thread);
+    _vexaThread_Destroy(thread);
   }
   InboundEntry* left = nullptr;
   {
@@ -73,6 +79,11 @@ void destroyInboundQueue(InboundQueue* queue) {
     queue->head = queue->tail = nullptr;
   }
   releaseList(left);
+}
+
+void destroyInboundQueue(InboundQueue* queue) {
+  if (queue == nullptr) return;
+  stopInboundQueue(queue);
   __vexaCondition_Destroy(&queue->ready);
   __vexaMutex_Destroy(&queue->lock);
   delete queue;

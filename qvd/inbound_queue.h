@@ -64,8 +64,10 @@ void destroyInboundEntryPool();
 
 // Makes and frees the queue of a network (no thread yet).
 InboundQueue* createInboundQueue();
-// Stops the queue's thread (waking it first, then joining it) and frees
-// the queue with every entry still queued.
+// Stops the queue's thread (waking it first, then joining it) and
+// releases every entry still queued; later entries are released at once.
+void stopInboundQueue(InboundQueue* queue);
+// Stops the queue when that was not done and frees it.
 void destroyInboundQueue(InboundQueue* queue);
 
 // Hands one received message to the network's inbound processing thread.
