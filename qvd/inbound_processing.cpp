@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "daemon.h"
+#include "daemon_log.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
 #include "inbound_queue.h"
@@ -26,12 +27,6 @@ constexpr uint32_t kErrorRestarted = 8;
 
 std::atomic<uint64_t> malformed{0};
 std::atomic<uint64_t> recreated{0};
-
-std::string dotted(uint32_t address) {
-  char text[32];
-  _vexa_IPAddrToString(address, text, sizeof text);
-  return text;
-}
 
 // The network's service, retained; none when the network has let it go.
 DaemonService* retainedService(DaemonNetwork* network) {
@@ -97,14 +92,14 @@ void walkEntry(DaemonNetwork* network, const InboundEntry& entry, vexaDpa* messa
     const uint32_t magic = loadU32BE(bytes + 4);
     if (magic != kMessageMagic) {
       _vexa_derror("incoming QV message with bad magic %x from %s.", magic,
-                   dotted(entry.senderAddress).c_str());
+                   ipAddressText(entry.senderAddress));
       malformed.fetch_add(1);
       return;
     }
     const uint32_t length = loadU32BE(bytes);
     if (length < kMessageHeader || length > end - position) {
       _vexa_derror("incoming QV message with bad length %u from %s.", length,
-                   dotted(entry.senderAddress).c_str());
+                   ipAddressText(entry.senderAddress));
       malformed.fetch_add(1);
       return;
     }

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "daemon.h"
+#include "daemon_log.h"
 #include "daemon_service.h"
 #include "koal.h"
 #include "options.h"
@@ -74,12 +75,6 @@ bool debugPackets() { return (options().debug & kDebugUdpPackets) != 0; }
 int lastError() { return _vexa_SocketErrorFromErrno(errno); }
 
 bool socketGone(int error) { return error == VEXA_WSAENETDOWN || error == VEXA_WSAENOTSOCK; }
-
-std::string dotted(uint32_t address) {
-  char text[32];
-  _vexa_IPAddrToString(address, text, sizeof text);
-  return text;
-}
 
 // A receive buffer from the packet pool; waits while the pool is empty
 // unless the thread is asked to stop.
@@ -175,8 +170,8 @@ void* multicastReceiveThread(void* argument) {
       continue;
     if (debugPackets())
       _vexa_derror("udp [recv skt]: received packet from %s:%hu to %s",
-                   dotted(sender.sin_addr.s_addr).c_str(), ntohs(sender.sin_port),
-                   dotted(local).c_str());
+                   std::string(ipAddressText(sender.sin_addr.s_addr)).c_str(),
+                   ntohs(sender.sin_port), ipAddressText(local));
     if (reusePort && sender.sin_addr.s_addr == slot->interfaceAddress &&
         sender.sin_port == sendSocketLocalPort(slot->interfaceAddress, slot->port))
       continue;  // our own multicast looped back
@@ -242,8 +237,8 @@ struct SendSocketHandler {
       return;
     if (debugPackets())
       _vexa_derror("udp [send skt]: received packet from %s:%hu to %s",
-                   dotted(sender.sin_addr.s_addr).c_str(), ntohs(sender.sin_port),
-                   dotted(destinationId).c_str());
+                   std::string(ipAddressText(sender.sin_addr.s_addr)).c_str(),
+                   ntohs(sender.sin_port), ipAddressText(destinationId));
     deliver(buffer, length, sender, self->port, 0, destinationId);
   }
 };
@@ -285,7 +280,7 @@ struct UnicastHandler {
     }
     if (debugPackets())
       _vexa_derror("udp [unicast skt]: received packet from %s:%hu to %s:%hu",
-                   dotted(sender.sin_addr.s_addr).c_str(), ntohs(sender.sin_port), "0.0.0.0",
+                   ipAddressText(sender.sin_addr.s_addr), ntohs(sender.sin_port), "0.0.0.0",
                    ntohs(port));
     deliver(buffer, length, sender, port, 0, 0);
   }

@@ -4,9 +4,11 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include "daemon_log.h"
 #include "options.h"
 #include "udp_send_socket.h"
 #include "vexa_internal.h"
@@ -16,6 +18,8 @@ namespace {
 
 constexpr int kRetries = 100;
 constexpr double kRetryPause = 0.0001;
+
+std::atomic<uint64_t> attempts{0};
 
 bool unreachable(int error) {
   return error == VEXA_WSAEHOSTUNREACH || error == VEXA_WSAENETUNREACH;
@@ -28,6 +32,7 @@ bool socketGone(int error) {
 // One sendto; 0 on success, else the socket error.
 int sendOnce(vexaSocketHandle socket, const void* bytes, size_t size,
              const sockaddr_in* destination) {
+  attempts.fetch_add(1, std::memory_order_relaxed);
   if (sendto(socket, bytes, size, 0, reinterpret_cast<const sockaddr*>(destination),
              sizeof *destination) >= 0)
     return 0;
@@ -35,8 +40,7 @@ int sendOnce(vexaSocketHandle socket, const void* bytes, size_t size,
 }
 
 void logFailure(int error, const sockaddr_in* destination) {
-  char where[32];
-  _vexa_IPAddrToString(destination->sin_addr.s_addr, where, sizeof where);
+  const char* where = ipAddressText(destination->sin_addr.s_addr);
   if (error == VEXA_WSAEWOULDBLOCK || error == VEXA_WSAEINPROGRESS)
     _vexa_derror(
         "System call sendto() failed: Kernel resources exceeded while attempting to send UDP "
@@ -86,5 +90,7 @@ void sendUdpPacket(uint32_t address, uint16_t port, const void* header, uint32_t
     resetMulticastInterface(record);
   }
 }
+
+uint64_t udpSendAttempts() { return attempts.load(std::memory_order_relaxed); }
 
 }  // namespace vexa::qvd

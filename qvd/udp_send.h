@@ -22,4 +22,7 @@ void sendUdpPacket(uint32_t address, uint16_t port, const void* header, uint32_t
                    const void* payload, uint32_t payloadLength, const sockaddr_in* destination,
                    bool ownSocket);
 
+// The sendto calls made since start, retries included (statistics, tests).
+uint64_t udpSendAttempts();
+
 }  // namespace vexa::qvd
