@@ -23,6 +23,7 @@
 #include "derror.h"
 #include "event_manager.h"
 #include "host_address.h"
+#include "koal.h"
 #include "options.h"
 #include "priority_listener.h"
 #include "stop_signal.h"
@@ -83,6 +84,7 @@ vexaStatus initRecords() {
   state.processId = static_cast<int32_t>(getpid());
   state.userName = _vexa_GetUserName();
   if (vexaStatus status = initHostAddress(true); status != VEXA_SUCCESS) return status;
+  if (vexaStatus status = koalInit(); status != VEXA_SUCCESS) return status;
   initListenRecords(given.listen, given.http != 0);
   return VEXA_SUCCESS;
 }
@@ -254,6 +256,7 @@ void daemonCleanup() {
   build.security->sdStoreDestroy();
   build.security->vantikDestroy();
   releaseHostAddress();
+  koalTerm();
   closeDaemonLogs();
   DaemonLock hold;
   state.userName.clear();

@@ -12,6 +12,7 @@
 #include "daemon_client.h"
 #include "daemon_service.h"
 #include "event_manager.h"
+#include "koal.h"
 #include "message_distribution.h"
 #include "os/mutex_hold.h"
 
@@ -71,6 +72,15 @@ DaemonNetwork* allocateNetwork(DaemonService* service, NetworkKind kind) {
   network->interfaceAddress = service->interfaceAddress;
   network->key = service->port;
   return network;
+}
+
+// One inbound KOAL session per group (0 on a broadcast network).
+void joinKoalGroups(DaemonNetwork* network) {
+  if (network->addresses.empty()) {
+    koalJoinGroup(network, 0);
+    return;
+  }
+  for (uint32_t group : network->addresses) koalJoinGroup(network, group);
 }
 
 void onShutdownTimerDestroyed(vexaEvent, void* closure) {
@@ -135,6 +145,7 @@ vexaStatus createNetwork(DaemonNetwork** out, DaemonService* service, NetworkKin
   // Wire side: a receiving network of a service that uses the wire opens
   // the port's listen socket, joins its groups and starts its inbound
   // thread; a send network opens its send socket.
+  if (kind == NetworkKind::kReceive && serviceUsesWire(service)) joinKoalGroups(network);
   *out = network;
   return VEXA_SUCCESS;
 }
@@ -199,6 +210,7 @@ void networkShutdown(DaemonNetwork* network) {
     }
     // Wire side: the KOAL sessions of the network end and its groups are
     // left here.
+    koalNetworkClosing(network);
     if (service != nullptr) droppedReferences += serviceDetachNetwork(service, network);
   }
   for (int32_t i = 0; i < droppedReferences; ++i) networkRelease(network);

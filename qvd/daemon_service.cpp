@@ -126,6 +126,7 @@ vexaStatus createService(DaemonService** out, const NetworkSpec& spec, const cha
   }
   serviceRetain(service);
   service->alive = true;
+  startServiceStatistics(service);
   if (vexaStatus status = createServiceNetworks(service); status != VEXA_SUCCESS) {
     _vexa_derror("failure creating new service: %s", vexaStatus_GetText(status));
     serviceUnlock(service);
@@ -277,6 +278,7 @@ void serviceDestroy(DaemonService* service, bool ifUnused) {
     if (!service->alive) return;
     service->alive = false;
     sessions = takeClients(service);
+    stopServiceStatistics(service);
   }
   for (DaemonClient* client : sessions) {
     onClientClose(nullptr, client);
@@ -336,10 +338,9 @@ void raiseServiceReliability(DaemonService* service) {
 }
 
 bool serviceUsesWire(const DaemonService* service) {
-  // Messages reach other daemons only through the wire protocol, which
-  // plugs in here; until then every service is local to this daemon.
-  (void)service;
-  return false;
+  // A loopback service, and every service of a daemon without multicast,
+  // keeps its traffic with the sessions of this daemon.
+  return !service->loopback && options().multicastOn;
 }
 
 void destroyAllServices() {
