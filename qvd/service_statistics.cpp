@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "daemon_log.h"
@@ -25,6 +26,8 @@ constexpr double kFlushInterval = 1.0;
 constexpr double kFirstAlert = 1.0;
 constexpr double kAlertInterval = 10.0;
 constexpr double kAlertLifetime = 86400.0;
+
+std::atomic<KoalAdvisoryObserver> advisoryObserver{nullptr};
 
 void onServiceTimerDestroyed(vexaEvent, void* closure) {
   serviceRelease(static_cast<DaemonService*>(closure));
@@ -84,6 +87,8 @@ void onAlertTimer(vexaEvent timer, vexaMsg, void* closure) {
 
 }  // namespace
 
+void setKoalAdvisoryObserver(KoalAdvisoryObserver observer) { advisoryObserver.store(observer); }
+
 void countStatistic(DaemonService* service, uint32_t, uint32_t index, uint64_t value) {
   if (index >= kStatisticCount) return;
   service->statistics.counters[index] += value;
@@ -118,6 +123,8 @@ void sendKoalErrorAdvisory(DaemonService* service, uint32_t code, uint32_t host,
   if (status == VEXA_SUCCESS) status = vexaMsg_AddU16Ex(message, "scid", ntohs(port), 0);
   if (status == VEXA_SUCCESS && options().reusePortNumber != 0)
     status = vexaMsg_AddU16Ex(message, "cid", ntohs(options().reusePortNumber), 0);
+  if (KoalAdvisoryObserver observer = advisoryObserver.load(); observer && status == VEXA_SUCCESS)
+    observer(code, host, port, count, message);
   if (status == VEXA_SUCCESS) status = _vexaMsg_SetMsgType(message, "A");
   if (status == VEXA_SUCCESS) status = _vexaMsg_Trim(message);
   if (status == VEXA_SUCCESS) status = _vexaMsg_ConvertDataToEnvelope(message);
