@@ -24,11 +24,13 @@
 #include "event_manager.h"
 #include "host_address.h"
 #include "inbound_queue.h"
+#include "koal.h"
 #include "options.h"
 #include "priority_listener.h"
 #include "receive_threads.h"
 #include "stop_signal.h"
 #include "thread_priority.h"
+#include "udp_network.h"
 #include "udp_send_socket.h"
 #include "util/clock.h"
 
@@ -87,6 +89,7 @@ vexaStatus initRecords() {
   state.userName = _vexa_GetUserName();
   if (vexaStatus status = initHostAddress(true); status != VEXA_SUCCESS) return status;
   if (vexaStatus status = createInboundEntryPool(); status != VEXA_SUCCESS) return status;
+  if (vexaStatus status = koalInit(); status != VEXA_SUCCESS) return status;
   initListenRecords(given.listen, given.http != 0);
   return VEXA_SUCCESS;
 }
@@ -198,6 +201,7 @@ vexaStatus daemonPreInit() {
   }
   vexaStatus status = VEXA_SUCCESS;
   installReceiveThreadHandlers();
+  installWireKoalIo();
   if (options().multicastOn) status = startPriorityListener();
   lowerThreadPriority();
   return status;
@@ -262,6 +266,7 @@ void daemonCleanup() {
   build.security->sdStoreDestroy();
   build.security->vantikDestroy();
   releaseHostAddress();
+  koalTerm();
   closeDaemonLogs();
   DaemonLock hold;
   state.userName.clear();

@@ -13,6 +13,7 @@
 #include "daemon_service.h"
 #include "event_manager.h"
 #include "inbound_processing.h"
+#include "koal.h"
 #include "message_distribution.h"
 #include "os/mutex_hold.h"
 #include "udp_network.h"
@@ -74,6 +75,15 @@ DaemonNetwork* allocateNetwork(DaemonService* service, NetworkKind kind) {
   network->interfaceAddress = service->interfaceAddress;
   network->key = service->port;
   return network;
+}
+
+// One inbound KOAL session per group (0 on a broadcast network).
+void joinKoalGroups(DaemonNetwork* network) {
+  if (network->addresses.empty()) {
+    koalJoinGroup(network, 0);
+    return;
+  }
+  for (uint32_t group : network->addresses) koalJoinGroup(network, group);
 }
 
 void onShutdownTimerDestroyed(vexaEvent, void* closure) {
@@ -139,8 +149,10 @@ vexaStatus createNetworkLocked(DaemonNetwork** out, DaemonService* service, Netw
   *out = network;
   // A receiving network of a service that uses the wire opens the port's
   // listen socket and starts its inbound thread; a send network opens its
-  // send socket. The groups are joined once their KOAL sessions exist.
+  // send socket. The groups are joined on the socket once their KOAL
+  // sessions exist.
   if (vexaStatus status = openNetworkSockets(network); status != VEXA_SUCCESS) return status;
+  if (kind == NetworkKind::kReceive && serviceUsesWire(service)) joinKoalGroups(network);
   joinNetworkGroups(network);  // a refused join is logged; the network works without it
   return VEXA_SUCCESS;
 }
@@ -223,7 +235,9 @@ void networkShutdown(DaemonNetwork* network) {
       table.erase(found);
       ++droppedReferences;  // the table's reference, dropped below
     }
-    // Wire side: the KOAL sessions of the network end here.
+    // Wire side: the KOAL sessions of the network end and its groups are
+    // left here.
+    koalNetworkClosing(network);
     leaveNetworkGroups(network);
     if (service != nullptr) droppedReferences += serviceDetachNetwork(service, network);
   }

@@ -123,6 +123,7 @@ vexaStatus createService(DaemonService** out, const NetworkSpec& spec, const cha
   }
   serviceRetain(service);
   service->alive = true;
+  startServiceStatistics(service);
   if (vexaStatus status = createServiceNetworks(service); status != VEXA_SUCCESS) {
     _vexa_derror("failure creating new service: %s", vexaStatus_GetText(status));
     serviceUnlock(service);
@@ -274,6 +275,7 @@ void serviceDestroy(DaemonService* service, bool ifUnused) {
     if (!service->alive) return;
     service->alive = false;
     sessions = takeClients(service);
+    stopServiceStatistics(service);
   }
   for (DaemonClient* client : sessions) {
     onClientClose(nullptr, client);
@@ -333,6 +335,8 @@ void raiseServiceReliability(DaemonService* service) {
 }
 
 bool serviceUsesWire(const DaemonService* service) {
+  // A loopback service, and every service of a daemon without multicast,
+  // keeps its traffic with the sessions of this daemon.
   return !service->loopback && options().multicastOn;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "network_spec.h"
+#include "service_statistics.h"
 #include "vexa_internal.h"
 
 namespace vexa::qvd {
@@ -51,6 +52,7 @@ struct DaemonService {
   DaemonNetwork* inbox = nullptr;
   double reliability = 0;
   int32_t networkCount = 0;
+  ServiceStatistics statistics;  // counters, alerts and KOAL error reports
 };
 
 // Finds or creates the service of the client's port and network texts;

@@ -220,7 +220,7 @@ KoalOutbound* createOutbound(KoalPortEntry* entry) {
   session->cachedClock = session->stampClock = now;
   session->markTime[0] = session->markTime[1] = now;
   session->markSequence[0] = session->markSequence[1] = start;
-  if (DaemonService* service = entry->network->service) {
+  if (DaemonService* service = session->service) {
     serviceLock(service);
     session->reliability = service->reliability;
     serviceUnlock(service);
@@ -327,8 +327,7 @@ void trimRetention(KoalOutbound* session) {
 
 void replaceAfterRollover(KoalOutbound* session) {
   DaemonLock hold;
-  DaemonNetwork* network = session->network;
-  DaemonService* service = network->service;
+  DaemonService* service = session->service;
   _vexa_derror("Service: %s, Network: %s resetting due to sequence number rollover.",
                service != nullptr ? service->serviceText.c_str() : "",
                service != nullptr ? service->networkText.c_str() : "");

@@ -33,6 +33,7 @@ struct KoalPools {
   vexaPool* packets = nullptr;
 };
 KoalPools pools;
+std::atomic<int64_t> shellsOut{0};  // shells not yet returned
 
 using SessionTable = std::unordered_map<uint64_t, KoalPortEntry*>;
 SessionTable& table(KoalSessionType type) {
@@ -58,7 +59,7 @@ void reportPendingErrors(KoalSession* session) {
     session->pendingErrors.erase(session->pendingErrors.begin());
     __vexaMutex_Unlock(&session->lock);
     DaemonNetwork* network = session->network;
-    if (DaemonService* service = network->service) {
+    if (DaemonService* service = session->service) {
       serviceLock(service);
       if (service->alive) reportKoalError(network, error.code, error.host, error.port, error.count);
       serviceUnlock(service);
@@ -70,7 +71,7 @@ void reportPendingErrors(KoalSession* session) {
 void addPacketsSent(KoalSession* session, uint64_t sent) {
   if (sent == 0) return;
   DaemonNetwork* network = session->network;
-  DaemonService* service = network->service;
+  DaemonService* service = session->service;
   if (service == nullptr) return;
   serviceLock(service);
   countStatistic(service, network->firstAddress(),
@@ -81,10 +82,12 @@ void addPacketsSent(KoalSession* session, uint64_t sent) {
 void destroySession(KoalRecord* record) {
   auto* session = static_cast<KoalSession*>(record);
   DaemonNetwork* network = session->network;
+  DaemonService* service = session->service;
   auto freeAction = session->freeAction;
   __vexaMutex_Destroy(&session->lock);
   freeAction(session);  // deletes the kind's record
   if (network != nullptr) networkRelease(network);
+  if (service != nullptr) serviceRelease(service);
 }
 
 }  // namespace
@@ -128,6 +131,8 @@ void koalSessionInit(KoalSession* session, KoalSessionType type, DaemonNetwork* 
   session->type = type;
   session->network = network;
   if (network != nullptr) networkRetain(network);
+  session->service = network != nullptr ? network->service : nullptr;
+  if (session->service != nullptr) serviceRetain(session->service);
   session->port = port;
   session->ownAddress = ownAddress;
   session->broadcast =
@@ -271,6 +276,7 @@ KoalShell* koalShellGet() {
   void* link = shell->poolLink;
   std::memset(static_cast<void*>(shell), 0, sizeof *shell);
   shell->poolLink = link;
+  shellsOut.fetch_add(1, std::memory_order_relaxed);
   return shell;
 }
 
@@ -278,6 +284,7 @@ void koalShellFree(KoalShell* shell) {
   if (shell == nullptr) return;
   if (shell->buffer != nullptr) _vexaBuffer_Release(shell->buffer);
   shell->buffer = nullptr;
+  shellsOut.fetch_sub(1, std::memory_order_relaxed);
   _vexaPool_Return(pools.shells, shell);
 }
 
@@ -296,6 +303,9 @@ vexaStatus koalInit() {
 }
 
 void koalTerm() {
+  // Sessions that still hold shells (timers completing late) keep the
+  // pools; the next koalInit uses them again.
+  if (shellsOut.load() != 0) return;
   if (pools.packets != nullptr) _vexaPool_Destroy(pools.packets);
   if (pools.shells != nullptr) _vexaPool_Destroy(pools.shells);
   pools = {};

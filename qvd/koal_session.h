@@ -34,6 +34,7 @@
 namespace vexa::qvd {
 
 struct DaemonNetwork;
+struct DaemonService;
 struct KoalSession;
 
 enum class KoalSessionType : uint32_t {
@@ -86,14 +87,15 @@ struct KoalSession : KoalRecord {
   uint32_t teardownAddress = 0;
   uint16_t teardownReusePort = 0;
   DaemonNetwork* network = nullptr;  // one reference
+  DaemonService* service = nullptr;  // one reference
   double reliability = 0;
   bool broadcast = true;
   void (*shutdownAction)(KoalSession*) = nullptr;
   void (*freeAction)(KoalSession*) = nullptr;  // kind-specific clean-up
 };
 
-// Initialises the common part (alive, one reference, lock, network
-// reference).
+// Initialises the common part (alive, one reference, lock, network and
+// service references); the daemon lock is held.
 void koalSessionInit(KoalSession* session, KoalSessionType type, DaemonNetwork* network,
                      uint16_t port, uint32_t ownAddress);
 bool koalSessionLockIfAlive(KoalSession* session);

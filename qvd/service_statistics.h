@@ -68,6 +68,12 @@ void reportKoalError(DaemonNetwork* network, uint32_t code, uint32_t host, uint1
 // when null). The advisory is marked local-only.
 void sendKoalErrorAdvisory(DaemonService* service, uint32_t code, uint32_t host, uint16_t port,
                            uint32_t count, vexaDpa** messages);
+// Test seam: sees each KOAL error advisory while it is built, with its
+// fields in place; the observer must not keep the message.
+using KoalAdvisoryObserver = void (*)(uint32_t code, uint32_t host, uint16_t port, uint32_t count,
+                                      vexaMsg advisory);
+void setKoalAdvisoryObserver(KoalAdvisoryObserver observer);
+
 // One flush pass (the one-second timer): publishes the sums, forgets
 // entries that stayed at 0; false when nothing was published (the timer
 // then stops).
