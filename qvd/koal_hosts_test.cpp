@@ -539,10 +539,10 @@ class Capture {
   };
   Capture(const TestHosts& hosts, int host) {
     hosts.within(host, [&] {
-      socket_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+      socket_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
       sockaddr_ll where{};
       where.sll_family = AF_PACKET;
-      where.sll_protocol = htons(ETH_P_IP);
+      where.sll_protocol = htons(ETH_P_ALL);
       where.sll_ifindex = static_cast<int>(if_nametoindex(TestHosts::kInterface));
       bind(socket_, reinterpret_cast<sockaddr*>(&where), sizeof where);
     });
@@ -568,6 +568,7 @@ class Capture {
       socklen_t size = sizeof from;
       ssize_t got =
           recvfrom(socket_, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&from), &size);
+      if (from.sll_protocol != htons(ETH_P_IP)) continue;
       if (got < static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr))) continue;
       const auto* ip = reinterpret_cast<const iphdr*>(frame);
       if (ip->protocol != IPPROTO_UDP) continue;
