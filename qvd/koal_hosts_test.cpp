@@ -127,6 +127,14 @@ class KoalHosts : public ::testing::Test {
     if (!opened_) return;
     for (vexaEvent event : events_) vexaEvent_DestroyEx(event, nullptr);
     for (vexaTransport transport : transports_) vexaTransport_Destroy(transport);
+    // Every daemon stops cleanly, without a sanitizer report.
+    for (int host = 0; host < hosts_.count(); ++host) {
+      vexa::test::DaemonProcess* daemon = hosts_.daemon(host);
+      if (daemon == nullptr) continue;
+      EXPECT_EQ(hosts_.stopDaemon(host), 0) << hosts_.daemonLog(host);
+      EXPECT_EQ(daemon->standardError().find("Sanitizer"), std::string::npos)
+          << daemon->standardError();
+    }
     vexaQueue_DestroyEx(queue_, nullptr, nullptr);
     vexa_Close();
     for (auto* received : received_) delete received;
@@ -540,6 +548,8 @@ class Capture {
   Capture(const TestHosts& hosts, int host) {
     hosts.within(host, [&] {
       socket_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+      int room = 64 << 20;  // a burst of large messages must not overflow it
+      setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
       sockaddr_ll where{};
       where.sll_family = AF_PACKET;
       where.sll_protocol = htons(ETH_P_ALL);
@@ -620,32 +630,49 @@ TEST_F(KoalHosts, TheWireShowsNumberingPackingRequestsAndKeepAlives) {
   for (uint32_t n = 0; n < count; ++n) publish(sender, "koal.data", 1, n);
   EXPECT_TRUE(dispatchUntil([&] { return data->count(1) == count; }));
   hosts_.setLoss(1, 0, true);
-  dispatchFor(std::chrono::milliseconds(2500));  // two keep-alives after the burst
+  // The sender's keep-alives for its highest number, after its last new
+  // data packet.
+  Clock::time_point lastData{};
+  auto keepAlivesAfterBurst = [&](const std::vector<Capture::Packet>& packets) {
+    std::vector<Clock::time_point> found;
+    uint32_t highest = 0;
+    for (const Capture::Packet& packet : packets) {
+      const uint16_t type = vexa::loadU16BE(packet.koal.data() + 16);
+      const uint32_t sequence = vexa::loadU32BE(packet.koal.data() + 20);
+      if (packet.outgoing) continue;
+      if (type == 1 && sequence > highest) {
+        highest = sequence;
+        lastData = packet.at;
+        found.clear();
+      } else if (type == 4 && sequence >= highest) {
+        if (sequence > highest) found.clear();  // the capture missed the last data
+        highest = sequence;
+        found.push_back(packet.at);
+      }
+    }
+    return found;
+  };
+  std::vector<Clock::time_point> keepAlives;
+  EXPECT_TRUE(dispatchUntil([&] {
+    dispatchFor(std::chrono::milliseconds(100));
+    keepAlives = keepAlivesAfterBurst(capture.packets());
+    return keepAlives.size() >= 2;
+  }));
   std::vector<Capture::Packet> packets = capture.packets();
   const Capture::Packet* firstData = nullptr;
   int packed = 0;
   size_t requests = 0;
-  uint32_t highest = 0;
-  Clock::time_point lastData{};
-  std::vector<Clock::time_point> keepAlives;
   for (const Capture::Packet& packet : packets) {
     const uint16_t type = vexa::loadU16BE(packet.koal.data() + 16);
     const uint32_t sequence = vexa::loadU32BE(packet.koal.data() + 20);
     if (type == 1 && !packet.outgoing) {
       if (firstData == nullptr) firstData = &packet;
       packed = std::max(packed, packedMessages(packet.koal));
-      if (sequence > highest) {
-        highest = sequence;
-        lastData = packet.at;
-        keepAlives.clear();
-      }
     } else if (type == 3 && packet.outgoing) {
       ++requests;
       EXPECT_LE(sequence, 800u);  // list bytes: at most 200 numbers
       EXPECT_EQ(sequence % 4, 0u);
       EXPECT_EQ(packet.koal.size(), 24 + sequence);
-    } else if (type == 4 && !packet.outgoing && sequence == highest) {
-      keepAlives.push_back(packet.at);
     }
   }
   ASSERT_NE(firstData, nullptr);
