@@ -171,18 +171,21 @@ void* multicastReceiveThread(void* argument) {
   const bool reusePort = options().reusePortNumber != 0;
   vexaBuffer* buffer = nullptr;
   while ((buffer = buffer != nullptr ? buffer : takeBuffer(slot->stopping)) != nullptr) {
-    Wait waited = waitReadable(slot->socket, slot->wakeRead, slot->stopping);
-    if (waited == Wait::kStop) break;
-    int got = -1;
+    // Read without waiting while datagrams are queued; wait on the socket
+    // and the wake-up pair only when it is empty.
     sockaddr_in sender{};
     uint32_t local = 0;
-    if (waited == Wait::kReadable) {
-      got =
-          _vexaSocket_RecvWithDestAddr(slot->socket, buffer->data, kDatagramSize, &sender, &local);
+    int got =
+        _vexaSocket_RecvWithDestAddr(slot->socket, buffer->data, kDatagramSize, &sender, &local);
+    Wait waited = Wait::kReadable;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      waited = waitReadable(slot->socket, slot->wakeRead, slot->stopping);
+      if (waited == Wait::kStop) break;
+      if (waited == Wait::kReadable) continue;
     }
     if (slot->stopping.load()) break;
     if (got < 0) {
-      int error = waited == Wait::kError ? _vexa_SocketErrorFromErrno(errno) : lastError();
+      int error = _vexa_SocketErrorFromErrno(errno);
       if (error == VEXA_WSAEINTR) continue;
       _vexa_derror("_vexaSocket_RecvMsg() %d (%s)", error, _vexa_SocketErrorText(error));
       if (socketGone(error)) {
