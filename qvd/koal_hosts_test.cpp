@@ -370,6 +370,27 @@ TEST_F(KoalHosts, TwoDaemonsCarryTenThousandMessagesInOrder) {
   transfer(sender, 1, {data}, 10000);
 }
 
+TEST_F(KoalHosts, ReusePortDaemonsCarryMessagesInOrder) {
+  startDaemon(0, {"-reuse-port", "7650"});
+  startDaemon(1, {"-reuse-port", "7650"});
+  vexaTransport sender = connect(0);
+  vexaTransport receiver = connect(1);
+  Received* data = listen(receiver, onData, "koal.data");
+  Received* probes = listen(receiver, onProbe, "koal.probe");
+  ASSERT_TRUE(joined(0) && joined(1));
+  settle(sender, {probes});
+  ASSERT_TRUE(hosts_.setLoss(1, 5, true));  // repairs go through the send socket's thread
+  transfer(sender, 1, {data}, 2000);
+  hosts_.setLoss(1, 0, true);
+  // The unicast socket is bound to the reuse-port number.
+  EXPECT_NE(hosts_.output(0, "ss -uanH").find(":7650"), std::string::npos);
+  for (int host = 0; host < 2; ++host) {
+    const std::string log = hosts_.daemonLog(host);
+    EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("unable"), std::string::npos) << log;
+  }
+}
+
 class KoalThreeHosts : public KoalHosts {
  protected:
   KoalThreeHosts() : KoalHosts(3) {}
