@@ -23,11 +23,14 @@
 #include "derror.h"
 #include "event_manager.h"
 #include "host_address.h"
+#include "inbound_queue.h"
 #include "koal.h"
 #include "options.h"
 #include "priority_listener.h"
+#include "receive_threads.h"
 #include "stop_signal.h"
 #include "thread_priority.h"
+#include "udp_send_socket.h"
 #include "util/clock.h"
 
 namespace vexa::qvd {
@@ -85,6 +88,7 @@ vexaStatus initRecords() {
   state.userName = _vexa_GetUserName();
   if (vexaStatus status = initHostAddress(true); status != VEXA_SUCCESS) return status;
   if (vexaStatus status = koalInit(); status != VEXA_SUCCESS) return status;
+  if (vexaStatus status = createInboundEntryPool(); status != VEXA_SUCCESS) return status;
   initListenRecords(given.listen, given.http != 0);
   return VEXA_SUCCESS;
 }
@@ -195,6 +199,7 @@ vexaStatus daemonPreInit() {
     state.lockMade = true;
   }
   vexaStatus status = VEXA_SUCCESS;
+  installReceiveThreadHandlers();
   if (options().multicastOn) status = startPriorityListener();
   lowerThreadPriority();
   return status;
@@ -209,6 +214,8 @@ vexaStatus daemonInit() {
     status = startPriorityQueue(status);
     if (status == VEXA_SUCCESS) status = startDaemonQueue();
     if (status == VEXA_SUCCESS) setIoThreadCount(networkThreadCount());
+    if (status == VEXA_SUCCESS && options().multicastOn && options().reusePortNumber != 0)
+      status = startUnicastThread();
   }
   if (status == VEXA_SUCCESS) status = startServices();
   noteStartEnd();
@@ -245,6 +252,7 @@ void daemonShutdown() {
   releaseHandshakes();
   closeAllClients();
   build.security->sdStoreClear();
+  stopUnicastThread();
   stopPriorityListener();
   DaemonLock hold;
   destroyEvent(state.clockTimer);
@@ -260,6 +268,9 @@ void daemonCleanup() {
   closeDaemonLogs();
   DaemonLock hold;
   state.userName.clear();
+  closeAllSendSockets();
+  releaseAccumulatorSlots();
+  destroyInboundEntryPool();
   releaseListenRecords();
   setIoThreadCount(0);
   state.queue = 0;

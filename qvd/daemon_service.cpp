@@ -13,6 +13,7 @@
 
 #include "daemon.h"
 #include "daemon_client.h"
+#include "daemon_log.h"
 #include "daemon_network.h"
 #include "options.h"
 #include "os/mutex_hold.h"
@@ -33,11 +34,7 @@ std::string hex8(uint32_t address) {
   return text;
 }
 
-std::string dotted(uint32_t address) {
-  char text[32];
-  _vexa_IPAddrToString(address, text, sizeof text);
-  return text;
-}
+std::string dotted(uint32_t address) { return ipAddressText(address); }
 
 void freeService(DaemonService* service) {
   __vexaMutex_Destroy(&service->lock);

@@ -37,6 +37,7 @@ struct DaemonService {
   uint16_t port = 0;  // network order
   bool loopback = false;
   uint32_t interfaceAddress = 0;
+  uint16_t sendSocketId = 0;  // "-reuse-port": local port of the send socket ("scid")
   uint32_t sendAddress = 0;
   int32_t created = 0;
   std::string daemonInbox;  // "_INBOX.<interface>.DAEMON"
