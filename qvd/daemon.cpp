@@ -30,7 +30,6 @@
 #include "receive_threads.h"
 #include "stop_signal.h"
 #include "thread_priority.h"
-#include "udp_network.h"
 #include "udp_send_socket.h"
 #include "util/clock.h"
 
@@ -88,8 +87,8 @@ vexaStatus initRecords() {
   state.processId = static_cast<int32_t>(getpid());
   state.userName = _vexa_GetUserName();
   if (vexaStatus status = initHostAddress(true); status != VEXA_SUCCESS) return status;
-  if (vexaStatus status = createInboundEntryPool(); status != VEXA_SUCCESS) return status;
   if (vexaStatus status = koalInit(); status != VEXA_SUCCESS) return status;
+  if (vexaStatus status = createInboundEntryPool(); status != VEXA_SUCCESS) return status;
   initListenRecords(given.listen, given.http != 0);
   return VEXA_SUCCESS;
 }
@@ -201,7 +200,6 @@ vexaStatus daemonPreInit() {
   }
   vexaStatus status = VEXA_SUCCESS;
   installReceiveThreadHandlers();
-  installWireKoalIo();
   if (options().multicastOn) status = startPriorityListener();
   lowerThreadPriority();
   return status;
