@@ -433,6 +433,8 @@ struct LossCase {
   int receiverDropIn, senderDropOut;
 };
 
+void PrintTo(const LossCase& loss, std::ostream* out) { *out << loss.name; }
+
 class KoalLoss : public KoalHosts, public ::testing::WithParamInterface<LossCase> {};
 
 TEST_P(KoalLoss, EveryMessageArrivesInOrder) {
