@@ -358,6 +358,53 @@ TEST_F(KoalHosts, RawDatagramsFromAnotherHostAreCheckedCountedAndDropped) {
   EXPECT_EQ(hosts_.stopDaemon(0), 0);
 }
 
+TEST_F(KoalHosts, ASecondNetworkOnThePortMustAgreeWithTheFirst) {
+  startDaemon(0);
+  connect(0);
+  ASSERT_TRUE(joined(0));
+  struct Case {
+    const char* network;
+    bool accepted;
+    const char* logged;
+  } cases[] = {
+      {"127.0.0.1", false,
+       "Unable to create transport on UDP port 7601. The transport creation call which failed "
+       "specified '7601' for the service parameter and '127.0.0.1' for the network parameter, "
+       "which requests the port to be bound to interface with IP address 127.0.0.1. Meanwhile, "
+       "a previously created transport specified '7601' for the service parameter and "
+       "'10.77.0.1;239.77.0.1' for the network parameter which caused  UDP port 7601 to be "
+       "bound to the interface with IP address 10.77.0.1."},
+      {"10.77.0.1;239.77.0.1;239.77.0.5", false,
+       "caused the send address for the port to be bound to 239.77.0.1, while current transport "
+       "specifies network as '10.77.0.1;239.77.0.1;239.77.0.5' which requests the send address "
+       "to be bound to 239.77.0.5."},
+      {"10.77.0.1;239.77.0.2;239.77.0.1", false,
+       "Current transport by specifying network as '10.77.0.1;239.77.0.2;239.77.0.1' requests "
+       "daemon to join multicast group 239.77.0.2, while transport previously created on this port "
+       "by "
+       "specifying network as '10.77.0.1;239.77.0.1' did not express an interest"},
+      {"10.77.0.1;239.77.0.1,239.77.0.3", false,
+       "meaning that it wishes to listen to 1 multicast groups, while current transport "
+       "specifies network as '10.77.0.1;239.77.0.1,239.77.0.3', which requests daemon to join 2 "
+       "multicast group(s)."},
+      {"10.77.0.1;239.77.0.1", true, nullptr},
+  };
+  for (const Case& each : cases) {
+    vexaTransport made = 0;
+    vexaStatus status = VEXA_SUCCESS;
+    hosts_.within(0, [&] {
+      status = vexaTransport_Create(&made, kService, each.network,
+                                    ("tcp:" + std::to_string(kListenPort)).c_str());
+    });
+    if (status == VEXA_SUCCESS) transports_.push_back(made);
+    EXPECT_EQ(status == VEXA_SUCCESS, each.accepted) << each.network;
+    if (each.logged != nullptr) {
+      EXPECT_NE(hosts_.daemonLog(0).find(each.logged), std::string::npos) << each.network << "\n"
+                                                                          << hosts_.daemonLog(0);
+    }
+  }
+}
+
 TEST_F(KoalHosts, TwoDaemonsCarryTenThousandMessagesInOrder) {
   startDaemon(0);
   startDaemon(1);

@@ -144,6 +144,24 @@ TEST_F(Wire, NoBlackoutWithoutTheOption) {
   EXPECT_EQ(blackoutCheck(), 0);
 }
 
+TEST_F(Wire, TheStartBlackoutDropsUntilReliabilityPlusFifteenSeconds) {
+  // The daemon's start clock is 0 here, so "elapsed" is the current time.
+  double now = 0;
+  _vexa_GetCurrentTimeAsDouble(&now);
+  options().reliability = 60;
+  options().startBlackout = now - 5;  // began 5 s ago: drops
+  EXPECT_TRUE(blackoutActive());
+  EXPECT_EQ(blackoutCheck(), 1);
+  options().startBlackout = now + 30;  // not begun yet: keeps
+  EXPECT_EQ(blackoutCheck(), 0);
+  EXPECT_TRUE(blackoutActive());
+  options().startBlackout = now - 76;  // 60 + 15 s are over: keeps, once logged
+  EXPECT_EQ(blackoutCheck(), 0);
+  EXPECT_FALSE(blackoutActive());
+  options().startBlackout = now - 5;  // never asked again
+  EXPECT_EQ(blackoutCheck(), 0);
+}
+
 TEST_F(Wire, QueueingWithoutAQueueReleasesTheBuffer) {
   TestNetwork network;
   vexaBuffer* buffer = _vexaBuffer_Create(64);
