@@ -424,10 +424,13 @@ TEST_F(KoalHosts, ReusePortDaemonsCarryMessagesInOrder) {
   vexaTransport receiver = connect(1);
   Received* data = listen(receiver, onData, "koal.data");
   Received* probes = listen(receiver, onProbe, "koal.probe");
+  // The sender's own application gets each message once: the daemon
+  // drops its own multicast when it loops back.
+  Received* own = listen(sender, onData, "koal.data");
   ASSERT_TRUE(joined(0) && joined(1));
   settle(sender, {probes});
   ASSERT_TRUE(hosts_.setLoss(1, 5, true));  // repairs go through the send socket's thread
-  transfer(sender, 1, {data}, 2000);
+  transfer(sender, 1, {data, own}, 2000);
   hosts_.setLoss(1, 0, true);
   // The unicast socket is bound to the reuse-port number.
   EXPECT_NE(hosts_.output(0, "ss -uanH").find(":7650"), std::string::npos);

@@ -22,7 +22,9 @@
 #include "options.h"
 #include "os/ipv4_address.h"
 #include "packet_loss.h"
+#include "receive_threads.h"
 #include "support/test_hosts.h"
+#include "udp_listen_socket.h"
 #include "udp_send.h"
 #include "udp_send_socket.h"
 #include "udp_socket.h"
@@ -160,6 +162,27 @@ TEST_F(Wire, TheStartBlackoutDropsUntilReliabilityPlusFifteenSeconds) {
   EXPECT_FALSE(blackoutActive());
   options().startBlackout = now - 5;  // never asked again
   EXPECT_EQ(blackoutCheck(), 0);
+}
+
+TEST_F(Wire, UnicastDatagramsNameTheirServicePort) {
+  struct Case {
+    uint32_t length;
+    uint16_t field;
+    bool passes;
+    uint16_t port;
+  } cases[] = {
+      {30, 0, false, 0},                     // a header naming no port: dropped
+      {30, htons(7601), true, htons(7601)},  // the port of the header
+      {24, htons(7602), true, htons(7602)},
+      {20, 0, true, 99},  // shorter than a header: passes with the caller's port
+  };
+  for (const Case& each : cases) {
+    unsigned char datagram[32] = {};
+    std::memcpy(datagram + 18, &each.field, sizeof each.field);
+    uint16_t port = 99;
+    EXPECT_EQ(packetServicePort(datagram, &port, each.length), each.passes) << each.length;
+    EXPECT_EQ(port, each.port) << each.length;
+  }
 }
 
 TEST_F(Wire, QueueingWithoutAQueueReleasesTheBuffer) {
@@ -306,6 +329,41 @@ TEST_F(WireHost, AGroupJoinedTwiceIsOneKernelMembership) {
     EXPECT_EQ(leaveMulticastGroup(memberships, socket, interface, group), 1);  // not joined
     _vexaI32Map_Destroy(memberships);
     closeUdpSocket(socket);
+  });
+}
+
+TEST_F(WireHost, ARecreatedListenSocketJoinsItsGroupsAgainWithTheSameCounts) {
+  hosts_.within(0, [] {
+    ListenSocket record;
+    __vexaMutex_Create(&record.lock);
+    record.port = htons(7617);
+    record.interfaceAddress = dottedAddress(test::TestHosts::address(0).c_str());
+    record.memberships = _vexaI32Map_Create(8);
+    uint16_t port = record.port;
+    record.socket = createUdpSocket(VEXA_INVALID_SOCKET, &port, true);
+    const uint32_t groups[] = {dottedAddress("239.77.0.11"), dottedAddress("239.77.0.12")};
+    for (uint32_t group : groups) {
+      joinMulticastGroup(record.memberships, record.socket, record.interfaceAddress, group);
+      joinMulticastGroup(record.memberships, record.socket, record.interfaceAddress, group);
+    }
+    const vexaSocketHandle before = record.socket;
+    ASSERT_TRUE(recreateListenSocket(&record));
+    EXPECT_NE(record.socket, VEXA_INVALID_SOCKET);
+    (void)before;
+    for (uint32_t group : groups) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%08X", group);
+      EXPECT_EQ(igmpGroups(hex), "1");
+      int32_t count = 0;
+      _vexaI32Map_Get(record.memberships, group, &count);
+      EXPECT_EQ(count, 2);
+    }
+    // The stopping record gives up at once.
+    record.stopping.store(true);
+    EXPECT_FALSE(recreateListenSocket(&record));
+    _vexaI32Map_Destroy(record.memberships);
+    record.memberships = nullptr;
+    __vexaMutex_Destroy(&record.lock);
   });
 }
 
