@@ -379,6 +379,10 @@ TEST_F(KoalHosts, AGroupNamedTwiceIsOneKernelMembershipUntilTheNetworkCloses) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(memberships(), 0u) << hosts_.daemonLog(0);
   EXPECT_EQ(hosts_.daemonLog(0).find("IP_DROP_MEMBERSHIP"), std::string::npos);
+  // The receive and inbox networks shared the port's listen socket; it
+  // closed with the last of them.
+  const std::string sockets = hosts_.output(0, "ss -uanH");
+  EXPECT_EQ(sockets.find(":" + std::string(kService) + " "), std::string::npos) << sockets;
 }
 
 TEST_F(KoalHosts, ASecondNetworkOnThePortMustAgreeWithTheFirst) {

@@ -415,6 +415,13 @@ TEST_F(WireHost, UnreachableIsNotRetriedOtherFailuresAre) {
     EXPECT_FALSE(sendSocketFor(interface, port)->broken.load());
   }
   hosts_.refuseSends(0, false);
+  // Header and payload beyond one datagram are refused before any send.
+  std::vector<unsigned char> payload(1500, 0);
+  sockaddr_in where = vexa::os::ipv4(dottedAddress("10.77.0.2"), htons(7614));
+  const uint64_t before = udpSendAttempts();
+  sendUdpPacket(interface, port, header, sizeof header, payload.data(),
+                static_cast<uint32_t>(payload.size()), &where, true);
+  EXPECT_EQ(udpSendAttempts(), before);
 }
 
 TEST_F(WireHost, ABrokenSendSocketIsSkippedUntilTheTimerRepairsIt) {
