@@ -29,6 +29,7 @@ constexpr double kMonitorAfterArrival = 0.1;
 constexpr double kDelayRedraw = 60.0;
 constexpr double kShortestDelay = 0.001;
 constexpr uint32_t kShrinkAfterFragments = 31;
+constexpr uint32_t kMaxGap = 65536;  // holes one registration may make
 constexpr uint32_t kRequestPacketBytes = kKoalHeaderSize + kKoalMaxRequestBytes;
 
 KoalHost* hostOf(void* closure) {
@@ -99,10 +100,10 @@ bool isHole(const KoalShell* shell) {
 
 // The first hole after `from` up to the target, else target + 1.
 uint32_t nextHole(const KoalHost* host, uint32_t from) {
-  for (uint32_t s = from + 1; s <= host->target; ++s) {
-    const KoalShell* shell = host->ring.find(s);
+  for (uint64_t s = uint64_t{from} + 1; s <= host->target; ++s) {
+    const KoalShell* shell = host->ring.find(static_cast<uint32_t>(s));
     if (shell == nullptr) break;
-    if (isHole(shell)) return s;
+    if (isHole(shell)) return static_cast<uint32_t>(s);
   }
   return host->target + 1;
 }
@@ -254,6 +255,11 @@ bool registerSequence(KoalHost* host, uint32_t sequence, uint16_t window, bool d
   } else if (senderOldest > host->delivered + 1) {
     skipTo(host, senderOldest - 1);
   }
+  // A window code may announce up to 16 million held packets; one packet
+  // must not make that many holes, so a larger gap keeps only its newest
+  // part and gives up the rest.
+  if (uint32_t base = std::max(host->delivered, host->highest); end - base > kMaxGap)
+    skipTo(host, end - kMaxGap);
   if (host->highest >= end) return true;
   uint32_t oldHighest = host->highest;
   host->highest = host->target = end;
@@ -331,9 +337,9 @@ Gathered reassemble(KoalHost* host) {
     bool broken = !shell->hasPacket || shell->header.fragmentNumber != k ||
                   shell->header.totalLength != total || shell->header.fragmentLength != expected;
     if (broken) {
-      // A lost shell goes with the message; a shell that starts another
-      // message stays.
-      bool ownShell = !shell->hasPacket || shell->header.fragmentNumber > 1;
+      // A lost shell goes with the message, and so does a broken first
+      // fragment; a later shell that starts another message stays.
+      bool ownShell = k == 1 || !shell->hasPacket || shell->header.fragmentNumber > 1;
       discardFragments(host, ownShell ? k : k - 1);
       return Gathered::kDiscarded;
     }
@@ -626,8 +632,10 @@ void koalOnData(const KoalReceivedPacket& packet) {
     return;
   }
   uint32_t sequence = header.sequence;
-  // Number 0 cannot be told from "nothing delivered yet".
-  if (sequence == 0 || !registerSequence(host, sequence, header.window, true)) {
+  // Number 0 cannot be told from "nothing delivered yet"; no sender
+  // reaches numbers above kKoalHighestSequence.
+  if (sequence == 0 || sequence > kKoalHighestSequence ||
+      !registerSequence(host, sequence, header.window, true)) {
     koalSessionRelease(session);
     return;
   }
@@ -691,7 +699,8 @@ void koalOnNull(const KoalReceivedPacket& packet) {
     if (reliability > 0 && reliability < session->reliability) session->reliability = reliability;
   }
   if (KoalHost* host = findHost(session, header, packet, false)) {
-    if (header.sequence != 0) registerSequence(host, header.sequence, header.window, false);
+    if (header.sequence != 0 && header.sequence <= kKoalHighestSequence)
+      registerSequence(host, header.sequence, header.window, false);
     recordReply(host, packet);
     deliver(host);
   }
@@ -701,6 +710,7 @@ void koalOnNull(const KoalReceivedPacket& packet) {
 void koalOnRetransReject(const KoalReceivedPacket& packet) {
   KoalPacketHeader header;
   if (!headerOf(packet, header)) return;
+  if (header.sequence > kKoalHighestSequence) return;
   KoalInbound* session = lockSessionFor(packet);
   if (session == nullptr) return;
   if (KoalHost* host = findHost(session, header, packet, false)) {
