@@ -817,6 +817,16 @@ bool koalKnowsHost(uint16_t port, uint32_t group, uint32_t address, uint16_t hos
   return known;
 }
 
-uint64_t koalInboundBytes() { return 0; }
+uint64_t koalInboundBytes() {
+  uint64_t bytes = 0;
+  DaemonLock hold;
+  koalForEachEntry(KoalSessionType::kInboundBroadcast, [&](KoalPortEntry* entry) {
+    auto* session = static_cast<KoalInbound*>(entry->session);
+    if (session == nullptr || !koalSessionLockIfAlive(session)) return;
+    for (auto& [key, host] : session->hosts) bytes += host->ring.bytes();
+    koalSessionRelease(session);
+  });
+  return bytes;
+}
 
 }  // namespace vexa::qvd

@@ -620,6 +620,19 @@ void koalUpdateSendReliability(uint16_t port, double reliability) {
   }
 }
 
+KoalRetention koalOutboundRetention() {
+  KoalRetention total;
+  DaemonLock hold;
+  koalForEachEntry(KoalSessionType::kOutboundBroadcast, [&](KoalPortEntry* entry) {
+    auto* session = static_cast<KoalOutbound*>(entry->session);
+    if (session == nullptr || !koalSessionLockIfAlive(session)) return;
+    total.packets += session->ring.count();
+    total.bytes += session->ring.bytes();
+    koalSessionRelease(session);
+  });
+  return total;
+}
+
 bool koalOutboundWindowEmpty(uint16_t port, uint32_t destination) {
   DaemonLock hold;
   KoalPortEntry* entry = nullptr;

@@ -65,6 +65,12 @@ void koalOnRetransRequest(const KoalReceivedPacket& packet);
 void koalUpdateSendReliability(uint16_t port, double reliability);
 // The window of a port and destination holds no packets (or no session).
 bool koalOutboundWindowEmpty(uint16_t port, uint32_t destination);
+// Packets and payload bytes held by all outbound broadcast rings.
+struct KoalRetention {
+  uint64_t packets = 0;
+  uint64_t bytes = 0;
+};
+KoalRetention koalOutboundRetention();
 // Whether a port is mapped by the daemon manager (never in this build).
 bool koalPortMapped(uint16_t port);
 
