@@ -149,7 +149,8 @@ vexaStatus createNetworkLocked(DaemonNetwork** out, DaemonService* service, Netw
   *out = network;
   // A receiving network of a service that uses the wire opens the port's
   // listen socket and starts its inbound thread; a send network opens its
-  // send socket. The groups are joined once their KOAL sessions exist.
+  // send socket. The groups are joined on the socket once their KOAL
+  // sessions exist.
   if (vexaStatus status = openNetworkSockets(network); status != VEXA_SUCCESS) return status;
   if (network->kind == NetworkKind::kReceive && serviceUsesWire(service)) joinKoalGroups(network);
   joinNetworkGroups(network);  // a refused join is logged; the network works without it

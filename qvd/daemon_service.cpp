@@ -340,6 +340,14 @@ bool serviceUsesWire(const DaemonService* service) {
   return !service->loopback && options().multicastOn;
 }
 
+DaemonService* serviceForPort(uint16_t port) {
+  DaemonLock hold;
+  auto found = serviceTable().find(port);
+  if (found == serviceTable().end()) return nullptr;
+  serviceRetain(found->second);
+  return found->second;
+}
+
 void destroyAllServices() {
   std::vector<DaemonService*> services;
   {

@@ -88,6 +88,10 @@ void raiseServiceReliability(DaemonService* service);
 // wire protocol is not part of the daemon, or for a loopback service).
 bool serviceUsesWire(const DaemonService* service);
 
+// The service of a UDP port, retained; none when the port has none.
+// Takes the daemon lock.
+DaemonService* serviceForPort(uint16_t port);
+
 // Daemon stop: destroys every service and shuts every network down.
 void destroyAllServices();
 

@@ -122,6 +122,34 @@ bool dropForTest(bool blackout) {
   return blackout && blackoutActive() && blackoutCheck() == 1;
 }
 
+// The service of a thread's port, looked up once and kept for the life of
+// the thread; one received packet is counted on it per datagram.
+class CachedService {
+ public:
+  ~CachedService() { drop(); }
+  void count(uint16_t port, uint32_t destinationId) {
+    if (service_ == nullptr || port_ != port) {
+      drop();
+      service_ = serviceForPort(port);
+      port_ = port;
+    }
+    if (service_ == nullptr) return;
+    serviceLock(service_);
+    if (service_->alive)
+      countStatistic(service_, destinationId,
+                     static_cast<uint32_t>(StatisticIndex::kPacketsReceived), 1);
+    serviceUnlock(service_);
+  }
+
+ private:
+  void drop() {
+    if (service_ != nullptr) serviceRelease(service_);
+    service_ = nullptr;
+  }
+  DaemonService* service_ = nullptr;
+  uint16_t port_ = 0;
+};
+
 void deliver(vexaBuffer* buffer, uint32_t length, const sockaddr_in& sender, uint16_t servicePort,
              uint32_t local, uint32_t destinationId) {
   KoalReceivedPacket packet;
@@ -133,6 +161,8 @@ void deliver(vexaBuffer* buffer, uint32_t length, const sockaddr_in& sender, uin
   packet.destinationId = destinationId;
   packet.length = length;
   datagrams.fetch_add(1, std::memory_order_relaxed);
+  thread_local CachedService service;
+  service.count(servicePort, destinationId);
   koalReceivePacket(packet);
 }
 
@@ -141,18 +171,21 @@ void* multicastReceiveThread(void* argument) {
   const bool reusePort = options().reusePortNumber != 0;
   vexaBuffer* buffer = nullptr;
   while ((buffer = buffer != nullptr ? buffer : takeBuffer(slot->stopping)) != nullptr) {
-    Wait waited = waitReadable(slot->socket, slot->wakeRead, slot->stopping);
-    if (waited == Wait::kStop) break;
-    int got = -1;
+    // Read without waiting while datagrams are queued; wait on the socket
+    // and the wake-up pair only when it is empty.
     sockaddr_in sender{};
     uint32_t local = 0;
-    if (waited == Wait::kReadable) {
-      got =
-          _vexaSocket_RecvWithDestAddr(slot->socket, buffer->data, kDatagramSize, &sender, &local);
+    int got =
+        _vexaSocket_RecvWithDestAddr(slot->socket, buffer->data, kDatagramSize, &sender, &local);
+    Wait waited = Wait::kReadable;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      waited = waitReadable(slot->socket, slot->wakeRead, slot->stopping);
+      if (waited == Wait::kStop) break;
+      if (waited == Wait::kReadable) continue;
     }
     if (slot->stopping.load()) break;
     if (got < 0) {
-      int error = waited == Wait::kError ? _vexa_SocketErrorFromErrno(errno) : lastError();
+      int error = _vexa_SocketErrorFromErrno(errno);
       if (error == VEXA_WSAEINTR) continue;
       _vexa_derror("_vexaSocket_RecvMsg() %d (%s)", error, _vexa_SocketErrorText(error));
       if (socketGone(error)) {

@@ -84,6 +84,8 @@ vexaSocketHandle createUdpSocket(vexaSocketHandle existing, uint16_t* port, bool
   if (!reusePort && !setInt(made, IPPROTO_IP, IP_MULTICAST_LOOP, 0))
     logOptionFailure("failed: setsockopt(IP_MULTICAST_LOOP): %d (%s).");
   if (receive) {
+    // The receive thread reads until the socket is empty, then waits.
+    _vexaSocket_SetBlockingMode(made, 0);
     // Memberships stay with the socket that made them.
     if (!setInt(made, IPPROTO_IP, IP_MULTICAST_ALL, 0))
       logOptionFailure("failed: setsockopt(IP_MULTICAST_ALL): %d (%s).");

@@ -144,6 +144,24 @@ TEST_F(Wire, NoBlackoutWithoutTheOption) {
   EXPECT_EQ(blackoutCheck(), 0);
 }
 
+TEST_F(Wire, TheStartBlackoutDropsUntilReliabilityPlusFifteenSeconds) {
+  // The daemon's start clock is 0 here, so "elapsed" is the current time.
+  double now = 0;
+  _vexa_GetCurrentTimeAsDouble(&now);
+  options().reliability = 60;
+  options().startBlackout = now - 5;  // began 5 s ago: drops
+  EXPECT_TRUE(blackoutActive());
+  EXPECT_EQ(blackoutCheck(), 1);
+  options().startBlackout = now + 30;  // not begun yet: keeps
+  EXPECT_EQ(blackoutCheck(), 0);
+  EXPECT_TRUE(blackoutActive());
+  options().startBlackout = now - 76;  // 60 + 15 s are over: keeps, once logged
+  EXPECT_EQ(blackoutCheck(), 0);
+  EXPECT_FALSE(blackoutActive());
+  options().startBlackout = now - 5;  // never asked again
+  EXPECT_EQ(blackoutCheck(), 0);
+}
+
 TEST_F(Wire, QueueingWithoutAQueueReleasesTheBuffer) {
   TestNetwork network;
   vexaBuffer* buffer = _vexaBuffer_Create(64);
@@ -323,7 +341,7 @@ TEST_F(WireHost, UnreachableIsNotRetriedOtherFailuresAre) {
   const unsigned char header[24] = {0x88, 0xFA, 0x69, 0x23};
   struct Case {
     const char* destination;
-    bool dropOutgoing;  // an nftables drop makes sendto fail with EPERM
+    bool refused;  // an nftables drop in the output hook fails sendto
     uint64_t attempts;
   } cases[] = {
       {"10.99.0.1", false, 1},   // no route: network unreachable, once
@@ -331,14 +349,14 @@ TEST_F(WireHost, UnreachableIsNotRetriedOtherFailuresAre) {
       {"10.77.0.2", false, 1},   // delivered at once
   };
   for (const Case& each : cases) {
-    ASSERT_TRUE(hosts_.setLoss(0, each.dropOutgoing ? 100 : 0, false));
+    ASSERT_TRUE(hosts_.refuseSends(0, each.refused));
     sockaddr_in where = vexa::os::ipv4(dottedAddress(each.destination), htons(7614));
     const uint64_t before = udpSendAttempts();
     sendUdpPacket(interface, port, header, sizeof header, nullptr, 0, &where, true);
     EXPECT_EQ(udpSendAttempts() - before, each.attempts) << each.destination;
     EXPECT_FALSE(sendSocketFor(interface, port)->broken.load());
   }
-  hosts_.setLoss(0, 0, false);
+  hosts_.refuseSends(0, false);
 }
 
 TEST_F(WireHost, ABrokenSendSocketIsSkippedUntilTheTimerRepairsIt) {

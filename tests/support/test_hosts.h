@@ -71,17 +71,24 @@ class TestHosts {
 
   // Drops this share (0 to 100 percent) of the UDP datagrams that enter
   // (incoming) or leave the host over eth0, replacing its earlier rule in
-  // that direction.
+  // that direction. Outgoing datagrams are dropped on the interface's
+  // egress, after the sender's socket took them, so the sender sees no
+  // error (a drop in the output hook would fail its sendto instead).
   bool setLoss(int host, int percent, bool incoming = true) {
-    const std::string chain = incoming ? "input" : "output";
-    const std::string match = incoming ? "iifname" : "oifname";
-    return nft(host, "flush chain inet vexaloss " + chain) &&
-           (percent == 0 || nft(host, "add rule inet vexaloss " + chain + " " + match + " " +
-                                          kInterface + " meta l4proto udp" +
-                                          (percent >= 100 ? std::string()
-                                                          : " numgen random mod 100 '<' " +
-                                                                std::to_string(percent)) +
-                                          " drop"));
+    const std::string chain = incoming ? "inet vexaloss input" : "netdev vexaegress egress";
+    const std::string match =
+        incoming ? std::string("iifname ") + kInterface + " meta l4proto udp" : "ip protocol udp";
+    const std::string share =
+        percent >= 100 ? std::string() : " numgen random mod 100 '<' " + std::to_string(percent);
+    return nft(host, "flush chain " + chain) &&
+           (percent == 0 || nft(host, "add rule " + chain + " " + match + share + " drop"));
+  }
+  // Makes sendto on the host fail (the output hook drops every UDP
+  // datagram), or stops that.
+  bool refuseSends(int host, bool refuse) {
+    return nft(host, "flush chain inet vexaloss output") &&
+           (!refuse || nft(host, "add rule inet vexaloss output oifname " +
+                                     std::string(kInterface) + " meta l4proto udp drop"));
   }
 
   // Runs a command inside the host's namespace; true when it exits 0.
@@ -171,7 +178,11 @@ class TestHosts {
            run(in + "route add 224.0.0.0/4 dev " + kInterface) &&
            nft(i, "add table inet vexaloss") &&
            nft(i, "add chain inet vexaloss input '{ type filter hook input priority 0; }'") &&
-           nft(i, "add chain inet vexaloss output '{ type filter hook output priority 0; }'");
+           nft(i, "add chain inet vexaloss output '{ type filter hook output priority 0; }'") &&
+           nft(i, "add table netdev vexaegress") &&
+           nft(i, std::string("add chain netdev vexaegress egress '{ type filter hook egress "
+                              "device ") +
+                      kInterface + " priority 0; }'");
   }
 
   bool waitListening(int host, uint16_t port) {
