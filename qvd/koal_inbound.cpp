@@ -430,9 +430,16 @@ void requestRound(KoalHost* host) {
   }
   unsigned char packet[kRequestPacketBytes];
   uint32_t pending = 0, added = 0;
+  KoalInbound* session = host->session;
+  const RxcSettings settings = rxcSettings();
   for (uint32_t s = host->cursor; s <= end; ++s) {
     const KoalShell* shell = host->ring.find(s);
     if (shell == nullptr || !isHole(shell)) continue;
+    if (session->rxcActive &&
+        rxcWithhold(settings, session->rxc, host->asked, s, session->packetsReceived)) {
+      koalCountError(session, KoalErrorCode::kRequestNotSent, host->address, session->port, 1);
+      continue;
+    }
     storeU32BE(packet + kKoalHeaderSize + 4 * pending, s);
     ++added;
     if (++pending == kKoalMaxRequestNumbers) {
@@ -586,8 +593,19 @@ bool headerOf(const KoalReceivedPacket& packet, KoalPacketHeader& header) {
                           header);
 }
 
+void onInboundSampleTimer(vexaEvent timer, vexaMsg, void* closure) {
+  auto* session =
+      static_cast<KoalInbound*>(static_cast<KoalSession*>(static_cast<KoalRecord*>(closure)));
+  if (!koalSessionLockIfAlive(session)) return;
+  if (session->sampleTimer.id == timer)
+    rxcInboundTick(session->rxc, session->reliability, koalNow(), session->packetsReceived,
+                   session->bytesReceived);
+  koalSessionRelease(session);
+}
+
 void shutdownInbound(KoalSession* base) {
   auto* session = static_cast<KoalInbound*>(base);
+  koalTimerStop(session->sampleTimer);
   auto hosts = std::move(session->hosts);
   session->hosts.clear();
   for (auto& [key, host] : hosts) shutdownHost(host);
@@ -612,6 +630,14 @@ vexaStatus createInbound(KoalPortEntry* entry, uint32_t group) {
     serviceLock(service);
     session->reliability = service->reliability;
     serviceUnlock(service);
+  }
+  if (rxcSettings().on() && session->reliability > 0) {
+    session->rxcActive = true;
+    session->rxc.samples.resize(rxcSampleCount(session->reliability));
+    if (vexaStatus status =
+            koalTimerStart(session->sampleTimer, session, kRxcSampleInterval, onInboundSampleTimer);
+        status != VEXA_SUCCESS)
+      _vexa_derror("unable to set rxc_sample_timer: %s.", vexaStatus_GetText(status));
   }
   entry->session = session;
   return VEXA_SUCCESS;

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "koal.h"
+#include "koal_loss_control.h"
 #include "koal_session.h"
 
 namespace vexa::qvd {
@@ -40,6 +41,11 @@ struct KoalOutbound : KoalSession {
   KoalTimer nullTimer;
   KoalTimer retransTimer;
   KoalTimer unbufferTimer;
+  // Excessive-loss control, when "-rxc-max-loss" is on and the
+  // reliability is not 0.
+  bool rxcActive = false;
+  RxcOutbound rxc;
+  KoalTimer sampleTimer;  // rxc_sample_timer
 };
 
 inline constexpr double kKoalKeepAliveStart = 0.1;
