@@ -823,6 +823,11 @@ void koalUpdateReceiveReliability(uint16_t port, double reliability) {
   }
 }
 
+void koalReliabilityChanged(uint16_t port, double reliability) {
+  koalUpdateSendReliability(port, reliability);
+  koalUpdateReceiveReliability(port, reliability);
+}
+
 bool koalKnowsHost(uint16_t port, uint32_t group, uint32_t address, uint16_t hostPort,
                    bool useGroup) {
   KoalInbound* session = nullptr;

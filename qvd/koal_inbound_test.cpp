@@ -285,6 +285,14 @@ TEST_F(KoalInbound, AKeepAliveLowersTheReliabilityOnlyWhenItIsPositiveAndSmaller
   EXPECT_EQ(counter(3), 1u);  // given up after 5 s instead of 60
 }
 
+TEST_F(KoalInbound, AReliabilityChangeOfTheServiceReachesItsSessions) {
+  data(1001);
+  koalReliabilityChanged(service_->port, 5);
+  data(1003);
+  advance(6, 0.25);
+  EXPECT_EQ(counter(3), 1u);  // given up after 5 s instead of 60
+}
+
 // Hostile and damaged datagrams: each is dropped (or counted) and nothing
 // is delivered or sent.
 TEST_F(KoalInbound, HostileDatagramsAreDroppedWithoutHarm) {
