@@ -267,6 +267,31 @@ TEST_F(Wire, CorruptBytesSkipOnlyTheRestOfTheirEntry) {
   }
 }
 
+TEST_F(Wire, RandomBytesInEntriesAreSkippedNeverACrash) {
+  // Random entries, some starting like a message (magic in place, random
+  // length), every one followed by a good message of its own.
+  const std::vector<unsigned char> good = messageBytes(12);
+  std::vector<std::vector<unsigned char>> entries;
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245 + 12345; };
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<unsigned char> bytes(next() % 64 + 1);
+    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(next() >> 16);
+    if (bytes.size() >= 8 && i % 2 == 0) storeU32BE(bytes.data() + 4, 0x9955EEAA);
+    entries.push_back(bytes);
+  }
+  TestNetwork network;
+  std::vector<InboundEntry*> batch;
+  vexaDpa* messages = _vexaDpa_Create(8);
+  bool previousOld = false;
+  for (const auto& bytes : entries) {
+    const uint64_t recreated = recreatedInboundCount();
+    processInboundList(&network, makeList({bytes, good}), batch, messages, &previousOld);
+    EXPECT_GE(recreatedInboundCount() - recreated, 1u);  // the good one always
+  }
+  _vexaDpa_Destroy(messages);
+}
+
 TEST_F(Wire, OldBacklogIsDroppedOnlyInTheSecondBatchInARow) {
   const std::vector<unsigned char> one = messageBytes(8);
   TestNetwork network;
