@@ -24,12 +24,16 @@
 #include "derror.h"
 #include "event_manager.h"
 #include "host_address.h"
+#include "inbound_queue.h"
 #include "internal_client.h"
+#include "koal.h"
 #include "options.h"
 #include "priority_listener.h"
 #include "qvdm_link.h"
+#include "receive_threads.h"
 #include "stop_signal.h"
 #include "thread_priority.h"
+#include "udp_send_socket.h"
 #include "util/clock.h"
 
 namespace vexa::qvd {
@@ -86,6 +90,8 @@ vexaStatus initRecords() {
   state.processId = static_cast<int32_t>(getpid());
   state.userName = _vexa_GetUserName();
   if (vexaStatus status = initHostAddress(true); status != VEXA_SUCCESS) return status;
+  if (vexaStatus status = koalInit(); status != VEXA_SUCCESS) return status;
+  if (vexaStatus status = createInboundEntryPool(); status != VEXA_SUCCESS) return status;
   initListenRecords(given.listen, given.http != 0);
   resetClientHold();
   return VEXA_SUCCESS;
@@ -197,6 +203,7 @@ vexaStatus daemonPreInit() {
     state.lockMade = true;
   }
   vexaStatus status = VEXA_SUCCESS;
+  installReceiveThreadHandlers();
   if (options().multicastOn) status = startPriorityListener();
   lowerThreadPriority();
   return status;
@@ -211,6 +218,8 @@ vexaStatus daemonInit() {
     status = startPriorityQueue(status);
     if (status == VEXA_SUCCESS) status = startDaemonQueue();
     if (status == VEXA_SUCCESS) setIoThreadCount(networkThreadCount());
+    if (status == VEXA_SUCCESS && options().multicastOn && options().reusePortNumber != 0)
+      status = startUnicastThread();
   }
   if (status == VEXA_SUCCESS) status = startServices();
   noteStartEnd();
@@ -252,6 +261,7 @@ void daemonShutdown() {
   releaseHandshakes();
   closeAllClients();
   build.security->sdStoreClear();
+  stopUnicastThread();
   stopPriorityListener();
   DaemonLock hold;
   destroyEvent(state.clockTimer);
@@ -264,9 +274,13 @@ void daemonCleanup() {
   build.security->vantikDestroy();
   qvdmFree();
   releaseHostAddress();
+  koalTerm();
   closeDaemonLogs();
   DaemonLock hold;
   state.userName.clear();
+  closeAllSendSockets();
+  releaseAccumulatorSlots();
+  destroyInboundEntryPool();
   releaseListenRecords();
   setIoThreadCount(0);
   state.queue = 0;

@@ -13,7 +13,9 @@
 
 #include "daemon.h"
 #include "daemon_client.h"
+#include "daemon_log.h"
 #include "daemon_network.h"
+#include "koal.h"
 #include "options.h"
 #include "os/mutex_hold.h"
 
@@ -33,11 +35,7 @@ std::string hex8(uint32_t address) {
   return text;
 }
 
-std::string dotted(uint32_t address) {
-  char text[32];
-  _vexa_IPAddrToString(address, text, sizeof text);
-  return text;
-}
+std::string dotted(uint32_t address) { return ipAddressText(address); }
 
 void freeService(DaemonService* service) {
   __vexaMutex_Destroy(&service->lock);
@@ -126,6 +124,7 @@ vexaStatus createService(DaemonService** out, const NetworkSpec& spec, const cha
   }
   serviceRetain(service);
   service->alive = true;
+  startServiceStatistics(service);
   if (vexaStatus status = createServiceNetworks(service); status != VEXA_SUCCESS) {
     _vexa_derror("failure creating new service: %s", vexaStatus_GetText(status));
     serviceUnlock(service);
@@ -277,6 +276,7 @@ void serviceDestroy(DaemonService* service, bool ifUnused) {
     if (!service->alive) return;
     service->alive = false;
     sessions = takeClients(service);
+    stopServiceStatistics(service);
   }
   for (DaemonClient* client : sessions) {
     onClientClose(nullptr, client);
@@ -326,20 +326,28 @@ DaemonClient* serviceClient(DaemonService* service, uint32_t clientId) {
 }
 
 void raiseServiceReliability(DaemonService* service) {
-  MutexHold hold(&service->lock);
-  double wanted = -1;
-  for (auto& [id, client] : service->clients) {
-    MutexHold clientHold(&client->lock);
-    if (client->alive && client->reliabilitySet) wanted = std::max(wanted, client->reliability);
+  double reliability = 0;
+  bool changed = false;
+  {
+    MutexHold hold(&service->lock);
+    double wanted = -1;
+    for (auto& [id, client] : service->clients) {
+      MutexHold clientHold(&client->lock);
+      if (client->alive && client->reliabilitySet) wanted = std::max(wanted, client->reliability);
+    }
+    reliability = wanted > 0 ? wanted : options().reliability;
+    changed = reliability != service->reliability;
+    service->reliability = reliability;
   }
-  service->reliability = wanted > 0 ? wanted : options().reliability;
+  // The KOAL sessions of the port follow (the daemon lock ranks above the
+  // service's, so this runs unlocked).
+  if (changed && serviceUsesWire(service)) koalReliabilityChanged(service->port, reliability);
 }
 
 bool serviceUsesWire(const DaemonService* service) {
-  // Messages reach other daemons only through the wire protocol, which
-  // plugs in here; until then every service is local to this daemon.
-  (void)service;
-  return false;
+  // A loopback service, and every service of a daemon without multicast,
+  // keeps its traffic with the sessions of this daemon.
+  return !service->loopback && options().multicastOn;
 }
 
 DaemonService* findService(uint16_t port) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "network_spec.h"
+#include "service_statistics.h"
 #include "vexa_internal.h"
 
 namespace vexa::qvd {
@@ -36,6 +37,7 @@ struct DaemonService {
   uint16_t port = 0;  // network order
   bool loopback = false;
   uint32_t interfaceAddress = 0;
+  uint16_t sendSocketId = 0;  // "-reuse-port": local port of the send socket ("scid")
   uint32_t sendAddress = 0;
   int32_t created = 0;
   std::string daemonInbox;  // "_INBOX.<interface>.DAEMON"
@@ -50,6 +52,7 @@ struct DaemonService {
   DaemonNetwork* inbox = nullptr;
   double reliability = 0;
   int32_t networkCount = 0;
+  ServiceStatistics statistics;  // counters, alerts and KOAL error reports
 };
 
 // Finds or creates the service of the client's port and network texts;
@@ -81,8 +84,8 @@ DaemonClient* serviceClient(DaemonService* service, uint32_t clientId);
 // The largest reliability asked by its sessions, else "-reliability".
 void raiseServiceReliability(DaemonService* service);
 
-// Whether messages of this service may go to the wire (never while the
-// wire protocol is not part of the daemon, or for a loopback service).
+// Whether messages of this service may go to the wire (not for a loopback
+// service, nor for any service of a daemon without multicast).
 bool serviceUsesWire(const DaemonService* service);
 
 // The live service of the port (network order), retained, or none.
