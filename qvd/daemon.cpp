@@ -23,6 +23,7 @@
 #include "derror.h"
 #include "event_manager.h"
 #include "host_address.h"
+#include "host_status.h"
 #include "options.h"
 #include "priority_listener.h"
 #include "stop_signal.h"
@@ -110,8 +111,11 @@ vexaStatus startDaemonQueue() {
   if (options().noPermanent) armIdleTimer();
   status =
       vexaEvent_CreateTimer(&state.clockTimer, state.queue, onClockTimer, kClockInterval, nullptr);
-  if (status != VEXA_SUCCESS) state.clockTimer = 0;
-  return status;
+  if (status != VEXA_SUCCESS) {
+    state.clockTimer = 0;
+    return status;
+  }
+  return startHostLookupListener(state.queue);
 }
 
 int networkThreadCount() {
@@ -244,6 +248,7 @@ void daemonShutdown() {
   closeAllClients();
   build.security->sdStoreClear();
   stopPriorityListener();
+  stopHostLookupListener();
   DaemonLock hold;
   destroyEvent(state.clockTimer);
 }

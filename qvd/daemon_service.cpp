@@ -14,6 +14,7 @@
 #include "daemon.h"
 #include "daemon_client.h"
 #include "daemon_network.h"
+#include "host_status.h"
 #include "options.h"
 #include "os/mutex_hold.h"
 
@@ -244,6 +245,7 @@ vexaStatus clientJoinService(DaemonClient* client) {
       return VEXA_MEMORY_ALLOCATION_FAILED;
     }
     clientRetain(client);
+    if (service->clients.size() == 1) startHostStatusTimer(service, true);
   }
   {
     MutexHold clientHold(&client->lock);
@@ -261,6 +263,14 @@ vexaStatus clientJoinService(DaemonClient* client) {
   return VEXA_SUCCESS;
 }
 
+DaemonService* findService(uint16_t port) {
+  DaemonLock hold;
+  auto found = serviceTable().find(port);
+  if (found == serviceTable().end()) return nullptr;
+  serviceRetain(found->second);
+  return found->second;
+}
+
 void serviceLock(DaemonService* service) { __vexaMutex_Lock(&service->lock); }
 void serviceUnlock(DaemonService* service) { __vexaMutex_Unlock(&service->lock); }
 void serviceRetain(DaemonService* service) { service->references.fetch_add(1); }
@@ -275,6 +285,8 @@ void serviceDestroy(DaemonService* service, bool ifUnused) {
     MutexHold hold(&service->lock);
     if (ifUnused && !service->clients.empty()) return;
     if (!service->alive) return;
+    if (!service->clients.empty())
+      sendHostStop(service, service->interfaceAddress, options().reusePortNumber, false, true);
     service->alive = false;
     sessions = takeClients(service);
   }
@@ -286,6 +298,7 @@ void serviceDestroy(DaemonService* service, bool ifUnused) {
   {
     DaemonLock hold;
     MutexHold serviceHold(&service->lock);
+    endHostStatus(service);
     networks[0] = std::exchange(service->dataSend, nullptr);
     networks[1] = std::exchange(service->dataReceive, nullptr);
     networks[2] = std::exchange(service->inbox, nullptr);
@@ -315,9 +328,9 @@ bool serviceRemoveClient(DaemonService* service, DaemonClient* client) {
   if (found == service->clients.end() || found->second != client) return false;
   service->clients.erase(found);
   clientRelease(client);
-  // Wire side: the last session of a service announces the daemon's
-  // HOST.STOP here.
-  return service->clients.empty();
+  if (!service->clients.empty()) return false;
+  sendHostStop(service, service->interfaceAddress, options().reusePortNumber, false, true);
+  return true;
 }
 
 DaemonClient* serviceClient(DaemonService* service, uint32_t clientId) {
