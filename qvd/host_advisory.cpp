@@ -118,8 +118,8 @@ bool finishHostAdvisory(DaemonService* service, vexaMsg message, bool localOnly)
   vexa::msg::RoutingFields& routing = routingOf(message);
   routing.servicePort = service->port;
   routing.sourceAddress = service->interfaceAddress;
-  routing.destinationAddress = service->dataSend != nullptr ? service->dataSend->firstAddress()
-                                                             : service->sendAddress;
+  routing.destinationAddress =
+      service->dataSend != nullptr ? service->dataSend->firstAddress() : service->sendAddress;
   routing.localOnly = localOnly ? 1 : 0;
   return true;
 }
@@ -140,8 +140,7 @@ vexaMsg createHostStatusMessage(DaemonService* service, bool start, bool select)
   return finishHostAdvisory(service, message, false) ? message : nullptr;
 }
 
-vexaMsg createHostStopMessage(DaemonService* service, uint32_t address, uint16_t id,
-                              bool remote) {
+vexaMsg createHostStopMessage(DaemonService* service, uint32_t address, uint16_t id, bool remote) {
   vexaMsg message = createHostAdvisory(service, "STOP", address, id);
   if (message == nullptr) return nullptr;
   return finishHostAdvisory(service, message, remote) ? message : nullptr;

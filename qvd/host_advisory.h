@@ -25,15 +25,13 @@ inline constexpr const char* kHostVersion = "8.5.2";
 // The bare advisory of `kind` ("START", "STATUS", "STOP") for the address
 // (network order) with reuse-port number `id` (network order, 0 for
 // none), still in its data view: only "hostaddr", "cid" and "scid".
-vexaMsg createHostAdvisory(DaemonService* service, const char* kind, uint32_t address,
-                           uint16_t id);
+vexaMsg createHostAdvisory(DaemonService* service, const char* kind, uint32_t address, uint16_t id);
 // HOST.START (start) or HOST.STATUS of the service's own interface, ready
 // to send; `select` adds "slct" 1, which asks every other daemon of the
 // service for its status.
 vexaMsg createHostStatusMessage(DaemonService* service, bool start, bool select = false);
 // HOST.STOP of the address, ready to send; local-only when `remote`.
-vexaMsg createHostStopMessage(DaemonService* service, uint32_t address, uint16_t id,
-                              bool remote);
+vexaMsg createHostStopMessage(DaemonService* service, uint32_t address, uint16_t id, bool remote);
 // Switches a built advisory to its envelope view with the service's
 // routing fields; false (message destroyed) on failure.
 bool finishHostAdvisory(DaemonService* service, vexaMsg message, bool localOnly);

@@ -75,10 +75,12 @@ void onSilenceTimer(vexaEvent event, vexaMsg, void* closure) {
   if (record->timer == event && service->alive) {
     auto found = service->hosts.find(record->key());
     if (found != service->hosts.end() && found->second == record) {
-      retainRecord(record);
-      sendHostStop(service, record->address, record->id, true, true);
+      // Forgotten before the stop goes out: the stop comes back to this
+      // service's own host handler, which must not find the record again.
+      const uint32_t address = record->address;
+      const uint16_t id = record->id;
       destroyHostRecord(record, true);
-      releaseRecord(record);
+      sendHostStop(service, address, id, true, true);
     }
   }
   serviceUnlock(service);
@@ -100,8 +102,7 @@ void requestHostName(DaemonService* service, HostRecord* record) {
   vexaStatus status = vexaMsg_Create(&request);
   if (status == VEXA_SUCCESS) status = vexaMsg_SetSendSubject(request, kHostLookupSubject);
   if (status == VEXA_SUCCESS) status = vexaMsg_AddIPPort16Ex(request, "port", service->port, 0);
-  if (status == VEXA_SUCCESS)
-    status = vexaMsg_AddIPAddr32Ex(request, "ipaddr", record->address, 0);
+  if (status == VEXA_SUCCESS) status = vexaMsg_AddIPAddr32Ex(request, "ipaddr", record->address, 0);
   if (status == VEXA_SUCCESS) status = vexaMsg_AddU16Ex(request, "cid", ntohs(record->id), 0);
   if (status == VEXA_SUCCESS) status = vexaTransport_Send(VEXA_PROCESS_TRANSPORT, request);
   if (status != VEXA_SUCCESS) service->pendingLookups.erase(record->key());
@@ -120,8 +121,8 @@ std::string hostVersionText(const char* ver) {
   return text;
 }
 
-vexaStatus createHostRecord(DaemonService* service, uint32_t address, uint16_t id,
-                            vexaMsg advisory, HostRecord** out) {
+vexaStatus createHostRecord(DaemonService* service, uint32_t address, uint16_t id, vexaMsg advisory,
+                            HostRecord** out) {
   auto* record = new (std::nothrow) HostRecord;
   if (record == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
   record->address = address;

@@ -46,8 +46,8 @@ double hostStatusSeconds();
 
 // Service locked. Makes a record from a HOST.START or HOST.STATUS in its
 // data view and enters it in the host table: 0 or 19.
-vexaStatus createHostRecord(DaemonService* service, uint32_t address, uint16_t id,
-                            vexaMsg advisory, HostRecord** out);
+vexaStatus createHostRecord(DaemonService* service, uint32_t address, uint16_t id, vexaMsg advisory,
+                            HostRecord** out);
 HostRecord* findHostRecord(DaemonService* service, uint32_t address, uint16_t id);
 // Takes what a later advisory adds: a start time when none is known, the
 // administration addresses when none are known.

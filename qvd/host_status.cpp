@@ -70,8 +70,8 @@ bool envelopeHasText(vexaMsg message, const char* name) {
   vexaMsg envelope = nullptr;
   if (vexaMsg_GetEnvelope(message, &envelope) != VEXA_SUCCESS || envelope == nullptr) return false;
   vexaMsgField field{};
-  const bool found = vexaMsg_GetFieldEx(envelope, name, &field, 0) == VEXA_SUCCESS &&
-                     field.type == VEXAMSG_STRING;
+  const bool found =
+      vexaMsg_GetFieldEx(envelope, name, &field, 0) == VEXA_SUCCESS && field.type == VEXAMSG_STRING;
   _vexaMsg_Release(envelope);
   return found;
 }

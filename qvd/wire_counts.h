@@ -52,7 +52,7 @@ struct WireSessionCounts {
   uint32_t multicastSend = 0;
   uint32_t multicastReceive = 0;
   uint32_t unicastSend = 0;
-  uint32_t fromNet = 0;      // messages waiting in the inbound threads
+  uint32_t fromNet = 0;        // messages waiting in the inbound threads
   uint32_t toClients[3] = {};  // batches, messages, bytes handed to sessions
 };
 WireSessionCounts wireSessionCounts();
