@@ -14,6 +14,7 @@
 #include <atomic>
 #include <string>
 
+#include "admin_users.h"
 #include "build_services.h"
 #include "client_handshake.h"
 #include "client_listener.h"
@@ -27,6 +28,7 @@
 #include "options.h"
 #include "priority_listener.h"
 #include "stop_signal.h"
+#include "store_record.h"
 #include "thread_priority.h"
 #include "util/clock.h"
 
@@ -129,7 +131,10 @@ vexaStatus startServices() {
   const DaemonBuild& build = daemonBuild();
   const DaemonOptions& given = options();
   const char* https = given.httpsSpec ? given.httpsSpec->c_str() : "";
-  if (vexaStatus status = build.security->vantikInit(nullptr, nullptr, https);
+  if (vexaStatus status = openStoreFile(build.security->secure()); status != VEXA_SUCCESS)
+    return status;
+  scanStoreFile();
+  if (vexaStatus status = build.security->vantikInit(storeFile(), daemonLock(), https);
       status != VEXA_SUCCESS)
     return status;
   if (vexaStatus status = build.security->sdStoreInit(); status != VEXA_SUCCESS) return status;
@@ -258,6 +263,8 @@ void daemonCleanup() {
   build.routing->rmanDestroy();
   build.security->sdStoreDestroy();
   build.security->vantikDestroy();
+  closeStoreFile();
+  clearAdminUsers();
   releaseHostAddress();
   closeDaemonLogs();
   DaemonLock hold;
