@@ -27,6 +27,7 @@
 #include "host_status.h"
 #include "options.h"
 #include "priority_listener.h"
+#include "profiling.h"
 #include "stop_signal.h"
 #include "store_record.h"
 #include "thread_priority.h"
@@ -117,6 +118,8 @@ vexaStatus startDaemonQueue() {
     state.clockTimer = 0;
     return status;
   }
+  setProfilingMask(0);
+  if (status = startProfileTimer(state.queue); status != VEXA_SUCCESS) return status;
   return startHostLookupListener(state.queue);
 }
 
@@ -254,6 +257,8 @@ void daemonShutdown() {
   build.security->sdStoreClear();
   stopPriorityListener();
   stopHostLookupListener();
+  stopProfileTimer();
+  setProfilingMask(0);
   DaemonLock hold;
   destroyEvent(state.clockTimer);
 }
@@ -265,6 +270,7 @@ void daemonCleanup() {
   build.security->vantikDestroy();
   closeStoreFile();
   clearAdminUsers();
+  releaseThreadProfile();
   releaseHostAddress();
   closeDaemonLogs();
   DaemonLock hold;

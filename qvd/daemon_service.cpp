@@ -271,6 +271,21 @@ DaemonService* findService(uint16_t port) {
   return found->second;
 }
 
+std::vector<DaemonService*> retainAllServices() {
+  std::vector<DaemonService*> services;
+  DaemonLock hold;
+  try {
+    services.reserve(serviceTable().size());
+  } catch (const std::bad_alloc&) {
+    return services;
+  }
+  for (auto& [port, service] : serviceTable()) {
+    serviceRetain(service);
+    services.push_back(service);
+  }
+  return services;
+}
+
 void serviceLock(DaemonService* service) { __vexaMutex_Lock(&service->lock); }
 void serviceUnlock(DaemonService* service) { __vexaMutex_Unlock(&service->lock); }
 void serviceRetain(DaemonService* service) { service->references.fetch_add(1); }

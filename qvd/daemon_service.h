@@ -71,6 +71,8 @@ vexaStatus checkServiceSpec(DaemonService* service, const char* serviceText,
                             const char* networkText);
 // The service of the port, retained, or none.
 DaemonService* findService(uint16_t port);
+// Every service in the table, each retained.
+std::vector<DaemonService*> retainAllServices();
 // Binds an initialised session to the service of its port.
 vexaStatus clientJoinService(DaemonClient* client);
 
