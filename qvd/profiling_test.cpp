@@ -39,10 +39,10 @@ int reportedCount(const test::LogCapture& log, const void* callback) {
   const std::string address = addressText(callback);
   int count = -1;
   for (const std::string& line : log.texts()) {
-    std::istringstream in(line);
-    std::string first;
-    in >> first;
-    if (first == address + ":") in >> count;
+    const size_t at = line.find(" " + address + ":\t");
+    if (at == std::string::npos) continue;
+    std::istringstream in(line.substr(at + address.size() + 3));
+    in >> count;
   }
   return count;
 }
