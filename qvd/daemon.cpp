@@ -25,12 +25,17 @@
 #include "event_manager.h"
 #include "host_address.h"
 #include "host_status.h"
+#include "inbound_queue.h"
+#include "koal.h"
 #include "options.h"
 #include "priority_listener.h"
 #include "profiling.h"
+#include "receive_threads.h"
 #include "stop_signal.h"
 #include "store_record.h"
 #include "thread_priority.h"
+#include "udp_network.h"
+#include "udp_send_socket.h"
 #include "util/clock.h"
 
 namespace vexa::qvd {
@@ -87,6 +92,8 @@ vexaStatus initRecords() {
   state.processId = static_cast<int32_t>(getpid());
   state.userName = _vexa_GetUserName();
   if (vexaStatus status = initHostAddress(true); status != VEXA_SUCCESS) return status;
+  if (vexaStatus status = createInboundEntryPool(); status != VEXA_SUCCESS) return status;
+  if (vexaStatus status = koalInit(); status != VEXA_SUCCESS) return status;
   initListenRecords(given.listen, given.http != 0);
   return VEXA_SUCCESS;
 }
@@ -205,6 +212,8 @@ vexaStatus daemonPreInit() {
     state.lockMade = true;
   }
   vexaStatus status = VEXA_SUCCESS;
+  installReceiveThreadHandlers();
+  installWireKoalIo();
   if (options().multicastOn) status = startPriorityListener();
   lowerThreadPriority();
   return status;
@@ -219,6 +228,8 @@ vexaStatus daemonInit() {
     status = startPriorityQueue(status);
     if (status == VEXA_SUCCESS) status = startDaemonQueue();
     if (status == VEXA_SUCCESS) setIoThreadCount(networkThreadCount());
+    if (status == VEXA_SUCCESS && options().multicastOn && options().reusePortNumber != 0)
+      status = startUnicastThread();
   }
   if (status == VEXA_SUCCESS) status = startServices();
   noteStartEnd();
@@ -255,6 +266,7 @@ void daemonShutdown() {
   releaseHandshakes();
   closeAllClients();
   build.security->sdStoreClear();
+  stopUnicastThread();
   stopPriorityListener();
   stopHostLookupListener();
   stopProfileTimer();
@@ -272,9 +284,13 @@ void daemonCleanup() {
   clearAdminUsers();
   releaseThreadProfile();
   releaseHostAddress();
+  koalTerm();
   closeDaemonLogs();
   DaemonLock hold;
   state.userName.clear();
+  closeAllSendSockets();
+  releaseAccumulatorSlots();
+  destroyInboundEntryPool();
   releaseListenRecords();
   setIoThreadCount(0);
   state.queue = 0;

@@ -12,8 +12,11 @@
 #include "daemon_client.h"
 #include "daemon_service.h"
 #include "event_manager.h"
+#include "inbound_processing.h"
+#include "koal.h"
 #include "message_distribution.h"
 #include "os/mutex_hold.h"
+#include "udp_network.h"
 
 namespace vexa::qvd {
 namespace {
@@ -48,6 +51,7 @@ void freeNetwork(DaemonNetwork* network) {
   }
   if (network->delivered != nullptr) _vexaI32Map_Destroy(network->delivered);
   if (network->service != nullptr) serviceRelease(network->service);
+  freeInboundQueue(network);
   __vexaMutex_Destroy(&network->lock);
   delete network;
 }
@@ -71,6 +75,15 @@ DaemonNetwork* allocateNetwork(DaemonService* service, NetworkKind kind) {
   network->interfaceAddress = service->interfaceAddress;
   network->key = service->port;
   return network;
+}
+
+// One inbound KOAL session per group (0 on a broadcast network).
+void joinKoalGroups(DaemonNetwork* network) {
+  if (network->addresses.empty()) {
+    koalJoinGroup(network, 0);
+    return;
+  }
+  for (uint32_t group : network->addresses) koalJoinGroup(network, group);
 }
 
 void onShutdownTimerDestroyed(vexaEvent, void* closure) {
@@ -98,9 +111,10 @@ void onShutdownTimer(vexaEvent timer, vexaMsg, void* closure) {
 
 }  // namespace
 
-vexaStatus createNetwork(DaemonNetwork** out, DaemonService* service, NetworkKind kind,
-                         uint32_t sendAddress, const uint32_t* groups, uint32_t groupCount) {
-  DaemonLock hold;
+namespace {
+
+vexaStatus createNetworkLocked(DaemonNetwork** out, DaemonService* service, NetworkKind kind,
+                               uint32_t sendAddress, const uint32_t* groups, uint32_t groupCount) {
   auto& table = tableOf(kind);
   if (auto found = table.find(service->port); found != table.end()) {
     DaemonNetwork* network = found->second;
@@ -132,11 +146,35 @@ vexaStatus createNetwork(DaemonNetwork** out, DaemonService* service, NetworkKin
     ++service->networkCount;
   }
   network->service = service;
-  // Wire side: a receiving network of a service that uses the wire opens
-  // the port's listen socket, joins its groups and starts its inbound
-  // thread; a send network opens its send socket.
   *out = network;
+  // A receiving network of a service that uses the wire opens the port's
+  // listen socket and starts its inbound thread; a send network opens its
+  // send socket. The groups are joined on the socket once their KOAL
+  // sessions exist.
+  if (vexaStatus status = openNetworkSockets(network); status != VEXA_SUCCESS) return status;
+  if (kind == NetworkKind::kReceive && serviceUsesWire(service)) joinKoalGroups(network);
+  joinNetworkGroups(network);  // a refused join is logged; the network works without it
   return VEXA_SUCCESS;
+}
+
+}  // namespace
+
+vexaStatus createNetwork(DaemonNetwork** out, DaemonService* service, NetworkKind kind,
+                         uint32_t sendAddress, const uint32_t* groups, uint32_t groupCount) {
+  DaemonNetwork* made = nullptr;
+  vexaStatus status;
+  {
+    DaemonLock hold;
+    status = createNetworkLocked(&made, service, kind, sendAddress, groups, groupCount);
+  }
+  if (status != VEXA_SUCCESS && made != nullptr) {
+    // Undone without the daemon lock: a receive thread may be joined.
+    networkShutdown(made);
+    networkRelease(made);
+    made = nullptr;
+  }
+  *out = made;
+  return status;
 }
 
 bool networkLock(DaemonNetwork* network) {
@@ -199,8 +237,11 @@ void networkShutdown(DaemonNetwork* network) {
     }
     // Wire side: the KOAL sessions of the network end and its groups are
     // left here.
+    koalNetworkClosing(network);
+    leaveNetworkGroups(network);
     if (service != nullptr) droppedReferences += serviceDetachNetwork(service, network);
   }
+  closeNetworkSockets(network);
   for (int32_t i = 0; i < droppedReferences; ++i) networkRelease(network);
   if (service != nullptr) serviceRelease(service);
 }

@@ -26,6 +26,7 @@ namespace vexa::qvd {
 
 struct DaemonService;
 struct DaemonClient;
+struct InboundQueue;
 
 enum class NetworkKind { kSend, kReceive, kInbox };
 
@@ -58,6 +59,10 @@ struct DaemonNetwork {
   std::vector<DaemonClient*> pendingClients;  // lists that filled in this batch
   vexaEvent shutdownTimer = 0;
   uint64_t key = 0;
+  // Receiving networks that use UDP: the queue their receive threads
+  // fill and their inbound processing thread empties.
+  InboundQueue* inbound = nullptr;
+  bool listening = false;  // holds a use of the port's listen socket
 
   bool isInbox() const { return kind == NetworkKind::kInbox; }
   bool isSend() const { return kind == NetworkKind::kSend; }

@@ -13,6 +13,7 @@
 
 #include "daemon.h"
 #include "daemon_client.h"
+#include "daemon_log.h"
 #include "daemon_network.h"
 #include "host_status.h"
 #include "options.h"
@@ -34,11 +35,7 @@ std::string hex8(uint32_t address) {
   return text;
 }
 
-std::string dotted(uint32_t address) {
-  char text[32];
-  _vexa_IPAddrToString(address, text, sizeof text);
-  return text;
-}
+std::string dotted(uint32_t address) { return ipAddressText(address); }
 
 void freeService(DaemonService* service) {
   __vexaMutex_Destroy(&service->lock);
@@ -127,6 +124,7 @@ vexaStatus createService(DaemonService** out, const NetworkSpec& spec, const cha
   }
   serviceRetain(service);
   service->alive = true;
+  startServiceStatistics(service);
   if (vexaStatus status = createServiceNetworks(service); status != VEXA_SUCCESS) {
     _vexa_derror("failure creating new service: %s", vexaStatus_GetText(status));
     serviceUnlock(service);
@@ -263,14 +261,6 @@ vexaStatus clientJoinService(DaemonClient* client) {
   return VEXA_SUCCESS;
 }
 
-DaemonService* findService(uint16_t port) {
-  DaemonLock hold;
-  auto found = serviceTable().find(port);
-  if (found == serviceTable().end()) return nullptr;
-  serviceRetain(found->second);
-  return found->second;
-}
-
 std::vector<DaemonService*> retainAllServices() {
   std::vector<DaemonService*> services;
   DaemonLock hold;
@@ -304,6 +294,7 @@ void serviceDestroy(DaemonService* service, bool ifUnused) {
       sendHostStop(service, service->interfaceAddress, options().reusePortNumber, false, true);
     service->alive = false;
     sessions = takeClients(service);
+    stopServiceStatistics(service);
   }
   for (DaemonClient* client : sessions) {
     onClientClose(nullptr, client);
@@ -364,10 +355,17 @@ void raiseServiceReliability(DaemonService* service) {
 }
 
 bool serviceUsesWire(const DaemonService* service) {
-  // Messages reach other daemons only through the wire protocol, which
-  // plugs in here; until then every service is local to this daemon.
-  (void)service;
-  return false;
+  // A loopback service, and every service of a daemon without multicast,
+  // keeps its traffic with the sessions of this daemon.
+  return !service->loopback && options().multicastOn;
+}
+
+DaemonService* serviceForPort(uint16_t port) {
+  DaemonLock hold;
+  auto found = serviceTable().find(port);
+  if (found == serviceTable().end()) return nullptr;
+  serviceRetain(found->second);
+  return found->second;
 }
 
 void destroyAllServices() {

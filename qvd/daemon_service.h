@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "network_spec.h"
+#include "service_statistics.h"
 #include "vexa_internal.h"
 
 namespace vexa::qvd {
@@ -38,6 +39,7 @@ struct DaemonService {
   uint16_t port = 0;  // network order
   bool loopback = false;
   uint32_t interfaceAddress = 0;
+  uint16_t sendSocketId = 0;  // "-reuse-port": local port of the send socket ("scid")
   uint32_t sendAddress = 0;
   int32_t created = 0;
   std::string daemonInbox;  // "_INBOX.<interface>.DAEMON"
@@ -60,6 +62,7 @@ struct DaemonService {
   bool hostAnnounced = false;  // HOST.START went out, HOST.STOP has not
   std::unordered_map<uint64_t, HostRecord*> hosts;
   std::unordered_set<uint64_t> pendingLookups;
+  ServiceStatistics statistics;  // counters, alerts and KOAL error reports
 };
 
 // Finds or creates the service of the client's port and network texts;
@@ -69,8 +72,6 @@ vexaStatus serviceForClient(DaemonService** out, const char* serviceText, const 
 // 0 when the texts agree with the service's, else 5 (logged).
 vexaStatus checkServiceSpec(DaemonService* service, const char* serviceText,
                             const char* networkText);
-// The service of the port, retained, or none.
-DaemonService* findService(uint16_t port);
 // Every service in the table, each retained.
 std::vector<DaemonService*> retainAllServices();
 // Binds an initialised session to the service of its port.
@@ -98,6 +99,10 @@ void raiseServiceReliability(DaemonService* service);
 // Whether messages of this service may go to the wire (never while the
 // wire protocol is not part of the daemon, or for a loopback service).
 bool serviceUsesWire(const DaemonService* service);
+
+// The service of a UDP port, retained; none when the port has none.
+// Takes the daemon lock.
+DaemonService* serviceForPort(uint16_t port);
 
 // Daemon stop: destroys every service and shuts every network down.
 void destroyAllServices();

@@ -171,7 +171,7 @@ void resolveHostName(vexaMsg request, uint32_t address, uint16_t port) {
   if (_vexa_IPAddrToHostName(address, name, sizeof name) != 0) name[0] = '\0';
   name[sizeof name - 1] = '\0';
   if (debug) _vexa_derror("Reverse lookup of %s yields %s.", dotted, name);
-  DaemonService* service = findService(port);
+  DaemonService* service = serviceForPort(port);
   if (service == nullptr) return;
   serviceLock(service);
   const uint64_t key = hostKey(address, htons(cid));

@@ -11,6 +11,7 @@
 #include "client_delivery.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
+#include "koal.h"
 #include "options.h"
 
 namespace vexa::qvd {
@@ -38,6 +39,21 @@ void logSystemErrors(vexaDpa* messages) {
     if (vexaMsg_ConvertToString(message, &text) == VEXA_SUCCESS && text != nullptr)
       _vexa_derror("NOX/Velorin Error: %s", text);
   }
+}
+
+// Broadcast traffic of a service that uses the wire goes to the send
+// network's KOAL session (no lock held).
+void sendToWire(DaemonService* service, vexaDpa* messages) {
+  DaemonNetwork* send = nullptr;
+  serviceLock(service);
+  if (service->alive && serviceUsesWire(service) && service->dataSend != nullptr) {
+    send = service->dataSend;
+    networkRetain(send);
+  }
+  serviceUnlock(service);
+  if (send == nullptr) return;
+  koalSendBroadcast(send, messages);
+  networkRelease(send);
 }
 
 }  // namespace
@@ -93,6 +109,7 @@ void distributeMessages(DaemonNetwork* network, bool networkLocked, vexaDpa* mes
   // broadcast traffic goes to the send network's KOAL session and inbox
   // traffic to the point-to-point session of its destination here
   // (serviceUsesWire).
+  if (how.toWire && how.traffic == Traffic::kBroadcast) sendToWire(service, messages);
   DaemonNetwork* local = nullptr;
   if (how.toClients) {
     serviceLock(service);

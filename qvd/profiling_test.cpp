@@ -155,7 +155,6 @@ TEST_F(ProfileReports, TheTimerWritesTheReportsThatAreOn) {
     return std::string(text);
   };
   const std::string expected[] = {
-      line("\t%-18s%15u%15u%15u%15u%15u.", "Net pool:", 0, 0, 0, 0, 0),
       line("\t%-18s%15u.", "Multicast send:", 0),
       line("\t%-18s%15u.", "Multicast receive:", 0),
       line("\t%-18s%15u.", "Unicast send:", 0),
@@ -166,7 +165,7 @@ TEST_F(ProfileReports, TheTimerWritesTheReportsThatAreOn) {
   for (const std::string& each : expected) EXPECT_NE(text.find(each), std::string::npos) << each;
   // The pool lines: a name, then three counts and a full stop.
   for (const char* name : {"Msg pool:", "Buffer pool:", "Packet pool:", "Accumulator pool:",
-                           "Queue entry pool:", "IPQ pools:"}) {
+                           "Queue entry pool:", "Net pool:", "IPQ pools:"}) {
     const size_t at = text.find(line("\t%-18s", name));
     ASSERT_NE(at, std::string::npos) << name;
     unsigned counts[3] = {};

@@ -1,8 +1,8 @@
 // What the reports of this daemon read from the wire protocol: the 23
 // statistics counters of a service (in total and per destination group),
-// the wire protocol's packet pools and its session counts. The wire
-// protocol keeps them; until it is part of the daemon every count is 0
-// and a service has no destination records.
+// the wire protocol's packet pools and its session counts, in the form the
+// host advisories and the profile reports use. The wire protocol keeps
+// them; what it does not offer reads as 0.
 //
 // Counter numbers: 0 to 16 count the wire errors of the same code, then
 // 17 packets received, 18 packets sent, 19 messages received, 20 messages

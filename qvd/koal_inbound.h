@@ -1,0 +1,72 @@
+// Inbound broadcast sessions: one per port and group of a receive network
+// (group 0 on a broadcast network), with one record per remote daemon
+// heard. A host record puts that daemon's packets in sequence order,
+// detects gaps, asks for the missing numbers after a random delay and
+// again with a back-off, gives them up after the reliability interval,
+// reassembles fragmented messages and hands every complete message, in
+// order, to the network's inbound queue. A new incarnation word from a
+// known daemon is a restart: its record starts over and a restart notice
+// is queued.
+//
+// Locking: the session lock guards the session and all its hosts. Host
+// timers hold a reference on their host; a host holds one on its session.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "koal.h"
+#include "koal_session.h"
+
+namespace vexa::qvd {
+
+struct KoalInbound;
+
+struct KoalHost : KoalRecord {
+  KoalInbound* session = nullptr;  // one reference
+  bool alive = true;
+  uint32_t address = 0;  // sourceId, network order
+  uint16_t reusePort = 0;
+  uint32_t incarnation = 0;
+  uint32_t replyAddress = 0;
+  uint16_t replyPort = 0;
+  KoalPacketRing ring;
+  uint32_t delivered = 0;
+  uint32_t highest = 0;
+  uint32_t target = 0;
+  uint32_t cursor = 0;
+  uint32_t roundEnd = 0;
+  uint32_t attempts = 0;
+  bool arrivalMark = false;
+  bool watchMark = false;
+  KoalTimer requestTimer;  // inbc_retransTimer
+  KoalTimer monitorTimer;  // inbc_retransMonitorTimer
+  KoalTimer lostTimer;     // inbc_retransLostTimer
+  uint64_t packetsReceived = 0;
+  uint64_t bytesReceived = 0;
+  uint64_t messagesDelivered = 0;
+};
+
+struct KoalInbound : KoalSession {
+  uint32_t group = 0;
+  std::unordered_map<uint64_t, KoalHost*> hosts;
+  uint32_t delayBoundMs = 50;
+  double requestDelay = 0;
+  double delayDrawn = 0;
+  uint32_t skipLimit = 2000;
+  uint64_t packetsReceived = 0;
+  uint64_t bytesReceived = 0;
+  uint64_t reassemblyDiscards = 0;  // fragmented messages refused or broken
+};
+
+void koalOnData(const KoalReceivedPacket& packet);
+void koalOnNull(const KoalReceivedPacket& packet);
+void koalOnRetransReject(const KoalReceivedPacket& packet);
+void koalUpdateReceiveReliability(uint16_t port, double reliability);
+// Whether the session of (port, group) knows a remote daemon.
+bool koalKnowsHost(uint16_t port, uint32_t group, uint32_t address, uint16_t hostPort,
+                   bool useGroup);
+// Bytes buffered in all inbound records.
+uint64_t koalInboundBytes();
+
+}  // namespace vexa::qvd

@@ -1,0 +1,225 @@
+// Outbound broadcast sessions driven through koalSendBroadcast and
+// retransmission requests, with the datagrams captured in place of the
+// sockets and the clock driven by hand.
+#include "koal_outbound.h"
+
+#include <gtest/gtest.h>
+
+#include "koal_test_support.h"
+#include "message_distribution.h"
+#include "msg_internal.h"
+#include "support/log_capture.h"
+
+namespace vexa::qvd {
+namespace {
+
+using test::KoalFixture;
+using test::SentDatagram;
+
+// A message whose wire form is exactly `size` bytes.
+vexaMsg messageOfSize(uint32_t size) {
+  uint32_t payload = size > 64 ? size - 64 : 1;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    vexaMsg message = nullptr;
+    if (vexaMsg_Create(&message) != VEXA_SUCCESS) return nullptr;
+    std::vector<unsigned char> bytes(payload, 0x5A);
+    vexaMsg_AddOpaqueEx(message, "p", bytes.data(), payload, 0);
+    const unsigned char* wire = nullptr;
+    uint32_t length = 0;
+    vexa::msg::wireBytes(message, wire, length);
+    if (length == size) return message;
+    vexaMsg_Destroy(message);
+    payload = static_cast<uint32_t>(static_cast<int64_t>(payload) + size - length);
+  }
+  return nullptr;
+}
+
+class KoalOutbound : public KoalFixture {
+ protected:
+  // Sends messages of the given sizes in one vector.
+  void sendSizes(const std::vector<uint32_t>& sizes) {
+    vexaDpa* messages = _vexaDpa_Create(4);
+    for (uint32_t size : sizes) {
+      vexaMsg message = messageOfSize(size);
+      ASSERT_NE(message, nullptr) << size;
+      _vexaDpa_Add(messages, message);
+    }
+    EXPECT_EQ(koalSendBroadcast(send_, messages), VEXA_SUCCESS);
+    for (int32_t i = 0; i < messages->count; ++i)
+      vexaMsg_Destroy(static_cast<vexaMsg>(messages->items[i]));
+    _vexaDpa_Destroy(messages);
+  }
+  std::vector<SentDatagram> data() { return capture().sentOfType(KoalPacketType::kData); }
+  void request(const std::vector<uint32_t>& numbers, uint16_t window = kKoalRequestWindow) {
+    receive(test::retransRequest(inet_addr("10.9.0.2"), group_, numbers, window));
+  }
+};
+
+TEST_F(KoalOutbound, NumbersFrom1001AndPacksMessagesUpTo1432Bytes) {
+  sendSizes({500, 500, 500});
+  sendSizes({1433});
+  sendSizes({1432});
+  std::vector<SentDatagram> sent = data();
+  ASSERT_EQ(sent.size(), 5u);
+  struct Expected {
+    uint32_t sequence;
+    uint16_t length, fragment;
+    uint32_t total;
+  } expected[] = {{1001, 1000, 0, 1000},
+                  {1002, 500, 0, 500},
+                  {1003, 1432, 1, 1433},
+                  {1004, 1, 2, 1433},
+                  {1005, 1432, 0, 1432}};
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const KoalPacketHeader& h = sent[i].header;
+    EXPECT_EQ(h.magic, kKoalMagic);
+    EXPECT_EQ(h.sequence, expected[i].sequence);
+    EXPECT_EQ(h.fragmentLength, expected[i].length);
+    EXPECT_EQ(h.fragmentNumber, expected[i].fragment);
+    EXPECT_EQ(h.totalLength, expected[i].total);
+    EXPECT_EQ(h.window, koalWindowCode(1001, h.sequence));
+    EXPECT_EQ(h.sourceId, service_->interfaceAddress);
+    EXPECT_EQ(h.destinationId, group_);
+    EXPECT_EQ(h.incarnation, static_cast<uint32_t>(kStart) & 0x7FFFFFFF);
+    EXPECT_EQ(sent[i].bytes.size(), kKoalDataHeaderSize + expected[i].length);
+    EXPECT_EQ(sent[i].to, group_);
+    EXPECT_EQ(sent[i].toPort, service_->port);
+  }
+  EXPECT_EQ(sent[0].header.window, 0x4001);
+}
+
+TEST_F(KoalOutbound, LocalOnlyMessagesAndMessagesToItselfStayOffTheWire) {
+  vexaDpa* messages = _vexaDpa_Create(2);
+  vexaMsg local = messageOfSize(200);
+  routingOf(local).localOnly = 1;
+  _vexaDpa_Add(messages, local);
+  EXPECT_EQ(koalSendBroadcast(send_, messages), VEXA_SUCCESS);
+  vexaMsg_Destroy(local);
+  _vexaDpa_Destroy(messages);
+  EXPECT_TRUE(data().empty());
+}
+
+TEST_F(KoalOutbound, ResendsOncePerHoldOffHoweverOftenAsked) {
+  sendSizes({100});
+  sendSizes({100});
+  capture().clear();
+  request({1001}, 0x4001);
+  ASSERT_EQ(data().size(), 1u);
+  EXPECT_EQ(data()[0].header.sequence, 1001u);
+  advance(0.05);
+  request({1001}, 0x4001);  // within the first 0.1 s: ignored
+  EXPECT_EQ(data().size(), 1u);
+  advance(0.25);
+  request({1001}, 0x4001);  // asked again during the hold-off
+  EXPECT_EQ(data().size(), 1u);
+  advance(0.6);
+  EXPECT_EQ(data().size(), 1u);
+  advance(0.15);  // the hold-off ends 1 s after the first resend
+  ASSERT_EQ(data().size(), 2u);
+  EXPECT_EQ(data()[1].header.sequence, 1001u);
+  advance(1.5);
+  EXPECT_EQ(data().size(), 2u);
+  EXPECT_EQ(counter(6), 2u);  // RETRANSMISSION.OUTBOUND.SENT
+}
+
+TEST_F(KoalOutbound, AnswersRequestsForPacketsItNoLongerHolds) {
+  sendSizes({100});
+  advance(61, 0.5);
+  sendSizes({100});  // trims the expired 1001
+  capture().clear();
+  request({1001, 1000}, 0x4001);  // not a probe: one reject each
+  std::vector<SentDatagram> rejects = capture().sentOfType(KoalPacketType::kRetransReject);
+  ASSERT_EQ(rejects.size(), 2u);
+  EXPECT_EQ(rejects[0].header.sequence, 1001u);
+  EXPECT_EQ(rejects[0].header.window, 0x4000);
+  EXPECT_EQ(rejects[1].header.sequence, 1000u);
+  EXPECT_EQ(rejects[0].bytes.size(), kKoalHeaderSize);
+  capture().clear();
+  request({1001, 1000, 999});  // a probe: one keep-alive for all
+  EXPECT_TRUE(capture().sentOfType(KoalPacketType::kRetransReject).empty());
+  std::vector<SentDatagram> nulls = capture().sentOfType(KoalPacketType::kKeepAlive);
+  ASSERT_EQ(nulls.size(), 1u);
+  EXPECT_EQ(nulls[0].header.sequence, 1002u);
+  EXPECT_EQ(counter(1), 5u);  // DATALOSS.OUTBOUND.BCAST per number
+}
+
+TEST_F(KoalOutbound, KeepAlivesFollowTheScheduleWhilePacketsAreHeld) {
+  sendSizes({100});
+  capture().clear();
+  std::vector<double> at;
+  while (vexa::clock::now() - kStart < 85) {
+    size_t before = capture().sentOfType(KoalPacketType::kKeepAlive).size();
+    advance(kStep);
+    if (capture().sentOfType(KoalPacketType::kKeepAlive).size() != before)
+      at.push_back(vexa::clock::now() - kStart);
+  }
+  // Each timer runs on the first clock step at or after its due time, so
+  // each keep-alive may come up to one step after its schedule.
+  ASSERT_EQ(at.size(), 6u);
+  EXPECT_GE(at[0], 0.4 - 1e-6);
+  EXPECT_LE(at[0], 0.4 + kStep + 1e-6);
+  const double intervals[] = {1.3, 7, 16, 25, 30};
+  for (size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GE(at[i] - at[i - 1], intervals[i - 1] - 1e-6) << i;
+    EXPECT_LE(at[i] - at[i - 1], intervals[i - 1] + kStep + 1e-6) << i;
+  }
+  SentDatagram first = capture().sentOfType(KoalPacketType::kKeepAlive)[0];
+  EXPECT_EQ(first.header.sequence, 1001u);
+  EXPECT_EQ(first.header.window, 0x4001);
+  ASSERT_EQ(first.bytes.size(), kKoalDataHeaderSize);
+  EXPECT_EQ(decodeKoalReliability(first.bytes.data() + kKoalHeaderSize), 60.0);
+}
+
+TEST_F(KoalOutbound, SessionsRollOverToANewIncarnationNumberingFrom1001) {
+  stop();
+  options().debug = kDebugKoalNearRollover;
+  start(60, true);
+  options().debug = kDebugKoalNearRollover;
+  vexa::test::LogCapture log;
+  for (int i = 0; i < 255; ++i) sendSizes({100});
+  sendSizes({100});
+  std::vector<SentDatagram> sent = data();
+  ASSERT_EQ(sent.size(), 256u);
+  EXPECT_EQ(sent.front().header.sequence, 0xFEFFFF01u);
+  EXPECT_EQ(sent.back().header.sequence, 0xFF000000u);
+  EXPECT_TRUE(log.contains("resetting due to sequence number rollover."));
+  options().debug = 0;
+  sendSizes({100});
+  sent = data();
+  EXPECT_EQ(sent.back().header.sequence, 1001u);
+  EXPECT_NE(sent.back().header.incarnation, sent.front().header.incarnation);
+  EXPECT_EQ(sent.back().header.window, 0x4001);
+}
+
+class KoalOutboundUnreliable : public KoalOutbound {
+ protected:
+  void SetUp() override { start(0, true); }
+};
+
+TEST_F(KoalOutboundUnreliable, RetainsNothingSendsNoKeepAlivesAndRejectsEveryRequest) {
+  sendSizes({100});
+  sendSizes({100});
+  advance(2);
+  EXPECT_TRUE(capture().sentOfType(KoalPacketType::kKeepAlive).empty());
+  request({1001}, 0x4002);
+  EXPECT_EQ(capture().sentOfType(KoalPacketType::kRetransReject).size(), 1u);
+  EXPECT_EQ(data().size(), 2u);
+  EXPECT_EQ(data()[1].header.window, 0x4001);  // the oldest held is the packet itself
+}
+
+TEST_F(KoalOutbound, AMessageOfMoreThan65535FragmentsIsCountedAndNotSent) {
+  capture().keepPayloads(false);
+  sendSizes({static_cast<uint32_t>(kKoalMaxMessageBytes + 1)});
+  EXPECT_TRUE(data().empty());
+  EXPECT_EQ(counter(15), 65536u);
+  capture().keepPayloads(true);
+}
+
+TEST_F(KoalOutbound, RequestsForAnUnknownGroupRaiseTheMismatchError) {
+  receive(test::retransRequest(inet_addr("10.9.0.2"), inet_addr("239.1.1.1"), {1001}));
+  EXPECT_EQ(counter(14), 1u);
+  EXPECT_TRUE(capture().sent().empty());
+}
+
+}  // namespace
+}  // namespace vexa::qvd

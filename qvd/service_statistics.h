@@ -1,0 +1,89 @@
+// Service statistics: the 23 counters of a service (KOAL errors 0 to 16,
+// packets, messages and bytes in and out), their rates over the last alert
+// interval, the hosts that caused each counter to grow, the alert records
+// of the last day, and the KOAL error advisories: the first occurrence of
+// an error for a host and port is published at once, later ones are
+// summed and published by a one-second flush.
+//
+// Locking: everything here lives in the service record and is guarded by
+// the service lock; the alert timer and the flush take it themselves.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+#include "vexa_internal.h"
+
+namespace vexa::qvd {
+
+struct DaemonNetwork;
+struct DaemonService;
+
+enum class StatisticIndex : uint32_t {
+  kPacketsReceived = 17,
+  kPacketsSent = 18,
+  kMessagesReceived = 19,
+  kMessagesSent = 20,
+  kBytesReceived = 21,
+  kBytesSent = 22,
+};
+inline constexpr uint32_t kStatisticCount = 23;
+inline constexpr uint32_t kRateCount = 6;
+inline constexpr uint32_t kFirstRateIndex = 17;
+
+// One alert: the start of the interval, a KOAL error code and the hosts
+// that reported it in that interval.
+struct ServiceAlert {
+  int64_t time = 0;
+  uint32_t code = 0;
+  std::vector<uint32_t> hosts;
+};
+
+struct ServiceStatistics {
+  uint64_t counters[kStatisticCount] = {};
+  uint64_t previous[kStatisticCount] = {};
+  double rates[kRateCount] = {};
+  std::vector<uint32_t> hosts[kStatisticCount];  // addresses that counted in this interval
+  std::deque<ServiceAlert> alerts;               // oldest first
+  double previousRun = 0;                        // seconds
+  // KOAL errors by code: (host << 32) | port -> count since the last flush.
+  std::unordered_map<uint64_t, uint64_t> errors[17];
+  vexaEvent flushTimer = 0;
+  vexaEvent alertTimer = 0;
+};
+
+// Adds `value` to counter `index` (service locked).
+void countStatistic(DaemonService* service, uint32_t address, uint32_t index, uint64_t value);
+// Records a host in the set of counter `index` for this interval.
+void noteStatisticHost(DaemonService* service, uint32_t index, uint32_t host);
+
+// A KOAL error for (host, port) on the network's service, service locked:
+// counted, published at once when it is the first for that host and port,
+// else summed for the next flush.
+void reportKoalError(DaemonNetwork* network, uint32_t code, uint32_t host, uint16_t port,
+                     uint32_t count);
+// Builds the advisory of one error and appends it to `messages` (made
+// when null). The advisory is marked local-only.
+void sendKoalErrorAdvisory(DaemonService* service, uint32_t code, uint32_t host, uint16_t port,
+                           uint32_t count, vexaDpa** messages);
+// Test seam: sees each KOAL error advisory while it is built, with its
+// fields in place; the observer must not keep the message.
+using KoalAdvisoryObserver = void (*)(uint32_t code, uint32_t host, uint16_t port, uint32_t count,
+                                      vexaMsg advisory);
+void setKoalAdvisoryObserver(KoalAdvisoryObserver observer);
+
+// One flush pass (the one-second timer): publishes the sums, forgets
+// entries that stayed at 0; false when nothing was published (the timer
+// then stops).
+bool flushKoalErrors(DaemonService* service);
+// One run of the ten-second alert timer at time `now` (seconds).
+void runServiceAlerts(DaemonService* service, double now);
+
+// The timers of a service: the alert timer starts 1 second after the
+// service is made and renews itself every 10 seconds.
+void startServiceStatistics(DaemonService* service);
+void stopServiceStatistics(DaemonService* service);
+
+}  // namespace vexa::qvd

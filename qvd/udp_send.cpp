@@ -1,0 +1,96 @@
+// sendUdpPacket: one datagram, header and payload gathered into one local
+// buffer, with bounded retries for passing failures.
+#include "udp_send.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "daemon_log.h"
+#include "options.h"
+#include "udp_send_socket.h"
+#include "vexa_internal.h"
+
+namespace vexa::qvd {
+namespace {
+
+constexpr int kRetries = 100;
+constexpr double kRetryPause = 0.0001;
+
+std::atomic<uint64_t> attempts{0};
+
+bool unreachable(int error) {
+  return error == VEXA_WSAEHOSTUNREACH || error == VEXA_WSAENETUNREACH;
+}
+
+bool socketGone(int error) {
+  return error == VEXA_WSAENOTSOCK || error == VEXA_WSAEBADF || error == VEXA_WSAENETDOWN;
+}
+
+// One sendto; 0 on success, else the socket error.
+int sendOnce(vexaSocketHandle socket, const void* bytes, size_t size,
+             const sockaddr_in* destination) {
+  attempts.fetch_add(1, std::memory_order_relaxed);
+  if (sendto(socket, bytes, size, 0, reinterpret_cast<const sockaddr*>(destination),
+             sizeof *destination) >= 0)
+    return 0;
+  return _vexa_SocketErrorFromErrno(errno);
+}
+
+void logFailure(int error, const sockaddr_in* destination) {
+  const char* where = ipAddressText(destination->sin_addr.s_addr);
+  if (error == VEXA_WSAEWOULDBLOCK || error == VEXA_WSAEINPROGRESS)
+    _vexa_derror(
+        "System call sendto() failed: Kernel resources exceeded while attempting to send UDP "
+        "packet to %s.",
+        where);
+  else
+    _vexa_derror("System call sendto() failed: %d (%s) while attempting to send UDP packet to %s.",
+                 error, _vexa_SocketErrorText(error), where);
+}
+
+}  // namespace
+
+void sendUdpPacket(uint32_t address, uint16_t port, const void* header, uint32_t headerLength,
+                   const void* payload, uint32_t payloadLength, const sockaddr_in* destination,
+                   bool ownSocket) {
+  if (destination == nullptr || header == nullptr) return;
+  const bool fromSendSocket = ownSocket || options().reusePortNumber == 0;
+  SendSocketRef record = fromSendSocket ? sendSocketFor(address, port) : unicastSocket();
+  if (record == nullptr || record->broken.load()) return;
+  if (headerLength > kUdpDatagramLimit || payloadLength > kUdpDatagramLimit - headerLength) {
+    _vexa_derror("UDP packet of %u bytes exceeds the datagram limit.",
+                 headerLength + payloadLength);
+    return;
+  }
+  unsigned char datagram[kUdpDatagramLimit];
+  const void* bytes = header;
+  size_t size = headerLength;
+  if (payload != nullptr && payloadLength > 0) {
+    std::memcpy(datagram, header, headerLength);
+    std::memcpy(datagram + headerLength, payload, payloadLength);
+    bytes = datagram;
+    size = size_t{headerLength} + payloadLength;
+  }
+  int error = sendOnce(record->socket, bytes, size, destination);
+  for (int retry = 0; error != 0 && !unreachable(error) && retry < kRetries; ++retry) {
+    _vexa_Sleep(kRetryPause);
+    error = sendOnce(record->socket, bytes, size, destination);
+  }
+  if (error == 0) return;
+  logFailure(error, destination);
+  if (socketGone(error)) {
+    if (fromSendSocket)
+      markSendSocketBroken(record);
+    else
+      recreateUnicastSocket(record);
+  } else if (error == VEXA_WSAEHOSTUNREACH) {
+    resetMulticastInterface(record);
+  }
+}
+
+uint64_t udpSendAttempts() { return attempts.load(std::memory_order_relaxed); }
+
+}  // namespace vexa::qvd

@@ -1,0 +1,208 @@
+// Test hosts: a few network namespaces that stand for separate machines,
+// each joined by a veth pair to one bridge that lives in a namespace of
+// its own, so nothing touches the machine's own interfaces. Host i holds
+// 10.77.0.(i + 1)/24 on its interface "eth0", with a multicast route on
+// it; the bridge has multicast snooping off, so group traffic reaches
+// every host. Loss comes from nftables rules inside a host's namespace
+// (incoming or outgoing UDP on eth0). A daemon runs in a host through
+// "ip netns exec"; client code runs on a thread that has entered the
+// host's namespace. Everything is removed when the object goes, also
+// after a failed test; the names carry the process id and an instance
+// number, so parallel runs do not collide.
+//
+// Needs root and the ip and nft programs: skipReason() says why the hosts
+// could not be made (empty when ready()).
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/daemon_process.h"
+
+namespace vexa::test {
+
+class TestHosts {
+ public:
+  static constexpr const char* kInterface = "eth0";
+
+  explicit TestHosts(int count) {
+    static std::atomic<int> instances{0};
+    prefix_ = "vxh-" + std::to_string(getpid()) + "-" + std::to_string(instances++);
+    bridge_ = prefix_ + "-br";
+    if (geteuid() != 0) {
+      reason_ = "test hosts need root (network namespaces)";
+      return;
+    }
+    if (!has("ip") || !has("nft")) {
+      reason_ = "test hosts need the ip and nft programs";
+      return;
+    }
+    madeBridge_ = run("ip netns add " + bridge_);
+    bool ok = madeBridge_ && run("ip -n " + bridge_ + " link set lo up") &&
+              run("ip -n " + bridge_ + " link add br0 type bridge mcast_snooping 0") &&
+              run("ip -n " + bridge_ + " link set br0 up");
+    for (int i = 0; ok && i < count; ++i) ok = addHost(i);
+    if (!ok) reason_ = "could not build the test hosts' namespaces";
+  }
+  ~TestHosts() {
+    daemons_.clear();  // stop the daemons before their namespaces go
+    for (const std::string& host : hosts_) run("ip netns del " + host + " 2>/dev/null");
+    if (madeBridge_) run("ip netns del " + bridge_ + " 2>/dev/null");
+  }
+  TestHosts(const TestHosts&) = delete;
+  TestHosts& operator=(const TestHosts&) = delete;
+
+  bool ready() const { return reason_.empty(); }
+  const std::string& skipReason() const { return reason_; }
+  int count() const { return static_cast<int>(hosts_.size()); }
+  const std::string& ns(int host) const { return hosts_[host]; }
+  static std::string address(int host) { return "10.77.0." + std::to_string(host + 1); }
+
+  // Drops this share (0 to 100 percent) of the UDP datagrams that enter
+  // (incoming) or leave the host over eth0, replacing its earlier rule in
+  // that direction. Outgoing datagrams are dropped on the interface's
+  // egress, after the sender's socket took them, so the sender sees no
+  // error (a drop in the output hook would fail its sendto instead).
+  bool setLoss(int host, int percent, bool incoming = true) {
+    const std::string chain = incoming ? "inet vexaloss input" : "netdev vexaegress egress";
+    const std::string match =
+        incoming ? std::string("iifname ") + kInterface + " meta l4proto udp" : "ip protocol udp";
+    const std::string share =
+        percent >= 100 ? std::string() : " numgen random mod 100 '<' " + std::to_string(percent);
+    return nft(host, "flush chain " + chain) &&
+           (percent == 0 || nft(host, "add rule " + chain + " " + match + share + " drop"));
+  }
+  // Makes sendto on the host fail (the output hook drops every UDP
+  // datagram), or stops that.
+  bool refuseSends(int host, bool refuse) {
+    return nft(host, "flush chain inet vexaloss output") &&
+           (!refuse || nft(host, "add rule inet vexaloss output oifname " +
+                                     std::string(kInterface) + " meta l4proto udp drop"));
+  }
+
+  // Runs a command inside the host's namespace; true when it exits 0.
+  bool exec(int host, const std::string& command) const {
+    return run("ip netns exec " + hosts_[host] + " " + command);
+  }
+  // The command's standard output.
+  std::string output(int host, const std::string& command) const {
+    std::string text;
+    if (FILE* pipe = popen(("ip netns exec " + hosts_[host] + " " + command).c_str(), "r")) {
+      char chunk[512];
+      size_t got;
+      while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, got);
+      pclose(pipe);
+    }
+    return text;
+  }
+
+  // Starts the daemon program in the host with "-listen <port>
+  // -foreground -logfile <file>" and the given arguments; true once it
+  // accepts connections there.
+  bool startDaemon(int host, const std::string& program, uint16_t listenPort,
+                   const std::vector<std::string>& arguments = {}) {
+    while (static_cast<int>(daemons_.size()) <= host) daemons_.emplace_back();
+    auto process = std::make_unique<DaemonProcess>(ipProgram());
+    std::vector<std::string> all{"netns",       "exec",     hosts_[host],
+                                 program,       "-listen",  std::to_string(listenPort),
+                                 "-foreground", "-logfile", process->path("qvd.log")};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    process->start(all);
+    daemons_[host] = std::move(process);
+    return waitListening(host, listenPort);
+  }
+  DaemonProcess* daemon(int host) {
+    return host < static_cast<int>(daemons_.size()) ? daemons_[host].get() : nullptr;
+  }
+  std::string daemonLog(int host) {
+    DaemonProcess* process = daemon(host);
+    return process != nullptr ? readFile(process->path("qvd.log")) : std::string();
+  }
+  // Stops the host's daemon (SIGTERM); its exit code.
+  int stopDaemon(int host) {
+    DaemonProcess* process = daemon(host);
+    int code = process != nullptr ? process->stop() : -1;
+    return code;
+  }
+
+  // Runs the work on a thread that has entered the host's namespace;
+  // sockets made there stay in it wherever they are used later.
+  bool within(int host, const std::function<void()>& work) const {
+    return enter(hosts_[host], work);
+  }
+  static bool enter(const std::string& ns, const std::function<void()>& work) {
+    bool entered = false;
+    std::thread([&] {
+      int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) ::close(fd);
+      if (entered) work();
+    }).join();
+    return entered;
+  }
+
+ private:
+  static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+  static bool has(const std::string& program) {
+    return run("command -v " + program + " >/dev/null 2>&1");
+  }
+  static std::string ipProgram() {
+    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+      if (access(path, X_OK) == 0) return path;
+    return "ip";
+  }
+  bool nft(int host, const std::string& rule) const { return exec(host, "nft " + rule); }
+
+  bool addHost(int i) {
+    const std::string host = prefix_ + "-" + std::to_string(i);
+    const std::string port = "p" + std::to_string(i);
+    if (!run("ip netns add " + host)) return false;
+    hosts_.push_back(host);
+    const std::string in = "ip -n " + host + " ";
+    const std::string br = "ip -n " + bridge_ + " ";
+    return run(br + "link add " + port + " type veth peer name " + kInterface + " netns " + host) &&
+           run(br + "link set " + port + " master br0") && run(br + "link set " + port + " up") &&
+           run(in + "addr add " + address(i) + "/24 dev " + kInterface) &&
+           run(in + "link set " + kInterface + " up") && run(in + "link set lo up") &&
+           run(in + "route add 224.0.0.0/4 dev " + kInterface) &&
+           nft(i, "add table inet vexaloss") &&
+           nft(i, "add chain inet vexaloss input '{ type filter hook input priority 0; }'") &&
+           nft(i, "add chain inet vexaloss output '{ type filter hook output priority 0; }'") &&
+           nft(i, "add table netdev vexaegress") &&
+           nft(i, std::string("add chain netdev vexaegress egress '{ type filter hook egress "
+                              "device ") +
+                      kInterface + " priority 0; }'");
+  }
+
+  bool waitListening(int host, uint16_t port) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool accepted = false;
+      within(host, [&] {
+        RawClient probe;
+        accepted = probe.connectTo(port);
+      });
+      if (accepted) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::string prefix_, bridge_, reason_;
+  bool madeBridge_ = false;
+  std::vector<std::string> hosts_;
+  std::vector<std::unique_ptr<DaemonProcess>> daemons_;
+};
+
+}  // namespace vexa::test
