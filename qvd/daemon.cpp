@@ -92,8 +92,8 @@ vexaStatus initRecords() {
   state.processId = static_cast<int32_t>(getpid());
   state.userName = _vexa_GetUserName();
   if (vexaStatus status = initHostAddress(true); status != VEXA_SUCCESS) return status;
-  if (vexaStatus status = createInboundEntryPool(); status != VEXA_SUCCESS) return status;
   if (vexaStatus status = koalInit(); status != VEXA_SUCCESS) return status;
+  if (vexaStatus status = createInboundEntryPool(); status != VEXA_SUCCESS) return status;
   initListenRecords(given.listen, given.http != 0);
   return VEXA_SUCCESS;
 }

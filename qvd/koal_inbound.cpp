@@ -218,6 +218,7 @@ void skipTo(KoalHost* host, uint32_t h) {
   host->ring.shrink();
   host->arrivalMark = host->watchMark = false;
   host->cursor = h + 1;
+  host->attempts = 0;
   stopTimers(host);
   if (holesUpTo(host, host->target)) {
     const KoalShell* first = host->ring.first();
@@ -259,6 +260,7 @@ bool registerSequence(KoalHost* host, uint32_t sequence, uint16_t window, bool d
   bool started = false;
   if (!anyTimer(host)) {
     host->cursor = host->roundEnd = std::max(oldHighest, host->delivered) + 1;
+    host->attempts = 0;
     started = true;
   }
   uint32_t from = host->ring.empty() ? std::max(host->delivered + 1, oldHighest)
@@ -409,8 +411,11 @@ void sendRequest(KoalHost* host, unsigned char* packet, uint32_t numbers) {
 // inbc_retransTimer: one request round after the random delay.
 void requestRound(KoalHost* host) {
   koalTimerStop(host->requestTimer);
+  // A round that asked before and whose end the cursor has not passed is
+  // asked again with a longer watch; this holds for a round of a single
+  // number too.
   uint32_t end;
-  if (host->cursor < host->roundEnd) {
+  if (host->attempts > 0 && host->cursor <= host->roundEnd) {
     ++host->attempts;
     end = host->roundEnd;
   } else {
@@ -462,6 +467,7 @@ void giveUp(KoalHost* host) {
     remain = true;
   }
   host->arrivalMark = host->watchMark = false;
+  host->attempts = 0;
   if (remain) startRepair(host);
   deliver(host);
 }
@@ -517,6 +523,7 @@ void noteFilled(KoalHost* host, uint32_t sequence) {
   koalTimerStop(host->monitorTimer);
   koalTimerStop(host->lostTimer);
   host->arrivalMark = host->watchMark = false;
+  host->attempts = 0;
   if (!holesUpTo(host, host->target))
     koalTimerStop(host->requestTimer);
   else

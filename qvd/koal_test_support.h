@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -202,14 +204,25 @@ inline std::vector<unsigned char> payloadOf(uint32_t size, unsigned char seed) {
   return bytes;
 }
 
-// A service on port 7777 of interface 10.9.0.1 with group 239.9.9.9 (or a
+// A service on a free port of interface 10.9.0.1 with group 239.9.9.9 (or a
 // broadcast network), its send and receive networks made by the daemon's
 // network code, KOAL with the capture in place of the sockets, and the
 // clock driven.
 class KoalFixture : public ::testing::Test {
  protected:
   static constexpr double kStart = 2.0e9;
-  static constexpr uint16_t kPortHost = 7777;
+  // A UDP port nothing else on this machine uses now (tests run side by
+  // side and the service opens its listen socket).
+  static uint16_t freeUdpPort() {
+    int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    bind(probe, reinterpret_cast<sockaddr*>(&where), sizeof where);
+    socklen_t length = sizeof where;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&where), &length);
+    close(probe);
+    return where.sin_port;
+  }
 
   void SetUp() override { start(60, true); }
   void TearDown() override { stop(); }
@@ -229,7 +242,7 @@ class KoalFixture : public ::testing::Test {
     vexa::test::settleTimers();
     service_ = new DaemonService;
     __vexaMutex_Create(&service_->lock);
-    service_->port = htons(kPortHost);
+    service_->port = freeUdpPort();
     service_->interfaceAddress = inet_addr("10.9.0.1");
     service_->reliability = reliability;
     service_->alive = true;
@@ -279,7 +292,8 @@ class KoalFixture : public ::testing::Test {
 
   // One datagram into the receive path as a receive thread hands it over.
   void receive(const std::vector<unsigned char>& datagram, uint32_t sender = inet_addr("10.9.0.2"),
-               uint16_t senderPort = htons(kPortHost)) {
+               uint16_t senderPort = 0) {
+    if (senderPort == 0) senderPort = service_->port;
     vexaBuffer* buffer = _vexaBuffer_Create(kKoalMaxDatagram);
     ASSERT_NE(buffer, nullptr);
     size_t size = std::min<size_t>(datagram.size(), kKoalMaxDatagram);

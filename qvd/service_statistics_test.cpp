@@ -1,0 +1,95 @@
+// Service statistics and KOAL error reports: the first report of an error
+// for a host and port is published at once, later ones are summed by the
+// one-second flush; alert records name the errors of each interval.
+#include "service_statistics.h"
+
+#include <gtest/gtest.h>
+
+#include "koal_test_support.h"
+
+namespace vexa::qvd {
+namespace {
+
+using test::AdvisoryReport;
+using test::KoalFixture;
+
+class ServiceStatisticsTest : public KoalFixture {
+ protected:
+  void report(uint32_t code, uint32_t host, uint16_t port, uint32_t count) {
+    serviceLock(service_);
+    reportKoalError(receive_, code, host, port, count);
+    serviceUnlock(service_);
+  }
+  std::vector<AdvisoryReport> advisories() { return capture().advisories(); }
+  const uint32_t hostA = inet_addr("10.9.0.2");
+  const uint32_t hostB = inet_addr("10.9.0.3");
+};
+
+TEST_F(ServiceStatisticsTest, TheFirstReportIsPublishedAtOnceAndLaterOnesSummedByTheFlush) {
+  report(3, hostA, 100, 4);
+  ASSERT_EQ(advisories().size(), 1u);
+  EXPECT_EQ(advisories()[0].code, 3u);
+  EXPECT_EQ(advisories()[0].host, hostA);
+  EXPECT_EQ(advisories()[0].count, 4u);
+  EXPECT_TRUE(advisories()[0].hasLost);
+  report(3, hostA, 100, 2);
+  report(3, hostA, 100, 5);
+  report(3, hostB, 100, 1);  // another host: at once
+  ASSERT_EQ(advisories().size(), 2u);
+  EXPECT_EQ(advisories()[1].host, hostB);
+  advance(1.0, 0.25);
+  ASSERT_EQ(advisories().size(), 3u);
+  EXPECT_EQ(advisories()[2].host, hostA);
+  EXPECT_EQ(advisories()[2].count, 7u);
+  advance(3.0, 0.25);  // nothing more to publish: the flush stops
+  EXPECT_EQ(advisories().size(), 3u);
+  serviceLock(service_);
+  EXPECT_EQ(service_->statistics.flushTimer, 0u);
+  EXPECT_TRUE(service_->statistics.errors[3].empty());
+  serviceUnlock(service_);
+  EXPECT_EQ(counter(3), 12u);
+  report(3, hostA, 100, 1);  // forgotten by the flush: at once again
+  EXPECT_EQ(advisories().size(), 4u);
+}
+
+TEST_F(ServiceStatisticsTest, ACountOfZeroGivesAnAdvisoryWithoutLost) {
+  report(8, hostA, 100, 0);
+  ASSERT_EQ(advisories().size(), 1u);
+  EXPECT_FALSE(advisories()[0].hasLost);
+}
+
+TEST_F(ServiceStatisticsTest, AlertRecordsNameTheHostsOfEachIntervalAndExpireAfterADay) {
+  serviceLock(service_);
+  runServiceAlerts(service_, kStart + 10);
+  EXPECT_TRUE(service_->statistics.alerts.empty());
+  serviceUnlock(service_);
+  report(2, hostA, 100, 3);
+  report(2, hostB, 100, 1);
+  serviceLock(service_);
+  countStatistic(service_, 0, static_cast<uint32_t>(StatisticIndex::kPacketsReceived), 50);
+  runServiceAlerts(service_, kStart + 20);
+  ASSERT_EQ(service_->statistics.alerts.size(), 1u);
+  const ServiceAlert& alert = service_->statistics.alerts.front();
+  EXPECT_EQ(alert.time, static_cast<int64_t>(kStart + 10));
+  EXPECT_EQ(alert.code, 2u);
+  EXPECT_EQ(alert.hosts, (std::vector<uint32_t>{hostA, hostB}));
+  EXPECT_DOUBLE_EQ(service_->statistics.rates[0], 5.0);  // 50 packets in 10 s
+  runServiceAlerts(service_, kStart + 30);
+  EXPECT_EQ(service_->statistics.alerts.size(), 1u);  // no growth, no record
+  runServiceAlerts(service_, kStart + 10 + 86400);
+  EXPECT_TRUE(service_->statistics.alerts.empty());
+  serviceUnlock(service_);
+}
+
+TEST_F(ServiceStatisticsTest, SessionErrorsReachTheServiceOnlyAfterTheSessionLockIsReleased) {
+  test::RemoteSender sender;
+  receive(sender.data(1001, test::payloadOf(10, 1)));
+  receive(sender.data(1004, test::payloadOf(10, 4)));
+  EXPECT_EQ(counter(7), 2u);
+  ASSERT_EQ(advisories().size(), 1u);
+  EXPECT_EQ(advisories()[0].code, 7u);
+  EXPECT_EQ(advisories()[0].count, 2u);
+}
+
+}  // namespace
+}  // namespace vexa::qvd
