@@ -195,14 +195,10 @@ vexaStatus fillReply(DaemonService* service, const char* name, vexaMsg request, 
 }  // namespace
 
 void onDaemonQuery(DaemonService* service, const char* name, vexaMsg request) {
-  serviceLock(service);
   const char* replySubject = nullptr;
   if (vexaMsg_GetReplySubject(request, &replySubject) != VEXA_SUCCESS) replySubject = nullptr;
   const uint32_t destination = inboxAddress(replySubject);
-  if (destination == 0 || service->inbox == nullptr) {
-    serviceUnlock(service);
-    return;
-  }
+  if (destination == 0 || service->inbox == nullptr) return;
   vexaMsg reply = nullptr;
   bool known = false;
   vexaStatus status = vexaMsg_Create(&reply);
@@ -214,7 +210,6 @@ void onDaemonQuery(DaemonService* service, const char* name, vexaMsg request) {
     if (status != VEXA_SUCCESS)
       _vexa_derror("unable to send session list: %s.", vexaStatus_GetText(status));
     if (reply != nullptr) vexaMsg_Destroy(reply);
-    serviceUnlock(service);
     return;
   }
   vexa::msg::RoutingFields& routing = routingOf(reply);
@@ -229,7 +224,6 @@ void onDaemonQuery(DaemonService* service, const char* name, vexaMsg request) {
   Distribution how;
   how.traffic = Traffic::kInbox;
   distributeMessage(service->inbox, false, reply, how);
-  serviceUnlock(service);
 }
 
 }  // namespace vexa::qvd

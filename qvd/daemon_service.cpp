@@ -329,12 +329,16 @@ int32_t serviceDetachNetwork(DaemonService* service, DaemonNetwork* network) {
 }
 
 bool serviceRemoveClient(DaemonService* service, DaemonClient* client) {
-  MutexHold hold(&service->lock);
-  auto found = service->clients.find(client->clientId);
-  if (found == service->clients.end() || found->second != client) return false;
-  service->clients.erase(found);
-  clientRelease(client);
-  if (!service->clients.empty()) return false;
+  {
+    MutexHold hold(&service->lock);
+    auto found = service->clients.find(client->clientId);
+    if (found == service->clients.end() || found->second != client) return false;
+    service->clients.erase(found);
+    clientRelease(client);
+    if (!service->clients.empty()) return false;
+  }
+  // The caller holds the service lock once (the leaving session's close
+  // path); the stop's distribution lets go of it while it sends.
   sendHostStop(service, service->interfaceAddress, options().reusePortNumber, false, true);
   return true;
 }
