@@ -22,22 +22,6 @@ namespace {
 
 constexpr size_t kMaxSubjectText = 255;
 
-// The destination of a reply subject "_INBOX.<8 hex digits>...", or 0.
-uint32_t inboxAddress(const char* reply) {
-  if (reply == nullptr || std::strlen(reply) > kMaxSubjectText) return 0;
-  std::string_view text(reply);
-  const size_t first = text.find('.');
-  if (first == std::string_view::npos) return 0;
-  std::string_view rest = text.substr(first + 1);
-  std::string_view element = rest.substr(0, rest.find('.'));
-  if (element.size() != 8 || element.find_first_not_of("0123456789abcdefABCDEF") != element.npos)
-    return 0;
-  const std::string hex(element);
-  const uint32_t value = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
-  if (value == 0 || value == 0xFFFFFFFFu) return 0;
-  return htonl(value);
-}
-
 vexaStatus addSessionsReply(DaemonService* service, vexaMsg reply) {
   vexaStatus status = vexaMsg_AddStringEx(reply, nullptr, service->daemonName.c_str(), 0);
   for (auto& [id, client] : service->clients) {
@@ -194,10 +178,25 @@ vexaStatus fillReply(DaemonService* service, const char* name, vexaMsg request, 
 
 }  // namespace
 
+uint32_t daemonInboxAddress(const char* reply) {
+  if (reply == nullptr || std::strlen(reply) > kMaxSubjectText) return 0;
+  std::string_view text(reply);
+  const size_t first = text.find('.');
+  if (first == std::string_view::npos) return 0;
+  std::string_view rest = text.substr(first + 1);
+  std::string_view element = rest.substr(0, rest.find('.'));
+  if (element.size() != 8 || element.find_first_not_of("0123456789abcdefABCDEF") != element.npos)
+    return 0;
+  const std::string hex(element);
+  const uint32_t value = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
+  if (value == 0 || value == 0xFFFFFFFFu) return 0;
+  return htonl(value);
+}
+
 void onDaemonQuery(DaemonService* service, const char* name, vexaMsg request) {
   const char* replySubject = nullptr;
   if (vexaMsg_GetReplySubject(request, &replySubject) != VEXA_SUCCESS) replySubject = nullptr;
-  const uint32_t destination = inboxAddress(replySubject);
+  const uint32_t destination = daemonInboxAddress(replySubject);
   if (destination == 0 || service->inbox == nullptr) return;
   vexaMsg reply = nullptr;
   bool known = false;

@@ -8,6 +8,8 @@
 // eight hex digits); other requests are ignored.
 #pragma once
 
+#include <cstdint>
+
 #include "vexa_internal.h"
 
 namespace vexa::qvd {
@@ -16,5 +18,10 @@ struct DaemonService;
 
 // Service locked; the request is in its data view and stays the caller's.
 void onDaemonQuery(DaemonService* service, const char* name, vexaMsg request);
+
+// The daemon a reply subject "_INBOX.<8 hex digits>..." names (network
+// order), or 0 when it names none (too long, not eight hex digits, 0 or
+// 255.255.255.255).
+uint32_t daemonInboxAddress(const char* replySubject);
 
 }  // namespace vexa::qvd

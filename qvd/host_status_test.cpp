@@ -81,11 +81,15 @@ class HostStatus : public ::testing::Test {
   void SetUp() override {
     setenv("VEXA_TEST_HOST_PERIODS", "1,3", 1);
     port_ = vexa::test::freePort();
-    daemon_.start({"-listen", std::to_string(port_), "-no-multicast", "-foreground", "-logfile",
-                   daemon_.path("qvd.log")});
+    std::vector<std::string> arguments = {"-listen",       std::to_string(port_),
+                                          "-no-multicast", "-foreground",
+                                          "-logfile",      daemon_.path("qvd.log")};
+    for (const std::string& more : extraArguments()) arguments.push_back(more);
+    daemon_.start(arguments);
     unsetenv("VEXA_TEST_HOST_PERIODS");
     ASSERT_TRUE(daemon_.waitListening(port_));
   }
+  virtual std::vector<std::string> extraArguments() const { return {}; }
   void TearDown() override {
     EXPECT_EQ(daemon_.stop(), 0) << daemon_.standardError()
                                  << vexa::test::readFile(daemon_.path("qvd.log"));
@@ -133,7 +137,9 @@ class HostStatus : public ::testing::Test {
   static std::function<bool(const std::string&)> startsWith(const std::string& prefix) {
     return [prefix](const std::string& subject) { return subject.starts_with(prefix); };
   }
-  // A query to the daemon inbox; its reply, read by `asker`.
+  // A query to the daemon inbox; its reply, read by `asker`. The query
+  // follows what `asker` sent before it; what other sessions sent may
+  // still be on its way.
   vexaMsg query(RawSession& asker, const char* what,
                 const std::function<void(vexaMsg)>& fill = nullptr) {
     const std::string reply = "_INBOX." + asker.sessionName() + "." + std::to_string(++queries_);
@@ -147,11 +153,13 @@ class HostStatus : public ::testing::Test {
     return answer != nullptr ? dataOf(answer) : nullptr;
   }
   // Host advisory of another daemon, published by a session for it.
-  void fakeHost(RawSession& from, const char* kind, uint32_t hostOrder, const char* ver) {
+  void fakeHost(RawSession& from, const char* kind, uint32_t hostOrder, const char* ver,
+                int cid = -1) {
     vexaMsg data = from.make();
     vexaMsg_AddStringEx(data, "ADV_CLASS", "INFO", 0);
     vexaMsg_AddStringEx(data, "ADV_SOURCE", "SYSTEM", 0);
     vexaMsg_AddIPAddr32Ex(data, "hostaddr", htonl(hostOrder), 0);
+    if (cid >= 0) vexaMsg_AddU16Ex(data, "cid", static_cast<uint16_t>(cid), 0);
     if (ver != nullptr) vexaMsg_AddStringEx(data, "ver", ver, 0);
     vexaMsg_AddU32Ex(data, "up", 100, 0);
     publish(from, std::string("_QV.INFO.SYSTEM.HOST.") + kind + "." + hex8(hostOrder), data);
@@ -164,8 +172,15 @@ class HostStatus : public ::testing::Test {
       vexaMsgField field{};
       if (vexaMsg_GetFieldInstance(reply, "host", &field, i) != VEXA_SUCCESS) break;
       uint32_t address = 0;
-      if (field.type == VEXAMSG_MSG) vexaMsg_GetIPAddr32Ex(field.data.msg, "addr", &address, 0);
-      hosts.push_back(hex8(ntohl(address)));
+      uint16_t cid = 0;
+      std::string entry = "not a message";
+      if (field.type == VEXAMSG_MSG) {
+        vexaMsg_GetIPAddr32Ex(field.data.msg, "addr", &address, 0);
+        entry = hex8(ntohl(address));
+        if (vexaMsg_GetU16Ex(field.data.msg, "cid", &cid, 0) == VEXA_SUCCESS)
+          entry += "/" + std::to_string(cid);
+      }
+      hosts.push_back(entry);
     }
     return hosts;
   }
@@ -199,7 +214,15 @@ TEST_F(HostStatus, StatusAdvisoryCarriesItsFieldsInOrder) {
   RawSession& listener = session({"_QV.>"});
   session({});  // a second session of the service: "cc" counts both
   const std::string subject = "_QV.INFO.SYSTEM.HOST.STATUS." + daemonHex(listener);
-  vexaMsg advisory = readUntil(listener, [&](const std::string& s) { return s == subject; });
+  // A status made before the second session joined counts one client.
+  vexaMsg advisory = nullptr;
+  for (int i = 0; i < 5; ++i) {
+    advisory = readUntil(listener, [&](const std::string& s) { return s == subject; });
+    uint32_t counted = 0;
+    if (advisory == nullptr ||
+        (vexaMsg_GetU32Ex(dataOf(advisory), "cc", &counted, 0) == VEXA_SUCCESS && counted == 2))
+      break;
+  }
   ASSERT_NE(advisory, nullptr);
   EXPECT_EQ(textField(advisory, "mtype"), "A");
   vexaMsg data = dataOf(advisory);
@@ -251,17 +274,17 @@ TEST_F(HostStatus, SilentHostGivesOneLocalStopAndIsForgotten) {
   fakeHost(other, "START", 0x0A000001, "8.5.2 Beta 3");
   const std::vector<std::string> own = {daemonHex(listener)};
   std::vector<std::string> withHost = {daemonHex(listener), "0A000001"};
-  EXPECT_EQ(hostList(listener), withHost);
+  EXPECT_EQ(hostList(other), withHost);
   // A status from the same daemon keeps the one record.
   fakeHost(other, "STATUS", 0x0A000001, nullptr);
-  EXPECT_EQ(hostList(listener), withHost);
+  EXPECT_EQ(hostList(other), withHost);
 
   vexaMsg stop = readUntil(listener, startsWith("_QV.INFO.SYSTEM.HOST.STOP."));
   ASSERT_NE(stop, nullptr);
   EXPECT_EQ(sendSubject(stop), "_QV.INFO.SYSTEM.HOST.STOP.0A000001");
   const std::vector<std::string> stopFields = {"ADV_CLASS", "ADV_SOURCE", "ADV_NAME", "hostaddr"};
   EXPECT_EQ(fieldNames(dataOf(stop)), stopFields);
-  EXPECT_EQ(hostList(listener), own);
+  EXPECT_EQ(hostList(other), own);
   // Two more silence periods: no second stop.
   std::this_thread::sleep_for(std::chrono::duration<double>(2 * kSilenceSeconds + 1));
   for (const std::string& subject : drain(listener, other))
@@ -273,15 +296,18 @@ TEST_F(HostStatus, StopAdvisoryAndOwnAdvisoriesLeaveNoRecord) {
   RawSession& other = session({});
   fakeHost(other, "START", 0x0A000002, nullptr);
   std::vector<std::string> withHost = {daemonHex(listener), "0A000002"};
-  EXPECT_EQ(hostList(listener), withHost);
+  EXPECT_EQ(hostList(other), withHost);
   fakeHost(other, "STOP", 0x0A000002, nullptr);
   // This daemon's own address never makes a record.
   fakeHost(other, "STATUS", std::stoul(daemonHex(listener), nullptr, 16), nullptr);
   const std::vector<std::string> own = {daemonHex(listener)};
-  EXPECT_EQ(hostList(listener), own);
+  EXPECT_EQ(hostList(other), own);
   std::this_thread::sleep_for(std::chrono::duration<double>(kSilenceSeconds + 1));
+  // The one stop seen is the one published above.
+  size_t stops = 0;
   for (const std::string& subject : drain(listener, other))
-    EXPECT_FALSE(subject.starts_with("_QV.INFO.SYSTEM.HOST.STOP.")) << subject;
+    stops += subject.starts_with("_QV.INFO.SYSTEM.HOST.STOP.");
+  EXPECT_EQ(stops, 1u);
 }
 
 TEST_F(HostStatus, SessionsQueryListsTheDaemonThenSessionsOfTheirOwn) {
@@ -306,8 +332,8 @@ struct SubscriptionCase {
 
 TEST_F(HostStatus, SubscriptionsQueryFiltersAndListsEachSubjectOnce) {
   RawSession& asker = session({"A.B", "A.C", "B.D", "_LOCAL.X", "_QV.>"});
-  session({"A.B", "A.C.E"});
-  drain(asker, asker);
+  RawSession& second = session({"A.B", "A.C.E", "_QV.>"});
+  drain(second, asker);  // the second session's listens are in place
   const SubscriptionCase cases[] = {
       {"no filter", {}, {"A.B", "A.C", "A.C.E", "B.D", "marker.1"}},
       {"A.>", {"A.>"}, {"A.B", "A.C", "A.C.E"}},
@@ -332,15 +358,15 @@ TEST_F(HostStatus, SubscriptionsQueryFiltersAndListsEachSubjectOnce) {
 
 TEST_F(HostStatus, SubscriptionsQueryOfOneSession) {
   RawSession& asker = session({"A.B", "_QV.>"});
-  RawSession& old = session({"O.P", "O.Q"}, 5);
-  drain(asker, old);
+  RawSession& old = session({"O.P", "O.Q", "_QV.>"}, 5);
+  drain(old, asker);  // the old session's listens are in place
   vexaMsg reply = query(asker, "subscriptions", [&](vexaMsg request) {
     vexaMsg_AddStringEx(request, "session", old.sessionName().c_str(), 0);
   });
   ASSERT_NE(reply, nullptr);
   std::vector<std::string> subjects = unnamedTexts(reply, VEXAMSG_SUBJECT);
   std::sort(subjects.begin(), subjects.end());
-  EXPECT_EQ(subjects, (std::vector<std::string>{"O.P", "O.Q"}));
+  EXPECT_EQ(subjects, (std::vector<std::string>{"O.P", "O.Q", "marker.1"}));
   // A session that is not here is not active.
   reply = query(asker, "subscriptions",
                 [&](vexaMsg request) { vexaMsg_AddStringEx(request, "session", "0A000001.1", 0); });
@@ -366,6 +392,49 @@ TEST_F(HostStatus, QueryWithABadFilterIsRefusedAndLogged) {
                 .find("unable to send session list: " +
                       std::string(vexaStatus_GetText(VEXA_CORRUPT_MESSAGE))),
             std::string::npos);
+}
+
+// With "-reuse-port" daemons are told apart by address and "cid".
+class HostStatusReusePort : public HostStatus {
+ protected:
+  std::vector<std::string> extraArguments() const override { return {"-reuse-port", "7777"}; }
+};
+
+TEST_F(HostStatusReusePort, DaemonsOfOneAddressAreToldApartByTheirCid) {
+  RawSession& listener = session({"_QV.>"});
+  RawSession& other = session({});
+  const uint32_t own = static_cast<uint32_t>(std::stoul(daemonHex(listener), nullptr, 16));
+  fakeHost(other, "START", 0x0A000001, nullptr, 1);
+  fakeHost(other, "START", 0x0A000001, nullptr, 2);
+  fakeHost(other, "STATUS", own, nullptr, 7777);  // this daemon itself
+  fakeHost(other, "STATUS", own, nullptr, 7778);  // another daemon of this host
+  std::vector<std::string> hosts = hostList(other);
+  ASSERT_FALSE(hosts.empty());
+  EXPECT_EQ(hosts.front(), daemonHex(listener) + "/7777");
+  std::sort(hosts.begin() + 1, hosts.end());
+  EXPECT_EQ(hosts, (std::vector<std::string>{daemonHex(listener) + "/7777", "0A000001/1",
+                                             "0A000001/2", daemonHex(listener) + "/7778"}));
+  fakeHost(other, "STOP", 0x0A000001, nullptr, 2);
+  hosts = hostList(other);
+  std::sort(hosts.begin() + 1, hosts.end());
+  EXPECT_EQ(hosts, (std::vector<std::string>{daemonHex(listener) + "/7777", "0A000001/1",
+                                             daemonHex(listener) + "/7778"}));
+  // This daemon's own advisories carry its cid.
+  const std::string subject = "_QV.INFO.SYSTEM.HOST.STATUS." + daemonHex(listener);
+  // (The advisories published above on the same subject have no "os".)
+  vexaMsg status = nullptr;
+  uint8_t os = 0;
+  do {
+    status = readUntil(listener, [&](const std::string& s) { return s == subject; });
+  } while (status != nullptr && vexaMsg_GetU8Ex(dataOf(status), "os", &os, 0) != VEXA_SUCCESS);
+  ASSERT_NE(status, nullptr);
+  uint16_t cid = 0;
+  EXPECT_EQ(vexaMsg_GetU16Ex(dataOf(status), "cid", &cid, 0), VEXA_SUCCESS);
+  EXPECT_EQ(cid, 7777);
+  const std::vector<std::string> names = fieldNames(dataOf(status));
+  ASSERT_GE(names.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(names.begin() + 3, names.begin() + 6),
+            (std::vector<std::string>{"hostaddr", "cid", "scid"}));
 }
 
 }  // namespace
