@@ -36,6 +36,8 @@ struct ProfileSlot {
 };
 
 std::atomic<uint32_t> mask{0};
+std::atomic<const void*> pageHandler{nullptr};
+std::atomic<const void*> timerDispatcher{nullptr};
 vexaEvent reportTimer = 0;
 
 std::mutex& profilingLock() {
@@ -199,8 +201,15 @@ void setProfilingMask(uint32_t wanted) {
   for (ProfileSlot* slot : slots()) slot->reset.store(true);
 }
 
+void setProfileExceptions(const void* page, const void* dispatcher) {
+  pageHandler.store(page);
+  timerDispatcher.store(dispatcher);
+}
+
 void profileMark(const void* callback, const void* closure) {
-  (void)closure;
+  if (callback != nullptr && callback == pageHandler.load()) return;
+  if (callback != nullptr && closure != nullptr && callback == timerDispatcher.load())
+    callback = *static_cast<const void* const*>(closure);
   ProfileSlot* slot = currentSlot();
   if (slot == nullptr) return;
   std::lock_guard hold(slot->lock);

@@ -30,6 +30,11 @@ void setProfilingMask(uint32_t mask);
 
 // Before a callback with its address and closure, after it with none.
 void profileMark(const void* callback, const void* closure);
+// Callbacks the profile treats apart: the profiling page's own handler is
+// never profiled, and a timer dispatcher that runs the real timer callback
+// named by the first word of its closure (the routing timers) is profiled
+// under that callback. Either may be none.
+void setProfileExceptions(const void* pageHandler, const void* timerDispatcher);
 // Writes the reports of the given bits to the log.
 void dumpProfile(uint32_t flags);
 void dumpPoolStatistics();

@@ -79,6 +79,25 @@ TEST_F(FunctionProfile, NestedCallbacksCountOnlyTheOutermost) {
   EXPECT_TRUE(log.contains("                        Function:\t     Count\t            Consumed"));
 }
 
+void page(vexaEvent, vexaMsg, void*) {}
+void dispatcher(vexaEvent, vexaMsg, void*) {}
+
+TEST_F(FunctionProfile, ThePageIsNotProfiledAndRoutedTimersCountUnderTheirCallback) {
+  test::LogCapture log;
+  setProfilingMask(kProfileFunctions);
+  setProfileExceptions(address(page), address(dispatcher));
+  const void* closure[] = {address(inner), nullptr};  // the real callback first
+  profileMark(address(page), nullptr);
+  profileMark(nullptr, nullptr);
+  profileMark(address(dispatcher), closure);
+  profileMark(nullptr, nullptr);
+  dumpProfile(kProfileFunctions);
+  setProfileExceptions(nullptr, nullptr);
+  EXPECT_EQ(reportedCount(log, address(page)), -1);
+  EXPECT_EQ(reportedCount(log, address(dispatcher)), -1);
+  EXPECT_EQ(reportedCount(log, address(inner)), 1);
+}
+
 TEST_F(FunctionProfile, DispatchedCallbacksAreMarkedAndAProfileSwitchedOffStartsAgain) {
   test::LogCapture log;
   setProfilingMask(kProfileFunctions);
