@@ -168,7 +168,7 @@ void resolveHostName(vexaMsg request, uint32_t address, uint16_t port) {
   _vexa_IPAddrToString(ntohl(address), dotted, sizeof dotted);
   if (debug) _vexa_derror("Reverse lookup %s.", dotted);
   char name[kHostNameSize] = {};
-  if (_vexa_IPAddrToHostName(address, name, sizeof name) != 0) name[0] = '\0';
+  if (_vexa_IPAddrToHostName(address, name, sizeof name) == 0) name[0] = '\0';
   name[sizeof name - 1] = '\0';
   if (debug) _vexa_derror("Reverse lookup of %s yields %s.", dotted, name);
   DaemonService* service = serviceForPort(port);
@@ -190,7 +190,7 @@ void resolveHostAddress(vexaMsg request, const char* host) {
   const bool debug = (options().debug & kDebugHostLookup) != 0;
   if (debug) _vexa_derror("Request resolution of %s.", host);
   uint32_t address = 0;
-  if (_vexa_HostNameToIPAddr(host, &address) != 0) return;
+  if (_vexa_HostNameToIPAddr(host, &address) == 0) return;
   vexaMsg response = nullptr;
   if (vexaMsg_CreateCopy(request, &response) != VEXA_SUCCESS) return;
   vexaStatus status = vexaMsg_AddIPAddr32Ex(response, "ipaddr", address, 0);
