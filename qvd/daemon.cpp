@@ -34,7 +34,6 @@
 #include "stop_signal.h"
 #include "store_record.h"
 #include "thread_priority.h"
-#include "udp_network.h"
 #include "udp_send_socket.h"
 #include "util/clock.h"
 
@@ -213,7 +212,6 @@ vexaStatus daemonPreInit() {
   }
   vexaStatus status = VEXA_SUCCESS;
   installReceiveThreadHandlers();
-  installWireKoalIo();
   if (options().multicastOn) status = startPriorityListener();
   lowerThreadPriority();
   return status;

@@ -152,7 +152,7 @@ vexaStatus createNetworkLocked(DaemonNetwork** out, DaemonService* service, Netw
   // send socket. The groups are joined on the socket once their KOAL
   // sessions exist.
   if (vexaStatus status = openNetworkSockets(network); status != VEXA_SUCCESS) return status;
-  if (kind == NetworkKind::kReceive && serviceUsesWire(service)) joinKoalGroups(network);
+  if (network->kind == NetworkKind::kReceive && serviceUsesWire(service)) joinKoalGroups(network);
   joinNetworkGroups(network);  // a refused join is logged; the network works without it
   return VEXA_SUCCESS;
 }

@@ -16,6 +16,7 @@
 #include "daemon_log.h"
 #include "daemon_network.h"
 #include "host_status.h"
+#include "koal.h"
 #include "options.h"
 #include "os/mutex_hold.h"
 
@@ -349,13 +350,22 @@ DaemonClient* serviceClient(DaemonService* service, uint32_t clientId) {
 }
 
 void raiseServiceReliability(DaemonService* service) {
-  MutexHold hold(&service->lock);
-  double wanted = -1;
-  for (auto& [id, client] : service->clients) {
-    MutexHold clientHold(&client->lock);
-    if (client->alive && client->reliabilitySet) wanted = std::max(wanted, client->reliability);
+  double reliability = 0;
+  bool changed = false;
+  {
+    MutexHold hold(&service->lock);
+    double wanted = -1;
+    for (auto& [id, client] : service->clients) {
+      MutexHold clientHold(&client->lock);
+      if (client->alive && client->reliabilitySet) wanted = std::max(wanted, client->reliability);
+    }
+    reliability = wanted > 0 ? wanted : options().reliability;
+    changed = reliability != service->reliability;
+    service->reliability = reliability;
   }
-  service->reliability = wanted > 0 ? wanted : options().reliability;
+  // The KOAL sessions of the port follow (the daemon lock ranks above the
+  // service's, so this runs unlocked).
+  if (changed && serviceUsesWire(service)) koalReliabilityChanged(service->port, reliability);
 }
 
 bool serviceUsesWire(const DaemonService* service) {

@@ -246,6 +246,19 @@ uint32_t processInboundList(DaemonNetwork* network, InboundEntry* list,
   return dropped;
 }
 
+uint64_t inboundBacklogCount() {
+  uint64_t backlog = 0;
+  for (DaemonNetwork* network : collectNetworksOfPort(0, true)) {
+    if (InboundQueue* queue = network->inbound) {
+      MutexHold hold(&queue->lock);
+      const uint64_t processed = queue->entriesProcessed.load(std::memory_order_relaxed);
+      if (queue->entriesQueued > processed) backlog += queue->entriesQueued - processed;
+    }
+    networkRelease(network);
+  }
+  return backlog;
+}
+
 uint64_t malformedInboundCount() { return malformed.load(); }
 
 uint64_t recreatedInboundCount() { return recreated.load(); }

@@ -50,6 +50,9 @@ void koalTerm();
 vexaStatus koalSendBroadcast(DaemonNetwork* network, vexaDpa* messages);
 // A receive network joins one of its groups (0 on a broadcast network).
 vexaStatus koalJoinGroup(DaemonNetwork* network, uint32_t group);
+// The service of a port changed its reliability: its outbound and
+// inbound broadcast sessions take it (no lock held).
+void koalReliabilityChanged(uint16_t port, double reliability);
 // A network closes: its KOAL sessions are shut down (daemon lock taken
 // inside).
 void koalNetworkClosing(DaemonNetwork* network);

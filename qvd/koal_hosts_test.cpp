@@ -127,6 +127,14 @@ class KoalHosts : public ::testing::Test {
     if (!opened_) return;
     for (vexaEvent event : events_) vexaEvent_DestroyEx(event, nullptr);
     for (vexaTransport transport : transports_) vexaTransport_Destroy(transport);
+    // Every daemon stops cleanly, without a sanitizer report.
+    for (int host = 0; host < hosts_.count(); ++host) {
+      vexa::test::DaemonProcess* daemon = hosts_.daemon(host);
+      if (daemon == nullptr) continue;
+      EXPECT_EQ(hosts_.stopDaemon(host), 0) << hosts_.daemonLog(host);
+      EXPECT_EQ(daemon->standardError().find("Sanitizer"), std::string::npos)
+          << daemon->standardError();
+    }
     vexaQueue_DestroyEx(queue_, nullptr, nullptr);
     vexa_Close();
     for (auto* received : received_) delete received;
@@ -138,10 +146,11 @@ class KoalHosts : public ::testing::Test {
         << hosts_.daemonLog(host);
   }
   // An application on the host, connected to the host's daemon.
-  vexaTransport connect(int host) {
+  vexaTransport connect(int host, std::string network = {}) {
+    if (network.empty()) network = networkOf(host);
     vexaTransport made = 0;
     hosts_.within(host, [&] {
-      EXPECT_EQ(vexaTransport_Create(&made, kService, networkOf(host).c_str(),
+      EXPECT_EQ(vexaTransport_Create(&made, kService, network.c_str(),
                                      ("tcp:" + std::to_string(kListenPort)).c_str()),
                 VEXA_SUCCESS);
     });
@@ -350,6 +359,79 @@ TEST_F(KoalHosts, RawDatagramsFromAnotherHostAreCheckedCountedAndDropped) {
   EXPECT_EQ(hosts_.stopDaemon(0), 0);
 }
 
+TEST_F(KoalHosts, AGroupNamedTwiceIsOneKernelMembershipUntilTheNetworkCloses) {
+  reliability_ = 1;  // the network closes reliability + 5 s after its last user
+  startDaemon(0);
+  vexaTransport twice = connect(0, "10.77.0.1;239.77.0.1,239.77.0.1");
+  ASSERT_TRUE(joined(0));
+  auto memberships = [&] {
+    const std::string igmp = hosts_.output(0, "cat /proc/net/igmp");
+    size_t count = 0;
+    for (size_t at = igmp.find(groupHex()); at != std::string::npos;
+         at = igmp.find(groupHex(), at + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_EQ(memberships(), 1u);
+  disconnect(twice);
+  auto deadline = Clock::now() + vexa::test::kPatience;
+  while (memberships() != 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(memberships(), 0u) << hosts_.daemonLog(0);
+  EXPECT_EQ(hosts_.daemonLog(0).find("IP_DROP_MEMBERSHIP"), std::string::npos);
+  // The receive and inbox networks shared the port's listen socket; it
+  // closed with the last of them.
+  const std::string sockets = hosts_.output(0, "ss -uanH");
+  EXPECT_EQ(sockets.find(":" + std::string(kService) + " "), std::string::npos) << sockets;
+}
+
+TEST_F(KoalHosts, ASecondNetworkOnThePortMustAgreeWithTheFirst) {
+  startDaemon(0);
+  connect(0);
+  ASSERT_TRUE(joined(0));
+  struct Case {
+    const char* network;
+    bool accepted;
+    const char* logged;
+  } cases[] = {
+      {"127.0.0.1", false,
+       "Unable to create transport on UDP port 7601. The transport creation call which failed "
+       "specified '7601' for the service parameter and '127.0.0.1' for the network parameter, "
+       "which requests the port to be bound to interface with IP address 127.0.0.1. Meanwhile, "
+       "a previously created transport specified '7601' for the service parameter and "
+       "'10.77.0.1;239.77.0.1' for the network parameter which caused  UDP port 7601 to be "
+       "bound to the interface with IP address 10.77.0.1."},
+      {"10.77.0.1;239.77.0.1;239.77.0.5", false,
+       "caused the send address for the port to be bound to 239.77.0.1, while current transport "
+       "specifies network as '10.77.0.1;239.77.0.1;239.77.0.5' which requests the send address "
+       "to be bound to 239.77.0.5."},
+      {"10.77.0.1;239.77.0.2;239.77.0.1", false,
+       "Current transport by specifying network as '10.77.0.1;239.77.0.2;239.77.0.1' requests "
+       "daemon to join multicast group 239.77.0.2, while transport previously created on this port "
+       "by "
+       "specifying network as '10.77.0.1;239.77.0.1' did not express an interest"},
+      {"10.77.0.1;239.77.0.1,239.77.0.3", false,
+       "meaning that it wishes to listen to 1 multicast groups, while current transport "
+       "specifies network as '10.77.0.1;239.77.0.1,239.77.0.3', which requests daemon to join 2 "
+       "multicast group(s)."},
+      {"10.77.0.1;239.77.0.1", true, nullptr},
+  };
+  for (const Case& each : cases) {
+    vexaTransport made = 0;
+    vexaStatus status = VEXA_SUCCESS;
+    hosts_.within(0, [&] {
+      status = vexaTransport_Create(&made, kService, each.network,
+                                    ("tcp:" + std::to_string(kListenPort)).c_str());
+    });
+    if (status == VEXA_SUCCESS) transports_.push_back(made);
+    EXPECT_EQ(status == VEXA_SUCCESS, each.accepted) << each.network;
+    if (each.logged != nullptr) {
+      EXPECT_NE(hosts_.daemonLog(0).find(each.logged), std::string::npos) << each.network << "\n"
+                                                                          << hosts_.daemonLog(0);
+    }
+  }
+}
+
 TEST_F(KoalHosts, TwoDaemonsCarryTenThousandMessagesInOrder) {
   startDaemon(0);
   startDaemon(1);
@@ -360,6 +442,30 @@ TEST_F(KoalHosts, TwoDaemonsCarryTenThousandMessagesInOrder) {
   ASSERT_TRUE(joined(0) && joined(1));
   settle(sender, {probes});
   transfer(sender, 1, {data}, 10000);
+}
+
+TEST_F(KoalHosts, ReusePortDaemonsCarryMessagesInOrder) {
+  startDaemon(0, {"-reuse-port", "7650"});
+  startDaemon(1, {"-reuse-port", "7650"});
+  vexaTransport sender = connect(0);
+  vexaTransport receiver = connect(1);
+  Received* data = listen(receiver, onData, "koal.data");
+  Received* probes = listen(receiver, onProbe, "koal.probe");
+  // The sender's own application gets each message once: the daemon
+  // drops its own multicast when it loops back.
+  Received* own = listen(sender, onData, "koal.data");
+  ASSERT_TRUE(joined(0) && joined(1));
+  settle(sender, {probes});
+  ASSERT_TRUE(hosts_.setLoss(1, 5, true));  // repairs go through the send socket's thread
+  transfer(sender, 1, {data, own}, 2000);
+  hosts_.setLoss(1, 0, true);
+  // The unicast socket is bound to the reuse-port number.
+  EXPECT_NE(hosts_.output(0, "ss -uanH").find(":7650"), std::string::npos);
+  for (int host = 0; host < 2; ++host) {
+    const std::string log = hosts_.daemonLog(host);
+    EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("unable"), std::string::npos) << log;
+  }
 }
 
 class KoalThreeHosts : public KoalHosts {
@@ -403,6 +509,8 @@ struct LossCase {
   std::vector<std::string> senderArguments;
   int receiverDropIn, senderDropOut;
 };
+
+void PrintTo(const LossCase& loss, std::ostream* out) { *out << loss.name; }
 
 class KoalLoss : public KoalHosts, public ::testing::WithParamInterface<LossCase> {};
 
@@ -540,6 +648,8 @@ class Capture {
   Capture(const TestHosts& hosts, int host) {
     hosts.within(host, [&] {
       socket_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+      int room = 64 << 20;  // a burst of large messages must not overflow it
+      setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
       sockaddr_ll where{};
       where.sll_family = AF_PACKET;
       where.sll_protocol = htons(ETH_P_ALL);
@@ -620,32 +730,49 @@ TEST_F(KoalHosts, TheWireShowsNumberingPackingRequestsAndKeepAlives) {
   for (uint32_t n = 0; n < count; ++n) publish(sender, "koal.data", 1, n);
   EXPECT_TRUE(dispatchUntil([&] { return data->count(1) == count; }));
   hosts_.setLoss(1, 0, true);
-  dispatchFor(std::chrono::milliseconds(2500));  // two keep-alives after the burst
+  // The sender's keep-alives for its highest number, after its last new
+  // data packet.
+  Clock::time_point lastData{};
+  auto keepAlivesAfterBurst = [&](const std::vector<Capture::Packet>& packets) {
+    std::vector<Clock::time_point> found;
+    uint32_t highest = 0;
+    for (const Capture::Packet& packet : packets) {
+      const uint16_t type = vexa::loadU16BE(packet.koal.data() + 16);
+      const uint32_t sequence = vexa::loadU32BE(packet.koal.data() + 20);
+      if (packet.outgoing) continue;
+      if (type == 1 && sequence > highest) {
+        highest = sequence;
+        lastData = packet.at;
+        found.clear();
+      } else if (type == 4 && sequence >= highest) {
+        if (sequence > highest) found.clear();  // the capture missed the last data
+        highest = sequence;
+        found.push_back(packet.at);
+      }
+    }
+    return found;
+  };
+  std::vector<Clock::time_point> keepAlives;
+  EXPECT_TRUE(dispatchUntil([&] {
+    dispatchFor(std::chrono::milliseconds(100));
+    keepAlives = keepAlivesAfterBurst(capture.packets());
+    return keepAlives.size() >= 2;
+  }));
   std::vector<Capture::Packet> packets = capture.packets();
   const Capture::Packet* firstData = nullptr;
   int packed = 0;
   size_t requests = 0;
-  uint32_t highest = 0;
-  Clock::time_point lastData{};
-  std::vector<Clock::time_point> keepAlives;
   for (const Capture::Packet& packet : packets) {
     const uint16_t type = vexa::loadU16BE(packet.koal.data() + 16);
     const uint32_t sequence = vexa::loadU32BE(packet.koal.data() + 20);
     if (type == 1 && !packet.outgoing) {
       if (firstData == nullptr) firstData = &packet;
       packed = std::max(packed, packedMessages(packet.koal));
-      if (sequence > highest) {
-        highest = sequence;
-        lastData = packet.at;
-        keepAlives.clear();
-      }
     } else if (type == 3 && packet.outgoing) {
       ++requests;
       EXPECT_LE(sequence, 800u);  // list bytes: at most 200 numbers
       EXPECT_EQ(sequence % 4, 0u);
       EXPECT_EQ(packet.koal.size(), 24 + sequence);
-    } else if (type == 4 && !packet.outgoing && sequence == highest) {
-      keepAlives.push_back(packet.at);
     }
   }
   ASSERT_NE(firstData, nullptr);

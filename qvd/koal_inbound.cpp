@@ -29,6 +29,7 @@ constexpr double kMonitorAfterArrival = 0.1;
 constexpr double kDelayRedraw = 60.0;
 constexpr double kShortestDelay = 0.001;
 constexpr uint32_t kShrinkAfterFragments = 31;
+constexpr uint32_t kMaxGap = 65536;  // holes one registration may make
 constexpr uint32_t kRequestPacketBytes = kKoalHeaderSize + kKoalMaxRequestBytes;
 
 KoalHost* hostOf(void* closure) {
@@ -99,10 +100,10 @@ bool isHole(const KoalShell* shell) {
 
 // The first hole after `from` up to the target, else target + 1.
 uint32_t nextHole(const KoalHost* host, uint32_t from) {
-  for (uint32_t s = from + 1; s <= host->target; ++s) {
-    const KoalShell* shell = host->ring.find(s);
+  for (uint64_t s = uint64_t{from} + 1; s <= host->target; ++s) {
+    const KoalShell* shell = host->ring.find(static_cast<uint32_t>(s));
     if (shell == nullptr) break;
-    if (isHole(shell)) return s;
+    if (isHole(shell)) return static_cast<uint32_t>(s);
   }
   return host->target + 1;
 }
@@ -254,6 +255,11 @@ bool registerSequence(KoalHost* host, uint32_t sequence, uint16_t window, bool d
   } else if (senderOldest > host->delivered + 1) {
     skipTo(host, senderOldest - 1);
   }
+  // A window code may announce up to 16 million held packets; one packet
+  // must not make that many holes, so a larger gap keeps only its newest
+  // part and gives up the rest.
+  if (uint32_t base = std::max(host->delivered, host->highest); end - base > kMaxGap)
+    skipTo(host, end - kMaxGap);
   if (host->highest >= end) return true;
   uint32_t oldHighest = host->highest;
   host->highest = host->target = end;
@@ -331,9 +337,9 @@ Gathered reassemble(KoalHost* host) {
     bool broken = !shell->hasPacket || shell->header.fragmentNumber != k ||
                   shell->header.totalLength != total || shell->header.fragmentLength != expected;
     if (broken) {
-      // A lost shell goes with the message; a shell that starts another
-      // message stays.
-      bool ownShell = !shell->hasPacket || shell->header.fragmentNumber > 1;
+      // A lost shell goes with the message, and so does a broken first
+      // fragment; a later shell that starts another message stays.
+      bool ownShell = k == 1 || !shell->hasPacket || shell->header.fragmentNumber > 1;
       discardFragments(host, ownShell ? k : k - 1);
       return Gathered::kDiscarded;
     }
@@ -424,9 +430,16 @@ void requestRound(KoalHost* host) {
   }
   unsigned char packet[kRequestPacketBytes];
   uint32_t pending = 0, added = 0;
+  KoalInbound* session = host->session;
+  const RxcSettings settings = rxcSettings();
   for (uint32_t s = host->cursor; s <= end; ++s) {
     const KoalShell* shell = host->ring.find(s);
     if (shell == nullptr || !isHole(shell)) continue;
+    if (session->rxcActive &&
+        rxcWithhold(settings, session->rxc, host->asked, s, session->packetsReceived)) {
+      koalCountError(session, KoalErrorCode::kRequestNotSent, host->address, session->port, 1);
+      continue;
+    }
     storeU32BE(packet + kKoalHeaderSize + 4 * pending, s);
     ++added;
     if (++pending == kKoalMaxRequestNumbers) {
@@ -580,8 +593,19 @@ bool headerOf(const KoalReceivedPacket& packet, KoalPacketHeader& header) {
                           header);
 }
 
+void onInboundSampleTimer(vexaEvent timer, vexaMsg, void* closure) {
+  auto* session =
+      static_cast<KoalInbound*>(static_cast<KoalSession*>(static_cast<KoalRecord*>(closure)));
+  if (!koalSessionLockIfAlive(session)) return;
+  if (session->sampleTimer.id == timer)
+    rxcInboundTick(session->rxc, session->reliability, koalNow(), session->packetsReceived,
+                   session->bytesReceived);
+  koalSessionRelease(session);
+}
+
 void shutdownInbound(KoalSession* base) {
   auto* session = static_cast<KoalInbound*>(base);
+  koalTimerStop(session->sampleTimer);
   auto hosts = std::move(session->hosts);
   session->hosts.clear();
   for (auto& [key, host] : hosts) shutdownHost(host);
@@ -607,6 +631,14 @@ vexaStatus createInbound(KoalPortEntry* entry, uint32_t group) {
     session->reliability = service->reliability;
     serviceUnlock(service);
   }
+  if (rxcSettings().on() && session->reliability > 0) {
+    session->rxcActive = true;
+    session->rxc.samples.resize(rxcSampleCount(session->reliability));
+    if (vexaStatus status =
+            koalTimerStart(session->sampleTimer, session, kRxcSampleInterval, onInboundSampleTimer);
+        status != VEXA_SUCCESS)
+      _vexa_derror("unable to set rxc_sample_timer: %s.", vexaStatus_GetText(status));
+  }
   entry->session = session;
   return VEXA_SUCCESS;
 }
@@ -626,8 +658,10 @@ void koalOnData(const KoalReceivedPacket& packet) {
     return;
   }
   uint32_t sequence = header.sequence;
-  // Number 0 cannot be told from "nothing delivered yet".
-  if (sequence == 0 || !registerSequence(host, sequence, header.window, true)) {
+  // Number 0 cannot be told from "nothing delivered yet"; no sender
+  // reaches numbers above kKoalHighestSequence.
+  if (sequence == 0 || sequence > kKoalHighestSequence ||
+      !registerSequence(host, sequence, header.window, true)) {
     koalSessionRelease(session);
     return;
   }
@@ -691,7 +725,8 @@ void koalOnNull(const KoalReceivedPacket& packet) {
     if (reliability > 0 && reliability < session->reliability) session->reliability = reliability;
   }
   if (KoalHost* host = findHost(session, header, packet, false)) {
-    if (header.sequence != 0) registerSequence(host, header.sequence, header.window, false);
+    if (header.sequence != 0 && header.sequence <= kKoalHighestSequence)
+      registerSequence(host, header.sequence, header.window, false);
     recordReply(host, packet);
     deliver(host);
   }
@@ -701,6 +736,7 @@ void koalOnNull(const KoalReceivedPacket& packet) {
 void koalOnRetransReject(const KoalReceivedPacket& packet) {
   KoalPacketHeader header;
   if (!headerOf(packet, header)) return;
+  if (header.sequence > kKoalHighestSequence) return;
   KoalInbound* session = lockSessionFor(packet);
   if (session == nullptr) return;
   if (KoalHost* host = findHost(session, header, packet, false)) {
@@ -787,6 +823,11 @@ void koalUpdateReceiveReliability(uint16_t port, double reliability) {
   }
 }
 
+void koalReliabilityChanged(uint16_t port, double reliability) {
+  koalUpdateSendReliability(port, reliability);
+  koalUpdateReceiveReliability(port, reliability);
+}
+
 bool koalKnowsHost(uint16_t port, uint32_t group, uint32_t address, uint16_t hostPort,
                    bool useGroup) {
   KoalInbound* session = nullptr;
@@ -807,6 +848,16 @@ bool koalKnowsHost(uint16_t port, uint32_t group, uint32_t address, uint16_t hos
   return known;
 }
 
-uint64_t koalInboundBytes() { return 0; }
+uint64_t koalInboundBytes() {
+  uint64_t bytes = 0;
+  DaemonLock hold;
+  koalForEachEntry(KoalSessionType::kInboundBroadcast, [&](KoalPortEntry* entry) {
+    auto* session = static_cast<KoalInbound*>(entry->session);
+    if (session == nullptr || !koalSessionLockIfAlive(session)) return;
+    for (auto& [key, host] : session->hosts) bytes += host->ring.bytes();
+    koalSessionRelease(session);
+  });
+  return bytes;
+}
 
 }  // namespace vexa::qvd

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "koal.h"
+#include "koal_loss_control.h"
 #include "koal_session.h"
 
 namespace vexa::qvd {
@@ -45,6 +46,7 @@ struct KoalHost : KoalRecord {
   uint64_t packetsReceived = 0;
   uint64_t bytesReceived = 0;
   uint64_t messagesDelivered = 0;
+  RxcAsked asked;  // loss control
 };
 
 struct KoalInbound : KoalSession {
@@ -57,6 +59,9 @@ struct KoalInbound : KoalSession {
   uint64_t packetsReceived = 0;
   uint64_t bytesReceived = 0;
   uint64_t reassemblyDiscards = 0;  // fragmented messages refused or broken
+  bool rxcActive = false;
+  RxcInbound rxc;
+  KoalTimer sampleTimer;  // rxc_sample_timer
 };
 
 void koalOnData(const KoalReceivedPacket& packet);

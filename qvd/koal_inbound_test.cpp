@@ -133,6 +133,19 @@ TEST_F(KoalInbound, WithAnUnknownWindowGapsAbove2000AreSkipped) {
   }
 }
 
+TEST_F(KoalInbound, AGapOfMoreThan65536IsCutToItsNewestPart) {
+  data(1001);
+  sender_.oldest = 1001;  // a window of 16 million packets
+  receive(sender_.keepAlive(1001 + 0x3FFF * 1024 - 1));
+  const uint32_t end = 1001 + 0x3FFF * 1024 - 1;
+  EXPECT_EQ(counter(2), end - 65536 - 1001);
+  advance(0.0625);
+  std::vector<SentDatagram> sent = requests();
+  ASSERT_EQ(sent.size(), 65536u / 200 + 1);
+  EXPECT_EQ(sent.front().requested().front(), end - 65536 + 1);
+  EXPECT_EQ(sent.back().requested().back(), end);
+}
+
 TEST_F(KoalInbound, ARejectGivesUpTheHolesUpToItsNumber) {
   data(1005);
   data(1009);  // holes 1006 .. 1008
@@ -272,6 +285,14 @@ TEST_F(KoalInbound, AKeepAliveLowersTheReliabilityOnlyWhenItIsPositiveAndSmaller
   EXPECT_EQ(counter(3), 1u);  // given up after 5 s instead of 60
 }
 
+TEST_F(KoalInbound, AReliabilityChangeOfTheServiceReachesItsSessions) {
+  data(1001);
+  koalReliabilityChanged(service_->port, 5);
+  data(1003);
+  advance(6, 0.25);
+  EXPECT_EQ(counter(3), 1u);  // given up after 5 s instead of 60
+}
+
 // Hostile and damaged datagrams: each is dropped (or counted) and nothing
 // is delivered or sent.
 TEST_F(KoalInbound, HostileDatagramsAreDroppedWithoutHarm) {
@@ -322,6 +343,8 @@ TEST_F(KoalInbound, HostileDatagramsAreDroppedWithoutHarm) {
       {"a start lost", withFragment(1004, 2000, 568, 2, 568)},
       {"first of two", withFragment(1005, 2000, 1432, 1, 1432)},
       {"second outside the total", withFragment(1006, 2000, 1432, 2, 1432)},
+      {"short first fragment", withFragment(1007, 3000, 1000, 1, 1000)},
+      {"number beyond any sender", sender_.data(0xFFFFFFFF, payloadOf(10, 1))},
       {"request with a lying length",
        [&] {
          auto d = test::retransRequest(sender_.address, group_, {1001});
@@ -347,12 +370,12 @@ TEST_F(KoalInbound, HostileDatagramsAreDroppedWithoutHarm) {
   for (const Case& c : cases) receive(c.datagram);
   EXPECT_GE(koalDroppedPackets() - droppedBefore, 8u);
   EXPECT_TRUE(log.contains("malformed incoming packet from host 10.9.0.2"));
-  EXPECT_EQ(counter(0), 1u + 4u);  // the bad magic, and four refused fragments
+  EXPECT_EQ(counter(0), 1u + 5u);  // the bad magic, and five refused fragments
   EXPECT_TRUE(capture().delivered().empty());
   EXPECT_TRUE(capture().sentOfType(KoalPacketType::kData).empty());
   // The packets after the damaged numbers still flow.
-  data(1007);
-  EXPECT_EQ(deliveredNumbers(), std::vector<uint32_t>{tag(1007)});
+  data(1008);
+  EXPECT_EQ(deliveredNumbers(), std::vector<uint32_t>{tag(1008)});
   advance(0.0625);
   EXPECT_TRUE(requests().empty());
 }

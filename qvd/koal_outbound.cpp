@@ -44,6 +44,10 @@ KoalOutbound* outboundOf(void* closure) {
 
 // Writes the window code and sends a retained packet.
 void transmit(KoalOutbound* session, KoalShell* shell) {
+  if (session->rxcActive) {
+    ++session->rxc.packets;
+    session->rxc.bytes += shell->header.fragmentLength;
+  }
   if (shell->header.fragmentLength > kKoalMaxFragment) return;
   shell->header.window = koalWindowCode(session->oldestRetained, shell->sequence);
   unsigned char header[kKoalDataHeaderSize];
@@ -173,8 +177,18 @@ void onUnbufferTimer(vexaEvent timer, vexaMsg, void* closure) {
   koalSessionRelease(session);
 }
 
+// rxc_sample_timer: one loss-control sample every 0.5 s.
+void onSampleTimer(vexaEvent timer, vexaMsg, void* closure) {
+  KoalOutbound* session = outboundOf(closure);
+  if (!koalSessionLockIfAlive(session)) return;
+  if (session->sampleTimer.id == timer)
+    rxcOutboundTick(session->rxc, session->reliability, koalNow());
+  koalSessionRelease(session);
+}
+
 void shutdownOutbound(KoalSession* base) {
   auto* session = static_cast<KoalOutbound*>(base);
+  koalTimerStop(session->sampleTimer);
   koalTimerStop(session->nullTimer);
   koalTimerStop(session->retransTimer);
   koalTimerStop(session->unbufferTimer);
@@ -231,6 +245,14 @@ KoalOutbound* createOutbound(KoalPortEntry* entry) {
           koalTimerStart(session->unbufferTimer, session, kUnbufferInterval, onUnbufferTimer);
       status != VEXA_SUCCESS && !daemonShuttingDown())
     _vexa_derror("unable to set otbc_unbuffer_timer: %s.", vexaStatus_GetText(status));
+  if (rxcSettings().on() && session->reliability != 0) {
+    session->rxcActive = true;
+    session->rxc.samples.resize(rxcSampleCount(session->reliability));
+    if (vexaStatus status =
+            koalTimerStart(session->sampleTimer, session, kRxcSampleInterval, onSampleTimer);
+        status != VEXA_SUCCESS)
+      _vexa_derror("unable to set rxc_sample_timer: %s.", vexaStatus_GetText(status));
+  }
   entry->session = session;
   return session;
 }
@@ -563,6 +585,11 @@ void koalOnRetransRequest(const KoalReceivedPacket& packet) {
   bool nullSent = false;
   uint32_t requester = header.sourceId;
   uint16_t requesterPort = packet.senderPort;
+  const RxcSettings settings = rxcSettings();
+  RxcRequester* control =
+      session->rxcActive
+          ? rxcRequester(session->rxc, requester, header.incarnation, session->reliability)
+          : nullptr;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t number = loadU32BE(list + 4 * i);
     KoalShell* shell = session->ring.find(number);
@@ -575,6 +602,12 @@ void koalOnRetransRequest(const KoalReceivedPacket& packet) {
       }
       if (static_cast<int32_t>(number - session->requestLow) < 0) session->requestLow = number;
       if (static_cast<int32_t>(number - session->requestHigh) > 0) session->requestHigh = number;
+      if (control != nullptr &&
+          rxcSuppress(settings, session->rxc, *control, number, session->reliability)) {
+        koalCountError(session, KoalErrorCode::kRetransmissionSuppressed, requester, requesterPort,
+                       1);
+        continue;
+      }
       if (shell->flags & kShellHoldOff) {
         if (shell->holdOff < kAskAgainBelow) shell->flags |= kShellAskedAgain;
       } else {
@@ -618,6 +651,19 @@ void koalUpdateSendReliability(uint16_t port, double reliability) {
     }
     koalSessionPlainRelease(session);
   }
+}
+
+KoalRetention koalOutboundRetention() {
+  KoalRetention total;
+  DaemonLock hold;
+  koalForEachEntry(KoalSessionType::kOutboundBroadcast, [&](KoalPortEntry* entry) {
+    auto* session = static_cast<KoalOutbound*>(entry->session);
+    if (session == nullptr || !koalSessionLockIfAlive(session)) return;
+    total.packets += session->ring.count();
+    total.bytes += session->ring.bytes();
+    koalSessionRelease(session);
+  });
+  return total;
 }
 
 bool koalOutboundWindowEmpty(uint16_t port, uint32_t destination) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "koal.h"
+#include "koal_loss_control.h"
 #include "koal_session.h"
 
 namespace vexa::qvd {
@@ -40,6 +41,11 @@ struct KoalOutbound : KoalSession {
   KoalTimer nullTimer;
   KoalTimer retransTimer;
   KoalTimer unbufferTimer;
+  // Excessive-loss control, when "-rxc-max-loss" is on and the
+  // reliability is not 0.
+  bool rxcActive = false;
+  RxcOutbound rxc;
+  KoalTimer sampleTimer;  // rxc_sample_timer
 };
 
 inline constexpr double kKoalKeepAliveStart = 0.1;
@@ -65,6 +71,12 @@ void koalOnRetransRequest(const KoalReceivedPacket& packet);
 void koalUpdateSendReliability(uint16_t port, double reliability);
 // The window of a port and destination holds no packets (or no session).
 bool koalOutboundWindowEmpty(uint16_t port, uint32_t destination);
+// Packets and payload bytes held by all outbound broadcast rings.
+struct KoalRetention {
+  uint64_t packets = 0;
+  uint64_t bytes = 0;
+};
+KoalRetention koalOutboundRetention();
 // Whether a port is mapped by the daemon manager (never in this build).
 bool koalPortMapped(uint16_t port);
 

@@ -32,6 +32,10 @@ inline constexpr uint32_t kKoalFirstSequence = 1001;
 inline constexpr uint32_t kKoalRolloverSequence = 0xFEFFFFFF;
 inline constexpr uint32_t kKoalNearRolloverStart = 0xFEFFFF00;
 inline constexpr uint64_t kDebugKoalNearRollover = 0x8000;
+// The highest number a sender can reach: the packet that passes the
+// rollover number may start a message of 65535 fragments. Receivers drop
+// anything above it, so that their arithmetic never wraps.
+inline constexpr uint32_t kKoalHighestSequence = kKoalRolloverSequence + 65535;
 
 enum class KoalPacketType : uint16_t {
   kData = 1,

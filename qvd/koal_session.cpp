@@ -265,6 +265,12 @@ void koalRemoveEntry(uint16_t port, uint32_t destination, KoalSessionType type) 
   freeEntry(entry);
 }
 
+std::vector<KoalPortEntry*> koalTableEntries(KoalSessionType type) {
+  std::vector<KoalPortEntry*> entries;
+  for (auto& [key, entry] : table(type)) entries.push_back(entry);
+  return entries;
+}
+
 vexaPool* koalPacketPool() { return pools.packets; }
 
 double koalNow() { return vexa::clock::now(); }

@@ -156,10 +156,22 @@ vexaStatus koalFindOrCreateEntry(DaemonNetwork* network, uint16_t port, uint32_t
 // Removes the entry and shuts its session down (daemon lock held).
 void koalRemoveEntry(uint16_t port, uint32_t destination, KoalSessionType type);
 
+// Calls `visit` for every entry of a table (daemon lock held).
+template <typename Visit>
+void koalForEachEntry(KoalSessionType type, Visit visit);
+
 // The pools of koalInit.
 vexaPool* koalPacketPool();
 
 // The time KOAL reads (seconds); the library clock, which tests drive.
 double koalNow();
+
+// The entries of one table (daemon lock held).
+std::vector<KoalPortEntry*> koalTableEntries(KoalSessionType type);
+
+template <typename Visit>
+void koalForEachEntry(KoalSessionType type, Visit visit) {
+  for (KoalPortEntry* entry : koalTableEntries(type)) visit(entry);
+}
 
 }  // namespace vexa::qvd

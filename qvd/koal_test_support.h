@@ -297,7 +297,7 @@ class KoalFixture : public ::testing::Test {
     vexaBuffer* buffer = _vexaBuffer_Create(kKoalMaxDatagram);
     ASSERT_NE(buffer, nullptr);
     size_t size = std::min<size_t>(datagram.size(), kKoalMaxDatagram);
-    std::memcpy(buffer->data, datagram.data(), size);
+    if (size > 0) std::memcpy(buffer->data, datagram.data(), size);
     KoalReceivedPacket packet;
     packet.buffer = buffer;
     packet.senderAddress = sender;

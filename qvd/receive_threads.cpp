@@ -171,18 +171,21 @@ void* multicastReceiveThread(void* argument) {
   const bool reusePort = options().reusePortNumber != 0;
   vexaBuffer* buffer = nullptr;
   while ((buffer = buffer != nullptr ? buffer : takeBuffer(slot->stopping)) != nullptr) {
-    Wait waited = waitReadable(slot->socket, slot->wakeRead, slot->stopping);
-    if (waited == Wait::kStop) break;
-    int got = -1;
+    // Read without waiting while datagrams are queued; wait on the socket
+    // and the wake-up pair only when it is empty.
     sockaddr_in sender{};
     uint32_t local = 0;
-    if (waited == Wait::kReadable) {
-      got =
-          _vexaSocket_RecvWithDestAddr(slot->socket, buffer->data, kDatagramSize, &sender, &local);
+    int got =
+        _vexaSocket_RecvWithDestAddr(slot->socket, buffer->data, kDatagramSize, &sender, &local);
+    Wait waited = Wait::kReadable;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      waited = waitReadable(slot->socket, slot->wakeRead, slot->stopping);
+      if (waited == Wait::kStop) break;
+      if (waited == Wait::kReadable) continue;
     }
     if (slot->stopping.load()) break;
     if (got < 0) {
-      int error = waited == Wait::kError ? _vexa_SocketErrorFromErrno(errno) : lastError();
+      int error = _vexa_SocketErrorFromErrno(errno);
       if (error == VEXA_WSAEINTR) continue;
       _vexa_derror("_vexaSocket_RecvMsg() %d (%s)", error, _vexa_SocketErrorText(error));
       if (socketGone(error)) {
@@ -278,17 +281,6 @@ void* sendSocketReceiveThread(void* argument) {
   socketThreadLoop(
       self, [self] { return sendSocketFor(self->address, self->port); }, SendSocketHandler{self});
   return nullptr;
-}
-
-// The service port of a unicast datagram (offset 18 of its header): true
-// with the port for a datagram of 24 bytes or more whose field is not 0;
-// a shorter one passes with the port the caller set.
-bool packetServicePort(const unsigned char* datagram, uint16_t* port, uint32_t length) {
-  if (length < kKoalHeaderSize) return true;
-  uint16_t field;
-  std::memcpy(&field, datagram + kPortOffset, sizeof field);
-  *port = field;
-  return field != 0;
 }
 
 struct UnicastHandler {
@@ -470,6 +462,14 @@ void stopUnicastThread() {
   }
   if (self != nullptr) stopSocketThread(self);
   closeUnicastSocket();
+}
+
+bool packetServicePort(const unsigned char* datagram, uint16_t* port, uint32_t length) {
+  if (length < kKoalHeaderSize) return true;
+  uint16_t field;
+  std::memcpy(&field, datagram + kPortOffset, sizeof field);
+  *port = field;
+  return field != 0;
 }
 
 uint64_t receivedDatagramCount() { return datagrams.load(std::memory_order_relaxed); }

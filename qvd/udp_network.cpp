@@ -7,12 +7,9 @@
 #include "daemon_network.h"
 #include "daemon_service.h"
 #include "inbound_processing.h"
-#include "inbound_queue.h"
-#include "koal_io.h"
 #include "options.h"
 #include "receive_threads.h"
 #include "udp_listen_socket.h"
-#include "udp_send.h"
 #include "udp_send_socket.h"
 
 namespace vexa::qvd {
@@ -89,11 +86,6 @@ void closeNetworkSockets(DaemonNetwork* network) {
     releaseListenSocket(network->port);
   }
   stopInboundProcessing(network);
-}
-
-void installWireKoalIo() {
-  static constexpr KoalIo kWire = {sendUdpPacket, queueInboundBuffer, allocInboundBuffer};
-  installKoalIo(&kWire);
 }
 
 }  // namespace vexa::qvd

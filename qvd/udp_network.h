@@ -30,8 +30,4 @@ void leaveNetworkGroups(DaemonNetwork* network);
 // thread.
 void closeNetworkSockets(DaemonNetwork* network);
 
-// Points KOAL's send, delivery and allocation table at this daemon's UDP
-// send, inbound queues and accumulator slots.
-void installWireKoalIo();
-
 }  // namespace vexa::qvd

@@ -84,6 +84,8 @@ vexaSocketHandle createUdpSocket(vexaSocketHandle existing, uint16_t* port, bool
   if (!reusePort && !setInt(made, IPPROTO_IP, IP_MULTICAST_LOOP, 0))
     logOptionFailure("failed: setsockopt(IP_MULTICAST_LOOP): %d (%s).");
   if (receive) {
+    // The receive thread reads until the socket is empty, then waits.
+    _vexaSocket_SetBlockingMode(made, 0);
     // Memberships stay with the socket that made them.
     if (!setInt(made, IPPROTO_IP, IP_MULTICAST_ALL, 0))
       logOptionFailure("failed: setsockopt(IP_MULTICAST_ALL): %d (%s).");
@@ -102,6 +104,10 @@ vexaSocketHandle createUnicastSocket() {
   if (made == VEXA_INVALID_SOCKET) return made;
   maximizeBuffer(made, kReceiveDirection);
   maximizeBuffer(made, kSendDirection);
+  // A re-created socket binds the port while a sender may still hold the
+  // old one.
+  if (!setInt(made, SOL_SOCKET, SO_REUSEADDR, 1))
+    logOptionFailure("failed: setsockopt(SO_REUSEADDR): %d (%s)");
   uint16_t port = options().reusePortNumber;
   if (!bindWildcard(made, &port)) {
     int error = lastError();

@@ -1,0 +1,134 @@
+// The samples and decisions of the excessive-loss control.
+#include "koal_loss_control.h"
+
+#include <cmath>
+#include <new>
+
+#include "options.h"
+#include "vexa_internal.h"
+
+namespace vexa::qvd {
+
+void RxcSampleQueue::resize(uint32_t n) {
+  while (samples_.size() > n) samples_.pop_front();
+  try {
+    while (samples_.size() < n) samples_.push_front(RxcSample{});
+  } catch (const std::bad_alloc&) {
+    _vexa_derror("out of memory re-sizing RXC sample queue.");
+  }
+}
+
+void RxcSampleQueue::replaceOldest(const RxcSample& sample) {
+  if (samples_.empty()) return;
+  samples_.pop_front();
+  samples_.push_back(sample);
+}
+
+RxcSettings rxcSettings() {
+  const DaemonOptions& given = options();
+  RxcSettings settings;
+  if (given.rxcMaxLoss <= 0) return settings;
+  settings.fraction = given.lossFraction;
+  settings.ratio = given.lossFactor;
+  settings.sendThreshold = given.rxcSendThreshold;
+  settings.receiveThreshold = given.rxcRecvThreshold;
+  return settings;
+}
+
+uint32_t rxcSampleCount(double reliability) {
+  if (!(reliability > 0)) return 0;
+  double count = std::ceil(reliability / kRxcSampleInterval);
+  return count > 1e6 ? 1000000u : static_cast<uint32_t>(count);
+}
+
+RxcRequester* rxcRequester(RxcOutbound& state, uint32_t address, uint32_t incarnation,
+                           double reliability) {
+  try {
+    auto [entry, fresh] = state.requesters.try_emplace(address);
+    RxcRequester& requester = entry->second;
+    if (fresh || requester.incarnation != incarnation) {
+      requester = RxcRequester{};
+      requester.incarnation = incarnation;
+      requester.reliability = reliability;
+      requester.countdown = rxcSampleCount(reliability);
+      requester.samples.resize(rxcSampleCount(reliability));
+    }
+    return &requester;
+  } catch (const std::bad_alloc&) {
+    _vexa_derror("out of memory allocating host.");
+    return nullptr;
+  }
+}
+
+bool rxcSuppress(const RxcSettings& settings, RxcOutbound& state, RxcRequester& requester,
+                 uint32_t number, double reliability) {
+  if (!settings.on()) return false;
+  ++requester.requests;
+  if (number > requester.highest)
+    requester.highest = number;
+  else
+    ++requester.repeats;
+  if (requester.repeats > requester.requests) requester.requests = requester.repeats = 0;
+  if (requester.samples.empty() || state.samples.empty()) return false;
+  // Growth over the interval; a shrinking count (a reset) is no growth.
+  const RxcSample& first = requester.samples.oldest();
+  const RxcSample& last = requester.samples.newest();
+  double dQ = last.count > first.count ? double(last.count - first.count) : 0;
+  double dR = last.other > first.other ? double(last.other - first.other) : 0;
+  if (!(dR > 0) || !(dQ > 0) || dR / dQ < settings.ratio) return false;
+  const RxcSample& from = state.samples.oldest();
+  const RxcSample& to = state.samples.newest();
+  double span = to.time - from.time;
+  if (!(span > 0)) return false;
+  double bytes = to.other > from.other ? double(to.other - from.other) : 0;
+  if (bytes * 8 / span < settings.sendThreshold) return false;
+  double dP = to.count > from.count ? double(to.count - from.count) : 0;
+  bool suppress = dP == 0 || dQ / dP >= settings.fraction;
+  if (suppress) requester.countdown = rxcSampleCount(reliability);
+  return suppress;
+}
+
+void rxcOutboundTick(RxcOutbound& state, double reliability, double now) {
+  uint32_t count = rxcSampleCount(reliability);
+  state.samples.resize(count);
+  state.samples.replaceOldest({state.packets, state.bytes, now});
+  for (auto it = state.requesters.begin(); it != state.requesters.end();) {
+    RxcRequester& requester = it->second;
+    if (requester.reliability != reliability || requester.countdown <= 1) {
+      it = state.requesters.erase(it);
+      continue;
+    }
+    --requester.countdown;
+    requester.samples.replaceOldest({requester.requests, requester.repeats, now});
+    ++it;
+  }
+}
+
+void rxcInboundTick(RxcInbound& state, double reliability, double now, uint64_t packets,
+                    uint64_t bytes) {
+  state.samples.resize(rxcSampleCount(reliability));
+  if (reliability > 0) state.samples.replaceOldest({packets, bytes, now});
+}
+
+bool rxcWithhold(const RxcSettings& settings, const RxcInbound& state, RxcAsked& asked,
+                 uint32_t number, uint64_t received) {
+  if (!settings.on()) return false;
+  if (received < asked.requests) asked.requests = asked.reRequests = 0;
+  ++asked.requests;
+  if (number > asked.highest)
+    asked.highest = number;
+  else
+    ++asked.reRequests;
+  if (asked.reRequests == 0 || double(asked.reRequests) / double(asked.requests) < settings.ratio)
+    return false;
+  if (state.samples.empty()) return false;
+  const RxcSample& from = state.samples.oldest();
+  const RxcSample& to = state.samples.newest();
+  double span = to.time - from.time;
+  if (!(span > 0)) return false;
+  double bytes = to.other > from.other ? double(to.other - from.other) : 0;
+  if (bytes * 8 / span < settings.receiveThreshold) return false;
+  return received == 0 || double(asked.requests) / double(received) >= settings.fraction;
+}
+
+}  // namespace vexa::qvd
