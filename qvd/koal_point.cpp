@@ -375,6 +375,9 @@ KoalInbound* lockInboundPoint(const KoalReceivedPacket& packet, const KoalPacket
     if (daemonShuttingDown()) return nullptr;
     KoalPortEntry* entry = nullptr;
     if (koalSessionTable(packet.servicePort, 0, 3, &entry) != VEXA_SUCCESS) return nullptr;
+    // Without "-reuse-port" the daemon has one address on the network;
+    // a packet that names another is not for it.
+    if (options().reusePortNumber == 0 && header.destinationId != entry->ownAddress) return nullptr;
     auto& peers = entry->points[header.destinationId];
     if (auto found = peers.find(key); found != peers.end()) {
       auto* existing = static_cast<KoalInbound*>(found->second);
@@ -521,7 +524,7 @@ void onPointAckme(const KoalReceivedPacket& packet, const KoalPacketHeader& head
     } else {
       // Name the next numbers after the ring's end, at most a window of
       // them, so that a request far ahead still moves the repair on.
-      nameRange(host, last + 1, std::min<uint64_t>(n, uint64_t{last} + kKoalPointWindow - 1),
+      nameRange(host, last + 1, std::min<uint64_t>(n, uint64_t{last} + kKoalPointWindow),
                 packet.senderAddress);
     }
     koalSessionRelease(session);
