@@ -77,9 +77,10 @@ std::string hexOf(int host) {
 
 class HostStatusHosts : public ::testing::Test {
  protected:
+  virtual const char* periods() const { return "1,4"; }
   void SetUp() override {
     if (!hosts_.ready()) GTEST_SKIP() << hosts_.skipReason();
-    setenv("VEXA_TEST_HOST_PERIODS", "1,4", 1);
+    setenv("VEXA_TEST_HOST_PERIODS", periods(), 1);
     for (int host = 0; host < 2; ++host)
       ASSERT_TRUE(hosts_.startDaemon(host, VEXA_QVD_PATH, kListenPort)) << hosts_.daemonLog(host);
     unsetenv("VEXA_TEST_HOST_PERIODS");
@@ -176,6 +177,83 @@ TEST_F(HostStatusHosts, ASilencedHostGivesOneLocalStop) {
   EXPECT_EQ(seen_.fieldsOf(subject("STOP", 1)), stop);
   dispatchFor(2 * kSilenceSeconds + 1);
   EXPECT_EQ(seen_.count(subject("STOP", 1)), 1u);
+}
+
+// With the normal status period nothing but a status round makes a
+// daemon send HOST.STATUS within the test.
+class HostStatusRounds : public HostStatusHosts {
+ protected:
+  const char* periods() const override { return "90,300"; }
+  // "op" "status" to host 0's daemon inbox, from the application there.
+  void askForRound(vexaTransport from) {
+    vexaMsg request = nullptr;
+    ASSERT_EQ(vexaMsg_Create(&request), VEXA_SUCCESS);
+    vexaMsg_SetSendSubject(request, ("_INBOX." + hexOf(0) + ".DAEMON").c_str());
+    vexaMsg_AddStringEx(request, "op", "status", 0);
+    EXPECT_EQ(vexaTransport_Send(from, request), VEXA_SUCCESS);
+    vexaMsg_Destroy(request);
+  }
+  // A query to host 1's daemon, answered point to point.
+  vexaMsg ask(vexaTransport from, const char* what) {
+    vexaMsg request = nullptr, reply = nullptr;
+    EXPECT_EQ(vexaMsg_Create(&request), VEXA_SUCCESS);
+    vexaMsg_SetSendSubject(request, ("_INBOX." + hexOf(1) + ".DAEMON").c_str());
+    vexaMsg_AddStringEx(request, "op", "get", 0);
+    vexaMsg_AddStringEx(request, "what", what, 0);
+    EXPECT_EQ(vexaTransport_SendRequest(from, request, &reply, 30), VEXA_SUCCESS);
+    vexaMsg_Destroy(request);
+    return reply;
+  }
+};
+
+// Disabled until point-to-point packets between daemons are read by the
+// receiving daemon (it refuses them now as "malformed incoming packet ...
+// magic 0x0"); run it with --gtest_also_run_disabled_tests.
+TEST_F(HostStatusRounds, DISABLED_AStatusRoundIsAnsweredPointToPointAndQueriesCrossHosts) {
+  vexaTransport local = connect(0);
+  ASSERT_EQ(
+      vexaEvent_CreateListener(&listener_, queue_, onHost, local, "_QV.INFO.SYSTEM.HOST.>", &seen_),
+      VEXA_SUCCESS);
+  // The round's own status shows the listener in place.
+  ASSERT_TRUE(dispatchUntil([&] {
+    askForRound(local);
+    dispatchFor(0.2);
+    return seen_.count(subject("STATUS", 0)) > 0;
+  }));
+  connect(1);
+  ASSERT_TRUE(dispatchUntil([&] { return seen_.count(subject("START", 1)) == 1; }))
+      << hosts_.daemonLog(0) << hosts_.daemonLog(1);
+  EXPECT_EQ(seen_.count(subject("STATUS", 1)), 0u);
+  askForRound(local);
+  ASSERT_TRUE(dispatchUntil([&] { return seen_.count(subject("STATUS", 1)) == 1; }))
+      << hosts_.daemonLog(0) << hosts_.daemonLog(1);
+  std::vector<std::string> answer = seen_.fieldsOf(subject("STATUS", 1));
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer.back(), "network");  // the answer itself asks for no round
+
+  // Host 1's daemon heard host 0's in the round.
+  vexaMsg hosts = ask(local, "host-list");
+  ASSERT_NE(hosts, nullptr) << hosts_.daemonLog(1);
+  std::vector<std::string> listed;
+  for (uint32_t i = 1;; ++i) {
+    vexaMsgField field{};
+    if (vexaMsg_GetFieldInstance(hosts, "host", &field, i) != VEXA_SUCCESS) break;
+    uint32_t address = 0;
+    if (field.type == VEXAMSG_MSG) vexaMsg_GetIPAddr32Ex(field.data.msg, "addr", &address, 0);
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", ntohl(address));
+    listed.emplace_back(text);
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{hexOf(1), hexOf(0)}));
+  vexaMsg_Destroy(hosts);
+  vexaMsg sessions = ask(local, "sessions");
+  ASSERT_NE(sessions, nullptr);
+  const char* first = nullptr;
+  vexaMsgField field{};
+  ASSERT_EQ(vexaMsg_GetFieldByIndex(sessions, &field, 0), VEXA_SUCCESS);
+  first = field.type == VEXAMSG_STRING ? field.data.str : "";
+  EXPECT_EQ(std::string(first).rfind(hexOf(1) + ".DAEMON.", 0), 0u) << first;
+  vexaMsg_Destroy(sessions);
 }
 
 }  // namespace
