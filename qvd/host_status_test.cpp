@@ -110,11 +110,12 @@ class HostStatus : public ::testing::Test {
 
   // A data message from the session, with a reply subject when given.
   void publish(RawSession& from, const std::string& subject, vexaMsg data,
-               const std::string& reply = "") {
+               const std::string& reply = "", const char* routedBy = nullptr) {
     vexaMsg message = from.make();
     vexaMsg_AddStringAsSubjectEx(message, "sub", subject.c_str(), 0);
     vexaMsg_AddStringEx(message, "mtype", "D", 0);
     if (!reply.empty()) vexaMsg_AddStringEx(message, "return", reply.c_str(), 0);
+    if (routedBy != nullptr) vexaMsg_AddStringEx(message, "ro", routedBy, 0);
     vexaMsg_AddMsgEx(message, "data", data, 0);
     ASSERT_TRUE(from.sendMessage(message));
   }
@@ -154,7 +155,7 @@ class HostStatus : public ::testing::Test {
   }
   // Host advisory of another daemon, published by a session for it.
   void fakeHost(RawSession& from, const char* kind, uint32_t hostOrder, const char* ver,
-                int cid = -1) {
+                int cid = -1, const char* routedBy = nullptr) {
     vexaMsg data = from.make();
     vexaMsg_AddStringEx(data, "ADV_CLASS", "INFO", 0);
     vexaMsg_AddStringEx(data, "ADV_SOURCE", "SYSTEM", 0);
@@ -162,7 +163,8 @@ class HostStatus : public ::testing::Test {
     if (cid >= 0) vexaMsg_AddU16Ex(data, "cid", static_cast<uint16_t>(cid), 0);
     if (ver != nullptr) vexaMsg_AddStringEx(data, "ver", ver, 0);
     vexaMsg_AddU32Ex(data, "up", 100, 0);
-    publish(from, std::string("_QV.INFO.SYSTEM.HOST.") + kind + "." + hex8(hostOrder), data);
+    publish(from, std::string("_QV.INFO.SYSTEM.HOST.") + kind + "." + hex8(hostOrder), data, "",
+            routedBy);
   }
   std::vector<std::string> hostList(RawSession& asker) {
     std::vector<std::string> hosts;
@@ -298,8 +300,10 @@ TEST_F(HostStatus, StopAdvisoryAndOwnAdvisoriesLeaveNoRecord) {
   std::vector<std::string> withHost = {daemonHex(listener), "0A000002"};
   EXPECT_EQ(hostList(other), withHost);
   fakeHost(other, "STOP", 0x0A000002, nullptr);
-  // This daemon's own address never makes a record.
+  // This daemon's own address never makes a record, nor does an advisory
+  // that a router carried here (envelope text "ro").
   fakeHost(other, "STATUS", std::stoul(daemonHex(listener), nullptr, 16), nullptr);
+  fakeHost(other, "START", 0x0A000003, nullptr, -1, "router");
   const std::vector<std::string> own = {daemonHex(listener)};
   EXPECT_EQ(hostList(other), own);
   std::this_thread::sleep_for(std::chrono::duration<double>(kSilenceSeconds + 1));
