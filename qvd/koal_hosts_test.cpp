@@ -146,10 +146,11 @@ class KoalHosts : public ::testing::Test {
         << hosts_.daemonLog(host);
   }
   // An application on the host, connected to the host's daemon.
-  vexaTransport connect(int host) {
+  vexaTransport connect(int host, std::string network = {}) {
+    if (network.empty()) network = networkOf(host);
     vexaTransport made = 0;
     hosts_.within(host, [&] {
-      EXPECT_EQ(vexaTransport_Create(&made, kService, networkOf(host).c_str(),
+      EXPECT_EQ(vexaTransport_Create(&made, kService, network.c_str(),
                                      ("tcp:" + std::to_string(kListenPort)).c_str()),
                 VEXA_SUCCESS);
     });
@@ -358,6 +359,32 @@ TEST_F(KoalHosts, RawDatagramsFromAnotherHostAreCheckedCountedAndDropped) {
   EXPECT_EQ(hosts_.stopDaemon(0), 0);
 }
 
+TEST_F(KoalHosts, AGroupNamedTwiceIsOneKernelMembershipUntilTheNetworkCloses) {
+  reliability_ = 1;  // the network closes reliability + 5 s after its last user
+  startDaemon(0);
+  vexaTransport twice = connect(0, "10.77.0.1;239.77.0.1,239.77.0.1");
+  ASSERT_TRUE(joined(0));
+  auto memberships = [&] {
+    const std::string igmp = hosts_.output(0, "cat /proc/net/igmp");
+    size_t count = 0;
+    for (size_t at = igmp.find(groupHex()); at != std::string::npos;
+         at = igmp.find(groupHex(), at + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_EQ(memberships(), 1u);
+  disconnect(twice);
+  auto deadline = Clock::now() + vexa::test::kPatience;
+  while (memberships() != 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(memberships(), 0u) << hosts_.daemonLog(0);
+  EXPECT_EQ(hosts_.daemonLog(0).find("IP_DROP_MEMBERSHIP"), std::string::npos);
+  // The receive and inbox networks shared the port's listen socket; it
+  // closed with the last of them.
+  const std::string sockets = hosts_.output(0, "ss -uanH");
+  EXPECT_EQ(sockets.find(":" + std::string(kService) + " "), std::string::npos) << sockets;
+}
+
 TEST_F(KoalHosts, ASecondNetworkOnThePortMustAgreeWithTheFirst) {
   startDaemon(0);
   connect(0);
@@ -424,10 +451,13 @@ TEST_F(KoalHosts, ReusePortDaemonsCarryMessagesInOrder) {
   vexaTransport receiver = connect(1);
   Received* data = listen(receiver, onData, "koal.data");
   Received* probes = listen(receiver, onProbe, "koal.probe");
+  // The sender's own application gets each message once: the daemon
+  // drops its own multicast when it loops back.
+  Received* own = listen(sender, onData, "koal.data");
   ASSERT_TRUE(joined(0) && joined(1));
   settle(sender, {probes});
   ASSERT_TRUE(hosts_.setLoss(1, 5, true));  // repairs go through the send socket's thread
-  transfer(sender, 1, {data}, 2000);
+  transfer(sender, 1, {data, own}, 2000);
   hosts_.setLoss(1, 0, true);
   // The unicast socket is bound to the reuse-port number.
   EXPECT_NE(hosts_.output(0, "ss -uanH").find(":7650"), std::string::npos);

@@ -283,17 +283,6 @@ void* sendSocketReceiveThread(void* argument) {
   return nullptr;
 }
 
-// The service port of a unicast datagram (offset 18 of its header): true
-// with the port for a datagram of 24 bytes or more whose field is not 0;
-// a shorter one passes with the port the caller set.
-bool packetServicePort(const unsigned char* datagram, uint16_t* port, uint32_t length) {
-  if (length < kKoalHeaderSize) return true;
-  uint16_t field;
-  std::memcpy(&field, datagram + kPortOffset, sizeof field);
-  *port = field;
-  return field != 0;
-}
-
 struct UnicastHandler {
   bool onError(const SendSocketRef& record, int error) {
     if (socketGone(error)) {
@@ -473,6 +462,14 @@ void stopUnicastThread() {
   }
   if (self != nullptr) stopSocketThread(self);
   closeUnicastSocket();
+}
+
+bool packetServicePort(const unsigned char* datagram, uint16_t* port, uint32_t length) {
+  if (length < kKoalHeaderSize) return true;
+  uint16_t field;
+  std::memcpy(&field, datagram + kPortOffset, sizeof field);
+  *port = field;
+  return field != 0;
 }
 
 uint64_t receivedDatagramCount() { return datagrams.load(std::memory_order_relaxed); }

@@ -30,6 +30,12 @@ void stopSendSocketThread(uint32_t address, uint16_t port);
 vexaStatus startUnicastThread();
 void stopUnicastThread();
 
+// The service port of a unicast datagram, from offset 18 of its KOAL
+// header (network order): true with the port for a datagram of 24 bytes
+// or more whose field is not 0 (false: dropped); a shorter datagram passes
+// with the port the caller set and is left to KOAL's length checks.
+bool packetServicePort(const unsigned char* datagram, uint16_t* port, uint32_t length);
+
 // Datagrams read by all receive threads since start (statistics, tests).
 uint64_t receivedDatagramCount();
 

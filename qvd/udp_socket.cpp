@@ -104,6 +104,10 @@ vexaSocketHandle createUnicastSocket() {
   if (made == VEXA_INVALID_SOCKET) return made;
   maximizeBuffer(made, kReceiveDirection);
   maximizeBuffer(made, kSendDirection);
+  // A re-created socket binds the port while a sender may still hold the
+  // old one.
+  if (!setInt(made, SOL_SOCKET, SO_REUSEADDR, 1))
+    logOptionFailure("failed: setsockopt(SO_REUSEADDR): %d (%s)");
   uint16_t port = options().reusePortNumber;
   if (!bindWildcard(made, &port)) {
     int error = lastError();

@@ -22,7 +22,9 @@
 #include "options.h"
 #include "os/ipv4_address.h"
 #include "packet_loss.h"
+#include "receive_threads.h"
 #include "support/test_hosts.h"
+#include "udp_listen_socket.h"
 #include "udp_send.h"
 #include "udp_send_socket.h"
 #include "udp_socket.h"
@@ -162,6 +164,27 @@ TEST_F(Wire, TheStartBlackoutDropsUntilReliabilityPlusFifteenSeconds) {
   EXPECT_EQ(blackoutCheck(), 0);
 }
 
+TEST_F(Wire, UnicastDatagramsNameTheirServicePort) {
+  struct Case {
+    uint32_t length;
+    uint16_t field;
+    bool passes;
+    uint16_t port;
+  } cases[] = {
+      {30, 0, false, 0},                     // a header naming no port: dropped
+      {30, htons(7601), true, htons(7601)},  // the port of the header
+      {24, htons(7602), true, htons(7602)},
+      {20, 0, true, 99},  // shorter than a header: passes with the caller's port
+  };
+  for (const Case& each : cases) {
+    unsigned char datagram[32] = {};
+    std::memcpy(datagram + 18, &each.field, sizeof each.field);
+    uint16_t port = 99;
+    EXPECT_EQ(packetServicePort(datagram, &port, each.length), each.passes) << each.length;
+    EXPECT_EQ(port, each.port) << each.length;
+  }
+}
+
 TEST_F(Wire, QueueingWithoutAQueueReleasesTheBuffer) {
   TestNetwork network;
   vexaBuffer* buffer = _vexaBuffer_Create(64);
@@ -244,6 +267,31 @@ TEST_F(Wire, CorruptBytesSkipOnlyTheRestOfTheirEntry) {
   }
 }
 
+TEST_F(Wire, RandomBytesInEntriesAreSkippedNeverACrash) {
+  // Random entries, some starting like a message (magic in place, random
+  // length), every one followed by a good message of its own.
+  const std::vector<unsigned char> good = messageBytes(12);
+  std::vector<std::vector<unsigned char>> entries;
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245 + 12345; };
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<unsigned char> bytes(next() % 64 + 1);
+    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(next() >> 16);
+    if (bytes.size() >= 8 && i % 2 == 0) storeU32BE(bytes.data() + 4, 0x9955EEAA);
+    entries.push_back(bytes);
+  }
+  TestNetwork network;
+  std::vector<InboundEntry*> batch;
+  vexaDpa* messages = _vexaDpa_Create(8);
+  bool previousOld = false;
+  for (const auto& bytes : entries) {
+    const uint64_t recreated = recreatedInboundCount();
+    processInboundList(&network, makeList({bytes, good}), batch, messages, &previousOld);
+    EXPECT_GE(recreatedInboundCount() - recreated, 1u);  // the good one always
+  }
+  _vexaDpa_Destroy(messages);
+}
+
 TEST_F(Wire, OldBacklogIsDroppedOnlyInTheSecondBatchInARow) {
   const std::vector<unsigned char> one = messageBytes(8);
   TestNetwork network;
@@ -309,6 +357,41 @@ TEST_F(WireHost, AGroupJoinedTwiceIsOneKernelMembership) {
   });
 }
 
+TEST_F(WireHost, ARecreatedListenSocketJoinsItsGroupsAgainWithTheSameCounts) {
+  hosts_.within(0, [] {
+    ListenSocket record;
+    __vexaMutex_Create(&record.lock);
+    record.port = htons(7617);
+    record.interfaceAddress = dottedAddress(test::TestHosts::address(0).c_str());
+    record.memberships = _vexaI32Map_Create(8);
+    uint16_t port = record.port;
+    record.socket = createUdpSocket(VEXA_INVALID_SOCKET, &port, true);
+    const uint32_t groups[] = {dottedAddress("239.77.0.11"), dottedAddress("239.77.0.12")};
+    for (uint32_t group : groups) {
+      joinMulticastGroup(record.memberships, record.socket, record.interfaceAddress, group);
+      joinMulticastGroup(record.memberships, record.socket, record.interfaceAddress, group);
+    }
+    const vexaSocketHandle before = record.socket;
+    ASSERT_TRUE(recreateListenSocket(&record));
+    EXPECT_NE(record.socket, VEXA_INVALID_SOCKET);
+    (void)before;
+    for (uint32_t group : groups) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%08X", group);
+      EXPECT_EQ(igmpGroups(hex), "1");
+      int32_t count = 0;
+      _vexaI32Map_Get(record.memberships, group, &count);
+      EXPECT_EQ(count, 2);
+    }
+    // The stopping record gives up at once.
+    record.stopping.store(true);
+    EXPECT_FALSE(recreateListenSocket(&record));
+    _vexaI32Map_Destroy(record.memberships);
+    record.memberships = nullptr;
+    __vexaMutex_Destroy(&record.lock);
+  });
+}
+
 TEST_F(WireHost, SendSocketIsEphemeralWithTheMulticastInterface) {
   hosts_.within(0, [] {
     const uint32_t interface = dottedAddress(test::TestHosts::address(0).c_str());
@@ -357,6 +440,13 @@ TEST_F(WireHost, UnreachableIsNotRetriedOtherFailuresAre) {
     EXPECT_FALSE(sendSocketFor(interface, port)->broken.load());
   }
   hosts_.refuseSends(0, false);
+  // Header and payload beyond one datagram are refused before any send.
+  std::vector<unsigned char> payload(1500, 0);
+  sockaddr_in where = vexa::os::ipv4(dottedAddress("10.77.0.2"), htons(7614));
+  const uint64_t before = udpSendAttempts();
+  sendUdpPacket(interface, port, header, sizeof header, payload.data(),
+                static_cast<uint32_t>(payload.size()), &where, true);
+  EXPECT_EQ(udpSendAttempts(), before);
 }
 
 TEST_F(WireHost, ABrokenSendSocketIsSkippedUntilTheTimerRepairsIt) {

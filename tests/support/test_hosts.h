@@ -17,9 +17,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -48,6 +50,7 @@ class TestHosts {
       reason_ = "test hosts need the ip and nft programs";
       return;
     }
+    removeStaleHosts();
     madeBridge_ = run("ip netns add " + bridge_);
     bool ok = madeBridge_ && run("ip -n " + bridge_ + " link set lo up") &&
               run("ip -n " + bridge_ + " link add br0 type bridge mcast_snooping 0") &&
@@ -161,6 +164,23 @@ class TestHosts {
     for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
       if (access(path, X_OK) == 0) return path;
     return "ip";
+  }
+  // Namespaces left by a test process that was killed before it could
+  // remove them (their process id no longer runs).
+  static void removeStaleHosts() {
+    FILE* pipe = popen("ip netns list 2>/dev/null", "r");
+    if (pipe == nullptr) return;
+    char line[256];
+    std::vector<std::string> stale;
+    while (fgets(line, sizeof line, pipe) != nullptr) {
+      std::string name(line);
+      name = name.substr(0, name.find_first_of(" \n"));
+      if (name.rfind("vxh-", 0) != 0) continue;
+      const long pid = std::strtol(name.c_str() + 4, nullptr, 10);
+      if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(name);
+    }
+    pclose(pipe);
+    for (const std::string& name : stale) run("ip netns del " + name + " 2>/dev/null");
   }
   bool nft(int host, const std::string& rule) const { return exec(host, "nft " + rule); }
 
