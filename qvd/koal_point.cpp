@@ -235,6 +235,7 @@ vexaStatus sendPoint(KoalPointOut* session, vexaBuffer* buffer, uint32_t offset,
     uint32_t size = std::min<uint32_t>(kKoalMaxFragment, length - start);
     uint32_t number = session->lastMade + 1;
     KoalPacketHeader& h = shell->header;
+    h = KoalPacketHeader{};
     h.sourceId = session->ownAddress;
     h.incarnation = session->incarnation;
     h.destinationId = session->peerAddress;
@@ -395,6 +396,8 @@ KoalInbound* lockInboundPoint(const KoalReceivedPacket& packet, const KoalPacket
       if (session != nullptr) {
         session->pointToPoint = true;
         session->broadcast = false;
+        // Inbox deliveries name the address they were sent to.
+        session->group = header.destinationId;
         session->incarnation = pointIncarnation(entry);
         session->onAcknowledge = acknowledgeDelivered;
         KoalHost* host = koalAddHost(session, key, header.sourceId, reusePort, header.incarnation);

@@ -90,7 +90,12 @@ TEST_F(KoalPoint, ASessionOpensWithARequestOn1000AndSendsAfterItsAck) {
   EXPECT_EQ(loadRaw<uint16_t>(request.bytes.data() + 18), service_->port);
   receive(control(KoalPacketType::kAck, 1000), peer);
   ASSERT_EQ(numbers(KoalPacketType::kPointData), std::vector<uint32_t>{1001});
-  EXPECT_EQ(sent(KoalPacketType::kPointData)[0].header.type, 6);
+  const SentDatagram data = sent(KoalPacketType::kPointData)[0];
+  EXPECT_EQ(data.header.magic, kKoalMagic);
+  EXPECT_EQ(data.header.type, 6);
+  EXPECT_EQ(data.header.sourceId, service_->interfaceAddress);
+  EXPECT_EQ(data.header.destinationId, peer);
+  EXPECT_EQ(loadRaw<uint16_t>(data.bytes.data() + 18), service_->port);
 }
 
 TEST_F(KoalPoint, AfterTwentyFivePacketsARequestIsSentAndTheNextWaits) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "koal_session.h"
 #include "koal_test_support.h"
 
@@ -118,11 +120,18 @@ TEST_F(ServiceStatisticsTest, QueuedErrorsOfOneCodeAndHostMergeKeepingTheFirstPo
 }
 
 TEST_F(ServiceStatisticsTest, ASessionShutDownWhileItHoldsErrorsDropsThem) {
-  KoalSession* session = lockInbound(service_, group_);
-  ASSERT_NE(session, nullptr);
+  // The entry lets go of the session, as its removal does.
+  KoalSession* session = nullptr;
+  {
+    DaemonLock hold;
+    KoalPortEntry* entry = nullptr;
+    ASSERT_EQ(koalSessionTable(service_->port, group_, 1, &entry), VEXA_SUCCESS);
+    session = std::exchange(entry->session, nullptr);
+  }
+  ASSERT_TRUE(koalSessionLockIfAlive(session));
   koalCountError(session, 3u, hostA, 100, 2);
-  koalSessionShutdown(session);  // another thread's shut-down, in effect
-  koalSessionRelease(session);
+  koalSessionShutdown(session);  // while this use holds it
+  koalSessionRelease(session);   // the last reference
   EXPECT_TRUE(advisories().empty());
   EXPECT_EQ(counter(3), 0u);
 }
