@@ -2,7 +2,9 @@
 // bridge): an application on one host sees the daemon of another host
 // announce itself over the wire with HOST.START, HOST.STATUS and HOST.STOP
 // and their exact fields; a host whose traffic is dropped by nftables is
-// reported with one local HOST.STOP once the silence period has passed.
+// reported with one local HOST.STOP once the silence period has passed; a
+// status round is answered point to point, and another host's daemon
+// answers queries.
 // The status and silence periods are shortened through
 // VEXA_TEST_HOST_PERIODS.
 #include <arpa/inet.h>
@@ -206,10 +208,7 @@ class HostStatusRounds : public HostStatusHosts {
   }
 };
 
-// Disabled until point-to-point packets between daemons are read by the
-// receiving daemon (it refuses them now as "malformed incoming packet ...
-// magic 0x0"); run it with --gtest_also_run_disabled_tests.
-TEST_F(HostStatusRounds, DISABLED_AStatusRoundIsAnsweredPointToPointAndQueriesCrossHosts) {
+TEST_F(HostStatusRounds, AStatusRoundIsAnsweredPointToPointAndQueriesCrossHosts) {
   vexaTransport local = connect(0);
   ASSERT_EQ(
       vexaEvent_CreateListener(&listener_, queue_, onHost, local, "_QV.INFO.SYSTEM.HOST.>", &seen_),
