@@ -64,4 +64,11 @@ const DaemonEngine* registeredEngine();
 // Registers the engine (none: back to the plain open); not while open.
 void setDaemonEngine(const DaemonEngine* engine);
 
+// The daemon's callback profiler: while one is set, the dispatching
+// threads of the daemon flavours call it with a callback's address and
+// closure before the callback and with none after it. Any thread may set
+// or clear it; a dispatch that began with a profiler ends with the same.
+using ProfileMark = void (*)(const void* callback, const void* closure);
+void setProfileMark(ProfileMark mark);
+
 }  // namespace vexa::library

@@ -4,19 +4,57 @@
 // listeners that share a callback, group key and transport. Running counts
 // on the queue and the events make a completion callback wait for the last
 // dispatch that uses its object.
+#include "dispatch.h"
+
+#include <atomic>
 #include <vector>
 
-#include "dispatch.h"
+#include "daemon_engine.h"
 #include "event_manager.h"
 #include "event_record.h"
 #include "library_internal.h"
 #include "queue_record.h"
 #include "util/clock.h"
+#include "vexa_flavour.h"
+
+namespace vexa::library {
+namespace {
+std::atomic<ProfileMark> profiler{nullptr};
+}  // namespace
+
+void setProfileMark(ProfileMark mark) { profiler.store(mark); }
+
+}  // namespace vexa::library
 
 namespace vexa::queue {
 namespace {
 
 constexpr uint32_t kMaxBatch = 128;
+
+// Marks a callback for the daemon's profiler, if one is set, around the
+// scope that runs it.
+class ProfileScope {
+ public:
+  ProfileScope(const void* callback, const void* closure) {
+    if constexpr (kHasDaemonEngine) {
+      mark_ = library::profiler.load(std::memory_order_relaxed);
+      if (mark_ != nullptr) mark_(callback, closure);
+    }
+  }
+  ~ProfileScope() {
+    if (mark_ != nullptr) mark_(nullptr, nullptr);
+  }
+  ProfileScope(const ProfileScope&) = delete;
+  ProfileScope& operator=(const ProfileScope&) = delete;
+
+ private:
+  library::ProfileMark mark_ = nullptr;
+};
+
+template <typename Callback>
+const void* addressOf(Callback callback) {
+  return reinterpret_cast<const void*>(callback);
+}
 
 bool stopRequested(vexaObjectId dispatchable) {
   const uint32_t* marker = library::stopMarker();
@@ -112,6 +150,10 @@ void deliver(Batch& batch) {
   vexaEventRecord* event = batch.first;
   const vexaEvent id = _vexaObjectId_GetId(event);
   void* closure = const_cast<void*>(event->closure);
+  ProfileScope profile(event->kind == VEXA_LISTEN_EVENT && _vexaEvent_IsVectorListener(event)
+                           ? addressOf(event->vectorCallback)
+                           : addressOf(event->callback),
+                       closure);
   switch (event->kind) {
     case VEXA_TIMER_EVENT:
       if (!_vexaObjectId_IsInvalid(event)) _vexaEventManager_AddTimer(event);

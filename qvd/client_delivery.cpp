@@ -13,6 +13,7 @@
 #include "daemon_client.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
+#include "host_status.h"
 #include "internal_client.h"
 #include "message_distribution.h"
 #include "options.h"
@@ -31,6 +32,11 @@ bool elementIs(const void* subject, int32_t n, const char* text) {
 bool isDaemonInbox(const void* subject) {
   return _vexaSubject_ElementCount(subject) == 3 && elementIs(subject, 1, "_INBOX") &&
          elementIs(subject, 3, "DAEMON");
+}
+
+bool isHostMessage(const void* subject) {
+  return _vexaSubject_ElementCount(subject) >= 4 && elementIs(subject, 1, "_QV") &&
+         elementIs(subject, 2, "INFO") && elementIs(subject, 4, "HOST");
 }
 
 bool isWarningOrError(const void* subject) {
@@ -137,7 +143,35 @@ void sortMessage(DaemonNetwork* network, DaemonService* service, vexaMsg message
     deliverToAll(network, service, message);
     return;
   }
+  if (isHostMessage(subject)) {
+    _vexaMsg_Retain(message);
+    if (!_vexaDpa_Add(daemonMessages, message)) {
+      _vexa_derror("out of memory distributing host status message.");
+      _vexaMsg_Release(message);
+    }
+  }
   deliverMatching(network, service, message, subject);
+}
+
+// Step 5: the daemon's own handlers, with no lock held. A host advisory
+// was also delivered to sessions, whose links may still be writing it, so
+// its handler reads a copy; a daemon inbox message is the daemon's alone.
+void handleDaemonMessages(DaemonNetwork* network, DaemonService* service, vexaDpa* messages) {
+  for (int32_t i = 0; i < messages->count; ++i) {
+    auto message = static_cast<vexaMsg>(messages->items[i]);
+    const void* subject = _vexaMsg_FindSendSubject(message);
+    if (subject == nullptr) continue;
+    if (isDaemonInbox(subject)) {
+      if (_vexaMsg_ConvertEnvelopeToData(message) == VEXA_SUCCESS)
+        onDaemonInboxMessage(service, message);
+      continue;
+    }
+    vexaMsg copy = nullptr;
+    if (vexaMsg_CreateCopy(message, &copy) != VEXA_SUCCESS) continue;
+    if (_vexaMsg_ConvertEnvelopeToData(copy) == VEXA_SUCCESS)
+      onHostMessage(service, copy, network->isInbox());
+    vexaMsg_Destroy(copy);
+  }
 }
 
 }  // namespace
@@ -165,9 +199,8 @@ void distributeToClients(DaemonNetwork* network, vexaDpa* messages) {
       _vexa_derror("out of memory distributing messages to clients.");
     }
   }
-  // The daemon's own inbox has no handler yet (daemon queries come with
-  // the wire protocol): its messages are let go.
   if (daemonMessages != nullptr) {
+    handleDaemonMessages(network, service, daemonMessages);
     destroyMessages(daemonMessages, true);
     _vexaDpa_Destroy(daemonMessages);
   }

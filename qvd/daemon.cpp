@@ -14,6 +14,7 @@
 #include <atomic>
 #include <string>
 
+#include "admin_users.h"
 #include "build_services.h"
 #include "client_handshake.h"
 #include "client_hold.h"
@@ -24,14 +25,17 @@
 #include "derror.h"
 #include "event_manager.h"
 #include "host_address.h"
+#include "host_status.h"
 #include "inbound_queue.h"
 #include "internal_client.h"
 #include "koal.h"
 #include "options.h"
 #include "priority_listener.h"
+#include "profiling.h"
 #include "qvdm_link.h"
 #include "receive_threads.h"
 #include "stop_signal.h"
+#include "store_record.h"
 #include "thread_priority.h"
 #include "udp_send_socket.h"
 #include "util/clock.h"
@@ -120,8 +124,13 @@ vexaStatus startDaemonQueue() {
   if (options().noPermanent) armIdleTimer();
   status =
       vexaEvent_CreateTimer(&state.clockTimer, state.queue, onClockTimer, kClockInterval, nullptr);
-  if (status != VEXA_SUCCESS) state.clockTimer = 0;
-  return status;
+  if (status != VEXA_SUCCESS) {
+    state.clockTimer = 0;
+    return status;
+  }
+  setProfilingMask(0);
+  if (status = startProfileTimer(state.queue); status != VEXA_SUCCESS) return status;
+  return startHostLookupListener(state.queue);
 }
 
 int networkThreadCount() {
@@ -135,7 +144,10 @@ vexaStatus startServices() {
   const DaemonBuild& build = daemonBuild();
   const DaemonOptions& given = options();
   const char* https = given.httpsSpec ? given.httpsSpec->c_str() : "";
-  if (vexaStatus status = build.security->vantikInit(nullptr, nullptr, https);
+  if (vexaStatus status = openStoreFile(build.security->secure()); status != VEXA_SUCCESS)
+    return status;
+  scanStoreFile();
+  if (vexaStatus status = build.security->vantikInit(storeFile(), daemonLock(), https);
       status != VEXA_SUCCESS)
     return status;
   if (vexaStatus status = build.security->sdStoreInit(); status != VEXA_SUCCESS) return status;
@@ -263,6 +275,9 @@ void daemonShutdown() {
   build.security->sdStoreClear();
   stopUnicastThread();
   stopPriorityListener();
+  stopHostLookupListener();
+  stopProfileTimer();
+  setProfilingMask(0);
   DaemonLock hold;
   destroyEvent(state.clockTimer);
 }
@@ -273,6 +288,9 @@ void daemonCleanup() {
   build.security->sdStoreDestroy();
   build.security->vantikDestroy();
   qvdmFree();
+  closeStoreFile();
+  clearAdminUsers();
+  releaseThreadProfile();
   releaseHostAddress();
   koalTerm();
   closeDaemonLogs();

@@ -14,6 +14,7 @@
 #include "event_manager.h"
 #include "inbound_processing.h"
 #include "koal.h"
+#include "koal_point.h"
 #include "message_distribution.h"
 #include "os/mutex_hold.h"
 #include "udp_network.h"
@@ -153,6 +154,7 @@ vexaStatus createNetworkLocked(DaemonNetwork** out, DaemonService* service, Netw
   // sessions exist.
   if (vexaStatus status = openNetworkSockets(network); status != VEXA_SUCCESS) return status;
   if (network->kind == NetworkKind::kReceive && serviceUsesWire(service)) joinKoalGroups(network);
+  if (network->isInbox() && serviceUsesWire(service)) koalOpenPtpReceive(network);
   joinNetworkGroups(network);  // a refused join is logged; the network works without it
   return VEXA_SUCCESS;
 }

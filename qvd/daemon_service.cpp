@@ -15,6 +15,7 @@
 #include "daemon_client.h"
 #include "daemon_log.h"
 #include "daemon_network.h"
+#include "host_status.h"
 #include "koal.h"
 #include "options.h"
 #include "os/mutex_hold.h"
@@ -243,6 +244,7 @@ vexaStatus clientJoinService(DaemonClient* client) {
       return VEXA_MEMORY_ALLOCATION_FAILED;
     }
     clientRetain(client);
+    if (service->clients.size() == 1) startHostStatusTimer(service, true);
   }
   {
     MutexHold clientHold(&client->lock);
@@ -260,6 +262,21 @@ vexaStatus clientJoinService(DaemonClient* client) {
   return VEXA_SUCCESS;
 }
 
+std::vector<DaemonService*> retainAllServices() {
+  std::vector<DaemonService*> services;
+  DaemonLock hold;
+  try {
+    services.reserve(serviceTable().size());
+  } catch (const std::bad_alloc&) {
+    return services;
+  }
+  for (auto& [port, service] : serviceTable()) {
+    serviceRetain(service);
+    services.push_back(service);
+  }
+  return services;
+}
+
 void serviceLock(DaemonService* service) { __vexaMutex_Lock(&service->lock); }
 void serviceUnlock(DaemonService* service) { __vexaMutex_Unlock(&service->lock); }
 void serviceRetain(DaemonService* service) { service->references.fetch_add(1); }
@@ -274,6 +291,8 @@ void serviceDestroy(DaemonService* service, bool ifUnused) {
     MutexHold hold(&service->lock);
     if (ifUnused && !service->clients.empty()) return;
     if (!service->alive) return;
+    if (!service->clients.empty())
+      sendHostStop(service, service->interfaceAddress, options().reusePortNumber, false, true);
     service->alive = false;
     sessions = takeClients(service);
     stopServiceStatistics(service);
@@ -286,6 +305,7 @@ void serviceDestroy(DaemonService* service, bool ifUnused) {
   {
     DaemonLock hold;
     MutexHold serviceHold(&service->lock);
+    endHostStatus(service);
     networks[0] = std::exchange(service->dataSend, nullptr);
     networks[1] = std::exchange(service->dataReceive, nullptr);
     networks[2] = std::exchange(service->inbox, nullptr);
@@ -310,14 +330,18 @@ int32_t serviceDetachNetwork(DaemonService* service, DaemonNetwork* network) {
 }
 
 bool serviceRemoveClient(DaemonService* service, DaemonClient* client) {
-  MutexHold hold(&service->lock);
-  auto found = service->clients.find(client->clientId);
-  if (found == service->clients.end() || found->second != client) return false;
-  service->clients.erase(found);
-  clientRelease(client);
-  // Wire side: the last session of a service announces the daemon's
-  // HOST.STOP here.
-  return service->clients.empty();
+  {
+    MutexHold hold(&service->lock);
+    auto found = service->clients.find(client->clientId);
+    if (found == service->clients.end() || found->second != client) return false;
+    service->clients.erase(found);
+    clientRelease(client);
+    if (!service->clients.empty()) return false;
+  }
+  // The caller holds the service lock once (the leaving session's close
+  // path); the stop's distribution lets go of it while it sends.
+  sendHostStop(service, service->interfaceAddress, options().reusePortNumber, false, true);
+  return true;
 }
 
 DaemonClient* serviceClient(DaemonService* service, uint32_t clientId) {
@@ -356,16 +380,6 @@ DaemonService* findService(uint16_t port) {
   if (found == serviceTable().end() || !found->second->alive) return nullptr;
   serviceRetain(found->second);
   return found->second;
-}
-
-std::vector<DaemonService*> retainAllServices() {
-  std::vector<DaemonService*> services;
-  DaemonLock hold;
-  for (auto& [port, service] : serviceTable()) {
-    serviceRetain(service);
-    services.push_back(service);
-  }
-  return services;
 }
 
 void destroyAllServices() {

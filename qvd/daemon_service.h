@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "network_spec.h"
@@ -31,6 +32,7 @@ namespace vexa::qvd {
 
 struct DaemonClient;
 struct DaemonNetwork;
+struct HostRecord;
 
 struct DaemonService {
   vexaMutex lock;
@@ -52,6 +54,14 @@ struct DaemonService {
   DaemonNetwork* inbox = nullptr;
   double reliability = 0;
   int32_t networkCount = 0;
+  // Host status (under `lock`): the status timer while the service has
+  // sessions, the records of the other daemons heard, keyed
+  // (address << 32) | reuse-port number, and the keys of the hosts whose
+  // names were asked of the host-lookup listener.
+  vexaEvent statusTimer = 0;
+  bool hostAnnounced = false;  // HOST.START went out, HOST.STOP has not
+  std::unordered_map<uint64_t, HostRecord*> hosts;
+  std::unordered_set<uint64_t> pendingLookups;
   ServiceStatistics statistics;  // counters, alerts and KOAL error reports
 };
 
@@ -62,6 +72,8 @@ vexaStatus serviceForClient(DaemonService** out, const char* serviceText, const 
 // 0 when the texts agree with the service's, else 5 (logged).
 vexaStatus checkServiceSpec(DaemonService* service, const char* serviceText,
                             const char* networkText);
+// Every service in the table, each retained.
+std::vector<DaemonService*> retainAllServices();
 // Binds an initialised session to the service of its port.
 vexaStatus clientJoinService(DaemonClient* client);
 
@@ -90,8 +102,6 @@ bool serviceUsesWire(const DaemonService* service);
 
 // The live service of the port (network order), retained, or none.
 DaemonService* findService(uint16_t port);
-// Every service of the table, each retained.
-std::vector<DaemonService*> retainAllServices();
 // Daemon stop: destroys every service and shuts every network down.
 void destroyAllServices();
 

@@ -153,6 +153,34 @@ void queueRestartNotice(KoalInbound* session, uint32_t address) {
   if (notice != nullptr) vexaMsg_Destroy(notice);
 }
 
+KoalHost* newHost(KoalInbound* session, uint64_t key, uint32_t address, uint16_t reusePort,
+                  uint32_t incarnation) {
+  auto* host = new (std::nothrow) KoalHost;
+  if (host == nullptr) {
+    _vexa_derror("out of memory allocating host.");
+    return nullptr;
+  }
+  if (!host->ring.create(kHostRingCapacity)) {
+    _vexa_derror("out of memory allocating for host.");
+    delete host;
+    return nullptr;
+  }
+  host->destroy = freeHost;
+  host->session = session;
+  koalSessionRetain(session);
+  host->address = address;
+  host->reusePort = reusePort;
+  host->incarnation = incarnation;
+  try {
+    session->hosts.emplace(key, host);
+  } catch (const std::bad_alloc&) {
+    _vexa_derror("out of memory allocating for host.");
+    koalRecordRelease(host);
+    return nullptr;
+  }
+  return host;
+}
+
 // The record of the packet's sender (session locked); a new incarnation
 // word of a known sender is a restart. Only data makes new records.
 KoalHost* findHost(KoalInbound* session, const KoalPacketHeader& header,
@@ -173,30 +201,7 @@ KoalHost* findHost(KoalInbound* session, const KoalPacketHeader& header,
     queueRestartNotice(session, header.sourceId);
   }
   if (!create) return nullptr;
-  auto* host = new (std::nothrow) KoalHost;
-  if (host == nullptr) {
-    _vexa_derror("out of memory allocating host.");
-    return nullptr;
-  }
-  if (!host->ring.create(kHostRingCapacity)) {
-    _vexa_derror("out of memory allocating for host.");
-    delete host;
-    return nullptr;
-  }
-  host->destroy = freeHost;
-  host->session = session;
-  koalSessionRetain(session);
-  host->address = header.sourceId;
-  host->reusePort = reusePort;
-  host->incarnation = header.incarnation;
-  try {
-    session->hosts.emplace(key, host);
-  } catch (const std::bad_alloc&) {
-    _vexa_derror("out of memory allocating for host.");
-    koalRecordRelease(host);
-    return nullptr;
-  }
-  return host;
+  return newHost(session, key, header.sourceId, reusePort, header.incarnation);
 }
 
 void recordReply(KoalHost* host, const KoalReceivedPacket& packet) {
@@ -298,7 +303,13 @@ void deliverMessage(KoalHost* host, vexaBuffer* buffer, uint32_t offset, uint32_
   KoalInbound* session = host->session;
   ++host->messagesDelivered;
   koalIo().deliver(session->network, buffer, session->port, host->address, session->group, length,
-                   offset, true, false, host->replyPort);
+                   offset, !session->pointToPoint, false, host->replyPort);
+}
+
+// A point-to-point shell marked to be acknowledged when it is taken.
+void acknowledgeTaken(KoalHost* host, const KoalShell* shell) {
+  if ((shell->flags & kShellAckWhenDelivered) && host->session->onAcknowledge != nullptr)
+    host->session->onAcknowledge(host, shell->sequence);
 }
 
 enum class Gathered { kDelivered, kWaiting, kDiscarded };
@@ -356,6 +367,7 @@ Gathered reassemble(KoalHost* host) {
   uint32_t at = offset;
   for (uint32_t k = 0; k < fragments; ++k) {
     KoalShell* shell = host->ring.removeFirst();
+    acknowledgeTaken(host, shell);
     std::memcpy(buffer->data + at, shell->payload(), shell->header.fragmentLength);
     at += shell->header.fragmentLength;
     host->delivered = shell->sequence;
@@ -370,6 +382,7 @@ Gathered reassemble(KoalHost* host) {
 void deliver(KoalHost* host) {
   while (KoalShell* head = host->ring.first()) {
     if (head->flags & kShellLost) {
+      acknowledgeTaken(host, head);
       host->delivered = head->sequence;
       koalShellFree(host->ring.removeFirst());
       continue;
@@ -378,6 +391,7 @@ void deliver(KoalHost* host) {
     uint16_t number = head->header.fragmentNumber;
     if (number == 0) {
       KoalShell* shell = host->ring.removeFirst();
+      acknowledgeTaken(host, shell);
       host->delivered = shell->sequence;
       vexaBuffer* buffer = std::exchange(shell->buffer, nullptr);
       deliverMessage(host, buffer, shell->offset, shell->header.fragmentLength);
@@ -644,6 +658,28 @@ vexaStatus createInbound(KoalPortEntry* entry, uint32_t group) {
 }
 
 }  // namespace
+
+KoalInbound* koalNewInbound(KoalSessionType type, DaemonNetwork* network, uint16_t port,
+                            uint32_t ownAddress) {
+  auto* session = new (std::nothrow) KoalInbound;
+  if (session == nullptr) return nullptr;
+  koalSessionInit(session, type, network, port, ownAddress);
+  session->shutdownAction = shutdownInbound;
+  session->freeAction = freeInbound;
+  if (DaemonService* service = session->service) {
+    serviceLock(service);
+    session->reliability = service->reliability;
+    serviceUnlock(service);
+  }
+  return session;
+}
+
+KoalHost* koalAddHost(KoalInbound* session, uint64_t key, uint32_t address, uint16_t reusePort,
+                      uint32_t incarnation) {
+  return newHost(session, key, address, reusePort, incarnation);
+}
+
+void koalDeliverHost(KoalHost* host) { deliver(host); }
 
 void koalOnData(const KoalReceivedPacket& packet) {
   KoalPacketHeader header;

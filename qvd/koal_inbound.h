@@ -62,7 +62,20 @@ struct KoalInbound : KoalSession {
   bool rxcActive = false;
   RxcInbound rxc;
   KoalTimer sampleTimer;  // rxc_sample_timer
+  // A point-to-point receiver: one host, deliveries of the inbox kind, and
+  // an acknowledgement for each shell marked to be acknowledged.
+  bool pointToPoint = false;
+  void (*onAcknowledge)(KoalHost* host, uint32_t sequence) = nullptr;
 };
+
+// What the point-to-point receiver shares with the broadcast one: a
+// session of the inbound kind (daemon lock held), its host records and
+// in-order delivery with reassembly (session locked).
+KoalInbound* koalNewInbound(KoalSessionType type, DaemonNetwork* network, uint16_t port,
+                            uint32_t ownAddress);
+KoalHost* koalAddHost(KoalInbound* session, uint64_t key, uint32_t address, uint16_t reusePort,
+                      uint32_t incarnation);
+void koalDeliverHost(KoalHost* host);
 
 void koalOnData(const KoalReceivedPacket& packet);
 void koalOnNull(const KoalReceivedPacket& packet);

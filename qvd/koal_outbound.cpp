@@ -458,6 +458,8 @@ vexaStatus koalFlushPacket(KoalPortEntry* entry) {
   uint32_t offset = entry->packOffset;
   uint32_t length = std::exchange(entry->packLength, 0);
   bool broadcast = entry->packBroadcast;
+  uint32_t destination = entry->packDestination;
+  uint16_t destinationPort = entry->packDestinationPort;
   if (buffer == nullptr || length == 0) {
     if (buffer != nullptr) _vexaBuffer_Release(buffer);
     return VEXA_SUCCESS;
@@ -472,6 +474,8 @@ vexaStatus koalFlushPacket(KoalPortEntry* entry) {
       koalSessionRelease(session);
       __vexaMutex_Lock(daemonLock());
     }
+  } else {
+    status = koalSendPtpData(entry, buffer, offset, length, destination, destinationPort);
   }
   _vexaBuffer_Release(buffer);
   if (status != VEXA_SUCCESS || daemonShuttingDown() || !entryRegistered(entry))

@@ -132,6 +132,9 @@ struct KoalPortEntry {
   bool hasGroups = false;
   DaemonNetwork* network = nullptr;  // one reference
   KoalSession* session = nullptr;    // types 0 and 1
+  // Types 2 and 3: own address -> (peer address << 32 | peer reuse port)
+  // -> point-to-point session.
+  std::unordered_map<uint32_t, std::unordered_map<uint64_t, KoalSession*>> points;
   // Pack state of outgoing messages.
   vexaBuffer* packBuffer = nullptr;  // one reference
   uint32_t packOffset = 0;

@@ -257,15 +257,20 @@ class KoalFixture : public ::testing::Test {
     ASSERT_EQ(createNetwork(&receive_, service_, NetworkKind::kReceive, send, groups.data(),
                             static_cast<uint32_t>(groups.size())),
               VEXA_SUCCESS);
+    ASSERT_EQ(createNetwork(&inbox_, service_, NetworkKind::kInbox, send, groups.data(),
+                            static_cast<uint32_t>(groups.size())),
+              VEXA_SUCCESS);
     service_->dataSend = send_;
     service_->dataReceive = receive_;
+    service_->inbox = inbox_;
     networkRetain(send_);
     networkRetain(receive_);
+    networkRetain(inbox_);
   }
 
   void stop() {
     if (!opened_) return;
-    for (DaemonNetwork* network : {send_, receive_}) {
+    for (DaemonNetwork* network : {send_, receive_, inbox_}) {
       if (network == nullptr) continue;
       networkShutdown(network);
       networkRelease(network);  // the creator's
@@ -274,7 +279,8 @@ class KoalFixture : public ::testing::Test {
       serviceLock(service_);
       service_->alive = false;
       DaemonNetwork* links[] = {std::exchange(service_->dataSend, nullptr),
-                                std::exchange(service_->dataReceive, nullptr)};
+                                std::exchange(service_->dataReceive, nullptr),
+                                std::exchange(service_->inbox, nullptr)};
       serviceUnlock(service_);
       for (DaemonNetwork* network : links)
         if (network != nullptr) networkRelease(network);
@@ -335,6 +341,7 @@ class KoalFixture : public ::testing::Test {
   DaemonService* service_ = nullptr;
   DaemonNetwork* send_ = nullptr;
   DaemonNetwork* receive_ = nullptr;
+  DaemonNetwork* inbox_ = nullptr;
   uint32_t group_ = 0;
   bool opened_ = false;
 };

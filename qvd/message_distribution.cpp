@@ -12,6 +12,7 @@
 #include "daemon_network.h"
 #include "daemon_service.h"
 #include "koal.h"
+#include "koal_point.h"
 #include "options.h"
 
 namespace vexa::qvd {
@@ -41,19 +42,27 @@ void logSystemErrors(vexaDpa* messages) {
   }
 }
 
-// Broadcast traffic of a service that uses the wire goes to the send
-// network's KOAL session (no lock held).
-void sendToWire(DaemonService* service, vexaDpa* messages) {
-  DaemonNetwork* send = nullptr;
+// Traffic of a service that uses the wire goes to KOAL: broadcast traffic
+// to the send network's session, inbox traffic to the point-to-point
+// sessions of its destinations (no lock held).
+void sendToWire(DaemonNetwork* network, DaemonService* service, Traffic traffic,
+                vexaDpa* messages) {
+  DaemonNetwork* wire = nullptr;
   serviceLock(service);
-  if (service->alive && serviceUsesWire(service) && service->dataSend != nullptr) {
-    send = service->dataSend;
-    networkRetain(send);
+  if (service->alive && serviceUsesWire(service)) {
+    if (traffic == Traffic::kBroadcast)
+      wire = service->dataSend;
+    else
+      wire = network->isInbox() ? network : service->inbox;
+    if (wire != nullptr) networkRetain(wire);
   }
   serviceUnlock(service);
-  if (send == nullptr) return;
-  koalSendBroadcast(send, messages);
-  networkRelease(send);
+  if (wire == nullptr) return;
+  if (traffic == Traffic::kBroadcast)
+    koalSendBroadcast(wire, messages);
+  else
+    koalSendPointToPoint(wire, messages);
+  networkRelease(wire);
 }
 
 }  // namespace
@@ -109,7 +118,7 @@ void distributeMessages(DaemonNetwork* network, bool networkLocked, vexaDpa* mes
   // broadcast traffic goes to the send network's KOAL session and inbox
   // traffic to the point-to-point session of its destination here
   // (serviceUsesWire).
-  if (how.toWire && how.traffic == Traffic::kBroadcast) sendToWire(service, messages);
+  if (how.toWire) sendToWire(network, service, how.traffic, messages);
   DaemonNetwork* local = nullptr;
   if (how.toClients) {
     serviceLock(service);

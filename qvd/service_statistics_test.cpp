@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
+#include "koal_session.h"
 #include "koal_test_support.h"
 
 namespace vexa::qvd {
@@ -89,6 +92,48 @@ TEST_F(ServiceStatisticsTest, SessionErrorsReachTheServiceOnlyAfterTheSessionLoc
   ASSERT_EQ(advisories().size(), 1u);
   EXPECT_EQ(advisories()[0].code, 7u);
   EXPECT_EQ(advisories()[0].count, 2u);
+}
+
+// The inbound session of the fixture's receive network, locked.
+KoalSession* lockInbound(DaemonService* service, uint32_t group) {
+  KoalSession* session = nullptr;
+  DaemonLock hold;
+  KoalPortEntry* entry = nullptr;
+  if (koalSessionTable(service->port, group, 1, &entry) != VEXA_SUCCESS) return nullptr;
+  session = entry->session;
+  return session != nullptr && koalSessionLockIfAlive(session) ? session : nullptr;
+}
+
+TEST_F(ServiceStatisticsTest, QueuedErrorsOfOneCodeAndHostMergeKeepingTheFirstPort) {
+  KoalSession* session = lockInbound(service_, group_);
+  ASSERT_NE(session, nullptr);
+  koalCountError(session, 3u, hostA, 100, 2);
+  koalCountError(session, 3u, hostA, 200, 5);
+  koalCountError(session, 3u, hostB, 300, 1);
+  koalSessionRelease(session);
+  ASSERT_EQ(advisories().size(), 2u);
+  EXPECT_EQ(advisories()[0].host, hostA);
+  EXPECT_EQ(advisories()[0].port, 100);
+  EXPECT_EQ(advisories()[0].count, 7u);
+  EXPECT_EQ(advisories()[1].host, hostB);
+  EXPECT_EQ(counter(3), 8u);
+}
+
+TEST_F(ServiceStatisticsTest, ASessionShutDownWhileItHoldsErrorsDropsThem) {
+  // The entry lets go of the session, as its removal does.
+  KoalSession* session = nullptr;
+  {
+    DaemonLock hold;
+    KoalPortEntry* entry = nullptr;
+    ASSERT_EQ(koalSessionTable(service_->port, group_, 1, &entry), VEXA_SUCCESS);
+    session = std::exchange(entry->session, nullptr);
+  }
+  ASSERT_TRUE(koalSessionLockIfAlive(session));
+  koalCountError(session, 3u, hostA, 100, 2);
+  koalSessionShutdown(session);  // while this use holds it
+  koalSessionRelease(session);   // the last reference
+  EXPECT_TRUE(advisories().empty());
+  EXPECT_EQ(counter(3), 0u);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ class RawSession {
     if (second) vexaMsg_AddStringEx(message, "session", sessionName_.c_str(), 0);
     vexaMsg_AddStringEx(message, "service", "", 0);
     vexaMsg_AddStringEx(message, "network", "", 0);
-    vexaMsg_AddI32Ex(message, "vmaj", 8, 0);
+    vexaMsg_AddI32Ex(message, "vmaj", versionMajor_, 0);
     vexaMsg_AddI32Ex(message, "vmin", 5, 0);
     vexaMsg_AddI32Ex(message, "vupd", 2, 0);
     vexaMsg_AddI32Ex(message, "pid", static_cast<int32_t>(getpid()), 0);
@@ -148,6 +148,8 @@ class RawSession {
     }
   }
 
+  // The client version the inits announce (8 unless set before open).
+  void setVersionMajor(int32_t major) { versionMajor_ = major; }
   const std::string& sessionName() const { return sessionName_; }
   vexaMsg connected() const { return connected_; }
   RawClient& socket() { return socket_; }
@@ -155,6 +157,7 @@ class RawSession {
  private:
   RawClient socket_;
   std::string sessionName_;
+  int32_t versionMajor_ = 8;
   vexaMsg connected_ = nullptr;
   std::vector<vexaMsg> kept_;
 };

@@ -1,0 +1,180 @@
+// Point-to-point sessions driven with packets: the sender's opening,
+// window and acknowledgement-request schedule, and the receiver's
+// acknowledgements, negative acknowledgements and their limit.
+#include "koal_point.h"
+
+#include <gtest/gtest.h>
+
+#include "koal_test_support.h"
+#include "message_distribution.h"
+#include "support/log_capture.h"
+
+namespace vexa::qvd {
+namespace {
+
+using test::KoalFixture;
+using test::payloadOf;
+using test::SentDatagram;
+
+class KoalPoint : public KoalFixture {
+ protected:
+  const uint32_t peer = inet_addr("10.9.0.2");
+
+  // One inbox message of about 100 bytes for the peer.
+  void sendInbox(int count = 1) {
+    vexaDpa* messages = _vexaDpa_Create(4);
+    for (int i = 0; i < count; ++i) {
+      vexaMsg message = nullptr;
+      ASSERT_EQ(vexaMsg_Create(&message), VEXA_SUCCESS);
+      std::vector<unsigned char> bytes(1000, 0x11);  // one message a packet
+      vexaMsg_AddOpaqueEx(message, "p", bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+      routingOf(message).destinationAddress = peer;
+      routingOf(message).destinationPort = service_->port;
+      _vexaDpa_Add(messages, message);
+    }
+    EXPECT_EQ(koalSendPointToPoint(inbox_, messages), VEXA_SUCCESS);
+    for (int32_t i = 0; i < messages->count; ++i)
+      vexaMsg_Destroy(static_cast<vexaMsg>(messages->items[i]));
+    _vexaDpa_Destroy(messages);
+  }
+  // A 24-byte point-to-point packet from the peer.
+  std::vector<unsigned char> control(KoalPacketType type, uint32_t sequence) {
+    KoalPacketHeader h;
+    h.sourceId = peer;
+    h.incarnation = 1700000000;
+    h.destinationId = service_->interfaceAddress;
+    h.type = static_cast<uint16_t>(type);
+    h.window = ntohs(service_->port);
+    h.sequence = sequence;
+    std::vector<unsigned char> bytes(kKoalHeaderSize);
+    encodeKoalHeader(h, false, bytes.data());
+    return bytes;
+  }
+  std::vector<unsigned char> pointData(uint32_t sequence) {
+    KoalPacketHeader h;
+    h.sourceId = peer;
+    h.incarnation = 1700000000;
+    h.destinationId = service_->interfaceAddress;
+    h.type = static_cast<uint16_t>(KoalPacketType::kPointData);
+    h.window = ntohs(service_->port);
+    h.sequence = sequence;
+    std::vector<unsigned char> payload = payloadOf(50, static_cast<unsigned char>(sequence));
+    h.totalLength = 50;
+    h.fragmentLength = 50;
+    std::vector<unsigned char> bytes(kKoalDataHeaderSize);
+    encodeKoalHeader(h, true, bytes.data());
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+  }
+  std::vector<SentDatagram> sent(KoalPacketType type) { return capture().sentOfType(type); }
+  std::vector<uint32_t> numbers(KoalPacketType type) {
+    std::vector<uint32_t> found;
+    for (const SentDatagram& d : sent(type)) found.push_back(d.header.sequence);
+    return found;
+  }
+  std::vector<uint32_t> delivered() {
+    std::vector<uint32_t> found;
+    for (const test::Delivery& d : capture().delivered()) found.push_back(d.bytes[0]);
+    return found;
+  }
+};
+
+TEST_F(KoalPoint, ASessionOpensWithARequestOn1000AndSendsAfterItsAck) {
+  sendInbox();
+  EXPECT_EQ(numbers(KoalPacketType::kAckRequest), std::vector<uint32_t>{1000});
+  EXPECT_TRUE(sent(KoalPacketType::kPointData).empty());
+  SentDatagram request = sent(KoalPacketType::kAckRequest)[0];
+  EXPECT_EQ(request.to, peer);
+  EXPECT_EQ(request.toPort, service_->port);
+  EXPECT_EQ(request.header.destinationId, peer);
+  EXPECT_EQ(loadRaw<uint16_t>(request.bytes.data() + 18), service_->port);
+  receive(control(KoalPacketType::kAck, 1000), peer);
+  ASSERT_EQ(numbers(KoalPacketType::kPointData), std::vector<uint32_t>{1001});
+  const SentDatagram data = sent(KoalPacketType::kPointData)[0];
+  EXPECT_EQ(data.header.magic, kKoalMagic);
+  EXPECT_EQ(data.header.type, 6);
+  EXPECT_EQ(data.header.sourceId, service_->interfaceAddress);
+  EXPECT_EQ(data.header.destinationId, peer);
+  EXPECT_EQ(loadRaw<uint16_t>(data.bytes.data() + 18), service_->port);
+}
+
+TEST_F(KoalPoint, AfterTwentyFivePacketsARequestIsSentAndTheNextWaits) {
+  sendInbox();
+  receive(control(KoalPacketType::kAck, 1000), peer);
+  sendInbox(25);  // 1002 .. 1026
+  std::vector<uint32_t> data = numbers(KoalPacketType::kPointData);
+  ASSERT_EQ(data.size(), 25u);
+  EXPECT_EQ(data.back(), 1025u);
+  EXPECT_EQ(numbers(KoalPacketType::kAckRequest), (std::vector<uint32_t>{1000, 1025}));
+  receive(control(KoalPacketType::kAck, 1025), peer);
+  EXPECT_EQ(numbers(KoalPacketType::kPointData).back(), 1026u);
+  receive(control(KoalPacketType::kNak, 1026), peer);  // resent at once
+  EXPECT_EQ(numbers(KoalPacketType::kPointData).size(), 27u);
+  EXPECT_EQ(counter(6), 1u);
+}
+
+TEST_F(KoalPoint, APeerThatNeverAnswersGetsRequestsOnScheduleThenError4) {
+  sendInbox();
+  receive(control(KoalPacketType::kAck, 1000), peer);
+  capture().clear();
+  std::vector<double> at;
+  double start = vexa::clock::now();
+  while (vexa::clock::now() - start < 62 && counter(4) == 0) {
+    size_t before = sent(KoalPacketType::kAckRequest).size();
+    advance(kStep);
+    if (sent(KoalPacketType::kAckRequest).size() != before)
+      at.push_back(vexa::clock::now() - start);
+  }
+  const double expected[] = {0.4, 1.7, 8.7, 24.7, 49.7};
+  ASSERT_EQ(at.size(), 5u);
+  for (size_t i = 0; i < at.size(); ++i) {
+    EXPECT_GE(at[i], expected[i] - 1e-6) << i;
+    EXPECT_LE(at[i], expected[i] + (i + 1) * kStep + 1e-6) << i;
+  }
+  EXPECT_EQ(counter(4), 1u);  // DATALOSS.OUTBOUND.PTP, the one packet
+  EXPECT_GE(vexa::clock::now() - start, 60 - 1e-6);
+}
+
+TEST_F(KoalPoint, TheReceiverAcknowledgesNamesGapsAndGivesUpAfterSixteenNaks) {
+  receive(control(KoalPacketType::kAckRequest, 1000), peer);
+  EXPECT_EQ(numbers(KoalPacketType::kAck), std::vector<uint32_t>{1000});
+  receive(pointData(1001), peer);
+  receive(pointData(1003), peer);  // 1002 named at once
+  EXPECT_EQ(numbers(KoalPacketType::kNak), std::vector<uint32_t>{1002});
+  EXPECT_EQ(delivered(), std::vector<uint32_t>{1001 & 0xFF});
+  receive(control(KoalPacketType::kAckRequest, 1003), peer);  // hole open: ack on delivery
+  EXPECT_EQ(numbers(KoalPacketType::kAck).size(), 1u);
+  for (int tick = 0; tick < 15; ++tick) advance(4, 0.5);
+  EXPECT_EQ(sent(KoalPacketType::kNak).size(), 16u);
+  EXPECT_EQ(counter(5), 0u);
+  advance(4, 0.5);  // the 17th would pass the limit: given up
+  EXPECT_EQ(counter(5), 1u);
+  EXPECT_EQ(delivered(), (std::vector<uint32_t>{1001 & 0xFF, 1003 & 0xFF}));
+  EXPECT_EQ(numbers(KoalPacketType::kAck), (std::vector<uint32_t>{1000, 1003}));
+}
+
+TEST_F(KoalPoint, ARequestForAHeldNumberIsAnsweredAtOnceAndAFarJumpIsRefused) {
+  receive(control(KoalPacketType::kAckRequest, 1000), peer);
+  receive(pointData(1001), peer);
+  receive(control(KoalPacketType::kAckRequest, 1001), peer);
+  EXPECT_EQ(numbers(KoalPacketType::kAck), (std::vector<uint32_t>{1000, 1001}));
+  vexa::test::LogCapture log;
+  receive(pointData(1030), peer);
+  EXPECT_TRUE(log.contains("malformed unicast packet from 10.9.0.2 (1001, 1030)."));
+  EXPECT_EQ(delivered().size(), 1u);
+}
+
+TEST_F(KoalPoint, ARequestFarBeyondTheRingWithAHoleOpenNamesTheNextNumbers) {
+  receive(control(KoalPacketType::kAckRequest, 1000), peer);
+  receive(pointData(1001), peer);
+  receive(pointData(1003), peer);  // hole 1002
+  capture().clear();
+  receive(control(KoalPacketType::kAckRequest, 1040), peer);
+  std::vector<uint32_t> named = numbers(KoalPacketType::kNak);
+  ASSERT_EQ(named.size(), 25u);
+  EXPECT_EQ(named.front(), 1004u);
+  EXPECT_EQ(named.back(), 1028u);
+}
+
+}  // namespace
+}  // namespace vexa::qvd

@@ -1,0 +1,234 @@
+// Opening and scanning the store file; reading and writing the general
+// record.
+#include "store_record.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "admin_users.h"
+#include "credential_hash.h"
+#include "daemon.h"
+#include "options.h"
+
+namespace vexa::qvd {
+namespace {
+
+constexpr uint32_t kRecordSize = 1024;
+constexpr uint32_t kLogConnections = 1, kLogInterest = 2, kLogData = 4;
+
+struct StoreState {
+  vexaDr* store = nullptr;
+  uint64_t generalId = 0;
+  bool rewrite = false;  // the loaded record held plain tokens
+};
+
+StoreState& state() {
+  static StoreState made;
+  return made;
+}
+
+const char* onOff(uint32_t flags, uint32_t bit) { return (flags & bit) != 0 ? "On" : "Off"; }
+
+// The text of a String field whose data ends with its terminating zero.
+std::optional<std::string> terminatedText(const vexaMsgField& field) {
+  if (field.type != VEXAMSG_STRING || field.size == 0 || field.data.str == nullptr ||
+      field.data.str[field.size - 1] != '\0')
+    return std::nullopt;
+  return std::string(field.data.str, field.size - 1);
+}
+
+// A user from a "user" and a "userpass" text; a plain token is hashed.
+vexaStatus makeUser(const std::string& name, const std::string& stored, AdminUser* out,
+                    bool* hashed) {
+  out->name = name;
+  if (isCredentialHash(stored)) {
+    out->hash = stored;
+    return VEXA_SUCCESS;
+  }
+  std::optional<std::string> hash = hashCredential(stored);
+  if (!hash) return VEXA_MEMORY_ALLOCATION_FAILED;
+  out->hash = std::move(*hash);
+  *hashed = true;
+  return VEXA_SUCCESS;
+}
+
+vexaStatus readUsers(vexaMsg message, std::vector<AdminUser>* users, bool* hashed) {
+  uint32_t count = 0;
+  if (vexaMsg_GetU32Ex(message, "usernum", &count, 0) != VEXA_SUCCESS) {
+    const char* name = nullptr;
+    const char* stored = nullptr;
+    if (vexaMsg_GetStringEx(message, "user", &name, 0) != VEXA_SUCCESS ||
+        vexaMsg_GetStringEx(message, "userpass", &stored, 0) != VEXA_SUCCESS || name == nullptr ||
+        stored == nullptr)
+      return VEXA_SUCCESS;
+    AdminUser user;
+    if (vexaStatus status = makeUser(name, stored, &user, hashed); status != VEXA_SUCCESS)
+      return status;
+    users->push_back(std::move(user));
+    return VEXA_SUCCESS;
+  }
+  if (count > kMaxAdminUsers) count = kMaxAdminUsers;
+  for (uint32_t instance = 1; instance <= count; ++instance) {
+    vexaMsgField nameField{}, passField{};
+    if (vexaMsg_GetFieldInstance(message, "user", &nameField, instance) != VEXA_SUCCESS ||
+        vexaMsg_GetFieldInstance(message, "userpass", &passField, instance) != VEXA_SUCCESS)
+      return VEXA_INVALID_FILE;
+    std::optional<std::string> name = terminatedText(nameField);
+    std::optional<std::string> stored = terminatedText(passField);
+    if (!name || !stored) return VEXA_INVALID_FILE;
+    AdminUser user;
+    if (vexaStatus status = makeUser(*name, *stored, &user, hashed); status != VEXA_SUCCESS)
+      return status;
+    users->push_back(std::move(user));
+  }
+  return VEXA_SUCCESS;
+}
+
+vexaStatus buildRecord(vexaMsg message) {
+  const std::vector<AdminUser>& users = adminUserList();
+  vexaStatus status = vexaMsg_AddU32Ex(message, "usernum", static_cast<uint32_t>(users.size()), 0);
+  for (const AdminUser& user : users) {
+    if (status == VEXA_SUCCESS) status = vexaMsg_AddStringEx(message, "user", user.name.c_str(), 0);
+    if (status == VEXA_SUCCESS)
+      status = vexaMsg_AddStringEx(message, "userpass", user.hash.c_str(), 0);
+  }
+  if (status == VEXA_SUCCESS)
+    status = vexaMsg_AddU32Ex(message, "log", static_cast<uint32_t>(options().log), 0);
+  return status;
+}
+
+}  // namespace
+
+vexaStatus openStoreFile(bool required) {
+  const std::optional<std::string>& name = options().store;
+  if (!name || name->empty()) {
+    if (!required) return VEXA_SUCCESS;
+    _vexa_derror("Valid -store option must be specified.");
+    return static_cast<vexaStatus>(1);
+  }
+  _vexa_derror("Using store file %s", name->c_str());
+  vexaDr* store = nullptr;
+  vexaStatus status = _vexaDr_Open(&store, name->c_str(), VEXA_DR_CREATE | VEXA_DR_WRITE_THROUGH);
+  if (status != VEXA_SUCCESS) {
+    _vexa_derror("unable to open configuration file %s: %s.", name->c_str(),
+                 vexaStatus_GetText(status));
+    return status;
+  }
+  DaemonLock hold;
+  state().store = store;
+  state().generalId = 0;
+  return VEXA_SUCCESS;
+}
+
+void scanStoreFile() {
+  DaemonLock hold;
+  StoreState& current = state();
+  if (current.store == nullptr) return;
+  current.rewrite = false;
+  _vexaDr_Scan(current.store, onStoreRecord, nullptr);
+  if (!current.rewrite) return;
+  // The first write puts the hashes in new blocks and leaves the old copy
+  // with the plain tokens in free space; the second write takes those
+  // blocks (the smallest free run that fits comes first) and overwrites
+  // them, and the truncation gives the first write's blocks back.
+  char error[256] = {};
+  if (storeAdminRecord(error, sizeof error) != VEXA_SUCCESS) return;
+  if (storeAdminRecord(error, sizeof error) != VEXA_SUCCESS) return;
+  _vexaDr_Truncate(current.store);
+  current.rewrite = false;
+}
+
+void closeStoreFile() {
+  DaemonLock hold;
+  if (state().store != nullptr) _vexaDr_Close(state().store);
+  state().store = nullptr;
+  state().generalId = 0;
+}
+
+vexaDr* storeFile() { return state().store; }
+
+int64_t onStoreRecord(vexaDr* store, uint64_t id, uint64_t length, uint64_t kind, void*) {
+  if (kind != kGeneralRecordKind) return 0;
+  vexaStatus status = VEXA_SUCCESS;
+  std::vector<unsigned char> bytes;
+  vexaMsg message = nullptr;
+  try {
+    bytes.resize(length);
+  } catch (const std::bad_alloc&) {
+    status = VEXA_MEMORY_ALLOCATION_FAILED;
+  }
+  if (status == VEXA_SUCCESS)
+    status = _vexaDr_Get(store, id, bytes.data(), static_cast<int32_t>(bytes.size()));
+  if (status == VEXA_SUCCESS)
+    status = _vexaMsg_CreateFromBytesChecked(&message, bytes.data(),
+                                             static_cast<uint32_t>(bytes.size()));
+  if (status == VEXA_SUCCESS) status = loadGeneralRecord(id, message);
+  if (status != VEXA_SUCCESS)
+    _vexa_derror("Failure processing general record: %s. Ignoring record.",
+                 vexaStatus_GetText(status));
+  if (message != nullptr) vexaMsg_Destroy(message);
+  return 0;
+}
+
+vexaStatus loadGeneralRecord(uint64_t id, vexaMsg message) {
+  std::vector<AdminUser> loaded;
+  bool hashed = false;
+  vexaStatus status = VEXA_SUCCESS;
+  try {
+    status = readUsers(message, &loaded, &hashed);
+  } catch (const std::bad_alloc&) {
+    status = VEXA_MEMORY_ALLOCATION_FAILED;
+  }
+  DaemonLock hold;
+  state().generalId = id;
+  std::vector<AdminUser>& users = adminUserList();
+  for (AdminUser& user : loaded) {
+    if (users.size() >= kMaxAdminUsers) break;
+    users.push_back(std::move(user));
+  }
+  if (hashed) state().rewrite = true;
+  if (status != VEXA_SUCCESS) return status;
+  uint32_t flags = 0;
+  if (vexaMsg_GetU32Ex(message, "log", &flags, 0) != VEXA_SUCCESS) return VEXA_NOT_FOUND;
+  options().log = static_cast<int32_t>(flags);
+  _vexa_derror("Logging: [Connections - %s], [Subject Interest - %s], [Subject Data - %s].",
+               onOff(flags, kLogConnections), onOff(flags, kLogInterest), onOff(flags, kLogData));
+  return VEXA_SUCCESS;
+}
+
+vexaStatus storeAdminRecord(char* error, size_t size) {
+  DaemonLock hold;
+  StoreState& current = state();
+  if (current.store == nullptr) return VEXA_SUCCESS;
+  vexaMsg message = nullptr;
+  vexaStatus status = vexaMsg_CreateEx(&message, kRecordSize);
+  if (status == VEXA_SUCCESS) status = buildRecord(message);
+  const void* bytes = nullptr;
+  uint32_t length = 0;
+  if (status == VEXA_SUCCESS) status = vexaMsg_GetAsBytes(message, &bytes);
+  if (status == VEXA_SUCCESS) status = vexaMsg_GetByteSize(message, &length);
+  if (status == VEXA_SUCCESS) {
+    if (current.generalId != 0) {
+      status =
+          _vexaDr_Update(current.store, current.generalId, bytes, static_cast<int32_t>(length));
+    } else {
+      uint64_t id = 0;
+      status = _vexaDr_Append(current.store, &id, bytes, static_cast<int32_t>(length),
+                              kGeneralRecordKind);
+      if (status == VEXA_SUCCESS) current.generalId = id;
+    }
+  }
+  if (message != nullptr) vexaMsg_Destroy(message);
+  if (status != VEXA_SUCCESS) {
+    char text[256];
+    _vexa_snprintf(text, sizeof text, "Could not record new router info: %s.",
+                   vexaStatus_GetText(status));
+    if (error != nullptr && size > 0) _vexa_snprintf(error, size, "%s", text);
+    _vexa_derror("%s", text);
+  }
+  return status;
+}
+
+}  // namespace vexa::qvd

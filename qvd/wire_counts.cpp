@@ -1,0 +1,39 @@
+// The wire protocol's counts as the reports read them: the service
+// counters and the send socket id from the service record, the KOAL
+// packet pool. The KOAL session counts and the inbound backlog are not
+// offered by the wire units yet and read as 0.
+#include "wire_counts.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "daemon_service.h"
+#include "koal_session.h"
+
+namespace vexa::qvd {
+
+ServiceCounters serviceTotals(const DaemonService* service) {
+  ServiceCounters totals{};
+  std::copy(std::begin(service->statistics.counters), std::end(service->statistics.counters),
+            totals.begin());
+  return totals;
+}
+
+// The service statistics keep no per-destination records yet.
+std::vector<DestinationCounters> serviceDestinations(const DaemonService*) { return {}; }
+
+uint16_t serviceSendSocketId(const DaemonService* service) { return service->sendSocketId; }
+
+WirePoolCounts wirePoolCounts() {
+  WirePoolCounts counts;
+  uint32_t capacity = 0, available = 0;
+  if (vexaPool* pool = koalPacketPool()) _vexaPool_GetStats(pool, &capacity, &available);
+  counts.counts[0] = capacity;
+  counts.counts[1] = available;
+  counts.counts[2] = capacity > available ? capacity - available : 0;
+  return counts;
+}
+
+WireSessionCounts wireSessionCounts() { return WireSessionCounts{}; }
+
+}  // namespace vexa::qvd
