@@ -2,8 +2,7 @@
 // datagrams (each preceded by a two-byte length) and handed to the filter
 // and koalReceivePacket of a daemon with one service whose inbound
 // broadcast session and point-to-point receive entry exist, the sockets
-// replaced by a sink. Shared by the
-// fuzz target and its replay test.
+// replaced by a sink. Shared by the fuzz target and its replay test.
 #pragma once
 
 #include <cstddef>
