@@ -53,6 +53,9 @@ vexaStatus koalJoinGroup(DaemonNetwork* network, uint32_t group);
 // The service of a port changed its reliability: its outbound and
 // inbound broadcast sessions take it (no lock held).
 void koalReliabilityChanged(uint16_t port, double reliability);
+// Sessions in the tables (daemon lock taken inside): outbound broadcast,
+// inbound broadcast and outbound point-to-point.
+void koalSessionCounts(uint32_t* broadcastOut, uint32_t* broadcastIn, uint32_t* pointToPoint);
 // A network closes: its KOAL sessions are shut down (daemon lock taken
 // inside).
 void koalNetworkClosing(DaemonNetwork* network);

@@ -13,6 +13,7 @@
 #include "koal.h"
 #include "koal_io.h"
 #include "koal_packet.h"
+#include "koal_point.h"
 #include "options.h"
 #include "util/byte_order.h"
 
@@ -75,6 +76,10 @@ void exerciseKoalDatagrams(const uint8_t* data, size_t size) {
       VEXA_SUCCESS)
     return;
   koalJoinGroup(receive, w.group);
+  DaemonNetwork* inbox = nullptr;
+  uint32_t own = w.service->interfaceAddress;
+  if (createNetwork(&inbox, w.service, NetworkKind::kInbox, w.group, &own, 1) == VEXA_SUCCESS)
+    koalOpenPtpReceive(inbox);
   size_t at = 0;
   while (at + 2 <= size) {
     uint32_t length = std::min<uint32_t>(loadU16BE(data + at), kKoalMaxDatagram);
@@ -98,6 +103,10 @@ void exerciseKoalDatagrams(const uint8_t* data, size_t size) {
   }
   networkShutdown(receive);
   networkRelease(receive);
+  if (inbox != nullptr) {
+    networkShutdown(inbox);
+    networkRelease(inbox);
+  }
 }
 
 }  // namespace vexa::qvd::fuzz

@@ -208,10 +208,10 @@ TEST_F(KoalInbound, FragmentedMessagesAreReassembledUpToOneMebibyte) {
     for (uint32_t k = 1; k <= fragments; ++k) {
       if (k == 2) continue;
       size_t at = size_t{k - 1} * kKoalMaxFragment;
-      std::vector<unsigned char> piece(
+      std::vector<unsigned char> fragment(
           message.begin() + static_cast<long>(at),
           message.begin() + static_cast<long>(std::min<size_t>(total, at + kKoalMaxFragment)));
-      receive(sender_.data(next + k - 1, piece, static_cast<uint16_t>(k), total));
+      receive(sender_.data(next + k - 1, fragment, static_cast<uint16_t>(k), total));
     }
     EXPECT_TRUE(capture().delivered().empty()) << total;
     std::vector<unsigned char> second(
@@ -227,14 +227,14 @@ TEST_F(KoalInbound, FragmentedMessagesAreReassembledUpToOneMebibyte) {
 TEST_F(KoalInbound, AFragmentedMessageWithALostMiddleIsDiscardedWholeAndTheNextDelivered) {
   std::vector<unsigned char> message = payloadOf(3000, 1);
   data(1000, 10);
-  auto piece = [&](uint32_t k) {
+  auto fragment = [&](uint32_t k) {
     size_t at = size_t{k - 1} * kKoalMaxFragment;
     return std::vector<unsigned char>(
         message.begin() + static_cast<long>(at),
         message.begin() + static_cast<long>(std::min<size_t>(3000, at + kKoalMaxFragment)));
   };
-  receive(sender_.data(1001, piece(1), 1, 3000));
-  receive(sender_.data(1003, piece(3), 3, 3000));
+  receive(sender_.data(1001, fragment(1), 1, 3000));
+  receive(sender_.data(1003, fragment(3), 3, 3000));
   data(1004, 10);
   receive(sender_.reject(1002));
   EXPECT_EQ(deliveredNumbers(), (std::vector<uint32_t>{tag(1000), tag(1004)}));

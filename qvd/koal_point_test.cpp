@@ -98,6 +98,17 @@ TEST_F(KoalPoint, ASessionOpensWithARequestOn1000AndSendsAfterItsAck) {
   EXPECT_EQ(loadRaw<uint16_t>(data.bytes.data() + 18), service_->port);
 }
 
+TEST_F(KoalPoint, TheTablesCountTheirSessions) {
+  uint32_t out = 9, in = 9, point = 9;
+  koalSessionCounts(&out, &in, &point);
+  EXPECT_EQ(out, 0u);
+  EXPECT_EQ(in, 1u);  // the receive network's group
+  EXPECT_EQ(point, 0u);
+  sendInbox();
+  koalSessionCounts(&out, &in, &point);
+  EXPECT_EQ(point, 1u);
+}
+
 TEST_F(KoalPoint, AfterTwentyFivePacketsARequestIsSentAndTheNextWaits) {
   sendInbox();
   receive(control(KoalPacketType::kAck, 1000), peer);

@@ -271,6 +271,20 @@ std::vector<KoalPortEntry*> koalTableEntries(KoalSessionType type) {
   return entries;
 }
 
+void koalSessionCounts(uint32_t* broadcastOut, uint32_t* broadcastIn, uint32_t* pointToPoint) {
+  uint32_t counts[3] = {};
+  DaemonLock hold;
+  for (auto& [key, entry] : table(KoalSessionType::kOutboundBroadcast))
+    counts[0] += entry->session != nullptr;
+  for (auto& [key, entry] : table(KoalSessionType::kInboundBroadcast))
+    counts[1] += entry->session != nullptr;
+  for (auto& [key, entry] : table(KoalSessionType::kOutboundPoint))
+    for (auto& [own, peers] : entry->points) counts[2] += static_cast<uint32_t>(peers.size());
+  if (broadcastOut != nullptr) *broadcastOut = counts[0];
+  if (broadcastIn != nullptr) *broadcastIn = counts[1];
+  if (pointToPoint != nullptr) *pointToPoint = counts[2];
+}
+
 vexaPool* koalPacketPool() { return pools.packets; }
 
 double koalNow() { return vexa::clock::now(); }

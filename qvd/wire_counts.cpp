@@ -1,13 +1,14 @@
 // The wire protocol's counts as the reports read them: the service
 // counters and the send socket id from the service record, the KOAL
-// packet pool. The KOAL session counts and the inbound backlog are not
-// offered by the wire units yet and read as 0.
+// packet pool, the KOAL session counts and the inbound backlog.
 #include "wire_counts.h"
 
 #include <algorithm>
 #include <iterator>
 
 #include "daemon_service.h"
+#include "inbound_queue.h"
+#include "koal.h"
 #include "koal_session.h"
 
 namespace vexa::qvd {
@@ -34,6 +35,11 @@ WirePoolCounts wirePoolCounts() {
   return counts;
 }
 
-WireSessionCounts wireSessionCounts() { return WireSessionCounts{}; }
+WireSessionCounts wireSessionCounts() {
+  WireSessionCounts counts;
+  koalSessionCounts(&counts.multicastSend, &counts.multicastReceive, &counts.unicastSend);
+  counts.fromNet = static_cast<uint32_t>(inboundBacklogCount());
+  return counts;
+}
 
 }  // namespace vexa::qvd
