@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/host_transport.h"
 #include "support/packet_capture.h"
 #include "support/test_hosts.h"
 #include "util/byte_order.h"
@@ -143,12 +144,10 @@ class KoalHosts : public ::testing::Test {
   // An application on the host, connected to the host's daemon.
   vexaTransport connect(int host, std::string network = {}) {
     if (network.empty()) network = networkOf(host);
-    vexaTransport made = 0;
-    hosts_.within(host, [&] {
-      EXPECT_EQ(vexaTransport_Create(&made, kService, network.c_str(),
-                                     ("tcp:" + std::to_string(kListenPort)).c_str()),
-                VEXA_SUCCESS);
-    });
+    vexaStatus status = VEXA_SUCCESS;
+    vexaTransport made =
+        vexa::test::connectOnHost(hosts_, host, kService, network, kListenPort, &status);
+    EXPECT_EQ(status, VEXA_SUCCESS);
     transports_.push_back(made);
     return made;
   }
@@ -412,12 +411,9 @@ TEST_F(KoalHosts, ASecondNetworkOnThePortMustAgreeWithTheFirst) {
       {"10.77.0.1;239.77.0.1", true, nullptr},
   };
   for (const Case& each : cases) {
-    vexaTransport made = 0;
     vexaStatus status = VEXA_SUCCESS;
-    hosts_.within(0, [&] {
-      status = vexaTransport_Create(&made, kService, each.network,
-                                    ("tcp:" + std::to_string(kListenPort)).c_str());
-    });
+    vexaTransport made =
+        vexa::test::connectOnHost(hosts_, 0, kService, each.network, kListenPort, &status);
     if (status == VEXA_SUCCESS) transports_.push_back(made);
     EXPECT_EQ(status == VEXA_SUCCESS, each.accepted) << each.network;
     if (each.logged != nullptr) {

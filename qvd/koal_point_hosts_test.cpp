@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/host_transport.h"
 #include "support/packet_capture.h"
 #include "support/test_hosts.h"
 #include "util/byte_order.h"
@@ -98,12 +99,10 @@ class KoalPointHosts : public ::testing::TestWithParam<LossCase> {
         << hosts_.daemonLog(host);
   }
   vexaTransport connect(int host) {
-    vexaTransport made = 0;
-    hosts_.within(host, [&] {
-      EXPECT_EQ(vexaTransport_Create(&made, kService, networkOf(host).c_str(),
-                                     ("tcp:" + std::to_string(kListenPort)).c_str()),
-                VEXA_SUCCESS);
-    });
+    vexaStatus status = VEXA_SUCCESS;
+    vexaTransport made =
+        vexa::test::connectOnHost(hosts_, host, kService, networkOf(host), kListenPort, &status);
+    EXPECT_EQ(status, VEXA_SUCCESS);
     transports_.push_back(made);
     return made;
   }
