@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/host_transport.h"
 #include "support/test_hosts.h"
 #include "vexa.h"
 
@@ -125,12 +126,7 @@ class Pair {
     vexaMsg_Destroy(message);
   }
   vexaTransport connect(int host) {
-    vexaTransport made = 0;
-    hosts_.within(host, [&] {
-      vexaTransport_Create(&made, kService, networkOf(host).c_str(),
-                           ("tcp:" + std::to_string(kListenPort)).c_str());
-    });
-    return made;
+    return vexa::test::connectOnHost(hosts_, host, kService, networkOf(host), kListenPort);
   }
 
   TestHosts hosts_{2};

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/host_transport.h"
 #include "support/test_hosts.h"
 #include "vexa.h"
 
@@ -98,13 +99,10 @@ class HostStatusHosts : public ::testing::Test {
     vexa_Close();
   }
   vexaTransport connect(int host) {
-    vexaTransport made = 0;
-    const std::string network = TestHosts::address(host) + ";" + kGroup;
-    hosts_.within(host, [&] {
-      EXPECT_EQ(vexaTransport_Create(&made, kService, network.c_str(),
-                                     ("tcp:" + std::to_string(kListenPort)).c_str()),
-                VEXA_SUCCESS);
-    });
+    vexaStatus status = VEXA_SUCCESS;
+    vexaTransport made = vexa::test::connectOnHost(
+        hosts_, host, kService, TestHosts::address(host) + ";" + kGroup, kListenPort, &status);
+    EXPECT_EQ(status, VEXA_SUCCESS);
     transports_.push_back(made);
     return made;
   }

@@ -8,13 +8,7 @@
 // restart; shutdown under traffic.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/host_transport.h"
+#include "support/packet_capture.h"
 #include "support/test_hosts.h"
 #include "util/byte_order.h"
 #include "vexa.h"
@@ -148,12 +144,10 @@ class KoalHosts : public ::testing::Test {
   // An application on the host, connected to the host's daemon.
   vexaTransport connect(int host, std::string network = {}) {
     if (network.empty()) network = networkOf(host);
-    vexaTransport made = 0;
-    hosts_.within(host, [&] {
-      EXPECT_EQ(vexaTransport_Create(&made, kService, network.c_str(),
-                                     ("tcp:" + std::to_string(kListenPort)).c_str()),
-                VEXA_SUCCESS);
-    });
+    vexaStatus status = VEXA_SUCCESS;
+    vexaTransport made =
+        vexa::test::connectOnHost(hosts_, host, kService, network, kListenPort, &status);
+    EXPECT_EQ(status, VEXA_SUCCESS);
     transports_.push_back(made);
     return made;
   }
@@ -417,12 +411,9 @@ TEST_F(KoalHosts, ASecondNetworkOnThePortMustAgreeWithTheFirst) {
       {"10.77.0.1;239.77.0.1", true, nullptr},
   };
   for (const Case& each : cases) {
-    vexaTransport made = 0;
     vexaStatus status = VEXA_SUCCESS;
-    hosts_.within(0, [&] {
-      status = vexaTransport_Create(&made, kService, each.network,
-                                    ("tcp:" + std::to_string(kListenPort)).c_str());
-    });
+    vexaTransport made =
+        vexa::test::connectOnHost(hosts_, 0, kService, each.network, kListenPort, &status);
     if (status == VEXA_SUCCESS) transports_.push_back(made);
     EXPECT_EQ(status == VEXA_SUCCESS, each.accepted) << each.network;
     if (each.logged != nullptr) {
@@ -637,68 +628,7 @@ TEST_F(KoalHosts, ShutdownUnderTrafficJoinsEveryReceiveThread) {
   flood.join();
 }
 
-// Captures the KOAL datagrams that pass a host's interface.
-class Capture {
- public:
-  struct Packet {
-    Clock::time_point at;
-    bool outgoing;
-    std::vector<unsigned char> koal;
-  };
-  Capture(const TestHosts& hosts, int host) {
-    hosts.within(host, [&] {
-      socket_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
-      int room = 64 << 20;  // a burst of large messages must not overflow it
-      setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
-      sockaddr_ll where{};
-      where.sll_family = AF_PACKET;
-      where.sll_protocol = htons(ETH_P_ALL);
-      where.sll_ifindex = static_cast<int>(if_nametoindex(TestHosts::kInterface));
-      bind(socket_, reinterpret_cast<sockaddr*>(&where), sizeof where);
-    });
-    reader_ = std::thread([this] { read(); });
-  }
-  ~Capture() {
-    stop_.store(true);
-    reader_.join();
-    ::close(socket_);
-  }
-  std::vector<Packet> packets() {
-    std::lock_guard hold(lock_);
-    return packets_;
-  }
-
- private:
-  void read() {
-    unsigned char frame[65536];
-    while (!stop_.load()) {
-      pollfd entry{socket_, POLLIN, 0};
-      if (poll(&entry, 1, 50) <= 0) continue;
-      sockaddr_ll from{};
-      socklen_t size = sizeof from;
-      ssize_t got =
-          recvfrom(socket_, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&from), &size);
-      if (from.sll_protocol != htons(ETH_P_IP)) continue;
-      if (got < static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr))) continue;
-      const auto* ip = reinterpret_cast<const iphdr*>(frame);
-      if (ip->protocol != IPPROTO_UDP) continue;
-      const size_t header = ip->ihl * 4u;
-      const auto* udp = reinterpret_cast<const udphdr*>(frame + header);
-      const unsigned char* payload = frame + header + sizeof(udphdr);
-      const size_t length = static_cast<size_t>(got) - header - sizeof(udphdr);
-      if (length < 24 || vexa::loadU32BE(payload) != kKoalMagic) continue;
-      (void)udp;
-      std::lock_guard hold(lock_);
-      packets_.push_back({Clock::now(), from.sll_pkttype == PACKET_OUTGOING,
-                          std::vector<unsigned char>(payload, payload + length)});
-    }
-  }
-  int socket_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
-  std::mutex lock_;
-  std::vector<Packet> packets_;
-};
+using Capture = vexa::test::PacketCapture;
 
 // The number of messages packed in a data packet's payload.
 int packedMessages(const std::vector<unsigned char>& koal) {

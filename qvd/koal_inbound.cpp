@@ -558,24 +558,8 @@ void noteFilled(KoalHost* host, uint32_t sequence) {
 }
 
 void inboundMismatch(uint16_t port, uint32_t destination) {
-  bool mapped = koalPortMapped(port);
-  bool multicast = koalIsMulticast(destination);
-  KoalErrorCode code;
-  if (mapped && !multicast)
-    code = KoalErrorCode::kGroupMissing;
-  else if (!mapped && multicast)
-    code = KoalErrorCode::kGroupUnexpected;
-  else
-    return;
-  for (DaemonNetwork* network : collectNetworksOfPort(port, false)) {
-    if (DaemonService* service = network->service; service != nullptr && network->isSend()) {
-      serviceLock(service);
-      if (service->alive)
-        reportKoalError(network, static_cast<uint32_t>(code), service->interfaceAddress, port, 1);
-      serviceUnlock(service);
-    }
-    networkRelease(network);
-  }
+  koalReportMismatch(port, destination, KoalErrorCode::kGroupMissing,
+                     KoalErrorCode::kGroupUnexpected);
 }
 
 // The session of a received packet, locked and retained; none when there
@@ -681,6 +665,24 @@ KoalHost* koalAddHost(KoalInbound* session, uint64_t key, uint32_t address, uint
 
 void koalDeliverHost(KoalHost* host) { deliver(host); }
 
+bool koalShellTakePacket(KoalInbound* session, KoalHost* host, KoalShell* shell,
+                         const KoalPacketHeader& header, const KoalReceivedPacket& packet) {
+  shell->header = header;
+  shell->total = header.totalLength;
+  if (header.fragmentLength > kKoalMaxFragment) {
+    // No sender makes such a packet: the number is given up.
+    shell->flags |= kShellLost;
+    koalCountError(session, KoalErrorCode::kInboundUnreadable, host->address, session->port, 1);
+    return false;
+  }
+  shell->hasPacket = true;
+  _vexaBuffer_Retain(packet.buffer);
+  shell->buffer = packet.buffer;
+  shell->offset = kKoalDataHeaderSize;
+  host->ring.addBytes(header.fragmentLength);
+  return true;
+}
+
 void koalOnData(const KoalReceivedPacket& packet) {
   KoalPacketHeader header;
   if (!headerOf(packet, header) || packet.length < kKoalDataHeaderSize ||
@@ -731,20 +733,8 @@ void koalOnData(const KoalReceivedPacket& packet) {
       return;
     }
   }
-  shell->header = header;
-  shell->total = header.totalLength;
   shell->fragments = static_cast<uint32_t>(koalFragmentCount(header.totalLength));
-  if (header.fragmentLength > kKoalMaxFragment) {
-    // No sender makes such a packet: the number is given up.
-    shell->flags |= kShellLost;
-    koalCountError(session, KoalErrorCode::kInboundUnreadable, host->address, session->port, 1);
-  } else {
-    shell->hasPacket = true;
-    _vexaBuffer_Retain(packet.buffer);
-    shell->buffer = packet.buffer;
-    shell->offset = kKoalDataHeaderSize;
-    host->ring.addBytes(header.fragmentLength);
-  }
+  koalShellTakePacket(session, host, shell, header, packet);
   if (!filled && sequence > host->highest) host->highest = sequence;
   if (filled) noteFilled(host, sequence);
   deliver(host);

@@ -76,6 +76,11 @@ KoalInbound* koalNewInbound(KoalSessionType type, DaemonNetwork* network, uint16
 KoalHost* koalAddHost(KoalInbound* session, uint64_t key, uint32_t address, uint16_t reusePort,
                       uint32_t incarnation);
 void koalDeliverHost(KoalHost* host);
+// Keeps a data packet in the host's shell for its number, or marks the
+// number lost when the fragment is longer than any sender makes; true when
+// kept (session lock held).
+bool koalShellTakePacket(KoalInbound* session, KoalHost* host, KoalShell* shell,
+                         const KoalPacketHeader& header, const KoalReceivedPacket& packet);
 
 void koalOnData(const KoalReceivedPacket& packet);
 void koalOnNull(const KoalReceivedPacket& packet);

@@ -364,24 +364,8 @@ void replaceAfterRollover(KoalOutbound* session) {
 
 // Error 13 or 14 for a request no session answers (no lock held).
 void requestMismatch(uint16_t port, uint32_t destination) {
-  bool mapped = koalPortMapped(port);
-  bool multicast = koalIsMulticast(destination);
-  KoalErrorCode code;
-  if (mapped && !multicast)
-    code = KoalErrorCode::kRequestGroupMissing;
-  else if (!mapped && multicast)
-    code = KoalErrorCode::kRequestGroupUnexpected;
-  else
-    return;
-  for (DaemonNetwork* network : collectNetworksOfPort(port, false)) {
-    if (DaemonService* service = network->service; service != nullptr && network->isSend()) {
-      serviceLock(service);
-      if (service->alive)
-        reportKoalError(network, static_cast<uint32_t>(code), service->interfaceAddress, port, 1);
-      serviceUnlock(service);
-    }
-    networkRelease(network);
-  }
+  koalReportMismatch(port, destination, KoalErrorCode::kRequestGroupMissing,
+                     KoalErrorCode::kRequestGroupUnexpected);
 }
 
 }  // namespace
@@ -391,11 +375,7 @@ bool koalPortMapped(uint16_t) { return false; }
 vexaStatus koalSendData(KoalOutbound* session, vexaBuffer* buffer, uint32_t offset,
                         uint32_t length) {
   uint64_t fragments = koalFragmentCount(length);
-  if (fragments > kKoalMaxFragments) {
-    koalCountError(session, KoalErrorCode::kMessageTooLarge, session->ownAddress, session->port,
-                   static_cast<uint32_t>(fragments));
-    return VEXA_SUCCESS;
-  }
+  if (!koalMessageFits(session, fragments)) return VEXA_SUCCESS;
   for (uint64_t i = 0; i < fragments; ++i) {
     KoalShell* shell = koalShellGet();
     if (shell == nullptr) {

@@ -220,11 +220,7 @@ void sendFromRing(KoalPointOut* session) {
 
 vexaStatus sendPoint(KoalPointOut* session, vexaBuffer* buffer, uint32_t offset, uint32_t length) {
   uint64_t fragments = koalFragmentCount(length);
-  if (fragments > kKoalMaxFragments) {
-    koalCountError(session, KoalErrorCode::kMessageTooLarge, session->ownAddress, session->port,
-                   static_cast<uint32_t>(fragments));
-    return VEXA_SUCCESS;
-  }
+  if (!koalMessageFits(session, fragments)) return VEXA_SUCCESS;
   for (uint64_t i = 0; i < fragments; ++i) {
     KoalShell* shell = koalShellGet();
     if (shell == nullptr) {
@@ -465,17 +461,7 @@ void onPointData(const KoalReceivedPacket& packet, const KoalPacketHeader& heade
       }
     }
     if (shell != nullptr && !shell->hasPacket && !(shell->flags & kShellLost)) {
-      shell->header = header;
-      shell->total = header.totalLength;
-      if (header.fragmentLength > kKoalMaxFragment) {
-        shell->flags |= kShellLost;
-        koalCountError(session, KoalErrorCode::kInboundUnreadable, host->address, session->port, 1);
-      } else {
-        shell->hasPacket = true;
-        _vexaBuffer_Retain(packet.buffer);
-        shell->buffer = packet.buffer;
-        shell->offset = kKoalDataHeaderSize;
-        host->ring.addBytes(header.fragmentLength);
+      if (koalShellTakePacket(session, host, shell, header, packet)) {
         ++session->packetsReceived;
         session->bytesReceived += header.fragmentLength;
       }

@@ -3,12 +3,6 @@
 // travel between the daemons over KOAL point-to-point sessions, also under
 // loss from nftables rules and from the daemon's own "-loss" aid.
 #include <gtest/gtest.h>
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/host_transport.h"
+#include "support/packet_capture.h"
 #include "support/test_hosts.h"
 #include "util/byte_order.h"
 #include "vexa.h"
@@ -70,68 +66,7 @@ void collect(vexaEvent, vexaMsg reply, void* closure) {
   replies->numbers.insert(n);
 }
 
-// Captures the KOAL datagrams that pass a host's interface.
-class Capture {
- public:
-  struct Packet {
-    Clock::time_point at;
-    bool outgoing;
-    std::vector<unsigned char> koal;
-  };
-  Capture(const TestHosts& hosts, int host) {
-    hosts.within(host, [&] {
-      socket_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
-      int room = 64 << 20;  // a burst of large messages must not overflow it
-      setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
-      sockaddr_ll where{};
-      where.sll_family = AF_PACKET;
-      where.sll_protocol = htons(ETH_P_ALL);
-      where.sll_ifindex = static_cast<int>(if_nametoindex(TestHosts::kInterface));
-      bind(socket_, reinterpret_cast<sockaddr*>(&where), sizeof where);
-    });
-    reader_ = std::thread([this] { read(); });
-  }
-  ~Capture() {
-    stop_.store(true);
-    reader_.join();
-    ::close(socket_);
-  }
-  std::vector<Packet> packets() {
-    std::lock_guard hold(lock_);
-    return packets_;
-  }
-
- private:
-  void read() {
-    unsigned char frame[65536];
-    while (!stop_.load()) {
-      pollfd entry{socket_, POLLIN, 0};
-      if (poll(&entry, 1, 50) <= 0) continue;
-      sockaddr_ll from{};
-      socklen_t size = sizeof from;
-      ssize_t got =
-          recvfrom(socket_, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&from), &size);
-      if (from.sll_protocol != htons(ETH_P_IP)) continue;
-      if (got < static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr))) continue;
-      const auto* ip = reinterpret_cast<const iphdr*>(frame);
-      if (ip->protocol != IPPROTO_UDP) continue;
-      const size_t header = ip->ihl * 4u;
-      const auto* udp = reinterpret_cast<const udphdr*>(frame + header);
-      const unsigned char* payload = frame + header + sizeof(udphdr);
-      const size_t length = static_cast<size_t>(got) - header - sizeof(udphdr);
-      if (length < 24 || vexa::loadU32BE(payload) != 0x88FA6923u) continue;
-      (void)udp;
-      std::lock_guard hold(lock_);
-      packets_.push_back({Clock::now(), from.sll_pkttype == PACKET_OUTGOING,
-                          std::vector<unsigned char>(payload, payload + length)});
-    }
-  }
-  int socket_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
-  std::mutex lock_;
-  std::vector<Packet> packets_;
-};
+using Capture = vexa::test::PacketCapture;
 
 struct LossCase {
   const char* name;
@@ -164,12 +99,10 @@ class KoalPointHosts : public ::testing::TestWithParam<LossCase> {
         << hosts_.daemonLog(host);
   }
   vexaTransport connect(int host) {
-    vexaTransport made = 0;
-    hosts_.within(host, [&] {
-      EXPECT_EQ(vexaTransport_Create(&made, kService, networkOf(host).c_str(),
-                                     ("tcp:" + std::to_string(kListenPort)).c_str()),
-                VEXA_SUCCESS);
-    });
+    vexaStatus status = VEXA_SUCCESS;
+    vexaTransport made =
+        vexa::test::connectOnHost(hosts_, host, kService, networkOf(host), kListenPort, &status);
+    EXPECT_EQ(status, VEXA_SUCCESS);
     transports_.push_back(made);
     return made;
   }

@@ -13,6 +13,7 @@
 #include "event_manager.h"
 #include "koal.h"
 #include "koal_io.h"
+#include "koal_outbound.h"
 #include "koal_point.h"
 #include "service_statistics.h"
 #include "util/clock.h"
@@ -181,6 +182,35 @@ int koalCountError(KoalSession* session, uint32_t code, uint32_t host, uint16_t 
     _vexa_derror("out of memory reporing KOAL error");
   }
   return 1;
+}
+
+void koalReportMismatch(uint16_t port, uint32_t destination, KoalErrorCode missing,
+                        KoalErrorCode unexpected) {
+  bool mapped = koalPortMapped(port);
+  bool multicast = koalIsMulticast(destination);
+  KoalErrorCode code;
+  if (mapped && !multicast)
+    code = missing;
+  else if (!mapped && multicast)
+    code = unexpected;
+  else
+    return;
+  for (DaemonNetwork* network : collectNetworksOfPort(port, false)) {
+    if (DaemonService* service = network->service; service != nullptr && network->isSend()) {
+      serviceLock(service);
+      if (service->alive)
+        reportKoalError(network, static_cast<uint32_t>(code), service->interfaceAddress, port, 1);
+      serviceUnlock(service);
+    }
+    networkRelease(network);
+  }
+}
+
+bool koalMessageFits(KoalSession* session, uint64_t fragments) {
+  if (fragments <= kKoalMaxFragments) return true;
+  koalCountError(session, KoalErrorCode::kMessageTooLarge, session->ownAddress, session->port,
+                 static_cast<uint32_t>(fragments));
+  return false;
 }
 
 void koalSendPacket(KoalSession* session, const unsigned char* header, uint32_t headerLength,

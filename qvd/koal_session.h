@@ -114,6 +114,15 @@ inline int koalCountError(KoalSession* session, KoalErrorCode code, uint32_t hos
                           uint32_t count) {
   return koalCountError(session, static_cast<uint32_t>(code), host, port, count);
 }
+// Reports missing when a packet for the port has a unicast destination
+// although the port maps to a group, unexpected when it has a group
+// destination although the port maps to none, to every service that sends
+// on the port (no lock held).
+void koalReportMismatch(uint16_t port, uint32_t destination, KoalErrorCode missing,
+                        KoalErrorCode unexpected);
+// False, after queueing error "message too large", when a message needs
+// more fragments than a sender may make (session lock held).
+bool koalMessageFits(KoalSession* session, uint64_t fragments);
 // One datagram to the session's peer.
 void koalSendPacket(KoalSession* session, const unsigned char* header, uint32_t headerLength,
                     const unsigned char* payload, uint32_t payloadLength);

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "support/namespace_tools.h"
+
 namespace vexa::test {
 
 class NetnsPair {
@@ -68,21 +70,12 @@ class NetnsPair {
 
   // Runs the work on a thread that has entered the namespace.
   static bool within(const std::string& ns, const std::function<void()>& work) {
-    bool entered = false;
-    std::thread([&] {
-      int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-      if (fd >= 0) ::close(fd);
-      if (entered) work();
-    }).join();
-    return entered;
+    return enterNamespace(ns, work);
   }
 
  private:
-  static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
-  static bool has(const std::string& program) {
-    return run("command -v " + program + " >/dev/null 2>&1");
-  }
+  static bool run(const std::string& command) { return runCommand(command); }
+  static bool has(const std::string& program) { return hasProgram(program); }
   static bool table(const std::string& ns, const std::string&) {
     return run("ip netns exec " + ns + " nft add table inet vexaloss") &&
            run("ip netns exec " + ns +

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "support/daemon_process.h"
+#include "support/namespace_tools.h"
 
 namespace vexa::test {
 
@@ -145,21 +146,12 @@ class TestHosts {
     return enter(hosts_[host], work);
   }
   static bool enter(const std::string& ns, const std::function<void()>& work) {
-    bool entered = false;
-    std::thread([&] {
-      int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-      if (fd >= 0) ::close(fd);
-      if (entered) work();
-    }).join();
-    return entered;
+    return enterNamespace(ns, work);
   }
 
  private:
-  static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
-  static bool has(const std::string& program) {
-    return run("command -v " + program + " >/dev/null 2>&1");
-  }
+  static bool run(const std::string& command) { return runCommand(command); }
+  static bool has(const std::string& program) { return hasProgram(program); }
   static std::string ipProgram() {
     for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
       if (access(path, X_OK) == 0) return path;
