@@ -485,10 +485,10 @@ vexaStatus _vexaPtp_Send(vexaPtpChannel* channel, uint32_t address, uint16_t por
 
 int _vexaPtp_Destroy(vexaPtpChannel* channel, int graceful) {
   if (channel == nullptr) return 1;
-  bool wasOpen = true;
-  if (!channel->open.compare_exchange_strong(wasOpen, false)) return 1;
-  const bool mayWait = !onChannelThread(channel);
+  if (!channelOpen(channel) || channel->destroyed.exchange(true)) return 1;
   if (graceful) channel->closing.store(true);
+  channel->open.store(false);
+  const bool mayWait = !onChannelThread(channel);
   std::vector<Peer*> peers = snapshotPeers(channel);
   for (Peer* peer : peers) {
     PeerHold hold(peer);

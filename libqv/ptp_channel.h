@@ -189,7 +189,10 @@ struct vexaPtpChannel {
   uint32_t address = 0;
   uint16_t port = 0;
   std::atomic<bool> open{false};
+  // Set before `open` is cleared, so a timer never sees a graceful
+  // destroy as neither open nor closing.
   std::atomic<bool> closing{false};
+  std::atomic<bool> destroyed{false};  // taken once by the destroy
   vexaMutex tableLock;
   vexaMutex sendLock;
   vexaU64Hash* peers = nullptr;  // by key (address, port)
