@@ -54,6 +54,9 @@ struct DaemonService {
   DaemonNetwork* inbox = nullptr;
   double reliability = 0;
   int32_t networkCount = 0;
+  // Served through a subject map of the daemon manager: its traffic uses
+  // the send and receive networks of the map's entries.
+  bool mapped = false;
   // Host status (under `lock`): the status timer while the service has
   // sessions, the records of the other daemons heard, keyed
   // (address << 32) | reuse-port number, and the keys of the hosts whose

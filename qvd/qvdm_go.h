@@ -1,0 +1,28 @@
+// The sender switch of a managed update: each daemon that recently sent on
+// an affected port announces the end of its old stream with a "_GO"
+// message, and receiving daemons hold back the messages of the senders
+// they expect one from until it arrives or the GO timer fires.
+#pragma once
+
+#include <cstdint>
+
+#include "vexa_internal.h"
+
+namespace vexa::qvd {
+
+// Builds this daemon's GO messages for the port (network order): one per
+// send network whose KOAL session still holds packets for retransmission.
+void qvdmBuildOutGoList(uint16_t port);
+// Every receive network of the port starts holding messages.
+void startBufferingPort(uint16_t port);
+// Delivers every held message and stops buffering everywhere.
+void flushAllBuffers();
+// The manager's move message: builds the GO map and sends this daemon's
+// own GO messages; returns the next state of the update protocol.
+int qvdmStartMove(vexaMsg move);
+// A "_GO" message held by delivery.
+void qvdmOnGoMessage(vexaMsg message);
+// The last awaited GO message arrived or the GO timer fired.
+void qvdmMoveSenderDone();
+
+}  // namespace vexa::qvd
