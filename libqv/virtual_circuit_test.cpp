@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "events_test_support.h"
+#include "library_internal.h"
 #include "util/clock.h"
 
 namespace {
@@ -309,6 +310,28 @@ class DrivenCircuits : public Circuits {
     Circuits::SetUp();
     vexa::clock::freezeAt(1.9e9);
   }
+
+  // Waits until the work queue has run what was queued on it before: a
+  // zero-interval timer on that queue fires after the timer thread's
+  // current callbacks, so its occurrence lands behind the messages they
+  // sent. The flag outlives the test, as an occurrence may still be
+  // running when the timer is destroyed.
+  static bool drainWorkQueue() {
+    static std::atomic<bool> reached;
+    reached = false;
+    vexaEvent marker = 0;
+    if (vexaEvent_CreateTimer(&marker, vexa::library::kWorkQueue, onMarker, 0.0, &reached) !=
+        VEXA_SUCCESS)
+      return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!reached.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    vexaEvent_DestroyEx(marker, nullptr);
+    return reached.load();
+  }
+  static void onMarker(vexaEvent, vexaMsg, void* closure) {
+    static_cast<std::atomic<bool>*>(closure)->store(true);
+  }
 };
 
 TEST_F(DrivenCircuits, HeartbeatsKeepASilentCircuitAlive) {
@@ -318,6 +341,10 @@ TEST_F(DrivenCircuits, HeartbeatsKeepASilentCircuitAlive) {
   for (int step = 1; step <= 8; ++step) {
     vexa::clock::advance(30.0);
     ASSERT_TRUE(waitFor([&] { return traffic_.count("vcth") >= 2 * step; })) << step;
+    // The ends take their messages on the work queue's thread; the next
+    // step's ticks must not come before they have heard this step's
+    // heartbeats, or their silence count runs ahead of the frozen clock.
+    ASSERT_TRUE(drainWorkQueue()) << step;
   }
   EXPECT_EQ(vexaTransport_WaitForVcConnection(accepting_, 1.0), VEXA_SUCCESS);
   EXPECT_EQ(vexaTransport_WaitForVcConnection(connecting_, 1.0), VEXA_SUCCESS);
