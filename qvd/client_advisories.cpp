@@ -104,6 +104,70 @@ void sendIpMismatchAdvisory(DaemonClient* client) {
   if (finishAdvisory(message, client, kNoAddress, true, true)) toSession(client, message);
 }
 
+void sendIllegalPublishAdvisory(DaemonClient* client, const void* subject) {
+  char text[VEXA_SUBJECT_BUFFER_SIZE];
+  if (_vexaSubject_ToString(text, sizeof text, subject) == nullptr) text[0] = '\0';
+  vexaMsg message = createAdvisory("ERROR", "CLIENT.ILLEGAL_PUBLISH");
+  if (message == nullptr) return;
+  if (vexaMsg_AddStringEx(message, "subject", text, 0) != VEXA_SUCCESS ||
+      !addSessionFields(message, client)) {
+    vexaMsg_Destroy(message);
+    return;
+  }
+  if (finishAdvisory(message, client, kNoAddress, true, true)) toSession(client, message);
+}
+
+void qvdmSendClientTransition(DaemonClient* client) {
+  const char* name = nullptr;
+  const char* advClass = "INFO";
+  switch (client->transition) {
+    case 1:
+      name = "DEFUNCT";
+      advClass = "ERROR";
+      break;
+    case 2:
+    case 5:
+    case 8:
+      name = "MANAGED";
+      break;
+    case 3:
+    case 6:
+    case 9:
+      name = "UNMANAGED";
+      break;
+    default:
+      return;
+  }
+  vexaMsg message = nullptr;
+  if (vexaMsg_CreateEx(&message, kAdvisorySize) != VEXA_SUCCESS) {
+    _vexa_derror("out of memory sending qvdm transition advisory");
+    return;
+  }
+  vexaStatus status = VEXA_SUCCESS;
+  if (!client->sessionName.empty())
+    status = vexaMsg_AddStringEx(message, "tport", client->sessionName.c_str(), 0);
+  if (status == VEXA_SUCCESS && !client->description.empty())
+    status = vexaMsg_AddStringEx(message, "descr", client->description.c_str(), 0);
+  char full[512];
+  _vexa_snprintf(full, sizeof full, "CLIENT.%s", name);
+  if (status == VEXA_SUCCESS)
+    status = _vexaTransport_BuildAdvisory(message, advClass, "SYSTEM", full, nullptr);
+  if (status != VEXA_SUCCESS) {
+    vexaMsg_Destroy(message);
+    return;
+  }
+  if (!finishAdvisory(message, client, client->sendAddress, true, true)) return;
+  vexaDpa* single = _vexaDpa_Create(1);
+  if (single == nullptr || !_vexaDpa_Add(single, message)) {
+    _vexa_derror("out of memory sending transition advisory.");
+    vexaMsg_Destroy(message);
+    if (single != nullptr) _vexaDpa_Destroy(single);
+    return;
+  }
+  deliverToClient(client, single);
+  _vexaDpa_Destroy(single);
+}
+
 void onSlowConsumer(vexaIpq*, int32_t reason, int32_t waiting, int32_t dropped,
                     uint64_t bytesDropped, void* closure) {
   auto* client = static_cast<DaemonClient*>(closure);

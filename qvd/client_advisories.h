@@ -25,6 +25,12 @@ void sendListenAdvisory(DaemonClient* client, DaemonService* service, const void
                         const char* kind, int32_t refcnt, vexaDpa* list, const char* reply);
 // SESSION.<kind>.<address> on the service's send network (service locked).
 void sendSessionAdvisory(DaemonClient* client, DaemonService* service, const char* kind);
+// CLIENT.ILLEGAL_PUBLISH to the session: it published a wildcard subject
+// on a mapped service.
+void sendIllegalPublishAdvisory(DaemonClient* client, const void* subject);
+// CLIENT.DEFUNCT, CLIENT.MANAGED or CLIENT.UNMANAGED to the session, by its
+// transition state; nothing for another state.
+void qvdmSendClientTransition(DaemonClient* client);
 // UNREACHABLE.TRANSPORT.<session name> (service locked).
 void sendUnreachableAdvisory(DaemonClient* client, DaemonService* service);
 

@@ -13,6 +13,7 @@
 #include "daemon_client.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
+#include "mapped_distribution.h"
 #include "message_distribution.h"
 #include "options.h"
 #include "os/mutex_hold.h"
@@ -167,7 +168,16 @@ void handleClientListen(DaemonClient* client, vexaMsg message, bool listen, Batc
   DaemonService* service = client->service;
   vexaDpa* advisories = client->outboundData;
   __vexaMutex_Unlock(&client->lock);
-  if (listen) {
+  if (service->mapped && !inbox) {
+    // A mapped service listens on the groups of its subject map.
+    if (listen) {
+      if (systemInfo) addClientInterest(client, service, service->inbox, subject, reply, nullptr);
+      addMappedInterest(client, service, subject, reply, advisories);
+    } else {
+      if (systemInfo) removeClientInterest(client, service, service->inbox, subject, nullptr);
+      removeMappedInterest(client, service, subject, advisories);
+    }
+  } else if (listen) {
     if (inbox || systemInfo)
       addClientInterest(client, service, service->inbox, subject, reply, nullptr);
     if (!inbox)
@@ -263,6 +273,7 @@ bool validReply(const vexaMsgField& field) {
 void flushOutbound(DaemonClient* client) {
   DaemonService* service = client->service;
   if (service == nullptr) return;
+  if (client->mapped && client->outboundData->count > 0) distributeMappedClientData(client);
   serviceLock(service);
   if (service->alive && client->outboundData->count > 0 && service->dataSend != nullptr) {
     distributeMessages(service->dataSend, false, client->outboundData, Distribution{});

@@ -213,6 +213,12 @@ vexaStatus removeClientInterest(DaemonClient* client, DaemonService* service,
   return status;
 }
 
+void closeClientSubscriptionsOn(DaemonClient* client, DaemonService* service,
+                                DaemonNetwork* network, bool lastSession) {
+  if (network == service->inbox || network == service->dataReceive || network->isSend()) return;
+  removeClientFromNetwork(network, client, service, lastSession);
+}
+
 void closeClientSubscriptions(DaemonClient* client, DaemonService* service, bool lastSession) {
   DaemonNetwork* networks[2] = {service->inbox, service->dataReceive};
   for (DaemonNetwork* network : networks) {

@@ -24,5 +24,10 @@ vexaStatus removeClientInterest(DaemonClient* client, DaemonService* service,
 // The close path (service locked): every subscription of the session on
 // the receive and inbox networks of its service.
 void closeClientSubscriptions(DaemonClient* client, DaemonService* service, bool lastSession);
+// The same on one more receive network of the service (a mapped service's
+// network of a map entry; service locked); the service's own networks are
+// left to closeClientSubscriptions.
+void closeClientSubscriptionsOn(DaemonClient* client, DaemonService* service,
+                                DaemonNetwork* network, bool lastSession);
 
 }  // namespace vexa::qvd

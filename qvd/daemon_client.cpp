@@ -357,6 +357,19 @@ int handleSecondInit(DaemonClient* client, vexaMsg init) {
   return 1;
 }
 
+// The networks a mapped session's unfinished batch still names.
+void releaseMappedNetworks(DaemonClient* client) {
+  std::unordered_map<uint64_t, DaemonNetwork*> sends, receives;
+  {
+    MutexHold hold(&client->lock);
+    sends.swap(client->mappedNetworks);
+    receives.swap(client->mappedClientNetworks);
+  }
+  for (auto* table : {&sends, &receives}) {
+    for (auto& [key, network] : *table) networkRelease(network);
+  }
+}
+
 // Step 6 of the close: the session leaves its service.
 void leaveService(DaemonClient* client, DaemonService* service) {
   bool idle = false;
@@ -365,9 +378,21 @@ void leaveService(DaemonClient* client, DaemonService* service) {
     idle = --sessions().activeClients == 0;
   }
   if (idle) armIdleTimer();
+  // A mapped service's sessions listen on the networks of its map's
+  // groups too (collected before the service lock: the daemon lock ranks
+  // above it).
+  std::vector<DaemonNetwork*> networks = collectNetworksOfPort(service->port, false);
   serviceLock(service);
   const bool last = service->clients.size() <= 1;
   closeClientSubscriptions(client, service, last);
+  for (DaemonNetwork* network : networks) {
+    bool ofService = false;
+    {
+      MutexHold networkHold(&network->lock);
+      ofService = network->service == service;
+    }
+    if (ofService) closeClientSubscriptionsOn(client, service, network, last);
+  }
   if (client->named) {
     if (client->versionMajor < 6)
       sendSessionAdvisory(client, service, "STOP");
@@ -378,10 +403,11 @@ void leaveService(DaemonClient* client, DaemonService* service) {
   serviceUnlock(service);
   raiseServiceReliability(service);
   serviceDestroy(service, true);
-  for (DaemonNetwork* network : collectNetworksOfPort(service->port, false)) {
+  for (DaemonNetwork* network : networks) {
     if (network->isSend()) removeNetworkSender(network, client);
     networkRelease(network);
   }
+  releaseMappedNetworks(client);
 }
 
 // Close of an internal session: its queue thread ends, its transport

@@ -32,6 +32,7 @@ struct InternalLink;
 
 namespace vexa::qvd {
 
+struct DaemonNetwork;
 struct DaemonService;
 struct InternalQueue;
 
@@ -88,6 +89,15 @@ struct DaemonClient {
   vexaMsg heldInit = nullptr;
   bool initRunning = false;  // a first init is between its steps
   std::atomic<int32_t> suspendResult{-1};
+  // Mapped services: the session publishes through the send networks of
+  // its service's subject map; the networks it published on in the
+  // current batch, keyed (address << 32) | port, each retained until the
+  // batch is distributed. `transition` is the state of a move by a
+  // daemon-manager update (ClientTransition).
+  bool mapped = false;
+  std::unordered_map<uint64_t, DaemonNetwork*> mappedNetworks;
+  std::unordered_map<uint64_t, DaemonNetwork*> mappedClientNetworks;
+  int32_t transition = 0;
 };
 
 // Takes over a negotiated TCP link: the record, its callbacks and the

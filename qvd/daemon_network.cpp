@@ -39,6 +39,7 @@ std::unordered_map<uint64_t, DaemonNetwork*>& tableOf(NetworkKind kind) {
 }
 
 void freeNetwork(DaemonNetwork* network) {
+  for (vexaMsg message : network->mappedQueue) _vexaMsg_Release(message);
   for (auto& [client, list] : network->distributionLists) {
     destroyMessages(list, true);
     _vexaDpa_Destroy(list);
@@ -117,7 +118,11 @@ namespace {
 vexaStatus createNetworkLocked(DaemonNetwork** out, DaemonService* service, NetworkKind kind,
                                uint32_t sendAddress, const uint32_t* groups, uint32_t groupCount) {
   auto& table = tableOf(kind);
-  if (auto found = table.find(service->port); found != table.end()) {
+  uint32_t keyAddress = 0;
+  if (service->mapped && kind == NetworkKind::kSend) keyAddress = sendAddress;
+  if (service->mapped && kind == NetworkKind::kReceive && groupCount > 0) keyAddress = groups[0];
+  const uint64_t key = networkKey(service->port, keyAddress);
+  if (auto found = table.find(key); found != table.end()) {
     DaemonNetwork* network = found->second;
     if (network->service != service) return VEXA_INVALID_ARGUMENT;
     MutexHold networkHold(&network->lock);
@@ -128,6 +133,7 @@ vexaStatus createNetworkLocked(DaemonNetwork** out, DaemonService* service, Netw
   }
   DaemonNetwork* network = allocateNetwork(service, kind);
   if (network == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
+  network->key = key;
   if (kind == NetworkKind::kSend)
     network->addresses.push_back(sendAddress);
   else if (kind == NetworkKind::kReceive)
@@ -177,6 +183,23 @@ vexaStatus createNetwork(DaemonNetwork** out, DaemonService* service, NetworkKin
   }
   *out = made;
   return status;
+}
+
+uint64_t networkKey(uint16_t port, uint32_t address) {
+  return static_cast<uint64_t>(address) << 32 | port;
+}
+
+DaemonNetwork* networkFind(NetworkKind kind, uint16_t port, uint32_t address, bool keep) {
+  DaemonLock hold;
+  auto& table = tableOf(kind);
+  auto found = table.find(networkKey(port, address));
+  if (found == table.end()) return nullptr;
+  DaemonNetwork* network = found->second;
+  MutexHold networkHold(&network->lock);
+  if (!network->alive) return nullptr;
+  if (keep) dropShutdownTimer(network);
+  networkRetain(network);
+  return network;
 }
 
 bool networkLock(DaemonNetwork* network) {

@@ -63,6 +63,9 @@ struct DaemonNetwork {
   // fill and their inbound processing thread empties.
   InboundQueue* inbound = nullptr;
   bool listening = false;  // holds a use of the port's listen socket
+  // Mapped services: the messages sessions published for this network in
+  // the current batch (retained), under the mapped distribution lock.
+  std::vector<vexaMsg> mappedQueue;
 
   bool isInbox() const { return kind == NetworkKind::kInbox; }
   bool isSend() const { return kind == NetworkKind::kSend; }
@@ -70,9 +73,18 @@ struct DaemonNetwork {
 };
 
 // The network of the service with this kind, found or made (retained):
-// 0, 3 when the key belongs to another service, 19.
+// 0, 3 when the key belongs to another service, 19. A mapped service's
+// send and receive networks are keyed by their address, so one port may
+// carry many of them (one per group of its subject map).
 vexaStatus createNetwork(DaemonNetwork** out, DaemonService* service, NetworkKind kind,
                          uint32_t sendAddress, const uint32_t* groups, uint32_t groupCount);
+// The table key of a network: (address << 32) | port, where the address
+// is the send address (send) or first group (receive) of a mapped
+// service's network and 0 otherwise.
+uint64_t networkKey(uint16_t port, uint32_t address);
+// The alive network of the kind under the key's parts, retained, with a
+// pending shutdown cancelled when `keep`; none when there is none.
+DaemonNetwork* networkFind(NetworkKind kind, uint16_t port, uint32_t address, bool keep = true);
 // Locks an alive network: true with the lock held and a reference taken.
 bool networkLock(DaemonNetwork* network);
 void networkUnlock(DaemonNetwork* network);

@@ -19,6 +19,7 @@
 #include "koal.h"
 #include "options.h"
 #include "os/mutex_hold.h"
+#include "qvdm_maps.h"
 
 namespace vexa::qvd {
 namespace {
@@ -100,7 +101,7 @@ vexaStatus createServiceNetworks(DaemonService* service) {
 }
 
 vexaStatus createService(DaemonService** out, const NetworkSpec& spec, const char* serviceText,
-                         const char* networkText) {
+                         const char* networkText, bool mapped, double reliability) {
   DaemonLock hold;
   if (daemonShuttingDown()) return VEXA_DAEMON_NOT_RESOLVED;
   DaemonService* service = nullptr;
@@ -115,6 +116,8 @@ vexaStatus createService(DaemonService** out, const NetworkSpec& spec, const cha
   } else {
     service = allocateService(spec, serviceText, networkText);
     if (service == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
+    service->mapped = mapped;
+    service->reliability = reliability;
     try {
       serviceTable().emplace(spec.port, service);
     } catch (const std::bad_alloc&) {
@@ -176,11 +179,32 @@ std::vector<DaemonClient*> takeClients(DaemonService* service) {
 
 }  // namespace
 
-vexaStatus serviceForClient(DaemonService** out, const char* serviceText, const char* networkText) {
+vexaStatus serviceForClient(DaemonService** out, const char* serviceText, const char* networkText,
+                            bool mapped) {
   NetworkSpec spec;
   if (vexaStatus status = parseNetworkSpec(serviceText, networkText, &spec); status != VEXA_SUCCESS)
     return status;
-  return createService(out, spec, serviceText, networkText);
+  if (mapped) return createMappedService(out, spec.interfaceAddress, spec.port);
+  return createService(out, spec, serviceText, networkText, false, options().reliability);
+}
+
+vexaStatus createMappedService(DaemonService** out, uint32_t interfaceAddress, uint16_t port) {
+  MapEntry system;
+  if (!qvdmSystemEntry(port, &system)) {
+    _vexa_derror("map not found for mapped service.");
+    return VEXA_DAEMON_NOT_RESOLVED;
+  }
+  double reliability = options().reliability;
+  qvdmMapReliability(port, &reliability);
+  NetworkSpec spec;
+  spec.port = port;
+  spec.interfaceAddress = interfaceAddress;
+  spec.sendAddress = system.sendGroup;
+  spec.groupCount = 1;
+  spec.groups[0] = system.listenGroup;
+  char text[16];
+  _vexa_snprintf(text, sizeof text, "%hu", ntohs(port));
+  return createService(out, spec, text, ipAddressText(system.listenGroup), true, reliability);
 }
 
 vexaStatus checkServiceSpec(DaemonService* service, const char* serviceText,
@@ -204,6 +228,9 @@ vexaStatus checkServiceSpec(DaemonService* service, const char* serviceText,
         service->networkText.c_str(), port, dotted(service->interfaceAddress).c_str());
     return VEXA_ARGUMENTS_CONFLICT;
   }
+  // A mapped service's groups come from its subject map, not from the
+  // sessions' texts.
+  if (service->mapped) return VEXA_SUCCESS;
   if (wanted.sendAddress != service->sendAddress) {
     _vexa_derror(
         "Unable to create transport on UDP port %d. Previously created transport specified "
@@ -231,8 +258,21 @@ vexaStatus checkServiceSpec(DaemonService* service, const char* serviceText,
 
 vexaStatus clientJoinService(DaemonClient* client) {
   DaemonService* service = nullptr;
+  std::string serviceText = client->serviceText;
+  bool mapped = false;
+  if (options().managed) {
+    uint16_t port = client->requestedPort;
+    uint16_t serving = 0;
+    if (qvdmMapPort(port, &serving)) port = serving;
+    mapped = qvdmIsPortMapped(port) != 0;
+    if (port != client->requestedPort || mapped) {
+      char text[16];
+      _vexa_snprintf(text, sizeof text, "%hu", ntohs(port));
+      serviceText = text;
+    }
+  }
   if (vexaStatus status =
-          serviceForClient(&service, client->serviceText.c_str(), client->networkText.c_str());
+          serviceForClient(&service, serviceText.c_str(), client->networkText.c_str(), mapped);
       status != VEXA_SUCCESS)
     return status;
   if (service->clients.find(client->clientId) == service->clients.end()) {
@@ -251,6 +291,7 @@ vexaStatus clientJoinService(DaemonClient* client) {
     client->servicePort = service->port;
     client->serviceAddress = service->interfaceAddress;
     client->sendAddress = service->sendAddress;
+    client->mapped = service->mapped;
     client->service = service;  // the reference serviceForClient took
     if (service->dataReceive != nullptr) {
       for (uint32_t group : service->dataReceive->addresses) ++client->groups[group];

@@ -70,8 +70,14 @@ struct DaemonService {
 
 // Finds or creates the service of the client's port and network texts;
 // returns it retained and locked. 0, 5 (specification conflict), 16 or 17
-// (texts do not resolve), 18 (shutting down), 19.
-vexaStatus serviceForClient(DaemonService** out, const char* serviceText, const char* networkText);
+// (texts do not resolve), 18 (shutting down or no map for a mapped port),
+// 19. A mapped port takes its groups and reliability from its subject map.
+vexaStatus serviceForClient(DaemonService** out, const char* serviceText, const char* networkText,
+                            bool mapped = false);
+// The service of a port (network order) that the daemon manager's subject
+// map serves, on the interface: its send network on the system entry's
+// send group, its receive network on the system entry's listen group.
+vexaStatus createMappedService(DaemonService** out, uint32_t interfaceAddress, uint16_t port);
 // 0 when the texts agree with the service's, else 5 (logged).
 vexaStatus checkServiceSpec(DaemonService* service, const char* serviceText,
                             const char* networkText);

@@ -19,6 +19,7 @@
 #include "message_distribution.h"
 #include "msg_internal.h"
 #include "options.h"
+#include "qvdm_maps.h"
 #include "service_statistics.h"
 #include "util/byte_order.h"
 
@@ -370,7 +371,7 @@ void requestMismatch(uint16_t port, uint32_t destination) {
 
 }  // namespace
 
-bool koalPortMapped(uint16_t) { return false; }
+bool koalPortMapped(uint16_t port) { return qvdmIsPortMapped(port) != 0; }
 
 vexaStatus koalSendData(KoalOutbound* session, vexaBuffer* buffer, uint32_t offset,
                         uint32_t length) {

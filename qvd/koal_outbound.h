@@ -77,7 +77,7 @@ struct KoalRetention {
   uint64_t bytes = 0;
 };
 KoalRetention koalOutboundRetention();
-// Whether a port is mapped by the daemon manager (never in this build).
+// Whether a port has a subject map of the daemon manager.
 bool koalPortMapped(uint16_t port);
 
 }  // namespace vexa::qvd

@@ -51,7 +51,7 @@ void sendToWire(DaemonNetwork* network, DaemonService* service, Traffic traffic,
   serviceLock(service);
   if (service->alive && serviceUsesWire(service)) {
     if (traffic == Traffic::kBroadcast)
-      wire = service->dataSend;
+      wire = network->isSend() ? network : service->dataSend;
     else
       wire = network->isInbox() ? network : service->inbox;
     if (wire != nullptr) networkRetain(wire);

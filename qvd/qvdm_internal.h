@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "qvdm_maps.h"
 #include "vexa_internal.h"
 
 namespace vexa::qvd {
@@ -63,13 +64,14 @@ struct PortMap {
   std::map<uint16_t, uint16_t> ports;
 };
 
-// A service's subject map as recorded: its version, and the manager's map
-// message, kept for the mapped services that read it.
+// A service's subject map as recorded: its version, the parsed entries
+// (shared with the code that reads them) and the manager's map message.
 struct SubjectMap {
   uint16_t port = 0;  // network order
   uint32_t version = 0;
   double reliability = -1;
-  vexaMsg message = nullptr;  // a copy, owned
+  vexaMsg message = nullptr;               // a copy, owned
+  std::shared_ptr<SubjectMapTable> table;  // none for a deletion (version 0)
 };
 using SubjectMaps = std::map<uint16_t, SubjectMap>;
 
