@@ -1,7 +1,7 @@
 // A capture of the KOAL datagrams that pass a test host's interface: a
 // packet socket in the host's namespace, read on a thread of its own, that
 // keeps the UDP payloads which start with the KOAL magic, with the time
-// they were seen and whether the host sent them.
+// they were seen, whether the host sent them and where they went.
 #pragma once
 
 #include <linux/if_ether.h>
@@ -33,6 +33,7 @@ class PacketCapture {
     std::chrono::steady_clock::time_point at;
     bool outgoing;
     std::vector<unsigned char> koal;
+    uint32_t destination = 0;  // the datagram's destination address, network order
   };
 
   PacketCapture(const TestHosts& hosts, int host) {
@@ -81,7 +82,7 @@ class PacketCapture {
       if (length < 24 || vexa::loadU32BE(payload) != kKoalMagic) continue;
       std::lock_guard hold(lock_);
       packets_.push_back({std::chrono::steady_clock::now(), from.sll_pkttype == PACKET_OUTGOING,
-                          std::vector<unsigned char>(payload, payload + length)});
+                          std::vector<unsigned char>(payload, payload + length), ip->daddr});
     }
   }
 
