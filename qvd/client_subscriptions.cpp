@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -189,7 +190,41 @@ void removeClientFromNetwork(DaemonNetwork* network, DaemonClient* client, Daemo
   _vexaDpa_Destroy(walk.advisories);
 }
 
+struct InterestWalk {
+  uint32_t clientId;
+  std::vector<ClientInterest>* into;
+};
+
+void* collectSubject(const void* subject, vexaDpa* items, void* closure) {
+  auto& walk = *static_cast<InterestWalk*>(closure);
+  if (items->count == 0) return nullptr;
+  auto* entry = static_cast<SubscriptionEntry*>(items->items[0]);
+  auto found = entry->listeners.find(walk.clientId);
+  if (found == entry->listeners.end()) return nullptr;
+  const auto* bytes = static_cast<const unsigned char*>(subject);
+  const size_t length = static_cast<size_t>(bytes[0]) << 8 | bytes[1];
+  try {
+    for (ClientInterest& known : *walk.into) {
+      if (known.subject.size() == length && std::memcmp(known.subject.data(), bytes, length) == 0) {
+        known.count = std::max(known.count, found->second);
+        return nullptr;
+      }
+    }
+    walk.into->push_back({std::vector<unsigned char>(bytes, bytes + length), found->second});
+  } catch (const std::bad_alloc&) {
+    _vexa_derror("out of memory updating interests.");
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+void collectClientInterests(DaemonClient* client, DaemonNetwork* network,
+                            std::vector<ClientInterest>& into) {
+  InterestWalk walk{client->clientId, &into};
+  MutexHold hold(&network->lock);
+  _vexaSublist_Enumerate(network->subscriptions, collectSubject, &walk);
+}
 
 vexaStatus addClientInterest(DaemonClient* client, DaemonService* service, DaemonNetwork* network,
                              const void* subject, const char* reply, vexaDpa* advisories) {

@@ -7,6 +7,9 @@
 // subscriptions.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "vexa_internal.h"
 
 namespace vexa::qvd {
@@ -14,6 +17,18 @@ namespace vexa::qvd {
 struct DaemonClient;
 struct DaemonNetwork;
 struct DaemonService;
+
+// One subject a session listens to on a network, and how often.
+struct ClientInterest {
+  std::vector<unsigned char> subject;  // binary form
+  int32_t count = 0;
+};
+
+// The subjects the session listens to on the network (takes its lock);
+// each subject once, with the largest count of the networks, when added
+// to `into` from several networks.
+void collectClientInterests(DaemonClient* client, DaemonNetwork* network,
+                            std::vector<ClientInterest>& into);
 
 // 0, 3 (no session or service), 4 (session not alive), 19.
 vexaStatus addClientInterest(DaemonClient* client, DaemonService* service, DaemonNetwork* network,

@@ -116,11 +116,14 @@ void onShutdownTimer(vexaEvent timer, vexaMsg, void* closure) {
 namespace {
 
 vexaStatus createNetworkLocked(DaemonNetwork** out, DaemonService* service, NetworkKind kind,
-                               uint32_t sendAddress, const uint32_t* groups, uint32_t groupCount) {
+                               uint32_t sendAddress, const uint32_t* groups, uint32_t groupCount,
+                               NetworkKeying keyed) {
   auto& table = tableOf(kind);
+  const bool mapped =
+      keyed == NetworkKeying::kMapped || (keyed == NetworkKeying::kByService && service->mapped);
   uint32_t keyAddress = 0;
-  if (service->mapped && kind == NetworkKind::kSend) keyAddress = sendAddress;
-  if (service->mapped && kind == NetworkKind::kReceive && groupCount > 0) keyAddress = groups[0];
+  if (mapped && kind == NetworkKind::kSend) keyAddress = sendAddress;
+  if (mapped && kind == NetworkKind::kReceive && groupCount > 0) keyAddress = groups[0];
   const uint64_t key = networkKey(service->port, keyAddress);
   if (auto found = table.find(key); found != table.end()) {
     DaemonNetwork* network = found->second;
@@ -168,12 +171,13 @@ vexaStatus createNetworkLocked(DaemonNetwork** out, DaemonService* service, Netw
 }  // namespace
 
 vexaStatus createNetwork(DaemonNetwork** out, DaemonService* service, NetworkKind kind,
-                         uint32_t sendAddress, const uint32_t* groups, uint32_t groupCount) {
+                         uint32_t sendAddress, const uint32_t* groups, uint32_t groupCount,
+                         NetworkKeying keyed) {
   DaemonNetwork* made = nullptr;
   vexaStatus status;
   {
     DaemonLock hold;
-    status = createNetworkLocked(&made, service, kind, sendAddress, groups, groupCount);
+    status = createNetworkLocked(&made, service, kind, sendAddress, groups, groupCount, keyed);
   }
   if (status != VEXA_SUCCESS && made != nullptr) {
     // Undone without the daemon lock: a receive thread may be joined.

@@ -76,8 +76,13 @@ struct DaemonNetwork {
 // 0, 3 when the key belongs to another service, 19. A mapped service's
 // send and receive networks are keyed by their address, so one port may
 // carry many of them (one per group of its subject map).
+// `keyed` chooses the key: by the service's mapped flag, or as a mapped
+// or plain network whatever the flag (a service that an update is moving
+// between the two).
+enum class NetworkKeying { kByService, kMapped, kPlain };
 vexaStatus createNetwork(DaemonNetwork** out, DaemonService* service, NetworkKind kind,
-                         uint32_t sendAddress, const uint32_t* groups, uint32_t groupCount);
+                         uint32_t sendAddress, const uint32_t* groups, uint32_t groupCount,
+                         NetworkKeying keyed = NetworkKeying::kByService);
 // The table key of a network: (address << 32) | port, where the address
 // is the send address (send) or first group (receive) of a mapped
 // service's network and 0 otherwise.

@@ -256,6 +256,19 @@ vexaStatus checkServiceSpec(DaemonService* service, const char* serviceText,
   return groupsDiffer(service, wanted, network) ? VEXA_ARGUMENTS_CONFLICT : VEXA_SUCCESS;
 }
 
+vexaStatus serviceAddClient(DaemonService* service, DaemonClient* client) {
+  MutexHold hold(&service->lock);
+  if (service->clients.find(client->clientId) != service->clients.end()) return VEXA_SUCCESS;
+  try {
+    service->clients.emplace(client->clientId, client);
+  } catch (const std::bad_alloc&) {
+    return VEXA_MEMORY_ALLOCATION_FAILED;
+  }
+  clientRetain(client);
+  if (service->clients.size() == 1) startHostStatusTimer(service, true);
+  return VEXA_SUCCESS;
+}
+
 vexaStatus clientJoinService(DaemonClient* client) {
   DaemonService* service = nullptr;
   std::string serviceText = client->serviceText;
@@ -275,16 +288,10 @@ vexaStatus clientJoinService(DaemonClient* client) {
           serviceForClient(&service, serviceText.c_str(), client->networkText.c_str(), mapped);
       status != VEXA_SUCCESS)
     return status;
-  if (service->clients.find(client->clientId) == service->clients.end()) {
-    try {
-      service->clients.emplace(client->clientId, client);
-    } catch (const std::bad_alloc&) {
-      serviceUnlock(service);
-      serviceRelease(service);
-      return VEXA_MEMORY_ALLOCATION_FAILED;
-    }
-    clientRetain(client);
-    if (service->clients.size() == 1) startHostStatusTimer(service, true);
+  if (vexaStatus status = serviceAddClient(service, client); status != VEXA_SUCCESS) {
+    serviceUnlock(service);
+    serviceRelease(service);
+    return status;
   }
   {
     MutexHold clientHold(&client->lock);
@@ -401,6 +408,9 @@ void raiseServiceReliability(DaemonService* service) {
       if (client->alive && client->reliabilitySet) wanted = std::max(wanted, client->reliability);
     }
     reliability = wanted > 0 ? wanted : options().reliability;
+    // A mapped service takes the reliability its subject map gives.
+    if (double mapped = 0; service->mapped && qvdmMapReliability(service->port, &mapped))
+      reliability = mapped;
     changed = reliability != service->reliability;
     service->reliability = reliability;
   }

@@ -154,8 +154,8 @@ vexaStatus queueMappedClientMessage(DaemonClient* client, vexaMsg message) {
   if (vexaStatus status = entryForPublish(client, subject, &entry); status != VEXA_SUCCESS)
     return status;
   DaemonNetwork* send = nullptr;
-  if (createNetwork(&send, service, NetworkKind::kSend, entry.sendGroup, nullptr, 0) !=
-          VEXA_SUCCESS ||
+  if (createNetwork(&send, service, NetworkKind::kSend, entry.sendGroup, nullptr, 0,
+                    NetworkKeying::kMapped) != VEXA_SUCCESS ||
       send == nullptr)
     return VEXA_MEMORY_ALLOCATION_FAILED;
   vexa::msg::RoutingFields& routing = routingOf(message);
@@ -222,7 +222,8 @@ vexaStatus addMappedInterest(DaemonClient* client, DaemonService* service, const
     return status;
   for (uint32_t group : groups) {
     DaemonNetwork* network = nullptr;
-    vexaStatus status = createNetwork(&network, service, NetworkKind::kReceive, 0, &group, 1);
+    vexaStatus status = createNetwork(&network, service, NetworkKind::kReceive, 0, &group, 1,
+                                      NetworkKeying::kMapped);
     if (status == VEXA_SUCCESS)
       status = addClientInterest(client, service, network, subject, reply, advisories);
     if (network != nullptr) networkRelease(network);

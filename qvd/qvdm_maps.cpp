@@ -232,6 +232,5 @@ void freeSubjectMaps(SubjectMaps& maps) {
   maps.clear();
 }
 
-vexaStatus qvdmApplyTransitions() { return VEXA_SUCCESS; }
 
 }  // namespace vexa::qvd

@@ -19,6 +19,7 @@
 #include "os/mutex_hold.h"
 #include "qvdm_internal.h"
 #include "qvdm_link.h"
+#include "qvdm_transitions.h"
 
 namespace vexa::qvd {
 namespace {
@@ -299,8 +300,21 @@ bool qvdmTakeDigestIdentity(DaemonManager* dm, vexaMsg message) {
 
 // --- updates ---------------------------------------------------------------
 
+// The sessions an update moves have been computed: suspended and their
+// ports prepared for the sender switch, or the moves undone on failure.
+vexaStatus prepareSessions(vexaStatus computed) {
+  if (computed != VEXA_SUCCESS) {
+    _vexa_derror("update failed, attempting to rollback changes.");
+    qvdmUndoTransitions();
+    return computed;
+  }
+  qvdmPrepareAffected();
+  return VEXA_SUCCESS;
+}
+
 // Prepares an update of the port map (kind 7) or of one subject map (6).
 vexaStatus prepareUpdate(DaemonManager* dm, vexaMsg message, int kind) {
+  qvdmResetTransitions();
   if (kind == kStateUpdatePortMap) {
     PortMap pending;
     vexaStatus status = qvdmParsePortMap(message, &pending);
@@ -314,10 +328,14 @@ vexaStatus prepareUpdate(DaemonManager* dm, vexaMsg message, int kind) {
                       vexaStatus_GetText(status));
       return status;
     }
-    ManagerLock hold(dm);
-    _vexa_derror("%s", portMapChange(dm->portMap.version, pending));
-    dm->pendingPortMap = std::move(pending);
-    return VEXA_SUCCESS;
+    PortMap moving;
+    {
+      ManagerLock hold(dm);
+      _vexa_derror("%s", portMapChange(dm->portMap.version, pending));
+      dm->pendingPortMap = std::move(pending);
+      moving = dm->pendingPortMap;
+    }
+    return prepareSessions(qvdmPortMapSessions(moving));
   }
   SubjectMap map;
   vexaStatus status = qvdmParseSubjectMap(message, &map);
@@ -335,13 +353,18 @@ vexaStatus prepareUpdate(DaemonManager* dm, vexaMsg message, int kind) {
                     vexaStatus_GetText(status));
     return status;
   }
-  ManagerLock hold(dm);
-  if (map.version > 0)
-    _vexa_derror("updating subject map for service %hu.", ntohs(map.port));
-  else
-    _vexa_derror("deleting subject map for service %hu.", ntohs(map.port));
-  dm->pendingSubjectMap = map;
-  return VEXA_SUCCESS;
+  std::shared_ptr<SubjectMapTable> previous;
+  {
+    ManagerLock hold(dm);
+    if (map.version > 0)
+      _vexa_derror("updating subject map for service %hu.", ntohs(map.port));
+    else
+      _vexa_derror("deleting subject map for service %hu.", ntohs(map.port));
+    dm->pendingSubjectMap = map;
+    if (auto found = dm->subjectMaps.find(map.port); found != dm->subjectMaps.end())
+      previous = found->second.table;
+  }
+  return prepareSessions(qvdmServiceSessions(map.port, map.table, previous));
 }
 
 void qvdmRollback(DaemonManager* dm, vexaStatus failure) {
@@ -354,9 +377,24 @@ void qvdmRollback(DaemonManager* dm, vexaStatus failure) {
     _vexa_derror("out of memory, could no complete update.");
   else
     qvdmReportError(2, reply.c_str(), "update failed, rolling back any changes.");
-  // No session has been moved yet: the transitions of the affected
-  // sessions are undone by the managed session moves, which have none.
+  qvdmUndoTransitions();
   _vexa_derror("rollback completed successfully.");
+}
+
+// The sessions are moved without the daemon-manager lock (held by the
+// caller): the moves take session and service locks, and sessions take
+// the daemon-manager lock for their lookups.
+vexaStatus applyWithoutLock(DaemonManager* dm) {
+  __vexaMutex_Unlock(&dm->lock);
+  vexaStatus status = qvdmApplyTransitions();
+  __vexaMutex_Lock(&dm->lock);
+  return status;
+}
+
+void rollbackWithoutLock(DaemonManager* dm) {
+  __vexaMutex_Unlock(&dm->lock);
+  qvdmRollback(dm, VEXA_INITIALIZATION_FAILED);
+  __vexaMutex_Lock(&dm->lock);
 }
 
 void finishUpdate(DaemonManager* dm) {
@@ -364,9 +402,9 @@ void finishUpdate(DaemonManager* dm) {
   if (dm->updateKind == kStateUpdatePortMap) {
     dm->previousPortMap = std::exchange(dm->portMap, std::move(dm->pendingPortMap));
     dm->pendingPortMap = {};
-    if (qvdmApplyTransitions() != VEXA_SUCCESS) {
+    if (applyWithoutLock(dm) != VEXA_SUCCESS) {
       dm->portMap = dm->previousPortMap;
-      qvdmRollback(dm, VEXA_INITIALIZATION_FAILED);
+      rollbackWithoutLock(dm);
     } else {
       _vexa_derror("port map update completed.");
     }
@@ -384,8 +422,21 @@ void finishUpdate(DaemonManager* dm) {
       dm->subjectMaps[port] = map;
     else
       freeSubjectMap(map);
-    _vexa_derror("%s of subject map for service %u completed.", version > 0 ? "update" : "deletion",
-                 static_cast<unsigned>(ntohs(port)));
+    if (applyWithoutLock(dm) != VEXA_SUCCESS) {
+      // The port's previous map becomes current again.
+      if (auto made = dm->subjectMaps.find(port); made != dm->subjectMaps.end()) {
+        freeSubjectMap(made->second);
+        dm->subjectMaps.erase(made);
+      }
+      if (dm->previousSubjectMap) {
+        dm->subjectMaps[port] = *dm->previousSubjectMap;
+        dm->previousSubjectMap.reset();
+      }
+      rollbackWithoutLock(dm);
+    } else {
+      _vexa_derror("%s of subject map for service %u completed.",
+                   version > 0 ? "update" : "deletion", static_cast<unsigned>(ntohs(port)));
+    }
   }
   dm->updateKind = 0;
   __vexaMutex_Unlock(&dm->lock);

@@ -1,0 +1,61 @@
+// The moves of sessions when the daemon manager changes the port map or
+// a service's subject map. Each session whose service or networks change
+// gets an affected-session record: it is prepared (the new service and
+// networks found or made, its subscriptions added there), suspended while
+// the update runs, then bound to its new service and resumed; a failed
+// update undoes the moves. A session whose network specification no
+// longer fits becomes defunct and is closed once the update is applied.
+//
+// Everything here runs on the daemon-manager thread, with no lock held on
+// entry; each step takes the service, network and session locks it needs
+// in that order and never holds the daemon-manager lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "vexa_internal.h"
+
+namespace vexa::qvd {
+
+struct PortMap;
+class SubjectMapTable;
+
+// Session transition states (DaemonClient::transition).
+enum ClientTransition : int32_t {
+  kTransitionNone = 0,
+  kTransitionDefunct = 1,
+  kTransitionToMapped = 2,
+  kTransitionToUnmapped = 3,
+  kTransitionDetachedMapped = 5,
+  kTransitionDetachedUnmapped = 6,
+  kTransitionBoundMapped = 8,
+  kTransitionBoundUnmapped = 9,
+};
+
+// Every session's transition state back to none, and the records dropped.
+void qvdmResetTransitions();
+// The sessions the pending port map moves to another port: 0, or the
+// failure that ends the preparation (the caller undoes it).
+vexaStatus qvdmPortMapSessions(const PortMap& pending);
+// The sessions of the service of the port, moved onto the new map (none:
+// the map is deleted and the service becomes plain). `previous` is the
+// port's current map, or none.
+vexaStatus qvdmServiceSessions(uint16_t port, std::shared_ptr<SubjectMapTable> next,
+                               std::shared_ptr<SubjectMapTable> previous);
+// Suspends the affected sessions and prepares the sender switch of their
+// ports.
+void qvdmPrepareAffected();
+// qvdmApplyTransitions (qvdm_internal.h) binds the prepared sessions to
+// their new services and then finalizes.
+// Undoes the moves by each session's state, resumes the sessions, drops
+// the records and releases every held message.
+void qvdmUndoTransitions();
+// Defunct sessions get CLIENT.DEFUNCT and are closed; each service of the
+// records recomputes its reliability.
+vexaStatus qvdmFinalizeUpdate();
+// What tests look at: the number of affected-session records.
+size_t qvdmAffectedCount();
+
+}  // namespace vexa::qvd
