@@ -1,13 +1,17 @@
 // Managed daemons on test hosts, each steered by a scripted manager of
 // this process: a subject map's entries choose the group each published
 // subject travels on (seen in a capture of the wire), a subscription on
-// another host listens on the groups of the entries it needs, and a
+// another host listens on the groups of the entries it needs, a
 // published wildcard subject without a wildcard entry is refused with
-// CLIENT.ILLEGAL_PUBLISH and an incident.
+// CLIENT.ILLEGAL_PUBLISH and an incident; port map updates move sessions
+// onto a mapped service and back (CLIENT.MANAGED, CLIENT.UNMANAGED), a
+// cancelled update leaves them where they were, and a session whose
+// network conflicts with its new port becomes defunct.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,6 +34,12 @@ using vexa::test::TestHosts;
 constexpr uint16_t kListenPort = 7500;
 constexpr uint16_t kMappedPort = 7700;
 constexpr uint8_t kActive = 6, kUpdate = 7, kException = 4;
+constexpr uint8_t kPortMapUpdate = 1, kReady = 3, kCancel = 5, kMove = 6, kFinished = 7;
+constexpr const char* kPlainService = "7600";
+constexpr const char* kPlainGroup = "239.77.8.1";
+constexpr const char* kManaged = "_QV.INFO.SYSTEM.CLIENT.MANAGED";
+constexpr const char* kUnmanaged = "_QV.INFO.SYSTEM.CLIENT.UNMANAGED";
+constexpr const char* kDefunct = "_QV.ERROR.SYSTEM.CLIENT.DEFUNCT";
 constexpr const char* kGroupAB = "239.77.5.1";
 constexpr const char* kGroupA = "239.77.5.5";
 constexpr const char* kGroupDefault = "239.77.5.9";
@@ -120,6 +130,7 @@ class ManagedHosts : public ::testing::Test {
       ASSERT_TRUE(manager.ok());
       const std::string inbox = manager.daemonInbox();
       ASSERT_FALSE(inbox.empty()) << "no status request from host " << host;
+      inboxes_.push_back(inbox);
       vexaMsg map = subjectMap();
       vexaMsg ports = FakeManager::portMap(2, {});
       ASSERT_EQ(manager.sendStatus(inbox, {map}, ports), VEXA_SUCCESS);
@@ -130,19 +141,23 @@ class ManagedHosts : public ::testing::Test {
     }
   }
   void TearDown() override {
+    // The dispatcher stops before the listeners and what they fill go.
+    if (dispatcher_ != 0) vexaDispatcher_Destroy(dispatcher_);
     for (vexaEvent event : events_) vexaEvent_DestroyEx(event, nullptr);
     for (vexaTransport transport : transports_) vexaTransport_Destroy(transport);
-    if (dispatcher_ != 0) vexaDispatcher_Destroy(dispatcher_);
     if (queue_ != 0) vexaQueue_DestroyEx(queue_, nullptr, nullptr);
     managers_.clear();
     if (opened_) vexa_Close();
     hosts_.reset();
   }
-  vexaTransport connect(int host) {
+  // A session of the host's daemon on the service (the mapped one unless
+  // told), on the host's address unless another network is given.
+  static std::string plainNetwork(int host) { return TestHosts::address(host) + ";" + kPlainGroup; }
+  vexaTransport connect(int host, const char* service = "7700", const std::string& network = {}) {
     vexaStatus status = VEXA_SUCCESS;
-    vexaTransport transport =
-        vexa::test::connectOnHost(*hosts_, host, std::to_string(kMappedPort).c_str(),
-                                  TestHosts::address(host), kListenPort, &status);
+    vexaTransport transport = vexa::test::connectOnHost(
+        *hosts_, host, service, network.empty() ? TestHosts::address(host) : network, kListenPort,
+        &status);
     EXPECT_EQ(status, VEXA_SUCCESS);
     if (transport != 0) transports_.push_back(transport);
     return transport;
@@ -162,6 +177,36 @@ class ManagedHosts : public ::testing::Test {
     EXPECT_EQ(vexaTransport_Send(transport, message), VEXA_SUCCESS);
     vexaMsg_Destroy(message);
   }
+  Heard& makeHeard() { return *heard_.emplace_back(std::make_unique<Heard>()); }
+  // A port map update of the host's daemon with the entries; ready is
+  // awaited, then the manager moves (or cancels) and finished is awaited.
+  void portMapUpdate(int host, uint32_t key, uint32_t version,
+                     const std::vector<const char*>& entries, bool cancel = false) {
+    FakeManager& manager = *managers_[host];
+    ASSERT_EQ(manager.sendUpdate(inboxes_[host], kPortMapUpdate, key,
+                                 [&](vexaMsg message) {
+                                   vexaMsg_AddU32Ex(message, "v", version, 0);
+                                   if (!entries.empty())
+                                     vexaMsg_AddStringArrayEx(
+                                         message, "pm", const_cast<const char**>(entries.data()),
+                                         static_cast<uint32_t>(entries.size()), 0);
+                                 }),
+              VEXA_SUCCESS);
+    ASSERT_TRUE(manager.waitFor(updateOf(kReady))) << "no update-ready answer";
+    ASSERT_EQ(manager.sendUpdate(inboxes_[host], cancel ? kCancel : kMove, key), VEXA_SUCCESS);
+    ASSERT_TRUE(manager.waitFor(updateOf(kFinished))) << "no update-finished answer";
+  }
+  static std::function<bool(const vexa::test::ControlMessage&)> updateOf(uint8_t type) {
+    return [=](const vexa::test::ControlMessage& m) { return m.pmc == kUpdate && m.ut == type; };
+  }
+  // Publishes until the subject is heard (or 20 seconds pass).
+  static bool publishUntilHeard(vexaTransport transport, const char* subject, Heard& heard) {
+    const size_t before = heard.count(subject);
+    return within(std::chrono::seconds(20), [&] {
+      publish(transport, subject);
+      return heard.count(subject) > before;
+    });
+  }
   // The multicast groups this host's datagrams went to.
   static std::set<uint32_t> groupsSent(PacketCapture& capture) {
     std::set<uint32_t> groups;
@@ -175,6 +220,8 @@ class ManagedHosts : public ::testing::Test {
   std::unique_ptr<TestHosts> hosts_;
   bool opened_ = false;
   std::vector<std::unique_ptr<FakeManager>> managers_;
+  std::vector<std::string> inboxes_;
+  std::vector<std::unique_ptr<Heard>> heard_;  // outlive the listeners
   std::vector<vexaTransport> transports_;
   std::vector<vexaEvent> events_;
   vexaQueue queue_ = 0;
@@ -182,7 +229,7 @@ class ManagedHosts : public ::testing::Test {
 };
 
 TEST_F(ManagedHosts, EachSubjectTravelsOnItsEntrysSendGroup) {
-  Heard heard;
+  Heard& heard = makeHeard();
   vexaTransport receiver = connect(1);
   ASSERT_NE(receiver, 0u);
   listen(receiver, "A.*", heard);
@@ -213,7 +260,7 @@ TEST_F(ManagedHosts, EachSubjectTravelsOnItsEntrysSendGroup) {
 }
 
 TEST_F(ManagedHosts, WildcardPublishIsRefusedWithAdvisoryAndIncident) {
-  Heard heard;
+  Heard& heard = makeHeard();
   vexaTransport publisher = connect(0);
   ASSERT_NE(publisher, 0u);
   listen(publisher, "_QV.ERROR.SYSTEM.CLIENT.ILLEGAL_PUBLISH", heard);
@@ -228,6 +275,89 @@ TEST_F(ManagedHosts, WildcardPublishIsRefusedWithAdvisoryAndIncident) {
   ASSERT_TRUE(incident) << "no incident reached the manager";
   EXPECT_EQ(incident->text, "wildcard publishing not allowed.");
   EXPECT_EQ(incident->port, kMappedPort);
+}
+
+TEST_F(ManagedHosts, PortMapMovesSessionsOntoTheMappedServiceAndBack) {
+  Heard& moved = makeHeard();
+  Heard& remote = makeHeard();
+  vexaTransport session = connect(0, kPlainService, plainNetwork(0));
+  ASSERT_NE(session, 0u);
+  listen(session, kManaged, moved);
+  listen(session, kUnmanaged, moved);
+  listen(session, "A.*", moved);
+  vexaTransport other = connect(1);
+  ASSERT_NE(other, 0u);
+  listen(other, "A.*", remote);
+
+  portMapUpdate(0, 41, 5, {"7600:7700"});
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return moved.count(kManaged) == 1; }))
+      << hosts_->daemonLog(0);
+  EXPECT_NE(hosts_->daemonLog(0).find("1 clients affected by update to port map."),
+            std::string::npos);
+  // Now on the mapped service: A.B travels on its entry's group to the
+  // other host, and the moved subscription hears the other host's A.C.
+  PacketCapture capture(*hosts_, 0);
+  ASSERT_TRUE(publishUntilHeard(session, "A.B", remote));
+  EXPECT_EQ(groupsSent(capture).count(group(kGroupAB)), 1u);
+  ASSERT_TRUE(publishUntilHeard(other, "A.C", moved));
+
+  portMapUpdate(0, 42, 6, {});
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return moved.count(kUnmanaged) == 1; }))
+      << hosts_->daemonLog(0);
+  EXPECT_EQ(moved.count(kManaged), 1u);
+  // Back on the plain service: a session of the plain service on the
+  // other host hears it.
+  Heard& plain = makeHeard();
+  vexaTransport plainOther = connect(1, kPlainService, plainNetwork(1));
+  ASSERT_NE(plainOther, 0u);
+  listen(plainOther, "P.Q", plain);
+  ASSERT_TRUE(publishUntilHeard(session, "P.Q", plain));
+}
+
+TEST_F(ManagedHosts, CancelledUpdateLeavesSessionsOnTheirNetworks) {
+  Heard& heard = makeHeard();
+  Heard& local = makeHeard();
+  vexaTransport session = connect(0, kPlainService, plainNetwork(0));
+  ASSERT_NE(session, 0u);
+  listen(session, kManaged, local);
+  listen(session, "P.R", local);
+  vexaTransport other = connect(1, kPlainService, plainNetwork(1));
+  ASSERT_NE(other, 0u);
+  listen(other, "P.Q", heard);
+  ASSERT_TRUE(publishUntilHeard(session, "P.Q", heard));
+
+  portMapUpdate(0, 43, 5, {"7600:7700"}, true);
+  EXPECT_NE(hosts_->daemonLog(0).find("rollback completed successfully."), std::string::npos);
+  // The session was resumed and still publishes and listens on the plain
+  // service's networks.
+  ASSERT_TRUE(publishUntilHeard(session, "P.Q", heard));
+  ASSERT_TRUE(publishUntilHeard(other, "P.R", local));
+  EXPECT_EQ(local.count(kManaged), 0u) << "the session was told of a move that was undone";
+}
+
+TEST_F(ManagedHosts, SessionWhoseNetworkConflictsWithTheNewPortBecomesDefunct) {
+  Heard& heard = makeHeard();
+  const std::string grouped = TestHosts::address(0) + ";239.77.9.1";
+  vexaTransport owner = connect(0, kPlainService, grouped);
+  ASSERT_NE(owner, 0u);
+  vexaTransport session = connect(0, "7601");
+  ASSERT_NE(session, 0u);
+  listen(session, kDefunct, heard);
+  listen(session, "D.E", heard);
+  // 7601 is served on 7600, whose service joined another group.
+  portMapUpdate(0, 44, 5, {"7601:7600"});
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return heard.count(kDefunct) == 1; }))
+      << hosts_->daemonLog(0);
+  EXPECT_TRUE(within(std::chrono::seconds(10), [&] {
+    return hosts_->daemonLog(0).find("Unable to create transport on UDP port 7600.") !=
+           std::string::npos;
+  }));
+  // The owner of the port keeps working.
+  Heard& plain = makeHeard();
+  vexaTransport other = connect(1, kPlainService, TestHosts::address(1) + ";239.77.9.1");
+  ASSERT_NE(other, 0u);
+  listen(other, "D.E", plain);
+  ASSERT_TRUE(publishUntilHeard(owner, "D.E", plain));
 }
 
 }  // namespace

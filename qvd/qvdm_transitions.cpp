@@ -33,9 +33,9 @@ enum RecordKind { kKindNone = 0, kKindToMapped = 2, kKindToUnmapped = 3 };
 struct AffectedSession {
   int kind = kKindNone;
   std::shared_ptr<SubjectMapTable> newMap, previousMap;
-  DaemonNetwork* send = nullptr;     // retained
-  DaemonNetwork* receive = nullptr;  // retained
-  DaemonService* service = nullptr;  // the new service, retained
+  DaemonNetwork* send = nullptr;        // retained
+  DaemonNetwork* receive = nullptr;     // retained
+  DaemonService* service = nullptr;     // the new service, retained
   DaemonService* oldService = nullptr;  // retained
   DaemonClient* client = nullptr;       // retained
   // The session's subscriptions before the move: data subjects and inboxes.
@@ -636,8 +636,7 @@ void qvdmUndoTransitions() {
       case kTransitionBoundMapped:
       case kTransitionDetachedUnmapped:
       case kTransitionBoundUnmapped: {
-        const bool mapped =
-            state == kTransitionDetachedMapped || state == kTransitionBoundMapped;
+        const bool mapped = state == kTransitionDetachedMapped || state == kTransitionBoundMapped;
         resubscribe(client, record.service, mapped ? nullptr : record.receive,
                     mapped ? record.newMap : nullptr, false, record);
         // Back on the session's current service: its map or its receive
