@@ -204,7 +204,12 @@ vexaStatus createMappedService(DaemonService** out, uint32_t interfaceAddress, u
   spec.groups[0] = system.listenGroup;
   char text[16];
   _vexa_snprintf(text, sizeof text, "%hu", ntohs(port));
-  return createService(out, spec, text, ipAddressText(system.listenGroup), true, reliability);
+  // The texts a later session's are checked against: the interface and
+  // the system entry's listen group.
+  std::string network = ipAddressText(interfaceAddress);
+  network += ";";
+  network += ipAddressText(system.listenGroup);
+  return createService(out, spec, text, network.c_str(), true, reliability);
 }
 
 vexaStatus checkServiceSpec(DaemonService* service, const char* serviceText,

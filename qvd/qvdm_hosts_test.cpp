@@ -34,7 +34,8 @@ using vexa::test::TestHosts;
 constexpr uint16_t kListenPort = 7500;
 constexpr uint16_t kMappedPort = 7700;
 constexpr uint8_t kActive = 6, kUpdate = 7, kException = 4;
-constexpr uint8_t kPortMapUpdate = 1, kReady = 3, kCancel = 5, kMove = 6, kFinished = 7;
+constexpr uint8_t kPortMapUpdate = 1, kServiceUpdate = 2, kReady = 3, kCancel = 5, kMove = 6,
+                  kFinished = 7;
 constexpr const char* kPlainService = "7600";
 constexpr const char* kPlainGroup = "239.77.8.1";
 constexpr const char* kManaged = "_QV.INFO.SYSTEM.CLIENT.MANAGED";
@@ -49,11 +50,11 @@ uint32_t group(const char* text) { return inet_addr(text); }
 
 // The map of the mapped port: A.B (rank 1) and A.> (rank 5) on their own
 // groups, the default and system groups, no wildcard entry.
-vexaMsg subjectMap() {
+vexaMsg subjectMap(uint32_t version = 3) {
   vexaMsg map = nullptr;
   vexaMsg_Create(&map);
   vexaMsg_AddU16Ex(map, "pn", kMappedPort, 0);
-  vexaMsg_AddU32Ex(map, "v", 3, 0);
+  vexaMsg_AddU32Ex(map, "v", version, 0);
   vexaMsg_AddStringEx(map, "dulg", kGroupDefault, 0);
   vexaMsg_AddStringEx(map, "dslg", kGroupSystem, 0);
   struct {
@@ -196,6 +197,27 @@ class ManagedHosts : public ::testing::Test {
     ASSERT_EQ(manager.sendUpdate(inboxes_[host], cancel ? kCancel : kMove, key), VEXA_SUCCESS);
     ASSERT_TRUE(manager.waitFor(updateOf(kFinished))) << "no update-finished answer";
   }
+  // A service update of the mapped port: the map of the version (0
+  // deletes it).
+  void serviceUpdate(int host, uint32_t key, uint32_t version) {
+    FakeManager& manager = *managers_[host];
+    ASSERT_EQ(manager.sendUpdate(inboxes_[host], kServiceUpdate, key,
+                                 [&](vexaMsg message) {
+                                   vexaMsg map = subjectMap(version);
+                                   uint32_t count = 0;
+                                   vexaMsg_GetNumFields(map, &count);
+                                   for (uint32_t i = 0; i < count; ++i) {
+                                     vexaMsgField field;
+                                     if (vexaMsg_GetFieldByIndex(map, &field, i) == VEXA_SUCCESS)
+                                       vexaMsg_AddField(message, &field);
+                                   }
+                                   vexaMsg_Destroy(map);
+                                 }),
+              VEXA_SUCCESS);
+    ASSERT_TRUE(manager.waitFor(updateOf(kReady))) << "no update-ready answer";
+    ASSERT_EQ(manager.sendUpdate(inboxes_[host], kMove, key), VEXA_SUCCESS);
+    ASSERT_TRUE(manager.waitFor(updateOf(kFinished))) << "no update-finished answer";
+  }
   static std::function<bool(const vexa::test::ControlMessage&)> updateOf(uint8_t type) {
     return [=](const vexa::test::ControlMessage& m) { return m.pmc == kUpdate && m.ut == type; };
   }
@@ -312,6 +334,38 @@ TEST_F(ManagedHosts, PortMapMovesSessionsOntoTheMappedServiceAndBack) {
   ASSERT_NE(plainOther, 0u);
   listen(plainOther, "P.Q", plain);
   ASSERT_TRUE(publishUntilHeard(session, "P.Q", plain));
+}
+
+TEST_F(ManagedHosts, ServiceUpdatesMoveSessionsOffTheMapAndBack) {
+  Heard& moved = makeHeard();
+  Heard& remote = makeHeard();
+  // The session's network text names the group its service uses once the
+  // map is gone.
+  vexaTransport session = connect(0, "7700", plainNetwork(0));
+  ASSERT_NE(session, 0u);
+  listen(session, kManaged, moved);
+  listen(session, kUnmanaged, moved);
+  listen(session, "P.*", moved);
+  vexaTransport neighbour = connect(0, "7700", plainNetwork(0));
+  ASSERT_NE(neighbour, 0u);
+
+  serviceUpdate(0, 61, 0);
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return moved.count(kUnmanaged) == 1; }))
+      << hosts_->daemonLog(0);
+  EXPECT_NE(hosts_->daemonLog(0).find("clients affected by the update to service 7700"),
+            std::string::npos);
+  // Plain now: the moved subscription hears its neighbour on the service.
+  ASSERT_TRUE(publishUntilHeard(neighbour, "P.Q", moved));
+
+  serviceUpdate(0, 62, 4);
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return moved.count(kManaged) == 1; }))
+      << hosts_->daemonLog(0);
+  vexaTransport other = connect(1);
+  ASSERT_NE(other, 0u);
+  listen(other, "A.B", remote);
+  PacketCapture capture(*hosts_, 0);
+  ASSERT_TRUE(publishUntilHeard(session, "A.B", remote));
+  EXPECT_EQ(groupsSent(capture).count(group(kGroupAB)), 1u);
 }
 
 TEST_F(ManagedHosts, CancelledUpdateLeavesSessionsOnTheirNetworks) {
