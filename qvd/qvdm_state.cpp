@@ -9,6 +9,8 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -160,6 +162,37 @@ const char* portMapChange(uint32_t currentVersion, const PortMap& next) {
   return "updating port map.";
 }
 
+// The sessions a full status moves: those of a changed port map, and
+// those of each service whose map is added, updated or deleted.
+vexaStatus statusSessions(DaemonManager* dm, const SubjectMaps& maps, const PortMap& pending) {
+  struct Known {
+    uint32_t version;
+    std::shared_ptr<SubjectMapTable> table;
+  };
+  bool portMapChanged = false;
+  std::map<uint16_t, Known> current;
+  {
+    ManagerLock hold(dm);
+    portMapChanged = pending.version != dm->portMap.version;
+    for (auto& [port, map] : dm->subjectMaps) current[port] = {map.version, map.table};
+  }
+  vexaStatus status = VEXA_SUCCESS;
+  if (portMapChanged) status = qvdmPortMapSessions(pending);
+  for (auto& [port, map] : maps) {
+    if (status != VEXA_SUCCESS) break;
+    auto found = current.find(port);
+    if (found == current.end())
+      status = qvdmServiceSessions(port, map.table, nullptr);
+    else if (found->second.version < map.version)
+      status = qvdmServiceSessions(port, map.table, found->second.table);
+  }
+  for (auto& [port, known] : current) {
+    if (status != VEXA_SUCCESS) break;
+    if (maps.find(port) == maps.end()) status = qvdmServiceSessions(port, nullptr, known.table);
+  }
+  return status;
+}
+
 // Applies a full status: its subject maps and port map become current.
 vexaStatus qvdmProcessStatus(DaemonManager* dm, vexaMsg message) {
   takeParameters(message);
@@ -176,6 +209,8 @@ vexaStatus qvdmProcessStatus(DaemonManager* dm, vexaMsg message) {
     qvdmRecordIncident(0, 5, 1);
     return status;
   }
+  qvdmResetTransitions();
+  status = statusSessions(dm, maps, pending);
   ManagerLock hold(dm);
   if (pending.version != dm->portMap.version)
     _vexa_derror("%s", portMapChange(dm->portMap.version, pending));
@@ -193,11 +228,19 @@ vexaStatus qvdmProcessStatus(DaemonManager* dm, vexaMsg message) {
   freeSubjectMaps(dm->previousSubjectMaps);
   dm->previousSubjectMaps = std::exchange(dm->subjectMaps, std::move(maps));
   dm->previousPortMap = std::exchange(dm->portMap, std::move(pending));
-  if (qvdmApplyTransitions() != VEXA_SUCCESS) {
+  if (status == VEXA_SUCCESS) {
+    __vexaMutex_Unlock(&dm->lock);
+    status = qvdmApplyTransitions();
+    __vexaMutex_Lock(&dm->lock);
+  }
+  if (status != VEXA_SUCCESS) {
     _vexa_derror("update failed, rolling back any changes.");
     freeSubjectMaps(dm->subjectMaps);
     dm->subjectMaps = std::exchange(dm->previousSubjectMaps, {});
     dm->portMap = dm->previousPortMap;
+    __vexaMutex_Unlock(&dm->lock);
+    qvdmUndoTransitions();
+    __vexaMutex_Lock(&dm->lock);
     return VEXA_INITIALIZATION_FAILED;
   }
   _vexa_derror("update completed.");

@@ -4,19 +4,22 @@
 // cancel, out-of-order and wrongly keyed messages, the protocol timer with
 // rollback, the watchdog, incidents, and the rule that a second sender
 // cannot take the daemon over while its manager is heard from. Timers of
-// tens of seconds run on the driven library clock.
+// tens of seconds run on the driven library clock. A status without a
+// service's map moves that service's sessions off the map.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "client_hold.h"
 #include "host_address.h"
 #include "qvdm_link.h"
+#include "qvdm_maps.h"
 #include "support/fake_manager.h"
 #include "support/inprocess_daemon.h"
 #include "support/raw_session.h"
@@ -416,6 +419,64 @@ TEST_F(Managed, IncidentsWithinTheBackoffMakeOneReport) {
   EXPECT_EQ(report->count, 2u);
   EXPECT_EQ(report->port, kMappedPort) << "the port as a host-order number";
   EXPECT_EQ(report->subject, manager_->inbox());
+}
+
+// Advisory subjects heard by a session of the test.
+struct Advisories {
+  std::mutex lock;
+  std::vector<std::string> subjects;
+  size_t count(const std::string& subject) {
+    std::lock_guard hold(lock);
+    return static_cast<size_t>(std::count(subjects.begin(), subjects.end(), subject));
+  }
+  static void onMessage(vexaEvent, vexaMsg message, void* closure) {
+    const char* subject = nullptr;
+    if (vexaMsg_GetSendSubject(message, &subject) != VEXA_SUCCESS || subject == nullptr) return;
+    auto* heard = static_cast<Advisories*>(closure);
+    std::lock_guard hold(heard->lock);
+    heard->subjects.push_back(subject);
+  }
+};
+
+TEST_F(Managed, AStatusWithoutTheServicesMapMovesItsSessionsOffTheMap) {
+  bringUp(*manager_);
+  introduce(*manager_);
+  Advisories heard;
+  vexaQueue queue = 0;
+  vexaDispatcher dispatcher = 0;
+  vexaTransport session = 0;
+  std::vector<vexaEvent> events;
+  ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
+  ASSERT_EQ(vexaDispatcher_CreateEx(&dispatcher, queue, -1), VEXA_SUCCESS);
+  ASSERT_EQ(
+      vexaTransport_Create(&session, "7700", "127.0.0.1;239.1.1.1", daemon_.daemonSpec().c_str()),
+      VEXA_SUCCESS);
+  for (const char* subject :
+       {"_QV.INFO.SYSTEM.CLIENT.UNMANAGED", "_QV.INFO.SYSTEM.CLIENT.MANAGED"}) {
+    vexaEvent event = 0;
+    ASSERT_EQ(
+        vexaEvent_CreateListener(&event, queue, Advisories::onMessage, session, subject, &heard),
+        VEXA_SUCCESS);
+    events.push_back(event);
+  }
+  ASSERT_TRUE(eventually([] { return qvdmIsPortMapped(htons(kMappedPort)) == 1; }));
+  // A newer digest sends the daemon back for the status; the status has
+  // no map of the port.
+  manager_->skipReceived();
+  ASSERT_EQ(manager_->sendDigest("_QVDM.DIGEST", {"7700:4"}, 2u), VEXA_SUCCESS);
+  ASSERT_TRUE(manager_->waitForKind(kStatus));
+  vexaMsg ports = FakeManager::portMap(2, {"7500:7600"});
+  ASSERT_EQ(manager_->sendStatus(inbox_, {}, ports), VEXA_SUCCESS);
+  vexaMsg_Destroy(ports);
+  ASSERT_TRUE(eventually([] { return qvdmState() == kStateReady; }));
+  EXPECT_TRUE(eventually([&] { return heard.count("_QV.INFO.SYSTEM.CLIENT.UNMANAGED") == 1; }));
+  EXPECT_TRUE(daemon_.waitForLog("1 clients affected by the update to service 7700"));
+  EXPECT_EQ(heard.count("_QV.INFO.SYSTEM.CLIENT.MANAGED"), 0u);
+  EXPECT_EQ(qvdmIsPortMapped(htons(kMappedPort)), 0);
+  vexaDispatcher_Destroy(dispatcher);
+  for (vexaEvent event : events) vexaEvent_DestroyEx(event, nullptr);
+  vexaTransport_Destroy(session);
+  vexaQueue_DestroyEx(queue, nullptr, nullptr);
 }
 
 }  // namespace
