@@ -262,7 +262,8 @@ vexaStatus checkServiceSpec(DaemonService* service, const char* serviceText,
 }
 
 vexaStatus serviceAddClient(DaemonService* service, DaemonClient* client) {
-  MutexHold hold(&service->lock);
+  // The caller's one hold of the service lock: the HOST.START of a first
+  // session lets go of it while it goes to the wire.
   if (service->clients.find(client->clientId) != service->clients.end()) return VEXA_SUCCESS;
   try {
     service->clients.emplace(client->clientId, client);
@@ -405,6 +406,15 @@ DaemonClient* serviceClient(DaemonService* service, uint32_t clientId) {
 void raiseServiceReliability(DaemonService* service) {
   double reliability = 0;
   bool changed = false;
+  // A mapped service takes the reliability its subject map gives (looked
+  // up before the service lock: the daemon-manager lock ranks above it).
+  bool mapped = false;
+  {
+    MutexHold hold(&service->lock);
+    mapped = service->mapped;
+  }
+  double mapReliability = 0;
+  mapped = mapped && qvdmMapReliability(service->port, &mapReliability);
   {
     MutexHold hold(&service->lock);
     double wanted = -1;
@@ -413,9 +423,7 @@ void raiseServiceReliability(DaemonService* service) {
       if (client->alive && client->reliabilitySet) wanted = std::max(wanted, client->reliability);
     }
     reliability = wanted > 0 ? wanted : options().reliability;
-    // A mapped service takes the reliability its subject map gives.
-    if (double mapped = 0; service->mapped && qvdmMapReliability(service->port, &mapped))
-      reliability = mapped;
+    if (mapped) reliability = mapReliability;
     changed = reliability != service->reliability;
     service->reliability = reliability;
   }

@@ -84,7 +84,8 @@ vexaStatus checkServiceSpec(DaemonService* service, const char* serviceText,
 // Every service in the table, each retained.
 std::vector<DaemonService*> retainAllServices();
 // Enters the session in the service's client table (nothing when it is
-// there already); the first session starts the host status. 0 or 19.
+// there already); the first session starts the host status. The caller
+// holds the service lock once. 0 or 19.
 vexaStatus serviceAddClient(DaemonService* service, DaemonClient* client);
 // Binds an initialised session to the service of its port.
 vexaStatus clientJoinService(DaemonClient* client);

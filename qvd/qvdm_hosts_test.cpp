@@ -121,6 +121,14 @@ class ManagedHosts : public ::testing::Test {
           hosts_->startDaemon(host, VEXA_QVD_PATH, kListenPort,
                               {"-no-http", "-qvdm", control + ":" + TestHosts::address(host)}))
           << hosts_->daemonLog(host);
+      // The manager is a session of the control service, which the daemon
+      // opens once it is running.
+      ASSERT_TRUE(within(std::chrono::seconds(30),
+                         [&] {
+                           return hosts_->daemonLog(host).find("control-channel created") !=
+                                  std::string::npos;
+                         }))
+          << hosts_->daemonLog(host) << hosts_->daemon(host)->standardError();
       hosts_->within(host, [&] {
         managers_.push_back(std::make_unique<FakeManager>("tcp:" + std::to_string(kListenPort),
                                                           control, TestHosts::address(host),
@@ -128,7 +136,7 @@ class ManagedHosts : public ::testing::Test {
       });
       ASSERT_EQ(managers_.size(), static_cast<size_t>(host + 1));
       FakeManager& manager = *managers_.back();
-      ASSERT_TRUE(manager.ok());
+      ASSERT_TRUE(manager.ok()) << hosts_->daemonLog(host);
       const std::string inbox = manager.daemonInbox();
       ASSERT_FALSE(inbox.empty()) << "no status request from host " << host;
       inboxes_.push_back(inbox);

@@ -424,9 +424,10 @@ void qvdmRollback(DaemonManager* dm, vexaStatus failure) {
   _vexa_derror("rollback completed successfully.");
 }
 
-// The sessions are moved without the daemon-manager lock (held by the
-// caller): the moves take session and service locks, and sessions take
-// the daemon-manager lock for their lookups.
+// The sessions are moved without the daemon-manager lock (held once by
+// the caller): the moves take the daemon, service, network and session
+// locks, and publishing and joining sessions take the daemon-manager lock
+// for their lookups with none of those held.
 vexaStatus applyWithoutLock(DaemonManager* dm) {
   __vexaMutex_Unlock(&dm->lock);
   vexaStatus status = qvdmApplyTransitions();
@@ -440,8 +441,9 @@ void rollbackWithoutLock(DaemonManager* dm) {
   __vexaMutex_Lock(&dm->lock);
 }
 
+// Called with the daemon-manager lock held once: the moves and the answer
+// let go of it.
 void finishUpdate(DaemonManager* dm) {
-  ManagerLock hold(dm);
   if (dm->updateKind == kStateUpdatePortMap) {
     dm->previousPortMap = std::exchange(dm->portMap, std::move(dm->pendingPortMap));
     dm->pendingPortMap = {};
