@@ -8,6 +8,20 @@
 #include "vexa_internal.h"
 
 namespace vexa::qvd {
+namespace {
+
+// Whether `repeats` out of `requests` reach the tolerated ratio of
+// repeated to first requests. The first requests are those that were not
+// repeats; when every request was a repeat the ratio is unbounded. (A
+// repeat share of all requests never reaches 1, so comparing it with the
+// ratio would make a tolerance of 50 % or more unreachable.)
+bool tooManyRepeats(double repeats, double requests, double ratio) {
+  if (!(repeats > 0)) return false;
+  double first = requests > repeats ? requests - repeats : 0;
+  return first == 0 || repeats / first >= ratio;
+}
+
+}  // namespace
 
 void RxcSampleQueue::resize(uint32_t n) {
   while (samples_.size() > n) samples_.pop_front();
@@ -75,7 +89,7 @@ bool rxcSuppress(const RxcSettings& settings, RxcOutbound& state, RxcRequester& 
   const RxcSample& last = requester.samples.newest();
   double dQ = last.count > first.count ? double(last.count - first.count) : 0;
   double dR = last.other > first.other ? double(last.other - first.other) : 0;
-  if (!(dR > 0) || !(dQ > 0) || dR / dQ < settings.ratio) return false;
+  if (!tooManyRepeats(dR, dQ, settings.ratio)) return false;
   const RxcSample& from = state.samples.oldest();
   const RxcSample& to = state.samples.newest();
   double span = to.time - from.time;
@@ -119,7 +133,7 @@ bool rxcWithhold(const RxcSettings& settings, const RxcInbound& state, RxcAsked&
     asked.highest = number;
   else
     ++asked.reRequests;
-  if (asked.reRequests == 0 || double(asked.reRequests) / double(asked.requests) < settings.ratio)
+  if (!tooManyRepeats(double(asked.reRequests), double(asked.requests), settings.ratio))
     return false;
   if (state.samples.empty()) return false;
   const RxcSample& from = state.samples.oldest();

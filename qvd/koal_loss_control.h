@@ -40,7 +40,9 @@ class RxcSampleQueue {
 };
 
 // The settings the decisions use: tolerated loss fraction f, tolerated
-// ratio r of repeats to requests, and the rate thresholds in bits/s.
+// ratio r of repeated to first requests (r = f / (1 - f), so r is reached
+// exactly when repeats make up the share f of all requests), and the rate
+// thresholds in bits/s.
 struct RxcSettings {
   double fraction = 0;
   double ratio = 0;
