@@ -23,10 +23,10 @@ bool tooManyRepeats(double repeats, double requests, double ratio) {
 
 }  // namespace
 
-void RxcSampleQueue::resize(uint32_t n) {
+void RxcSampleQueue::resize(uint32_t n, const RxcSample& start) {
   while (samples_.size() > n) samples_.pop_front();
   try {
-    while (samples_.size() < n) samples_.push_front(RxcSample{});
+    while (samples_.size() < n) samples_.push_front(samples_.empty() ? start : samples_.front());
   } catch (const std::bad_alloc&) {
     _vexa_derror("out of memory re-sizing RXC sample queue.");
   }
@@ -104,8 +104,9 @@ bool rxcSuppress(const RxcSettings& settings, RxcOutbound& state, RxcRequester& 
 
 void rxcOutboundTick(RxcOutbound& state, double reliability, double now) {
   uint32_t count = rxcSampleCount(reliability);
-  state.samples.resize(count);
-  state.samples.replaceOldest({state.packets, state.bytes, now});
+  const RxcSample sample{state.packets, state.bytes, now};
+  state.samples.resize(count, sample);
+  state.samples.replaceOldest(sample);
   for (auto it = state.requesters.begin(); it != state.requesters.end();) {
     RxcRequester& requester = it->second;
     if (requester.reliability != reliability || requester.countdown <= 1) {
@@ -120,8 +121,9 @@ void rxcOutboundTick(RxcOutbound& state, double reliability, double now) {
 
 void rxcInboundTick(RxcInbound& state, double reliability, double now, uint64_t packets,
                     uint64_t bytes) {
-  state.samples.resize(rxcSampleCount(reliability));
-  if (reliability > 0) state.samples.replaceOldest({packets, bytes, now});
+  const RxcSample sample{packets, bytes, now};
+  state.samples.resize(rxcSampleCount(reliability), sample);
+  if (reliability > 0) state.samples.replaceOldest(sample);
 }
 
 bool rxcWithhold(const RxcSettings& settings, const RxcInbound& state, RxcAsked& asked,

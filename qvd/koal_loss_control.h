@@ -27,8 +27,11 @@ struct RxcSample {
 // oldest.
 class RxcSampleQueue {
  public:
-  // Drops the oldest or adds zero samples until the queue holds n.
-  void resize(uint32_t n);
+  // Drops the oldest samples, or adds copies of the oldest (`start` when
+  // the queue is empty), until the queue holds n. Copies keep the span
+  // that the samples cover, so a rate over them stays a rate over the
+  // time actually sampled.
+  void resize(uint32_t n, const RxcSample& start = {});
   void replaceOldest(const RxcSample& sample);
   const RxcSample& oldest() const { return samples_.front(); }
   const RxcSample& newest() const { return samples_.back(); }

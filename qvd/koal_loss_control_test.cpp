@@ -34,6 +34,37 @@ TEST(RxcSamples, QueuesFollowTheReliabilityAndReplaceTheirOldest) {
   EXPECT_EQ(rxcSampleCount(0), 0u);
 }
 
+// Rates are taken over the time actually sampled: from the session's
+// start while its first interval fills, and over the same span when a
+// longer reliability grows the queue, so a session that sends or
+// receives fast passes the thresholds at once.
+TEST(RxcSamples, RatesAreOverTheTimeSampledSinceTheSessionStarted) {
+  constexpr double kStart = 1.8e9;  // the daemon's clock is epoch time
+  RxcOutbound outbound;
+  outbound.samples.resize(rxcSampleCount(2), {0, 0, kStart});
+  RxcRequester* requester = rxcRequester(outbound, 0x0A000002, 7, 2);
+  requester->requests = requester->repeats = 500;
+  requester->highest = 5000;
+  outbound.packets = 1000;
+  outbound.bytes = 1000000;  // 8 Mbit in the first second
+  rxcOutboundTick(outbound, 2, kStart + 1);
+  EXPECT_TRUE(rxcSuppress(half(1e6), outbound, *requester, 10, 2));
+  rxcOutboundTick(outbound, 4, kStart + 1.5);
+  EXPECT_EQ(outbound.samples.size(), 8u);
+  EXPECT_EQ(outbound.samples.oldest().time, kStart);
+
+  RxcInbound inbound;
+  inbound.samples.resize(rxcSampleCount(2), {0, 0, kStart});
+  rxcInboundTick(inbound, 2, kStart + 1, 100, 1000000);
+  RxcAsked asked;
+  asked.requests = asked.reRequests = 99;
+  asked.highest = 5000;
+  EXPECT_TRUE(rxcWithhold(half(0, 1e6), inbound, asked, 10, 100));
+  rxcInboundTick(inbound, 4, kStart + 1.5, 100, 1000000);
+  EXPECT_EQ(inbound.samples.size(), 8u);
+  EXPECT_EQ(inbound.samples.oldest().time, kStart);
+}
+
 // An outbound session's state after `seconds` of sampling with the given
 // totals at the end; the requester's samples grow from 0 to (requests,
 // repeats).
