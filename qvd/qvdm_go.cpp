@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon_log.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
 #include "event_manager.h"
@@ -226,7 +227,8 @@ void sendOwnGoMessage(vexaMsg own, uint32_t version) {
   DaemonNetwork* network = sendNetworkFor(fields.port, fields.group);
   if (network == nullptr) return;
   vexaMsg go = nullptr;
-  vexaStatus status = vexaMsg_CreateCopy(own, &go);
+  // Built anew: a copy of a message keeps its fields but not its subject.
+  vexaStatus status = buildGoMessage(fields, &go);
   if (status == VEXA_SUCCESS) status = vexaMsg_AddU32Ex(go, "aglv", version, 0);
   if (status == VEXA_SUCCESS) status = _vexaMsg_SetMsgType(go, "A");
   if (status == VEXA_SUCCESS) status = _vexaMsg_Trim(go);
@@ -351,7 +353,10 @@ void qvdmOnGoMessage(vexaMsg message) {
         _vexaMsg_Retain(message);
       } catch (const std::bad_alloc&) {
         _vexa_derror("out of memory handling GO message.");
+        return;
       }
+      _vexa_derror("GO message of %s kept until the move.",
+                   ipAddressText(routingOf(message).sourceAddress));
       return;
     }
     finished = takeGoMessage(state, message);
