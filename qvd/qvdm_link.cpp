@@ -400,6 +400,7 @@ void qvdmDestroyControlChannel() {
     __vexaCondition_Broadcast(&dm->procCondition);
   }
   __vexaThread_Join(&dm->thread);
+  qvdmResetGoState();  // the GO timer goes with the other timers
   {
     ManagerLock hold(dm);
     destroyEvent(dm->incidentTimer);
