@@ -34,7 +34,7 @@ constexpr const char* kGroup = "239.77.0.1";
 constexpr const char* kControl = "7600:127.0.0.1";
 constexpr int kReliability = 2;  // the GO timer is 7 seconds
 constexpr uint8_t kActive = 6, kUpdate = 7;
-constexpr uint8_t kReady = 3, kFinished = 7, kPortMapUpdate = 1;
+constexpr uint8_t kReady = 3, kFinished = 7, kPortMapUpdate = 1, kCancel = 5;
 constexpr const char* kTimerLine = "did not arrive, releasing their held messages.";
 
 // The numbers a receiver got, in arrival order.
@@ -318,6 +318,16 @@ TEST_F(GoSwitchHosts, AGoMessageOfAnotherAggregateVersionIsIgnored) {
   for (int host = 1; host < kHosts; ++host)
     EXPECT_NE(hosts_.daemonLog(host).find(kTimerLine), std::string::npos)
         << "only the GO timer ended the wait: " << hosts_.daemonLog(host);
+  expectEverythingInOrder();
+}
+
+TEST_F(GoSwitchHosts, ACancelledUpdateReleasesWhatItHeld) {
+  startPublishing();
+  vexaMsg aggregate = prepareEverywhere(25);
+  vexaMsg_Destroy(aggregate);
+  for (int host = 0; host < kHosts; ++host)
+    ASSERT_EQ(managers_[host]->sendUpdate(inboxes_[host], kCancel, 25), VEXA_SUCCESS);
+  for (int host = 0; host < kHosts; ++host) awaitFinished(host);
   expectEverythingInOrder();
 }
 

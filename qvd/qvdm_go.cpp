@@ -74,7 +74,12 @@ void releaseAll(std::vector<vexaMsg>& messages) {
 std::vector<DaemonNetwork*> networksOf(uint16_t port, NetworkKind kind) {
   std::vector<DaemonNetwork*> found;
   for (DaemonNetwork* network : collectNetworksOfPort(port, false)) {
-    if (network->kind == kind && network->alive)
+    bool alive = false;
+    {
+      MutexHold hold(&network->lock);
+      alive = network->alive;
+    }
+    if (network->kind == kind && alive)
       found.push_back(network);
     else
       networkRelease(network);
@@ -118,7 +123,12 @@ DaemonNetwork* receiveNetworkFor(uint16_t port, uint32_t groupKey) {
 DaemonNetwork* sendNetworkFor(uint16_t port, uint32_t group) {
   DaemonNetwork* chosen = nullptr;
   for (DaemonNetwork* network : networksOf(port, NetworkKind::kSend)) {
-    if (chosen == nullptr && network->firstAddress() == group)
+    bool fits = false;
+    if (chosen == nullptr) {
+      MutexHold hold(&network->lock);
+      fits = network->firstAddress() == group;
+    }
+    if (fits)
       chosen = network;
     else
       networkRelease(network);
@@ -399,11 +409,6 @@ void qvdmResetGoState() {
 vexaStatus qvdmAddOutGoList(vexaMsg list) {
   GoLock hold;
   return addGoList(list, goState().outList);
-}
-
-size_t qvdmAwaitedGoSources() {
-  GoLock hold;
-  return goState().awaited.sources();
 }
 
 }  // namespace vexa::qvd

@@ -32,7 +32,5 @@ void qvdmResetGoState();
 // Adds this daemon's out GO list to the "gl" message of the update-ready
 // answer (grouped by port, see go_map.h).
 vexaStatus qvdmAddOutGoList(vexaMsg list);
-// Sources whose GO message the running move still awaits.
-size_t qvdmAwaitedGoSources();
 
 }  // namespace vexa::qvd
