@@ -2,10 +2,11 @@
 // real qvd processes in network namespaces, each managed by a scripted
 // manager of this process over its local control channel. A sender on the
 // first host publishes numbered messages throughout a port map update;
-// the receivers on the other hosts must see every message once and in
-// order across the switch, whether the sender's GO message arrives after
-// the receiver's move, before it, never, or with the wrong aggregate
-// version.
+// the receivers on every host (the sender's own too) must see every
+// message once and in order across the switch, whether the sender's GO
+// message arrives after the receiver's move, before it, never, with the
+// wrong aggregate version, or through loss, and when the update is
+// cancelled.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -93,8 +94,8 @@ class GoSwitchHosts : public ::testing::Test {
           hosts_, host, kService, TestHosts::address(host) + ";" + kGroup, kListenPort, &status));
       ASSERT_EQ(status, VEXA_SUCCESS) << hosts_.daemonLog(host);
     }
+    // A receiver on every host, the sender's own among them.
     for (int host = 0; host < kHosts; ++host) {
-      if (host == kSender) continue;
       received_.push_back(std::make_unique<Received>());
       listen(host, onData, "go.data", received_.back().get());
       listen(host, onProbe, "go.probe", received_.back().get());
@@ -329,6 +330,17 @@ TEST_F(GoSwitchHosts, ACancelledUpdateReleasesWhatItHeld) {
     ASSERT_EQ(managers_[host]->sendUpdate(inboxes_[host], kCancel, 25), VEXA_SUCCESS);
   for (int host = 0; host < kHosts; ++host) awaitFinished(host);
   expectEverythingInOrder();
+}
+
+TEST_F(GoSwitchHosts, OrderHoldsWhenTheReceiversLosePackets) {
+  for (int host = 1; host < kHosts; ++host) ASSERT_TRUE(hosts_.setLoss(host, 5));
+  startPublishing();
+  vexaMsg aggregate = prepareEverywhere(26);
+  for (int host = 0; host < kHosts; ++host) sendMove(host, 26, aggregate, 11);
+  vexaMsg_Destroy(aggregate);
+  for (int host = 0; host < kHosts; ++host) awaitFinished(host);
+  expectEverythingInOrder();
+  for (int host = 1; host < kHosts; ++host) EXPECT_TRUE(hosts_.setLoss(host, 0));
 }
 
 }  // namespace
