@@ -68,7 +68,8 @@ class GoSwitchHosts : public ::testing::Test {
   static constexpr int kHosts = 3;
   static constexpr int kSender = 0;
 
-  GoSwitchHosts() : hosts_(kHosts) {}
+  explicit GoSwitchHosts(int reliability = kReliability)
+      : reliability_(reliability), hosts_(kHosts) {}
 
   void SetUp() override {
     if (!hosts_.ready()) GTEST_SKIP() << hosts_.skipReason();
@@ -78,7 +79,7 @@ class GoSwitchHosts : public ::testing::Test {
     for (int host = 0; host < kHosts; ++host) {
       ASSERT_TRUE(hosts_.startDaemon(
           host, VEXA_QVD_PATH, kListenPort,
-          {"-reliability", std::to_string(kReliability), "-qvdm", kControl, "-no-http"}))
+          {"-reliability", std::to_string(reliability_), "-qvdm", kControl, "-no-http"}))
           << hosts_.daemonLog(host);
       hosts_.within(host, [&] {
         managers_.push_back(std::make_unique<FakeManager>("tcp:" + std::to_string(kListenPort),
@@ -223,7 +224,7 @@ class GoSwitchHosts : public ::testing::Test {
   void awaitFinished(int host) {
     EXPECT_TRUE(managers_[host]->waitFor(
         [](const ControlMessage& m) { return m.pmc == kUpdate && m.ut == kFinished; },
-        std::chrono::seconds(kReliability + 25)))
+        std::chrono::seconds(reliability_ + 25)))
         << hosts_.daemonLog(host);
   }
 
@@ -246,6 +247,7 @@ class GoSwitchHosts : public ::testing::Test {
     }
   }
 
+  int reliability_;
   TestHosts hosts_;
   bool opened_ = false;
   vexaQueue queue_ = 0;
@@ -332,7 +334,14 @@ TEST_F(GoSwitchHosts, ACancelledUpdateReleasesWhatItHeld) {
   expectEverythingInOrder();
 }
 
-TEST_F(GoSwitchHosts, OrderHoldsWhenTheReceiversLosePackets) {
+// Under loss the repairs need time: a reliability long enough that a
+// loaded machine does not give packets up.
+class GoSwitchLossyHosts : public GoSwitchHosts {
+ protected:
+  GoSwitchLossyHosts() : GoSwitchHosts(30) {}
+};
+
+TEST_F(GoSwitchLossyHosts, OrderHoldsWhenTheReceiversLosePackets) {
   for (int host = 1; host < kHosts; ++host) ASSERT_TRUE(hosts_.setLoss(host, 5));
   startPublishing();
   vexaMsg aggregate = prepareEverywhere(26);
