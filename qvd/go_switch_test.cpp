@@ -19,6 +19,8 @@
 #include "message_distribution.h"
 #include "network_buffering.h"
 #include "qvdm_go.h"
+#include "qvdm_link.h"
+#include "support/fake_manager.h"
 #include "support/inprocess_daemon.h"
 
 namespace vexa::qvd {
@@ -228,6 +230,42 @@ TEST_F(HeldMessages, WithoutBufferingAGoMessageIsDroppedAndNothingIsHeld) {
   deliver("held.a", kSourceA, 1);
   EXPECT_TRUE(gotExactly({{"held.a", 1}}));
   EXPECT_EQ(heldMessageCount(network_), 0u);
+}
+
+// A managed daemon answers ready with its GO list; a move whose aggregate
+// list comes without its version awaits nothing and finishes at once.
+TEST(ManagedMove, AnAggregateListWithoutItsVersionFinishesTheUpdateAtOnce) {
+  vexa::test::InProcessDaemon daemon;
+  ASSERT_EQ(daemon.start({"-qvdm", "7602:127.0.0.1"}), VEXA_SUCCESS);
+  {
+    vexa::test::FakeManager manager(daemon.daemonSpec(), "7602", "127.0.0.1", "MGR-G");
+    ASSERT_TRUE(manager.ok());
+    const std::string inbox = manager.daemonInbox();
+    ASSERT_FALSE(inbox.empty());
+    ASSERT_EQ(manager.sendStatus(inbox, {}, nullptr), VEXA_SUCCESS);
+    ASSERT_TRUE(eventually([] { return qvdmState() == 2; }));
+    ASSERT_EQ(manager.sendUpdate(inbox, 1, 31,
+                                 [](vexaMsg message) {
+                                   vexaMsg_AddU32Ex(message, "v", 1, 0);
+                                   const char* entries[] = {"7650:7651"};
+                                   vexaMsg_AddStringArrayEx(message, "pm", entries, 1, 0);
+                                 }),
+              VEXA_SUCCESS);
+    auto ready = manager.waitForKind(7, 3);
+    ASSERT_TRUE(ready) << daemon.logText();
+    vexaMsg list = nullptr;
+    EXPECT_EQ(vexaMsg_GetMsgEx(ready->message, "gl", &list, 0), VEXA_SUCCESS)
+        << "the ready answer carries the GO list, here empty";
+    vexaMsg aggregate = nullptr;
+    ASSERT_EQ(vexaMsg_Create(&aggregate), VEXA_SUCCESS);
+    ASSERT_EQ(manager.sendMove(inbox, 31, aggregate, std::nullopt), VEXA_SUCCESS);
+    vexaMsg_Destroy(aggregate);
+    EXPECT_TRUE(manager.waitForKind(7, 7)) << daemon.logText();
+    EXPECT_TRUE(daemon.waitForLog("the version is not present in the aggregate go list."));
+    EXPECT_TRUE(eventually([] { return qvdmState() == 2; }));
+    EXPECT_EQ(qvdmPortMapVersion(), 1u);
+  }
+  daemon.stop();
 }
 
 // --- the GO map and GO messages on their own --------------------------------
