@@ -1,4 +1,4 @@
-// The pieces of a sender move that need no daemon: the fields of a GO
+// What a sender move needs apart from the daemon: the fields of a GO
 // message, the GO lists the daemons exchange through the manager, and the
 // GO map of the GO messages a receiving daemon still awaits.
 //
