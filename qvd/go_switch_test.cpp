@@ -8,8 +8,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -201,6 +203,37 @@ TEST_F(HeldMessages, PruningReleasesTheSourcesThatAreNotSelected) {
       {{"held.b", 1}, {"held.b", 2}, {"held.a", 1}, {"held.a", 2}, {"held.a", 3}, {"held.a", 4}}));
   EXPECT_EQ(heldMessageCount(network_), 0u);
   EXPECT_TRUE(networkBuffering(network_));
+}
+
+// A source that pruning releases while its messages keep arriving: the
+// ones that arrive during the release wait behind the released ones, so
+// none overtakes the queue. A few rounds, since the sender races the
+// release.
+TEST_F(HeldMessages, ASourceReleasedByPruningKeepsItsOrderWhileItKeepsSending) {
+  constexpr uint32_t kHeld = 300, kTotal = 2000;
+  for (int round = 0; round < 5; ++round) {
+    startBufferingPort(htons(kPort));
+    std::atomic<uint32_t> sent{0};
+    std::thread sender([&] {
+      for (uint32_t n = 1; n <= kTotal; ++n) {
+        deliver("held.b", kSourceB, n);
+        sent = n;
+      }
+    });
+    EXPECT_TRUE(eventually([&] { return sent >= kHeld; }));
+    selectHeldSource(network_, kSourceA);
+    EXPECT_EQ(pruneSourceBuffers(), VEXA_SUCCESS);
+    sender.join();
+    ASSERT_TRUE(eventually([&] { return got_.count() >= kTotal; }));
+    const auto got = got_.snapshot();
+    ASSERT_EQ(got.size(), kTotal) << "round " << round;
+    for (uint32_t i = 0; i < kTotal; ++i)
+      ASSERT_EQ(got[i].second, i + 1) << "round " << round << " at " << i;
+    EXPECT_EQ(heldMessageCount(network_), 0u);
+    flushAllBuffers();
+    std::lock_guard hold(got_.lock);
+    got_.messages.clear();
+  }
 }
 
 TEST_F(HeldMessages, FlushingAllBuffersDeliversEverythingAndStopsBuffering) {

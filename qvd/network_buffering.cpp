@@ -5,8 +5,10 @@
 // hold the run again.
 #include "network_buffering.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "daemon_network.h"
@@ -78,6 +80,17 @@ class NetworkHold {
     serviceUnlock(service_);
     serviceRelease(service_);
   }
+  // Lets both locks go for a moment and takes them again; false when the
+  // network has gone meanwhile.
+  bool pause() {
+    __vexaMutex_Unlock(&network_->lock);
+    serviceUnlock(service_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    serviceLock(service_);
+    __vexaMutex_Lock(&network_->lock);
+    locked_ = network_->alive && network_->service == service_;
+    return locked_;
+  }
   NetworkHold(const NetworkHold&) = delete;
   NetworkHold& operator=(const NetworkHold&) = delete;
   explicit operator bool() const { return locked_; }
@@ -124,9 +137,24 @@ bool takeRun(vexaDpq* queue, vexaDpa* run, bool throughGo) {
   return false;
 }
 
+// Drops the drained queues of the sources a selective network no longer
+// holds, so that their next messages pass. Locks held, nothing in flight.
+void dropReleasedQueues(NetworkBuffer* buffer) {
+  if (!buffer->selective) return;
+  for (auto it = buffer->queues.begin(); it != buffer->queues.end();) {
+    if (queueEmpty(it->second) && !selected(buffer, it->first)) {
+      dropQueue(it->second);
+      it = buffer->queues.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void finish(NetworkBuffer* buffer, const Release& how) {
   switch (how.then) {
     case Then::kNothing:
+      dropReleasedQueues(buffer);
       return;
     case Then::kMarkDone: {
       if (auto found = buffer->queues.find(how.given); found != buffer->queues.end()) {
@@ -157,6 +185,12 @@ void releaseNetwork(DaemonNetwork* network, const Release& how) {
   for (;;) {
     NetworkBuffer* buffer = network->held;
     if (buffer == nullptr) return;
+    if (buffer->delivering) {
+      // Another release's run is out without the locks: its messages go
+      // first, whatever this release would take now is newer.
+      if (releasing > 0 || !hold.pause()) return;
+      continue;
+    }
     vexaDpq* queue = nullptr;
     for (auto& [source, held] : buffer->queues) {
       if (!queueEmpty(held) && how.wanted(buffer, source, how.given)) {
@@ -176,7 +210,9 @@ void releaseNetwork(DaemonNetwork* network, const Release& how) {
     const bool stoppedAtGo = takeRun(queue, run, how.throughGo);
     if (run->count > 0) {
       ++releasing;
+      buffer->delivering = true;
       distributeMessages(network, true, run, {Traffic::kBroadcast, true, false, false});
+      if (network->held != nullptr) network->held->delivering = false;
       --releasing;
     }
     _vexaDpa_Destroy(run);
@@ -228,7 +264,12 @@ bool holdForSender(DaemonNetwork* network, vexaMsg message) {
   NetworkBuffer* buffer = network->held;
   if (buffer == nullptr || !buffer->buffering || releasing > 0) return false;
   const uint32_t source = routingOf(message).sourceAddress;
-  if (buffer->selective && !selected(buffer, source)) return false;
+  // A source that is no longer held still queues behind what it has left
+  // until a release drops its drained queue; passing at once would let
+  // the message overtake the ones still held or being released.
+  if (buffer->selective && !selected(buffer, source) &&
+      buffer->queues.find(source) == buffer->queues.end())
+    return false;
   vexaDpq* queue = nullptr;
   try {
     vexaDpq*& slot = buffer->queues[source];

@@ -11,7 +11,10 @@
 // taken after its service's lock. Releases deliver to the local sessions
 // through distributeMessages, which lets both locks go while it delivers;
 // messages of a source that arrive meanwhile are queued behind and go out
-// in the next round, so every source keeps its order. A message that the
+// in the next round, so every source keeps its order. A source the
+// network stops holding keeps queueing until its queue is drained and
+// dropped, and one release's run goes out before another release takes
+// the next, so nothing overtakes a run in flight. A message that the
 // thread itself is releasing is never held again.
 #pragma once
 
@@ -28,6 +31,7 @@ struct DaemonNetwork;
 struct NetworkBuffer {
   bool buffering = false;
   bool selective = false;
+  bool delivering = false;  // a release's run is out, the locks let go
   // Source address -> 1 while held, 0 once done (its old stream is out).
   vexaI32Map* selection = nullptr;
   std::unordered_map<uint32_t, vexaDpq*> queues;  // source -> held messages
