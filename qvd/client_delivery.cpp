@@ -16,8 +16,10 @@
 #include "host_status.h"
 #include "internal_client.h"
 #include "message_distribution.h"
+#include "network_buffering.h"
 #include "options.h"
 #include "os/mutex_hold.h"
+#include "qvdm_go.h"
 
 namespace vexa::qvd {
 namespace {
@@ -118,6 +120,7 @@ void deliverMatching(DaemonNetwork* network, DaemonService* service, vexaMsg mes
                      const void* subject) {
   vexaDpa* entries = _vexaSublist_Get(network->subscriptions, subject);
   if (entries == nullptr || entries->count == 0) return;
+  if (holdForSender(network, message)) return;  // a sender move holds its source back
   _vexaI32Map_Empty(network->delivered);
   for (int32_t i = 0; i < entries->count; ++i) {
     auto* entry = static_cast<SubscriptionEntry*>(entries->items[i]);
@@ -130,7 +133,19 @@ void sortMessage(DaemonNetwork* network, DaemonService* service, vexaMsg message
                  vexaDpa* daemonMessages) {
   const void* subject = _vexaMsg_FindSendSubject(message);
   if (subject == nullptr) return;
-  if (elementIs(subject, 1, "_GO")) return;  // daemon-manager moves are not part of this daemon
+  if (elementIs(subject, 1, "_GO")) {
+    // The end of a moved sender's old stream: kept in place among the
+    // source's held messages and handed to the daemon manager; never
+    // delivered, and dropped when the network holds nothing of the source.
+    if (holdForSender(network, message)) {
+      _vexaMsg_Retain(message);
+      if (!_vexaDpa_Add(daemonMessages, message)) {
+        _vexa_derror("out of memory distributing go message.");
+        _vexaMsg_Release(message);
+      }
+    }
+    return;
+  }
   if (isDaemonInbox(subject)) {
     _vexaMsg_Retain(message);
     if (!_vexaDpa_Add(daemonMessages, message)) {
@@ -168,6 +183,14 @@ void handleDaemonMessages(DaemonNetwork* network, DaemonService* service, vexaDp
     }
     vexaMsg copy = nullptr;
     if (vexaMsg_CreateCopy(message, &copy) != VEXA_SUCCESS) continue;
+    if (elementIs(subject, 1, "_GO")) {
+      // The held original marks the GO's place in its source's queue; the
+      // manager's side reads a copy with the same routing fields.
+      routingOf(copy) = routingOf(message);
+      if (_vexaMsg_ConvertEnvelopeToData(copy) == VEXA_SUCCESS) qvdmOnGoMessage(copy);
+      _vexaMsg_Release(copy);  // qvdmOnGoMessage retains what it keeps
+      continue;
+    }
     if (_vexaMsg_ConvertEnvelopeToData(copy) == VEXA_SUCCESS)
       onHostMessage(service, copy, network->isInbox());
     vexaMsg_Destroy(copy);

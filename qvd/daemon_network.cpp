@@ -16,6 +16,7 @@
 #include "koal.h"
 #include "koal_point.h"
 #include "message_distribution.h"
+#include "network_buffering.h"
 #include "os/mutex_hold.h"
 #include "udp_network.h"
 
@@ -52,6 +53,7 @@ void freeNetwork(DaemonNetwork* network) {
     _vexaSublist_Destroy(network->subscriptions);
   }
   if (network->delivered != nullptr) _vexaI32Map_Destroy(network->delivered);
+  freeNetworkBuffer(network);
   if (network->service != nullptr) serviceRelease(network->service);
   freeInboundQueue(network);
   __vexaMutex_Destroy(&network->lock);

@@ -27,6 +27,7 @@ namespace vexa::qvd {
 struct DaemonService;
 struct DaemonClient;
 struct InboundQueue;
+struct NetworkBuffer;
 
 enum class NetworkKind { kSend, kReceive, kInbox };
 
@@ -63,6 +64,9 @@ struct DaemonNetwork {
   // fill and their inbound processing thread empties.
   InboundQueue* inbound = nullptr;
   bool listening = false;  // holds a use of the port's listen socket
+  // Messages held back while the daemon manager moves senders (receive
+  // networks of an update's ports; see network_buffering.h).
+  NetworkBuffer* held = nullptr;
   // Mapped services: the messages sessions published for this network in
   // the current batch (retained), under the mapped distribution lock.
   std::vector<vexaMsg> mappedQueue;

@@ -714,4 +714,44 @@ TEST_F(KoalHosts, TheWireShowsNumberingPackingRequestsAndKeepAlives) {
   EXPECT_GT(keepAlives[1] - keepAlives[0], keepAlives[0] - lastData);
 }
 
+// "-rxc-max-loss 50" on three daemons: one receiver loses most of what
+// reaches it and keeps asking for the same packets. The sender stops
+// serving it (RETRANSMISSION.OUTBOUND.SUPPRESSED on the sender's host),
+// the receiver may also stop asking (RETRANSMISSION.INBOUND.REQUEST_NOT_SENT
+// on its own host), and the other receiver still gets every message in
+// order.
+TEST_F(KoalThreeHosts, ExcessiveLossControlSparesTheOthers) {
+  reliability_ = 3;
+  for (int host = 0; host < 3; ++host) startDaemon(host, {"-rxc-max-loss", "50"});
+  vexaTransport sender = connect(0), good = connect(1), lossy = connect(2);
+  Received* atGood = listen(good, onData, "koal.data");
+  Received* probesGood = listen(good, onProbe, "koal.probe");
+  Received* probesLossy = listen(lossy, onProbe, "koal.probe");
+  Received* atSender = listen(sender, onAdvisory, "_QV.>");
+  Received* atLossy = listen(lossy, onAdvisory, "_QV.>");
+  for (int host = 0; host < 3; ++host) ASSERT_TRUE(joined(host));
+  settle(sender, {probesGood, probesLossy});
+  ASSERT_TRUE(hosts_.setLoss(2, 85, true));
+  auto suppressed = [&] { return atSender->advisoriesWith("RETRANSMISSION.OUTBOUND.SUPPRESSED"); };
+  // A steady stream of small messages until the sender has refused the
+  // lossy receiver and the stream has gone on past it.
+  uint32_t sent = 0;
+  const auto until = Clock::now() + std::chrono::seconds(40);
+  while (Clock::now() < until && sent < 8000 && !(suppressed() > 0 && sent >= 1500)) {
+    publish(sender, "koal.data", 1, sent++ % 900);
+    if (sent % 10 == 0) dispatchFor(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(dispatchUntil([&] { return atGood->count(1) == sent; }))
+      << atGood->count(1) << " of " << sent;
+  hosts_.setLoss(2, 0, true);
+  EXPECT_GT(suppressed(), 0u) << "requests withheld: "
+                              << atLossy->advisoriesWith("RETRANSMISSION.INBOUND.REQUEST_NOT_SENT")
+                              << "\n"
+                              << hosts_.daemonLog(0);
+  std::lock_guard hold(atGood->lock);
+  const std::vector<uint32_t>& got = atGood->numbers[1];
+  for (uint32_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i % 900) << "at " << i;
+  EXPECT_EQ(atGood->broken, 0u);
+}
+
 }  // namespace

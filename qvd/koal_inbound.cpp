@@ -631,7 +631,9 @@ vexaStatus createInbound(KoalPortEntry* entry, uint32_t group) {
   }
   if (rxcSettings().on() && session->reliability > 0) {
     session->rxcActive = true;
-    session->rxc.samples.resize(rxcSampleCount(session->reliability));
+    // The first samples mark the session's start: a rate over them is
+    // a rate since then.
+    session->rxc.samples.resize(rxcSampleCount(session->reliability), {0, 0, koalNow()});
     if (vexaStatus status =
             koalTimerStart(session->sampleTimer, session, kRxcSampleInterval, onInboundSampleTimer);
         status != VEXA_SUCCESS)

@@ -8,11 +8,25 @@
 #include "vexa_internal.h"
 
 namespace vexa::qvd {
+namespace {
 
-void RxcSampleQueue::resize(uint32_t n) {
+// Whether `repeats` out of `requests` reach the tolerated ratio of
+// repeated to first requests. The first requests are those that were not
+// repeats; when every request was a repeat the ratio is unbounded. (A
+// repeat share of all requests never reaches 1, so comparing it with the
+// ratio would make a tolerance of 50 % or more unreachable.)
+bool tooManyRepeats(double repeats, double requests, double ratio) {
+  if (!(repeats > 0)) return false;
+  double first = requests > repeats ? requests - repeats : 0;
+  return first == 0 || repeats / first >= ratio;
+}
+
+}  // namespace
+
+void RxcSampleQueue::resize(uint32_t n, const RxcSample& start) {
   while (samples_.size() > n) samples_.pop_front();
   try {
-    while (samples_.size() < n) samples_.push_front(RxcSample{});
+    while (samples_.size() < n) samples_.push_front(samples_.empty() ? start : samples_.front());
   } catch (const std::bad_alloc&) {
     _vexa_derror("out of memory re-sizing RXC sample queue.");
   }
@@ -75,7 +89,7 @@ bool rxcSuppress(const RxcSettings& settings, RxcOutbound& state, RxcRequester& 
   const RxcSample& last = requester.samples.newest();
   double dQ = last.count > first.count ? double(last.count - first.count) : 0;
   double dR = last.other > first.other ? double(last.other - first.other) : 0;
-  if (!(dR > 0) || !(dQ > 0) || dR / dQ < settings.ratio) return false;
+  if (!tooManyRepeats(dR, dQ, settings.ratio)) return false;
   const RxcSample& from = state.samples.oldest();
   const RxcSample& to = state.samples.newest();
   double span = to.time - from.time;
@@ -90,8 +104,9 @@ bool rxcSuppress(const RxcSettings& settings, RxcOutbound& state, RxcRequester& 
 
 void rxcOutboundTick(RxcOutbound& state, double reliability, double now) {
   uint32_t count = rxcSampleCount(reliability);
-  state.samples.resize(count);
-  state.samples.replaceOldest({state.packets, state.bytes, now});
+  const RxcSample sample{state.packets, state.bytes, now};
+  state.samples.resize(count, sample);
+  state.samples.replaceOldest(sample);
   for (auto it = state.requesters.begin(); it != state.requesters.end();) {
     RxcRequester& requester = it->second;
     if (requester.reliability != reliability || requester.countdown <= 1) {
@@ -106,8 +121,9 @@ void rxcOutboundTick(RxcOutbound& state, double reliability, double now) {
 
 void rxcInboundTick(RxcInbound& state, double reliability, double now, uint64_t packets,
                     uint64_t bytes) {
-  state.samples.resize(rxcSampleCount(reliability));
-  if (reliability > 0) state.samples.replaceOldest({packets, bytes, now});
+  const RxcSample sample{packets, bytes, now};
+  state.samples.resize(rxcSampleCount(reliability), sample);
+  if (reliability > 0) state.samples.replaceOldest(sample);
 }
 
 bool rxcWithhold(const RxcSettings& settings, const RxcInbound& state, RxcAsked& asked,
@@ -119,7 +135,7 @@ bool rxcWithhold(const RxcSettings& settings, const RxcInbound& state, RxcAsked&
     asked.highest = number;
   else
     ++asked.reRequests;
-  if (asked.reRequests == 0 || double(asked.reRequests) / double(asked.requests) < settings.ratio)
+  if (!tooManyRepeats(double(asked.reRequests), double(asked.requests), settings.ratio))
     return false;
   if (state.samples.empty()) return false;
   const RxcSample& from = state.samples.oldest();

@@ -27,8 +27,11 @@ struct RxcSample {
 // oldest.
 class RxcSampleQueue {
  public:
-  // Drops the oldest or adds zero samples until the queue holds n.
-  void resize(uint32_t n);
+  // Drops the oldest samples, or adds copies of the oldest (`start` when
+  // the queue is empty), until the queue holds n. Copies keep the span
+  // that the samples cover, so a rate over them stays a rate over the
+  // time actually sampled.
+  void resize(uint32_t n, const RxcSample& start = {});
   void replaceOldest(const RxcSample& sample);
   const RxcSample& oldest() const { return samples_.front(); }
   const RxcSample& newest() const { return samples_.back(); }
@@ -40,7 +43,9 @@ class RxcSampleQueue {
 };
 
 // The settings the decisions use: tolerated loss fraction f, tolerated
-// ratio r of repeats to requests, and the rate thresholds in bits/s.
+// ratio r of repeated to first requests (r = f / (1 - f), so r is reached
+// exactly when repeats make up the share f of all requests), and the rate
+// thresholds in bits/s.
 struct RxcSettings {
   double fraction = 0;
   double ratio = 0;

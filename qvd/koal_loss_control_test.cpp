@@ -34,6 +34,37 @@ TEST(RxcSamples, QueuesFollowTheReliabilityAndReplaceTheirOldest) {
   EXPECT_EQ(rxcSampleCount(0), 0u);
 }
 
+// Rates are taken over the time actually sampled: from the session's
+// start while its first interval fills, and over the same span when a
+// longer reliability grows the queue, so a session that sends or
+// receives fast passes the thresholds at once.
+TEST(RxcSamples, RatesAreOverTheTimeSampledSinceTheSessionStarted) {
+  constexpr double kStart = 1.8e9;  // the daemon's clock is epoch time
+  RxcOutbound outbound;
+  outbound.samples.resize(rxcSampleCount(2), {0, 0, kStart});
+  RxcRequester* requester = rxcRequester(outbound, 0x0A000002, 7, 2);
+  requester->requests = requester->repeats = 500;
+  requester->highest = 5000;
+  outbound.packets = 1000;
+  outbound.bytes = 1000000;  // 8 Mbit in the first second
+  rxcOutboundTick(outbound, 2, kStart + 1);
+  EXPECT_TRUE(rxcSuppress(half(1e6), outbound, *requester, 10, 2));
+  rxcOutboundTick(outbound, 4, kStart + 1.5);
+  EXPECT_EQ(outbound.samples.size(), 8u);
+  EXPECT_EQ(outbound.samples.oldest().time, kStart);
+
+  RxcInbound inbound;
+  inbound.samples.resize(rxcSampleCount(2), {0, 0, kStart});
+  rxcInboundTick(inbound, 2, kStart + 1, 100, 1000000);
+  RxcAsked asked;
+  asked.requests = asked.reRequests = 99;
+  asked.highest = 5000;
+  EXPECT_TRUE(rxcWithhold(half(0, 1e6), inbound, asked, 10, 100));
+  rxcInboundTick(inbound, 4, kStart + 1.5, 100, 1000000);
+  EXPECT_EQ(inbound.samples.size(), 8u);
+  EXPECT_EQ(inbound.samples.oldest().time, kStart);
+}
+
 // An outbound session's state after `seconds` of sampling with the given
 // totals at the end; the requester's samples grow from 0 to (requests,
 // repeats).
@@ -64,7 +95,9 @@ TEST(RxcSuppress, DecisionTable) {
       {"all repeats, below the sending threshold", 1000, 1000000, 500, 500, 1e6, false},
       {"all repeats, above the sending threshold", 1000, 1000000, 500, 500, 7e5, true},
       {"all repeats, a small share of what was sent", 1000, 1000000, 100, 100, 0, false},
-      {"fewer repeats than the tolerated ratio", 1000, 1000000, 500, 400, 0, false},
+      {"as many repeats as first requests", 1000, 1000000, 500, 250, 0, true},
+      {"fewer repeats than first requests", 1000, 1000000, 500, 249, 0, false},
+      {"mostly repeats", 1000, 1000000, 500, 400, 0, true},
       {"no repeats", 1000, 1000000, 500, 0, 0, false},
       {"nothing sent but asked", 0, 0, 10, 10, 0, true},
       {"no requests at all", 1000, 1000000, 0, 0, 0, false},
@@ -123,6 +156,8 @@ TEST(RxcWithhold, DecisionTable) {
       {"below the receiving threshold", 1000000, 1e6, 100, 99, 99, false},
       {"a small share of what arrived", 1000000, 0, 10000, 99, 99, false},
       {"few re-requests", 1000000, 0, 100, 99, 10, false},
+      {"as many re-requests as first requests", 1000000, 0, 100, 99, 49, true},
+      {"fewer re-requests than first requests", 1000000, 0, 100, 99, 48, false},
       {"more requests than packets received restart", 1000000, 0, 50, 99, 99, false},
   };
   for (const Case& c : cases) {
@@ -140,10 +175,7 @@ TEST(RxcWithhold, DecisionTable) {
 }
 
 // A session with "-rxc-max-loss 30" (f = 0.3, r = 0.43) against a
-// requester that asks for the same packets again and again. (With 50, r
-// is 1: every request over the sampled interval would have to be a
-// repeat, but a requester's record lives no longer than its samples span,
-// so its first, new numbers always count.)
+// requester that asks for the same packets again and again.
 class KoalLossControl : public test::KoalFixture {
  protected:
   void SetUp() override {

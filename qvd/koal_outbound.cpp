@@ -248,7 +248,9 @@ KoalOutbound* createOutbound(KoalPortEntry* entry) {
     _vexa_derror("unable to set otbc_unbuffer_timer: %s.", vexaStatus_GetText(status));
   if (rxcSettings().on() && session->reliability != 0) {
     session->rxcActive = true;
-    session->rxc.samples.resize(rxcSampleCount(session->reliability));
+    // The first samples mark the session's start: a rate over them is
+    // a rate since then.
+    session->rxc.samples.resize(rxcSampleCount(session->reliability), {0, 0, koalNow()});
     if (vexaStatus status =
             koalTimerStart(session->sampleTimer, session, kRxcSampleInterval, onSampleTimer);
         status != VEXA_SUCCESS)

@@ -4,6 +4,7 @@
 // loss from nftables rules and from the daemon's own "-loss" aid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -175,6 +176,7 @@ TEST_P(KoalPointHosts, RepliesReachTheAskerThroughItsInbox) {
   hosts_.setLoss(0, 0, true);
   // The asker's interface shows the opening: a request on 1000 from the
   // answerer's daemon, the acknowledgement 1000, then data from 1001.
+  // (The capture sees what arrives before the nftables rules drop it.)
   const Capture::Packet* firstRequest = nullptr;
   const Capture::Packet* firstAck = nullptr;
   const Capture::Packet* firstData = nullptr;
@@ -190,6 +192,34 @@ TEST_P(KoalPointHosts, RepliesReachTheAskerThroughItsInbox) {
   EXPECT_EQ(vexa::loadU32BE(firstAck->koal.data() + 20), 1000u);
   EXPECT_EQ(vexa::loadU32BE(firstData->koal.data() + 20), 1001u);
   EXPECT_LT(firstRequest->at, firstData->at);
+  // The window of 25: at most 25 new packets go out between two
+  // acknowledgement requests, and a full window of 25 packets in a row
+  // is followed at once by a request carrying the 25th number.
+  std::vector<uint32_t> run;  // data since the last request
+  uint32_t highest = 1000, newSinceRequest = 0, mostNew = 0, fullWindows = 0;
+  for (const Capture::Packet& packet : packets) {
+    const uint16_t type = vexa::loadU16BE(packet.koal.data() + 16);
+    const uint32_t sequence = vexa::loadU32BE(packet.koal.data() + 20);
+    if (packet.outgoing) continue;
+    if (type == 6) {
+      run.push_back(sequence);
+      if (sequence > highest) {
+        highest = sequence;
+        ++newSinceRequest;
+      }
+    } else if (type == 7) {
+      mostNew = std::max(mostNew, newSinceRequest);
+      if (run.size() >= 25 && run.back() == sequence) {
+        bool window = true;
+        for (uint32_t i = 0; i < 25; ++i) window &= run[run.size() - 25 + i] == sequence - 24 + i;
+        fullWindows += window;
+      }
+      run.clear();
+      newSinceRequest = 0;
+    }
+  }
+  EXPECT_LE(mostNew, 25u);
+  EXPECT_GT(fullWindows, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -25,4 +25,12 @@ void qvdmOnGoMessage(vexaMsg message);
 // The last awaited GO message arrived or the GO timer fired.
 void qvdmMoveSenderDone();
 
+// Forgets the GO state of an update (prepare, status, cancel, shutdown):
+// the out and early GO lists, the GO map, the affected ports and the GO
+// timer. Held messages are released by flushAllBuffers.
+void qvdmResetGoState();
+// Adds this daemon's out GO list to the "gl" message of the update-ready
+// answer (grouped by port, see go_map.h).
+vexaStatus qvdmAddOutGoList(vexaMsg list);
+
 }  // namespace vexa::qvd

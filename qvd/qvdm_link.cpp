@@ -22,6 +22,7 @@
 #include "network_spec.h"
 #include "options.h"
 #include "os/mutex_hold.h"
+#include "qvdm_go.h"
 #include "qvdm_internal.h"
 
 namespace vexa::qvd {
@@ -399,6 +400,7 @@ void qvdmDestroyControlChannel() {
     __vexaCondition_Broadcast(&dm->procCondition);
   }
   __vexaThread_Join(&dm->thread);
+  qvdmResetGoState();  // the GO timer goes with the other timers
   {
     ManagerLock hold(dm);
     destroyEvent(dm->incidentTimer);
@@ -429,6 +431,7 @@ void qvdmDestroyControlChannel() {
 void qvdmFree() {
   DaemonManager* dm = std::exchange(current, nullptr);
   if (dm == nullptr) return;
+  qvdmResetGoState();
   if (dm->service != nullptr) serviceRelease(dm->service);
   while (vexaMsg message = static_cast<vexaMsg>(_vexaDpq_Pop(dm->messages)))
     vexaMsg_Destroy(message);
@@ -482,10 +485,10 @@ vexaStatus buildQvdmMessage(vexaMsg* out, uint8_t pmc, uint8_t type, const char*
         if (type != 0) status = vexaMsg_AddU8Ex(message, "ut", type, 0);
         if (status != VEXA_SUCCESS) break;
         if (type == kUtReady) {
-          // The GO list: messages of the senders this daemon moves, none
-          // until the sender switch is part of the daemon.
+          // The GO list: the GO messages this daemon sends on the move.
           vexaMsg list = nullptr;
           status = vexaMsg_Create(&list);
+          if (status == VEXA_SUCCESS) status = qvdmAddOutGoList(list);
           if (status == VEXA_SUCCESS) status = vexaMsg_AddMsgEx(message, "gl", list, 0);
           if (list != nullptr) vexaMsg_Destroy(list);
           if (status != VEXA_SUCCESS) _vexa_derror("out of memory creating GO list sub-message.");

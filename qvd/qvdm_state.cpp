@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #include "event_manager.h"
 #include "options.h"
 #include "os/mutex_hold.h"
+#include "qvdm_go.h"
 #include "qvdm_internal.h"
 #include "qvdm_link.h"
 #include "qvdm_transitions.h"
@@ -209,6 +211,7 @@ vexaStatus qvdmProcessStatus(DaemonManager* dm, vexaMsg message) {
     qvdmRecordIncident(0, 5, 1);
     return status;
   }
+  qvdmResetGoState();
   qvdmResetTransitions();
   status = statusSessions(dm, maps, pending);
   ManagerLock hold(dm);
@@ -343,6 +346,45 @@ bool qvdmTakeDigestIdentity(DaemonManager* dm, vexaMsg message) {
 
 // --- updates ---------------------------------------------------------------
 
+// The ports whose senders an update may move, until the session moves
+// compute them from the affected sessions: every requested and serving
+// port of a port map whose serving port changes, or the subject map's
+// port.
+std::set<uint16_t> portsOfUpdate(const DaemonManager* dm, int kind) {
+  std::set<uint16_t> ports;
+  if (kind == kStateUpdateService) {
+    if (dm->pendingSubjectMap) ports.insert(dm->pendingSubjectMap->port);
+    return ports;
+  }
+  auto servingPort = [](const PortMap& map, uint16_t port) {
+    auto found = map.ports.find(port);
+    return map.version == 0 || found == map.ports.end() ? port : found->second;
+  };
+  for (const PortMap* map : {&dm->portMap, &dm->pendingPortMap}) {
+    for (const auto& [requested, serving] : map->ports) {
+      const uint16_t before = servingPort(dm->portMap, requested);
+      const uint16_t after = servingPort(dm->pendingPortMap, requested);
+      if (before == after) continue;
+      ports.insert({requested, before, after});
+    }
+  }
+  return ports;
+}
+
+// Each affected port gets its out GO list and holds its receivers'
+// messages until the move.
+void prepareSenderSwitch(DaemonManager* dm, int kind) {
+  std::set<uint16_t> ports;
+  {
+    ManagerLock hold(dm);
+    ports = portsOfUpdate(dm, kind);
+  }
+  for (uint16_t port : ports) {
+    qvdmBuildOutGoList(port);
+    startBufferingPort(port);
+  }
+}
+
 // The sessions an update moves have been computed: suspended and their
 // ports prepared for the sender switch, or the moves undone on failure.
 vexaStatus prepareSessions(vexaStatus computed) {
@@ -357,6 +399,7 @@ vexaStatus prepareSessions(vexaStatus computed) {
 
 // Prepares an update of the port map (kind 7) or of one subject map (6).
 vexaStatus prepareUpdate(DaemonManager* dm, vexaMsg message, int kind) {
+  qvdmResetGoState();
   qvdmResetTransitions();
   if (kind == kStateUpdatePortMap) {
     PortMap pending;
@@ -493,6 +536,9 @@ void cancelUpdate(DaemonManager* dm) {
   stopProtocolTimer(dm);
   stopActiveTransportTimer();
   qvdmRollback(dm, VEXA_INITIALIZATION_FAILED);
+  // Nothing stays held once the update is abandoned.
+  qvdmResetGoState();
+  flushAllBuffers();
   {
     ManagerLock hold(dm);
     if (dm->updateKind == kStateUpdatePortMap) dm->pendingPortMap = {};
@@ -628,6 +674,7 @@ void act(DaemonManager* dm, vexaMsg message, int next) {
       beginClientHold();
       stopActiveTransportTimer();
       if (prepareUpdate(dm, message, next) == VEXA_SUCCESS) {
+        prepareSenderSwitch(dm, next);
         {
           ManagerLock hold(dm);
           dm->updateKind = next;
@@ -643,15 +690,20 @@ void act(DaemonManager* dm, vexaMsg message, int next) {
       startActiveTransportTimer();
       return;
     case kStateMoveSender:
-      // No GO message is awaited while no sender is moved: the update
-      // finishes at once.
+      // The senders switch with GO messages; without any to wait for the
+      // update finishes at once, else when the last arrives or the GO
+      // timer fires ("done").
       stopProtocolTimer(dm);
       stopActiveTransportTimer();
-      {
-        ManagerLock hold(dm);
-        finishUpdate(dm);
+      if (qvdmStartMove(message) == kStateMoveSender) {
+        dm->state = kStateMoveSender;
+      } else {
+        {
+          ManagerLock hold(dm);
+          finishUpdate(dm);
+        }
+        dm->state = kStateReady;
       }
-      dm->state = kStateReady;
       startActiveTransportTimer();
       return;
     case kStateMoveSenderDone:

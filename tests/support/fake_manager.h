@@ -3,12 +3,15 @@
 // check off so that the daemon never holds it), listens on "_QVDM.STATUS"
 // and on its own inbox, keeps every control message the daemon sends, and
 // sends the manager's side of the protocol when the test says so: status
-// digests, full status, updates, moves and cancels.
+// digests, full status, updates, moves and cancels. For a sender move it
+// merges the GO lists ("gl") of the daemons' update-ready answers into the
+// aggregate list ("agl") that a move carries with its version ("aglv").
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -150,6 +153,58 @@ class FakeManager {
     vexaMsg_AddU32Ex(message, "uk", key, 0);
     if (fill) fill(message);
     return sendAndDestroy(message);
+  }
+
+  // A move (pmc 7, "ut" 6) with the aggregate GO list "agl" (when given)
+  // and its version "aglv" (when given).
+  vexaStatus sendMove(const std::string& subject, uint32_t key, vexaMsg aggregate,
+                      std::optional<uint32_t> version) {
+    return sendUpdate(subject, 6, key, [&](vexaMsg message) {
+      if (aggregate != nullptr) vexaMsg_AddMsgEx(message, "agl", aggregate, 0);
+      if (version) vexaMsg_AddU32Ex(message, "aglv", *version, 0);
+    });
+  }
+
+  // The GO descriptors of an update-ready answer's "gl", by port (host
+  // order, the field id of each "pn" array); copies the caller owns.
+  static std::map<uint16_t, std::vector<vexaMsg>> goListOf(const ControlMessage& ready) {
+    std::map<uint16_t, std::vector<vexaMsg>> ports;
+    vexaMsg list = nullptr;
+    if (ready.message == nullptr ||
+        vexaMsg_GetMsgEx(ready.message, "gl", &list, 0) != VEXA_SUCCESS || list == nullptr)
+      return ports;
+    uint32_t count = 0;
+    vexaMsg_GetNumFields(list, &count);
+    for (uint32_t i = 0; i < count; ++i) {
+      vexaMsgField field{};
+      if (vexaMsg_GetFieldByIndex(list, &field, i) != VEXA_SUCCESS ||
+          field.type != VEXAMSG_MSGARRAY || field.name == nullptr ||
+          std::string(field.name) != "pn")
+        continue;
+      for (uint32_t n = 0; n < field.count; ++n) {
+        vexaMsg copy = nullptr;
+        if (vexaMsg_CreateCopy(field.data.msgArray[n], &copy) == VEXA_SUCCESS)
+          ports[field.id].push_back(copy);
+      }
+    }
+    return ports;
+  }
+  // The aggregate GO list of the answers: per port one "pn" array (field
+  // id the port) of every daemon's descriptors. The caller destroys it.
+  static vexaMsg aggregateGoLists(const std::vector<ControlMessage>& answers) {
+    std::map<uint16_t, std::vector<vexaMsg>> all;
+    for (const ControlMessage& answer : answers) {
+      for (auto& [port, descriptors] : goListOf(answer))
+        all[port].insert(all[port].end(), descriptors.begin(), descriptors.end());
+    }
+    vexaMsg aggregate = nullptr;
+    vexaMsg_Create(&aggregate);
+    for (auto& [port, descriptors] : all) {
+      vexaMsg_AddMsgArrayEx(aggregate, "pn", descriptors.data(),
+                            static_cast<uint32_t>(descriptors.size()), port);
+      for (vexaMsg each : descriptors) vexaMsg_Destroy(each);
+    }
+    return aggregate;
   }
 
   // A port map message: "v" and "pm" entries "requested:serving".

@@ -1,0 +1,355 @@
+// The sender switch of a managed update between daemons on test hosts:
+// real qvd processes in network namespaces, each managed by a scripted
+// manager of this process over its local control channel. A sender on the
+// first host publishes numbered messages throughout a port map update;
+// the receivers on every host (the sender's own too) must see every
+// message once and in order across the switch, whether the sender's GO
+// message arrives after the receiver's move, before it, never, with the
+// wrong aggregate version, or through loss, and when the update is
+// cancelled.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_manager.h"
+#include "support/host_transport.h"
+#include "support/test_hosts.h"
+#include "vexa.h"
+
+namespace {
+
+using vexa::test::ControlMessage;
+using vexa::test::FakeManager;
+using vexa::test::TestHosts;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kListenPort = 7500;
+constexpr const char* kService = "7601";
+constexpr const char* kGroup = "239.77.0.1";
+constexpr const char* kControl = "7600:127.0.0.1";
+constexpr int kReliability = 2;  // the GO timer is 7 seconds
+constexpr uint8_t kActive = 6, kUpdate = 7;
+constexpr uint8_t kReady = 3, kFinished = 7, kPortMapUpdate = 1, kCancel = 5;
+constexpr const char* kTimerLine = "did not arrive, releasing their held messages.";
+
+// The numbers a receiver got, in arrival order.
+struct Received {
+  std::mutex lock;
+  std::vector<uint32_t> numbers;
+  size_t probes = 0;
+  size_t count() {
+    std::lock_guard hold(lock);
+    return numbers.size();
+  }
+};
+
+void onData(vexaEvent, vexaMsg message, void* closure) {
+  auto* received = static_cast<Received*>(closure);
+  uint32_t n = 0;
+  if (vexaMsg_GetU32Ex(message, "n", &n, 0) != VEXA_SUCCESS) return;
+  std::lock_guard hold(received->lock);
+  received->numbers.push_back(n);
+}
+
+void onProbe(vexaEvent, vexaMsg, void* closure) {
+  auto* received = static_cast<Received*>(closure);
+  std::lock_guard hold(received->lock);
+  ++received->probes;
+}
+
+class GoSwitchHosts : public ::testing::Test {
+ protected:
+  static constexpr int kHosts = 3;
+  static constexpr int kSender = 0;
+
+  explicit GoSwitchHosts(int reliability = kReliability)
+      : reliability_(reliability), hosts_(kHosts) {}
+
+  void SetUp() override {
+    if (!hosts_.ready()) GTEST_SKIP() << hosts_.skipReason();
+    ASSERT_EQ(vexa_Open(), VEXA_SUCCESS);
+    opened_ = true;
+    ASSERT_EQ(vexaQueue_Create(&queue_), VEXA_SUCCESS);
+    for (int host = 0; host < kHosts; ++host) {
+      ASSERT_TRUE(hosts_.startDaemon(
+          host, VEXA_QVD_PATH, kListenPort,
+          {"-reliability", std::to_string(reliability_), "-qvdm", kControl, "-no-http"}))
+          << hosts_.daemonLog(host);
+      hosts_.within(host, [&] {
+        managers_.push_back(std::make_unique<FakeManager>("tcp:" + std::to_string(kListenPort),
+                                                          "7600", "127.0.0.1",
+                                                          "MGR-" + std::to_string(host)));
+      });
+      ASSERT_TRUE(managers_.back()->ok());
+      bringUp(host);
+    }
+    for (int host = 0; host < kHosts; ++host) {
+      vexaStatus status = VEXA_SUCCESS;
+      transports_.push_back(vexa::test::connectOnHost(
+          hosts_, host, kService, TestHosts::address(host) + ";" + kGroup, kListenPort, &status));
+      ASSERT_EQ(status, VEXA_SUCCESS) << hosts_.daemonLog(host);
+    }
+    // A receiver on every host, the sender's own among them.
+    for (int host = 0; host < kHosts; ++host) {
+      received_.push_back(std::make_unique<Received>());
+      listen(host, onData, "go.data", received_.back().get());
+      listen(host, onProbe, "go.probe", received_.back().get());
+    }
+    settle();
+  }
+
+  void TearDown() override {
+    stopPublishing();
+    if (!opened_) return;
+    for (vexaEvent event : events_) vexaEvent_DestroyEx(event, nullptr);
+    for (vexaTransport transport : transports_)
+      if (transport != 0) vexaTransport_Destroy(transport);
+    managers_.clear();
+    for (int host = 0; host < kHosts; ++host) {
+      vexa::test::DaemonProcess* daemon = hosts_.daemon(host);
+      if (daemon == nullptr) continue;
+      EXPECT_EQ(hosts_.stopDaemon(host), 0) << hosts_.daemonLog(host);
+      EXPECT_EQ(daemon->standardError().find("Sanitizer"), std::string::npos)
+          << daemon->standardError();
+    }
+    if (queue_ != 0) vexaQueue_DestroyEx(queue_, nullptr, nullptr);
+    vexa_Close();
+  }
+
+  // The manager answers the status request with an empty status and
+  // makes itself known with a digest; the daemon reports to it once ready.
+  void bringUp(int host) {
+    FakeManager& manager = *managers_[host];
+    inboxes_.push_back(manager.daemonInbox());
+    ASSERT_FALSE(inboxes_.back().empty()) << hosts_.daemonLog(host);
+    ASSERT_EQ(manager.sendStatus(inboxes_.back(), {}, nullptr), VEXA_SUCCESS);
+    ASSERT_EQ(manager.sendDigest("_QVDM.DIGEST", {}, std::nullopt), VEXA_SUCCESS);
+    ASSERT_TRUE(manager.waitForKind(kActive)) << hosts_.daemonLog(host);
+  }
+
+  void listen(int host, vexaEventCallback callback, const char* subject, Received* into) {
+    vexaEvent event = 0;
+    ASSERT_EQ(vexaEvent_CreateListener(&event, queue_, callback, transports_[host], subject, into),
+              VEXA_SUCCESS);
+    events_.push_back(event);
+  }
+
+  template <typename Condition>
+  bool dispatchUntil(Condition condition, std::chrono::seconds patience = vexa::test::kPatience) {
+    auto deadline = Clock::now() + patience;
+    while (!condition() && Clock::now() < deadline) vexaQueue_TimedDispatch(queue_, 0.02);
+    return condition();
+  }
+
+  void publish(const char* subject, uint32_t n) {
+    vexaMsg message = nullptr;
+    ASSERT_EQ(vexaMsg_Create(&message), VEXA_SUCCESS);
+    vexaMsg_SetSendSubject(message, subject);
+    vexaMsg_AddU32Ex(message, "n", n, 0);
+    EXPECT_EQ(vexaTransport_Send(transports_[kSender], message), VEXA_SUCCESS);
+    vexaMsg_Destroy(message);
+  }
+
+  // Probes until every receiver has heard the sender.
+  void settle() {
+    ASSERT_TRUE(dispatchUntil([&] {
+      publish("go.probe", 0);
+      auto until = Clock::now() + std::chrono::milliseconds(50);
+      while (Clock::now() < until) vexaQueue_TimedDispatch(queue_, 0.01);
+      for (auto& each : received_) {
+        std::lock_guard hold(each->lock);
+        if (each->probes == 0) return false;
+      }
+      return true;
+    }));
+  }
+
+  // The sender publishes 1, 2, ... on its own thread until stopped.
+  void startPublishing() {
+    publishing_ = true;
+    publisher_ = std::thread([this] {
+      while (publishing_) {
+        publish("go.data", ++published_);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+  }
+  void stopPublishing() {
+    publishing_ = false;
+    if (publisher_.joinable()) publisher_.join();
+  }
+
+  // Every daemon prepares a port map update of the data port and answers
+  // ready with its GO list; their aggregate is returned (the caller
+  // destroys it).
+  vexaMsg prepareEverywhere(uint32_t key) {
+    std::vector<ControlMessage> answers;
+    for (int host = 0; host < kHosts; ++host) {
+      EXPECT_EQ(managers_[host]->sendUpdate(inboxes_[host], kPortMapUpdate, key,
+                                            [](vexaMsg message) {
+                                              vexaMsg_AddU32Ex(message, "v", 1, 0);
+                                              const char* entries[] = {"7601:7602"};
+                                              vexaMsg_AddStringArrayEx(message, "pm", entries, 1,
+                                                                       0);
+                                            }),
+                VEXA_SUCCESS);
+    }
+    for (int host = 0; host < kHosts; ++host) {
+      auto ready = managers_[host]->waitFor(
+          [](const ControlMessage& m) { return m.pmc == kUpdate && m.ut == kReady; });
+      EXPECT_TRUE(ready) << hosts_.daemonLog(host);
+      if (ready) answers.push_back(*ready);
+    }
+    // The sender's daemon still holds packets of the data port, so its
+    // list names its stream there.
+    if (!answers.empty()) {
+      auto sent = FakeManager::goListOf(answers[kSender]);
+      EXPECT_EQ(sent.count(7601), 1u) << "the sender's GO list names the data port";
+      for (auto& [port, descriptors] : sent)
+        for (vexaMsg each : descriptors) vexaMsg_Destroy(each);
+    }
+    return FakeManager::aggregateGoLists(answers);
+  }
+
+  void sendMove(int host, uint32_t key, vexaMsg aggregate, uint32_t version) {
+    ASSERT_EQ(managers_[host]->sendMove(inboxes_[host], key, aggregate, version), VEXA_SUCCESS);
+  }
+
+  void awaitFinished(int host) {
+    EXPECT_TRUE(managers_[host]->waitFor(
+        [](const ControlMessage& m) { return m.pmc == kUpdate && m.ut == kFinished; },
+        std::chrono::seconds(reliability_ + 25)))
+        << hosts_.daemonLog(host);
+  }
+
+  // A few hundred more messages after the switch, then every receiver has
+  // every message once and in order.
+  void expectEverythingInOrder() {
+    const uint32_t after = published_ + 300;
+    ASSERT_TRUE(dispatchUntil([&] { return published_ >= after; }));
+    stopPublishing();
+    const uint32_t total = published_;
+    EXPECT_TRUE(dispatchUntil([&] {
+      for (auto& each : received_)
+        if (each->count() < total) return false;
+      return true;
+    })) << hosts_.daemonLog(1);
+    for (auto& each : received_) {
+      std::lock_guard hold(each->lock);
+      ASSERT_EQ(each->numbers.size(), total);
+      for (uint32_t i = 0; i < total; ++i) ASSERT_EQ(each->numbers[i], i + 1) << "at " << i;
+    }
+  }
+
+  int reliability_;
+  TestHosts hosts_;
+  bool opened_ = false;
+  vexaQueue queue_ = 0;
+  std::vector<std::unique_ptr<FakeManager>> managers_;
+  std::vector<std::string> inboxes_;
+  std::vector<vexaTransport> transports_;
+  std::vector<vexaEvent> events_;
+  std::vector<std::unique_ptr<Received>> received_;
+  std::atomic<bool> publishing_{false};
+  std::atomic<uint32_t> published_{0};
+  std::thread publisher_;
+};
+
+TEST_F(GoSwitchHosts, ReceiversKeepTheSendersOrderAcrossTheGoSwitch) {
+  startPublishing();
+  vexaMsg aggregate = prepareEverywhere(21);
+  for (int host = 0; host < kHosts; ++host) sendMove(host, 21, aggregate, 7);
+  vexaMsg_Destroy(aggregate);
+  for (int host = 0; host < kHosts; ++host) awaitFinished(host);
+  expectEverythingInOrder();
+  for (int host = 1; host < kHosts; ++host)
+    EXPECT_EQ(hosts_.daemonLog(host).find(kTimerLine), std::string::npos)
+        << "the GO message ended the wait: " << hosts_.daemonLog(host);
+}
+
+TEST_F(GoSwitchHosts, AGoMessageThatArrivesBeforeTheMoveIsKept) {
+  startPublishing();
+  vexaMsg aggregate = prepareEverywhere(22);
+  // The sender moves first; its GO message reaches the receivers while
+  // they still wait for their move.
+  sendMove(kSender, 22, aggregate, 3);
+  const std::string kept = "GO message of " + TestHosts::address(kSender) + " kept until the move.";
+  for (int host = 1; host < kHosts; ++host)
+    EXPECT_TRUE(dispatchUntil([&] {
+      return hosts_.daemonLog(host).find(kept) != std::string::npos;
+    })) << hosts_.daemonLog(host);
+  for (int host = 1; host < kHosts; ++host) sendMove(host, 22, aggregate, 3);
+  vexaMsg_Destroy(aggregate);
+  for (int host = 0; host < kHosts; ++host) awaitFinished(host);
+  expectEverythingInOrder();
+  for (int host = 1; host < kHosts; ++host)
+    EXPECT_EQ(hosts_.daemonLog(host).find(kTimerLine), std::string::npos)
+        << "the early GO message ended the wait: " << hosts_.daemonLog(host);
+}
+
+TEST_F(GoSwitchHosts, AMissingGoMessageIsReleasedByTheGoTimer) {
+  startPublishing();
+  vexaMsg aggregate = prepareEverywhere(23);
+  // The sender's daemon does not get its move yet, so its GO message
+  // stays out; the receivers release it after reliability + 5 seconds.
+  for (int host = 1; host < kHosts; ++host) sendMove(host, 23, aggregate, 4);
+  for (int host = 1; host < kHosts; ++host) awaitFinished(host);
+  for (int host = 1; host < kHosts; ++host)
+    EXPECT_NE(hosts_.daemonLog(host).find("GO messages of 1 senders " + std::string(kTimerLine)),
+              std::string::npos)
+        << hosts_.daemonLog(host);
+  // Its late GO message, after the receivers finished, changes nothing.
+  sendMove(kSender, 23, aggregate, 4);
+  vexaMsg_Destroy(aggregate);
+  awaitFinished(kSender);
+  expectEverythingInOrder();
+}
+
+TEST_F(GoSwitchHosts, AGoMessageOfAnotherAggregateVersionIsIgnored) {
+  startPublishing();
+  vexaMsg aggregate = prepareEverywhere(24);
+  sendMove(kSender, 24, aggregate, 8);
+  for (int host = 1; host < kHosts; ++host) sendMove(host, 24, aggregate, 9);
+  vexaMsg_Destroy(aggregate);
+  for (int host = 0; host < kHosts; ++host) awaitFinished(host);
+  for (int host = 1; host < kHosts; ++host)
+    EXPECT_NE(hosts_.daemonLog(host).find(kTimerLine), std::string::npos)
+        << "only the GO timer ended the wait: " << hosts_.daemonLog(host);
+  expectEverythingInOrder();
+}
+
+TEST_F(GoSwitchHosts, ACancelledUpdateReleasesWhatItHeld) {
+  startPublishing();
+  vexaMsg aggregate = prepareEverywhere(25);
+  vexaMsg_Destroy(aggregate);
+  for (int host = 0; host < kHosts; ++host)
+    ASSERT_EQ(managers_[host]->sendUpdate(inboxes_[host], kCancel, 25), VEXA_SUCCESS);
+  for (int host = 0; host < kHosts; ++host) awaitFinished(host);
+  expectEverythingInOrder();
+}
+
+// Under loss the repairs need time: a reliability long enough that a
+// loaded machine does not give packets up.
+class GoSwitchLossyHosts : public GoSwitchHosts {
+ protected:
+  GoSwitchLossyHosts() : GoSwitchHosts(30) {}
+};
+
+TEST_F(GoSwitchLossyHosts, OrderHoldsWhenTheReceiversLosePackets) {
+  for (int host = 1; host < kHosts; ++host) ASSERT_TRUE(hosts_.setLoss(host, 5));
+  startPublishing();
+  vexaMsg aggregate = prepareEverywhere(26);
+  for (int host = 0; host < kHosts; ++host) sendMove(host, 26, aggregate, 11);
+  vexaMsg_Destroy(aggregate);
+  for (int host = 0; host < kHosts; ++host) awaitFinished(host);
+  expectEverythingInOrder();
+  for (int host = 1; host < kHosts; ++host) EXPECT_TRUE(hosts_.setLoss(host, 0));
+}
+
+}  // namespace
