@@ -299,6 +299,18 @@ void selectHeldSource(DaemonNetwork* network, uint32_t source) {
     _vexa_derror("out of memory buffering message (1).");
 }
 
+void selectHeldSourceEverywhere(uint32_t source) {
+  std::vector<DaemonNetwork*> networks;
+  if (!bufferingNetworks(&networks)) {
+    _vexa_derror("out of memory buffering message (1).");
+    return;
+  }
+  for (DaemonNetwork* network : networks) {
+    selectHeldSource(network, source);
+    networkRelease(network);
+  }
+}
+
 void startBufferingPort(uint16_t port) {
   for (DaemonNetwork* network : collectNetworksOfPort(port, false)) {
     if (network->kind == NetworkKind::kReceive) {

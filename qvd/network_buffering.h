@@ -42,6 +42,10 @@ struct NetworkBuffer {
 bool holdForSender(DaemonNetwork* network, vexaMsg message);
 // The network keeps holding this source once it is selective.
 void selectHeldSource(DaemonNetwork* network, uint32_t source);
+// Selects the source on every buffering network: a sender whose old
+// stream is awaited may already publish its new one on another port or
+// group, which must wait until the old stream has been released.
+void selectHeldSourceEverywhere(uint32_t source);
 // Delivers the source's held messages to the local sessions, in order. A
 // GO message ends the release without the through-GO flag (it is dropped
 // and the later messages stay held) and is dropped with it.

@@ -221,7 +221,7 @@ GoMap buildGoMap(vexaMsg list, const std::set<uint16_t>& ports) {
         continue;
       }
       if (DaemonNetwork* network = receiveNetworkFor(port, fields.groupKey())) {
-        if (serviceMapped(network) == fields.mapped) selectHeldSource(network, fields.source);
+        if (serviceMapped(network) == fields.mapped) selectHeldSourceEverywhere(fields.source);
         networkRelease(network);
       }
     }
