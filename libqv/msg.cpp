@@ -326,14 +326,26 @@ void giveBack(vexaMsgObject* message, const Mark& mark) {
   if (message->references > mark.references) message->references = mark.references;
 }
 
+namespace {
+
+// Stores a header word only when it differs. Received messages already
+// carry their headers, and one such message can be read by several
+// threads at once (client links writing it out, the daemon's own handlers
+// copying it, a held queue being released), so they must only read it.
+void storeWordIfChanged(unsigned char* at, uint32_t value) {
+  if (loadU32BE(at) != value) storeU32BE(at, value);
+}
+
+}  // namespace
+
 void updateHeaders(vexaMsgObject* message) {
   unsigned char* whole = bytesOf(message);
   if (message->dataOffset != 0) {
-    storeU32BE(whole + message->dataOffset, viewLength(message));
-    storeU32BE(whole + message->dataOffset + 4, kMagic);
+    storeWordIfChanged(whole + message->dataOffset, viewLength(message));
+    storeWordIfChanged(whole + message->dataOffset + 4, kMagic);
   }
-  storeU32BE(whole, message->length);
-  storeU32BE(whole + 4, kMagic);
+  storeWordIfChanged(whole, message->length);
+  storeWordIfChanged(whole + 4, kMagic);
 }
 
 bool wireBytes(vexaMsg message, const unsigned char*& bytes, uint32_t& size) {

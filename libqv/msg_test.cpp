@@ -2,6 +2,8 @@
 // buffers, references that survive changes, dispatch ownership, and the
 // add, update, get and remove rules.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -72,6 +74,41 @@ TEST(MsgObject, CreateFromBufferSharesTheBytes) {
   std::memcpy(shortBuffer->data, wire.data(), wire.size() - 1);
   EXPECT_EQ(_vexaMsg_CreateFromBuffer(&view, shortBuffer, 0), VEXA_CORRUPT_MESSAGE);
   _vexaBuffer_Release(shortBuffer);
+}
+
+// A received message is shared by threads that only read it (client links
+// writing it out, the daemon copying it for its own handlers), so copying
+// it or taking its bytes must not store into it: here its bytes lie on a
+// read-only page, where any store faults.
+TEST(MsgObject, CopyingAReceivedViewOnlyReadsIt) {
+  MessageHolder source;
+  ASSERT_EQ(vexaMsg_AddStringEx(source, "s", "received once, read by many", 0), VEXA_SUCCESS);
+  Bytes wire = bytesOf(source);
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  ASSERT_LE(wire.size(), page);
+  void* mapped = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  std::memcpy(mapped, wire.data(), wire.size());
+  ASSERT_EQ(mprotect(mapped, page, PROT_READ), 0);
+  vexaBuffer* buffer = _vexaBuffer_Create(static_cast<uint32_t>(wire.size()));
+  ASSERT_NE(buffer, nullptr);
+  unsigned char* ownData = buffer->data;
+  buffer->data = static_cast<unsigned char*>(mapped);
+
+  vexaMsg view = nullptr;
+  ASSERT_EQ(_vexaMsg_CreateFromBuffer(&view, buffer, 0), VEXA_SUCCESS);
+  vexaMsg copy = nullptr;
+  ASSERT_EQ(vexaMsg_CreateCopy(view, &copy), VEXA_SUCCESS);
+  const void* bytes = nullptr;
+  ASSERT_EQ(vexaMsg_GetAsBytes(view, &bytes), VEXA_SUCCESS);
+  EXPECT_EQ(bytes, mapped);
+  EXPECT_EQ(bytesOf(copy), wire);
+  vexaMsg_Destroy(copy);
+  vexaMsg_Destroy(view);
+
+  buffer->data = ownData;
+  _vexaBuffer_Release(buffer);
+  munmap(mapped, page);
 }
 
 TEST(MsgObject, HandedOutValuesSurviveChangesUntilCleared) {
