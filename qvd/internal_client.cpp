@@ -273,19 +273,30 @@ void onCloseTimer(vexaEvent event, vexaMsg, void* closure) {
   if (!daemonShuttingDown()) onClientClose(nullptr, client);
 }
 
-// The IO queue's side of a suspend or resume of a TCP session.
+// The IO queue's side of a suspend or resume of a TCP session. A pause
+// waits for the link's running read callbacks, which take the session's
+// lock to hand their messages over: the link is taken (retained) under
+// the lock, then paused or resumed without it.
 void onSuspendRequest(vexaEvent, vexaMsg message, void* closure) {
   auto* client = static_cast<DaemonClient*>(closure);
   vexaBool suspend = 0;
   vexaMsg_GetBoolEx(message, "suspend", &suspend, 0);
-  MutexHold hold(&client->lock);
-  if (suspend) {
-    if (client->alive && client->link != nullptr) _vexaIpq_Pause(client->link);
-    client->suspendResult = 1;
-  } else {
-    if (client->alive && client->link != nullptr) _vexaIpq_Resume(client->link);
-    client->suspendResult = 0;
+  vexaIpq* link = nullptr;
+  {
+    MutexHold hold(&client->lock);
+    if (client->alive && client->link != nullptr) {
+      link = client->link;
+      _vexaIpq_Retain(link);
+    }
   }
+  if (link != nullptr) {
+    if (suspend)
+      _vexaIpq_Pause(link);
+    else
+      _vexaIpq_Resume(link);
+    _vexaIpq_Release(link);
+  }
+  client->suspendResult = suspend ? 1 : 0;
 }
 
 void onSuspendListenerDone(vexaEvent, void* closure) {
