@@ -28,4 +28,8 @@ void sendSessionAdvisory(DaemonClient* client, DaemonService* service, const cha
 // UNREACHABLE.TRANSPORT.<session name> (service locked).
 void sendUnreachableAdvisory(DaemonClient* client, DaemonService* service);
 
+// To the wire and to the local sessions as the daemon's own message, on
+// the service's send network (service locked); takes the message.
+void distributeOnSend(DaemonService* service, vexaMsg message);
+
 }  // namespace vexa::qvd
