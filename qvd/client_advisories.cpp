@@ -76,15 +76,6 @@ bool elementIs(const void* subject, int32_t n, const char* text) {
   return element != nullptr && std::strcmp(element, text) == 0;
 }
 
-void distributeOnSend(DaemonService* service, vexaMsg message) {
-  if (service->dataSend == nullptr) {
-    vexaMsg_Destroy(message);
-    return;
-  }
-  Distribution how;
-  how.daemonMessage = true;
-  distributeMessage(service->dataSend, false, message, how);
-}
 
 }  // namespace
 
@@ -259,6 +250,16 @@ void sendUnreachableAdvisory(DaemonClient* client, DaemonService* service) {
   }
   if (finishAdvisory(message, client, client->sendAddress, false, true))
     distributeOnSend(service, message);
+}
+
+void distributeOnSend(DaemonService* service, vexaMsg message) {
+  if (service->dataSend == nullptr) {
+    vexaMsg_Destroy(message);
+    return;
+  }
+  Distribution how;
+  how.daemonMessage = true;
+  distributeMessage(service->dataSend, false, message, how);
 }
 
 }  // namespace vexa::qvd

@@ -34,4 +34,8 @@ void qvdmSendClientTransition(DaemonClient* client);
 // UNREACHABLE.TRANSPORT.<session name> (service locked).
 void sendUnreachableAdvisory(DaemonClient* client, DaemonService* service);
 
+// To the wire and to the local sessions as the daemon's own message, on
+// the service's send network (service locked); takes the message.
+void distributeOnSend(DaemonService* service, vexaMsg message);
+
 }  // namespace vexa::qvd

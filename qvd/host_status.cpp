@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "build_services.h"
+#include "client_advisories.h"
 #include "daemon_network.h"
 #include "daemon_queries.h"
 #include "daemon_service.h"
@@ -39,23 +40,12 @@ void stopStatusTimer(DaemonService* service) {
   if (vexaEvent_DestroyEx(timer, onStatusTimerDone) != VEXA_SUCCESS) serviceRelease(service);
 }
 
-// To the wire and to the local sessions, as the daemon's own message
-// (service locked).
-void announce(DaemonService* service, vexaMsg message) {
-  if (service->dataSend == nullptr) {
-    vexaMsg_Destroy(message);
-    return;
-  }
-  Distribution how;
-  how.daemonMessage = true;
-  distributeMessage(service->dataSend, false, message, how);
-}
 
 void onHostStatusTimer(vexaEvent event, vexaMsg, void* closure) {
   auto* service = static_cast<DaemonService*>(closure);
   serviceLock(service);
   if (service->alive && service->statusTimer == event) {
-    if (vexaMsg message = createHostStatusMessage(service, false)) announce(service, message);
+    if (vexaMsg message = createHostStatusMessage(service, false)) distributeOnSend(service, message);
   }
   serviceUnlock(service);
 }
@@ -223,7 +213,7 @@ void startHostStatusTimer(DaemonService* service, bool announceStart) {
     _vexa_derror("out of memory starting host.");
     return;
   }
-  announce(service, message);
+  distributeOnSend(service, message);
 }
 
 void sendHostStop(DaemonService* service, uint32_t address, uint16_t id, bool remote, bool send) {
@@ -277,7 +267,7 @@ void onDaemonInboxMessage(DaemonService* service, vexaMsg message) {
       if (vexaMsg_GetStringEx(message, "what", &what, 0) == VEXA_SUCCESS && what != nullptr)
         onDaemonQuery(service, what, message);
     } else if (std::strcmp(op, "status") == 0) {
-      if (vexaMsg status = createHostStatusMessage(service, false, true)) announce(service, status);
+      if (vexaMsg status = createHostStatusMessage(service, false, true)) distributeOnSend(service, status);
     }
   }
   serviceUnlock(service);

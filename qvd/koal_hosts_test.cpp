@@ -341,9 +341,12 @@ TEST_F(KoalHosts, RawDatagramsFromAnotherHostAreCheckedCountedAndDropped) {
 
   EXPECT_TRUE(dispatchUntil([&] { return advisories->advisoriesWith("DATALOSS.INBOUND") > 0; }))
       << hosts_.daemonLog(0);
-  const std::string log = hosts_.daemonLog(0);
-  EXPECT_NE(log.find("malformed incoming packet from host 10.77.0.2"), std::string::npos) << log;
-  EXPECT_NE(log.find("bad packet from host 10.77.0.2 with source id 0."), std::string::npos) << log;
+  // The advisory may come before the daemon has logged the later datagrams.
+  auto logged = [&](const char* line) {
+    return dispatchUntil([&] { return hosts_.daemonLog(0).find(line) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("malformed incoming packet from host 10.77.0.2")) << hosts_.daemonLog(0);
+  EXPECT_TRUE(logged("bad packet from host 10.77.0.2 with source id 0.")) << hosts_.daemonLog(0);
   // Still serving: a message published here comes back to a listener.
   Received* data = listen(local, onData, "koal.data");
   Received* probes = listen(local, onProbe, "koal.probe");

@@ -39,6 +39,16 @@ class StopHook : public ::testing::Test {
     auto waiting = std::async(std::launch::async, [] { sigtermWait(); });
     return waiting.wait_for(test::kPatience) == std::future_status::ready;
   }
+  // The callback runs on the IO thread that takes the signal's wake-up,
+  // which may come after the wait returned: the count once it has run and
+  // a later wake-up would have had time to run it again.
+  static int callbacksOnceRun() {
+    const auto deadline = std::chrono::steady_clock::now() + test::kPatience;
+    while (callbacks.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return callbacks.load();
+  }
 };
 
 TEST_F(StopHook, EachSignalStopsTheWait) {
@@ -58,7 +68,7 @@ TEST_F(StopHook, TwoQuickSignalsMakeOneStop) {
   raise(SIGTERM);
   EXPECT_TRUE(waitReturns());
   sigtermRequestStop();
-  EXPECT_EQ(callbacks.load(), 1);
+  EXPECT_EQ(callbacksOnceRun(), 1);
 }
 
 TEST_F(StopHook, RequestAndSignalTogetherMakeOneStop) {
@@ -67,9 +77,7 @@ TEST_F(StopHook, RequestAndSignalTogetherMakeOneStop) {
   raise(SIGINT);
   requester.join();
   EXPECT_TRUE(waitReturns());
-  // The signal's wake-up may still be on its way to the IO thread.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(callbacks.load(), 1);
+  EXPECT_EQ(callbacksOnceRun(), 1);
 }
 
 TEST_F(StopHook, StopBeforeInstallRunsTheCallbackDuringIt) {
