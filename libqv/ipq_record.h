@@ -88,7 +88,7 @@ struct vexaIpq {
 
   int32_t accounting[3] = {};        // "IPQ_ACCOUNTING" bits 0, 1, 2
   std::atomic<int32_t> activity{0};  // set by the reader and the writer
-  uint32_t synchronous = 0;
+  std::atomic<uint32_t> synchronous{0};  // set by the owner, read by the read handler
   std::atomic<int32_t> received{0};
   vexaIpqMessageCallback messageCallback = nullptr;
   vexaQueue queueId = 0;
