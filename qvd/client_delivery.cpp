@@ -215,7 +215,9 @@ void distributeToClients(DaemonNetwork* network, vexaDpa* messages) {
       }
       for (DaemonClient* client : network->pendingClients) {
         vexaDpa* list = distributionList(network, client);
-        if (list != nullptr && list->count > 0) deliverToClient(client, list);
+        if (list == nullptr || list->count == 0) continue;
+        if (!client->internal) countDelivered(service, network->firstAddress(), list);
+        deliverToClient(client, list);
       }
       network->pendingClients.clear();
     } else if (network->alive) {

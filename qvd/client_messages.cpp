@@ -275,6 +275,10 @@ void flushOutbound(DaemonClient* client) {
   if (service == nullptr) return;
   if (client->mapped && client->outboundData->count > 0) distributeMappedClientData(client);
   serviceLock(service);
+  if (service->alive) {
+    countPublished(service, client->outboundData);
+    countPublished(service, client->outboundInbox);
+  }
   if (service->alive && client->outboundData->count > 0 && service->dataSend != nullptr) {
     distributeMessages(service->dataSend, false, client->outboundData, Distribution{});
   }

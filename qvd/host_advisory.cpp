@@ -124,7 +124,10 @@ bool finishHostAdvisory(DaemonService* service, vexaMsg message, bool localOnly)
   return true;
 }
 
-vexaMsg createHostStatusMessage(DaemonService* service, bool start, bool select) {
+namespace {
+
+// HOST.START or HOST.STATUS with its fields, still in its data view.
+vexaMsg buildHostStatus(DaemonService* service, bool start, bool select) {
   const char* kind = start ? "START" : "STATUS";
   vexaMsg message =
       createHostAdvisory(service, kind, service->interfaceAddress, options().reusePortNumber);
@@ -137,7 +140,25 @@ vexaMsg createHostStatusMessage(DaemonService* service, bool start, bool select)
     vexaMsg_Destroy(message);
     return nullptr;
   }
+  return message;
+}
+
+}  // namespace
+
+vexaMsg createHostStatusMessage(DaemonService* service, bool start, bool select) {
+  vexaMsg message = buildHostStatus(service, start, select);
+  if (message == nullptr) return nullptr;
   return finishHostAdvisory(service, message, false) ? message : nullptr;
+}
+
+vexaMsg createManagerHostStatus(DaemonService* service) {
+  vexaMsg message = buildHostStatus(service, false, false);
+  if (message == nullptr) return nullptr;
+  if (addNetworkStatistics(service, message) != VEXA_SUCCESS) {
+    vexaMsg_Destroy(message);
+    return nullptr;
+  }
+  return message;
 }
 
 vexaMsg createHostStopMessage(DaemonService* service, uint32_t address, uint16_t id, bool remote) {

@@ -30,6 +30,9 @@ vexaMsg createHostAdvisory(DaemonService* service, const char* kind, uint32_t ad
 // to send; `select` adds "slct" 1, which asks every other daemon of the
 // service for its status.
 vexaMsg createHostStatusMessage(DaemonService* service, bool start, bool select = false);
+// HOST.STATUS for the daemon manager: the advisory's fields in its data
+// view, with the per-destination statistics "na".
+vexaMsg createManagerHostStatus(DaemonService* service);
 // HOST.STOP of the address, ready to send; local-only when `remote`.
 vexaMsg createHostStopMessage(DaemonService* service, uint32_t address, uint16_t id, bool remote);
 // Switches a built advisory to its envelope view with the service's

@@ -18,6 +18,7 @@
 #include "host_records.h"
 #include "message_distribution.h"
 #include "options.h"
+#include "qvdm_link.h"
 
 namespace vexa::qvd {
 namespace {
@@ -41,13 +42,22 @@ void stopStatusTimer(DaemonService* service) {
 }
 
 
+// Publishes the service's HOST.STATUS; a mapped service also reports it,
+// with its per-destination statistics, to the daemon manager, after the
+// service lock is let go (the manager's lock is taken before a service's).
 void onHostStatusTimer(vexaEvent event, vexaMsg, void* closure) {
   auto* service = static_cast<DaemonService*>(closure);
+  vexaMsg toManager = nullptr;
   serviceLock(service);
   if (service->alive && service->statusTimer == event) {
     if (vexaMsg message = createHostStatusMessage(service, false)) distributeOnSend(service, message);
+    if (service->mapped) toManager = createManagerHostStatus(service);
   }
   serviceUnlock(service);
+  if (toManager != nullptr) {
+    qvdmSendHostStatus(toManager);
+    vexaMsg_Destroy(toManager);
+  }
 }
 
 bool isOwnAdvisory(const DaemonService* service, uint32_t address, uint16_t id) {

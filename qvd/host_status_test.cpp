@@ -254,6 +254,38 @@ TEST_F(HostStatus, StatusAdvisoryCarriesItsFieldsInOrder) {
   EXPECT_EQ(vexaMsg_GetU64Ex(data, "ms", &sent, 0), VEXA_SUCCESS);
 }
 
+// What sessions publish counts as received by the service ("mr", "br"),
+// what the daemon hands to TCP sessions as sent ("ms", "bs").
+TEST_F(HostStatus, StatusCountsWhatSessionsPublishAndReceive) {
+  RawSession& listener = session({"_QV.>", "DATA.COUNTED"});
+  RawSession& sender = session({});
+  constexpr int kMessages = 10;
+  for (int i = 0; i < kMessages; ++i) {
+    vexaMsg data = sender.make();
+    vexaMsg_AddStringEx(data, "text", "counted by the service", 0);
+    publish(sender, "DATA.COUNTED", data);
+  }
+  for (int i = 0; i < kMessages; ++i)
+    ASSERT_NE(readUntil(listener, [](const std::string& s) { return s == "DATA.COUNTED"; }),
+              nullptr);
+  const std::string subject = "_QV.INFO.SYSTEM.HOST.STATUS." + daemonHex(listener);
+  uint64_t received = 0, receivedBytes = 0, sent = 0, sentBytes = 0;
+  for (int round = 0; round < 5 && sent < kMessages; ++round) {
+    vexaMsg advisory = readUntil(listener, [&](const std::string& s) { return s == subject; });
+    ASSERT_NE(advisory, nullptr);
+    vexaMsg data = dataOf(advisory);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(vexaMsg_GetU64Ex(data, "mr", &received, 0), VEXA_SUCCESS);
+    EXPECT_EQ(vexaMsg_GetU64Ex(data, "br", &receivedBytes, 0), VEXA_SUCCESS);
+    EXPECT_EQ(vexaMsg_GetU64Ex(data, "ms", &sent, 0), VEXA_SUCCESS);
+    EXPECT_EQ(vexaMsg_GetU64Ex(data, "bs", &sentBytes, 0), VEXA_SUCCESS);
+  }
+  EXPECT_GE(received, static_cast<uint64_t>(kMessages));
+  EXPECT_GT(receivedBytes, received * 20) << "each message's wire size";
+  EXPECT_GE(sent, static_cast<uint64_t>(kMessages)) << "the deliveries to the listener";
+  EXPECT_GT(sentBytes, sent * 20);
+}
+
 TEST_F(HostStatus, StatusRequestOnTheDaemonInboxStartsARound) {
   RawSession& listener = session({"_QV.>"});
   vexaMsg request = listener.make();

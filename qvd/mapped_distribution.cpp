@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "client_advisories.h"
@@ -107,7 +108,12 @@ void distributeQueued(std::unordered_map<uint64_t, DaemonNetwork*> taken, vexaDp
         listed = false;
         _vexaMsg_Release(message);
       }
-      if (list->count > 0) distributeMessages(network, true, list, how);
+      if (list->count > 0) {
+        // The wire pass counts what the sessions published, against the
+        // entry's send group.
+        if (how.toWire) countPublished(service, list);
+        distributeMessages(network, true, list, how);
+      }
       __vexaMutex_Unlock(&network->lock);
       serviceUnlock(service);
       serviceRelease(service);
@@ -133,6 +139,15 @@ vexaStatus listenGroupsFor(SubjectMapTable& map, const void* subject,
     return VEXA_MEMORY_ALLOCATION_FAILED;
   }
   return VEXA_SUCCESS;
+}
+
+// The listen groups of the subject in the given map, or else in the
+// service port's current one (mapped-distribution lock held).
+vexaStatus mappedListenGroups(DaemonService* service, const void* subject,
+                              std::shared_ptr<SubjectMapTable> map, std::vector<uint32_t>* groups) {
+  if (map == nullptr) map = qvdmCurrentMap(service->port);
+  if (map == nullptr) return VEXA_NOT_INITIALIZED;
+  return listenGroupsFor(*map, subject, groups);
 }
 
 }  // namespace
@@ -215,10 +230,9 @@ vexaStatus addMappedInterest(DaemonClient* client, DaemonService* service, const
                              std::shared_ptr<SubjectMapTable> map) {
   if (client == nullptr || service == nullptr) return VEXA_INVALID_ARGUMENT;
   std::lock_guard hold(mappedDistributionLock());
-  if (map == nullptr) map = qvdmCurrentMap(service->port);
-  if (map == nullptr) return VEXA_NOT_INITIALIZED;
   std::vector<uint32_t> groups;
-  if (vexaStatus status = listenGroupsFor(*map, subject, &groups); status != VEXA_SUCCESS)
+  if (vexaStatus status = mappedListenGroups(service, subject, std::move(map), &groups);
+      status != VEXA_SUCCESS)
     return status;
   for (uint32_t group : groups) {
     DaemonNetwork* network = nullptr;
@@ -236,10 +250,9 @@ vexaStatus removeMappedInterest(DaemonClient* client, DaemonService* service, co
                                 vexaDpa* advisories, std::shared_ptr<SubjectMapTable> map) {
   if (client == nullptr || service == nullptr) return VEXA_INVALID_ARGUMENT;
   std::lock_guard hold(mappedDistributionLock());
-  if (map == nullptr) map = qvdmCurrentMap(service->port);
-  if (map == nullptr) return VEXA_NOT_INITIALIZED;
   std::vector<uint32_t> groups;
-  if (vexaStatus status = listenGroupsFor(*map, subject, &groups); status != VEXA_SUCCESS)
+  if (vexaStatus status = mappedListenGroups(service, subject, std::move(map), &groups);
+      status != VEXA_SUCCESS)
     return status;
   for (uint32_t group : groups) {
     DaemonNetwork* network = networkFind(NetworkKind::kReceive, service->port, group);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,7 +34,7 @@ using vexa::test::TestHosts;
 
 constexpr uint16_t kListenPort = 7500;
 constexpr uint16_t kMappedPort = 7700;
-constexpr uint8_t kActive = 6, kUpdate = 7, kException = 4;
+constexpr uint8_t kActive = 6, kUpdate = 7, kException = 4, kHostStatus = 8;
 constexpr uint8_t kPortMapUpdate = 1, kServiceUpdate = 2, kReady = 3, kCancel = 5, kMove = 6,
                   kFinished = 7;
 constexpr const char* kPlainService = "7600";
@@ -113,6 +114,7 @@ class ManagedHosts : public ::testing::Test {
     opened_ = true;
     ASSERT_EQ(vexaQueue_Create(&queue_), VEXA_SUCCESS);
     ASSERT_EQ(vexaDispatcher_CreateEx(&dispatcher_, queue_, -1), VEXA_SUCCESS);
+    if (const char* periods = hostPeriods()) setenv("VEXA_TEST_HOST_PERIODS", periods, 1);
     for (int host = 0; host < 2; ++host) {
       // Each daemon has a control port of its own, so that neither hears
       // the other's manager.
@@ -148,7 +150,10 @@ class ManagedHosts : public ::testing::Test {
       ASSERT_EQ(manager.sendDigest("_QVDM.DIGEST", {"7700:3"}, 2u), VEXA_SUCCESS);
       ASSERT_TRUE(manager.waitForKind(kActive)) << "host " << host << " never became ready";
     }
+    unsetenv("VEXA_TEST_HOST_PERIODS");
   }
+  // "<status>,<silence>" seconds of the daemons' host status, or none.
+  virtual const char* hostPeriods() const { return nullptr; }
   void TearDown() override {
     // The dispatcher stops before the listeners and what they fill go.
     if (dispatcher_ != 0) vexaDispatcher_Destroy(dispatcher_);
@@ -420,6 +425,69 @@ TEST_F(ManagedHosts, SessionWhoseNetworkConflictsWithTheNewPortBecomesDefunct) {
   ASSERT_NE(other, 0u);
   listen(other, "D.E", plain);
   ASSERT_TRUE(publishUntilHeard(owner, "D.E", plain));
+}
+
+// The statistics a host status to the manager carries for a destination:
+// "mr" (published by sessions) and "ms" (handed to sessions); none when
+// the status has no record of that destination.
+struct DestinationFigures {
+  uint64_t published = 0, delivered = 0;
+};
+std::optional<DestinationFigures> figuresFor(const vexa::test::ControlMessage& status,
+                                             uint32_t destination) {
+  vexaMsg hostStatus = nullptr;
+  if (status.message == nullptr ||
+      vexaMsg_GetMsgEx(status.message, "hs", &hostStatus, 0) != VEXA_SUCCESS)
+    return std::nullopt;
+  vexaMsgField records{};
+  if (vexaMsg_GetFieldEx(hostStatus, "na", &records, 0) != VEXA_SUCCESS ||
+      records.type != VEXAMSG_MSGARRAY)
+    return std::nullopt;
+  for (uint32_t i = 0; i < records.count; ++i) {
+    vexaMsg record = records.data.msgArray[i];
+    uint32_t address = 0;
+    if (vexaMsg_GetIPAddr32Ex(record, "addr", &address, 0) != VEXA_SUCCESS ||
+        address != destination)
+      continue;
+    DestinationFigures figures;
+    vexaMsg_GetU64Ex(record, "mr", &figures.published, 0);
+    vexaMsg_GetU64Ex(record, "ms", &figures.delivered, 0);
+    return figures;
+  }
+  return std::nullopt;
+}
+
+class ManagedHostsReporting : public ManagedHosts {
+ protected:
+  const char* hostPeriods() const override { return "1,300"; }
+};
+
+// A mapped service reports its HOST.STATUS to the daemon manager with one
+// "na" record per destination: on the publishing host the entry's send
+// group counts what the session published, on the receiving host the
+// same group counts what was handed to its session.
+TEST_F(ManagedHostsReporting, HostStatusToTheManagerCountsEachDestination) {
+  Heard& heard = makeHeard();
+  vexaTransport receiver = connect(1);
+  ASSERT_NE(receiver, 0u);
+  listen(receiver, "A.B", heard);
+  vexaTransport publisher = connect(0);
+  ASSERT_NE(publisher, 0u);
+  ASSERT_TRUE(publishUntilHeard(publisher, "A.B", heard));
+  struct Expectation {
+    int host;
+    uint64_t DestinationFigures::*figure;
+  } expectations[] = {{0, &DestinationFigures::published}, {1, &DestinationFigures::delivered}};
+  for (const Expectation& expected : expectations) {
+    FakeManager& manager = *managers_[expected.host];
+    uint64_t counted = 0;
+    for (int round = 0; round < 10 && counted == 0; ++round) {
+      auto status = manager.waitForKind(kHostStatus);
+      ASSERT_TRUE(status) << "no host status from host " << expected.host;
+      if (auto figures = figuresFor(*status, group(kGroupAB))) counted = (*figures).*expected.figure;
+    }
+    EXPECT_GT(counted, 0u) << "host " << expected.host;
+  }
 }
 
 }  // namespace

@@ -307,6 +307,17 @@ AffectedSession& newRecord(DaemonClient* client) {
   return record;
 }
 
+// A new record for the session; none when memory fails (the session's
+// reference is dropped then).
+AffectedSession* recordFor(DaemonClient* client) {
+  try {
+    return &newRecord(client);
+  } catch (const std::bad_alloc&) {
+    clientRelease(client);
+    return nullptr;
+  }
+}
+
 // The service of the session's new port: mapped when the port has a
 // subject map; 5 when its texts conflict with the port's service.
 vexaStatus serviceOfPort(DaemonClient* client, uint16_t port, DaemonService** out, bool* mapped) {
@@ -362,11 +373,8 @@ vexaStatus qvdmPortMapSessions(const PortMap& pending) {
       clientRelease(client);
       continue;
     }
-    AffectedSession* record = nullptr;
-    try {
-      record = &newRecord(client);
-    } catch (const std::bad_alloc&) {
-      clientRelease(client);
+    AffectedSession* record = recordFor(client);
+    if (record == nullptr) {
       failure = VEXA_MEMORY_ALLOCATION_FAILED;
       continue;
     }
@@ -418,11 +426,8 @@ vexaStatus qvdmServiceSessions(uint16_t port, std::shared_ptr<SubjectMapTable> n
       clientRelease(client);
       continue;
     }
-    AffectedSession* record = nullptr;
-    try {
-      record = &newRecord(client);
-    } catch (const std::bad_alloc&) {
-      clientRelease(client);
+    AffectedSession* record = recordFor(client);
+    if (record == nullptr) {
       failure = VEXA_MEMORY_ALLOCATION_FAILED;
       continue;
     }

@@ -89,9 +89,40 @@ void onAlertTimer(vexaEvent timer, vexaMsg, void* closure) {
 
 void setKoalAdvisoryObserver(KoalAdvisoryObserver observer) { advisoryObserver.store(observer); }
 
-void countStatistic(DaemonService* service, uint32_t, uint32_t index, uint64_t value) {
+void countStatistic(DaemonService* service, uint32_t address, uint32_t index, uint64_t value) {
   if (index >= kStatisticCount) return;
-  service->statistics.counters[index] += value;
+  ServiceStatistics& statistics = service->statistics;
+  statistics.counters[index] += value;
+  if (!options().managed) return;
+  std::lock_guard hold(statistics.addressLock);
+  try {
+    statistics.byAddress[address][index] += value;
+  } catch (const std::bad_alloc&) {
+    _vexa_derror("out of memory recording statistic (2).");
+  }
+}
+
+void countPublished(DaemonService* service, const vexaDpa* messages) {
+  for (int32_t i = 0; i < messages->count; ++i) {
+    auto message = static_cast<vexaMsg>(messages->items[i]);
+    if (message == nullptr) continue;
+    const uint32_t destination = routingOf(message).destinationAddress;
+    countStatistic(service, destination, static_cast<uint32_t>(StatisticIndex::kMessagesReceived),
+                   1);
+    countStatistic(service, destination, static_cast<uint32_t>(StatisticIndex::kBytesReceived),
+                   vexa::msg::viewLength(message));
+  }
+}
+
+void countDelivered(DaemonService* service, uint32_t address, const vexaDpa* messages) {
+  uint64_t bytes = 0;
+  for (int32_t i = 0; i < messages->count; ++i) {
+    if (messages->items[i] != nullptr)
+      bytes += vexa::msg::viewLength(static_cast<vexaMsg>(messages->items[i]));
+  }
+  countStatistic(service, address, static_cast<uint32_t>(StatisticIndex::kMessagesSent),
+                 static_cast<uint64_t>(messages->count));
+  countStatistic(service, address, static_cast<uint32_t>(StatisticIndex::kBytesSent), bytes);
 }
 
 void noteStatisticHost(DaemonService* service, uint32_t index, uint32_t host) {

@@ -9,8 +9,10 @@
 // the service lock; the alert timer and the flush take it themselves.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -52,10 +54,22 @@ struct ServiceStatistics {
   std::unordered_map<uint64_t, uint64_t> errors[17];
   vexaEvent flushTimer = 0;
   vexaEvent alertTimer = 0;
+  // Managed mode: the same counters per network address (a network's first
+  // group, or a point-to-point destination), under their own lock, which is
+  // taken alone.
+  mutable std::mutex addressLock;
+  std::unordered_map<uint32_t, std::array<uint64_t, kStatisticCount>> byAddress;
 };
 
-// Adds `value` to counter `index` (service locked).
+// Adds `value` to counter `index` (service locked); in managed mode also
+// to the counters of `address`.
 void countStatistic(DaemonService* service, uint32_t address, uint32_t index, uint64_t value);
+// Messages that sessions published, counted as received by the service
+// against each message's destination (service locked).
+void countPublished(DaemonService* service, const vexaDpa* messages);
+// Messages handed to a TCP session, counted as sent by the service
+// against `address`, the delivering network's first group (service locked).
+void countDelivered(DaemonService* service, uint32_t address, const vexaDpa* messages);
 // Records a host in the set of counter `index` for this interval.
 void noteStatisticHost(DaemonService* service, uint32_t index, uint32_t host);
 

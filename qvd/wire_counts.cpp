@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
+#include <new>
 
+#include "daemon_log.h"
 #include "daemon_service.h"
 #include "inbound_queue.h"
 #include "koal.h"
@@ -20,8 +23,24 @@ ServiceCounters serviceTotals(const DaemonService* service) {
   return totals;
 }
 
-// The service statistics keep no per-destination records yet.
-std::vector<DestinationCounters> serviceDestinations(const DaemonService*) { return {}; }
+std::vector<DestinationCounters> serviceDestinations(const DaemonService* service) {
+  const ServiceStatistics& statistics = service->statistics;
+  std::vector<DestinationCounters> records;
+  std::lock_guard hold(statistics.addressLock);
+  try {
+    records.reserve(statistics.byAddress.size());
+  } catch (const std::bad_alloc&) {
+    _vexa_derror("out of memory populating network statistics (1).");
+    return records;
+  }
+  for (const auto& [address, counters] : statistics.byAddress) {
+    DestinationCounters record;
+    record.group = address;
+    std::copy(counters.begin(), counters.end(), record.counters.begin());
+    records.push_back(record);
+  }
+  return records;
+}
 
 uint16_t serviceSendSocketId(const DaemonService* service) { return service->sendSocketId; }
 
