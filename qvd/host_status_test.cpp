@@ -260,14 +260,19 @@ TEST_F(HostStatus, StatusCountsWhatSessionsPublishAndReceive) {
   RawSession& listener = session({"_QV.>", "DATA.COUNTED"});
   RawSession& sender = session({});
   constexpr int kMessages = 10;
-  for (int i = 0; i < kMessages; ++i) {
+  // The listener's subscription may reach the daemon after the first
+  // publishes: publish until it has heard enough.
+  int heard = 0;
+  for (int attempt = 0; attempt < 200 && heard < kMessages; ++attempt) {
     vexaMsg data = sender.make();
     vexaMsg_AddStringEx(data, "text", "counted by the service", 0);
     publish(sender, "DATA.COUNTED", data);
+    if (readUntil(
+            listener, [](const std::string& s) { return s == "DATA.COUNTED"; }, nullptr,
+            std::chrono::milliseconds(200)) != nullptr)
+      ++heard;
   }
-  for (int i = 0; i < kMessages; ++i)
-    ASSERT_NE(readUntil(listener, [](const std::string& s) { return s == "DATA.COUNTED"; }),
-              nullptr);
+  ASSERT_EQ(heard, kMessages);
   const std::string subject = "_QV.INFO.SYSTEM.HOST.STATUS." + daemonHex(listener);
   uint64_t received = 0, receivedBytes = 0, sent = 0, sentBytes = 0;
   for (int round = 0; round < 5 && sent < kMessages; ++round) {
