@@ -211,6 +211,7 @@ class GoSwitchHosts : public ::testing::Test {
     if (!answers.empty()) {
       auto sent = FakeManager::goListOf(answers[kSender]);
       EXPECT_EQ(sent.count(7601), 1u) << "the sender's GO list names the data port";
+      EXPECT_EQ(sent[7601].size(), 1u) << "once, for its one send network there";
       for (auto& [port, descriptors] : sent)
         for (vexaMsg each : descriptors) vexaMsg_Destroy(each);
     }

@@ -274,7 +274,9 @@ void qvdmBuildOutGoList(uint16_t port) {
   {
     GoLock hold;
     try {
-      goState().affectedPorts.insert(port);
+      // Once per port and update: the update's own ports and those of
+      // the sessions it moves overlap.
+      if (!goState().affectedPorts.insert(port).second) return;
     } catch (const std::bad_alloc&) {
       _vexa_derror("out of memory updating affected port list.");
     }

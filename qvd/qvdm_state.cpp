@@ -535,10 +535,9 @@ void finishUpdate(DaemonManager* dm) {
 void cancelUpdate(DaemonManager* dm) {
   stopProtocolTimer(dm);
   stopActiveTransportTimer();
+  // The rollback also releases whatever the update held.
   qvdmRollback(dm, VEXA_INITIALIZATION_FAILED);
-  // Nothing stays held once the update is abandoned.
   qvdmResetGoState();
-  flushAllBuffers();
   {
     ManagerLock hold(dm);
     if (dm->updateKind == kStateUpdatePortMap) dm->pendingPortMap = {};

@@ -337,7 +337,6 @@ vexaStatus serviceOfPort(DaemonClient* client, uint16_t port, DaemonService** ou
 
 void qvdmResetTransitions() {
   dropRecords();
-  for (DaemonClient* client : idleSessions(nullptr)) clientRelease(client);
   for (DaemonService* service : retainAllServices()) {
     {
       MutexHold hold(&service->lock);
@@ -683,7 +682,5 @@ void qvdmUndoTransitions() {
   dropRecords();
   flushAllBuffers();
 }
-
-size_t qvdmAffectedCount() { return affected().size(); }
 
 }  // namespace vexa::qvd

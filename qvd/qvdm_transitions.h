@@ -55,7 +55,5 @@ void qvdmUndoTransitions();
 // Defunct sessions get CLIENT.DEFUNCT and are closed; each service of the
 // records recomputes its reliability.
 vexaStatus qvdmFinalizeUpdate();
-// What tests look at: the number of affected-session records.
-size_t qvdmAffectedCount();
 
 }  // namespace vexa::qvd
