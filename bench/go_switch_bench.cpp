@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -49,6 +50,17 @@ void deliver(DaemonService* service, DaemonNetwork* network, uint32_t n) {
   serviceUnlock(service);
 }
 
+// Waits until `done` holds; false after ten seconds (delivery is broken).
+template <typename Done>
+bool waitUntil(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 void BM_HeldDelivery(benchmark::State& state) {
   const bool held = state.range(0) != 0;
   vexa::test::InProcessDaemon daemon;
@@ -77,18 +89,24 @@ void BM_HeldDelivery(benchmark::State& state) {
   if (network == nullptr) {
     state.SkipWithError("no receive network");
   } else {
-    while (received.load() == 0) {
+    const bool subscribed = waitUntil([&] {
       deliver(service, network, 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return received.load() > 0;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     uint64_t expected = received.load();
     if (held) startBufferingPort(htons(kPort));
+    if (!subscribed) state.SkipWithError("the subscriber never heard the network");
     for (auto _ : state) {
+      if (!subscribed) break;
       for (int i = 0; i < kBurst; ++i) deliver(service, network, static_cast<uint32_t>(i));
       if (held) flushSource(network, kSource, true);
       expected += kBurst;
-      while (received.load(std::memory_order_relaxed) < expected) std::this_thread::yield();
+      if (!waitUntil([&] { return received.load(std::memory_order_relaxed) >= expected; })) {
+        state.SkipWithError("messages lost");
+        break;
+      }
     }
     state.SetItemsProcessed(state.iterations() * kBurst);
     flushAllBuffers();

@@ -40,7 +40,8 @@ SubjectMap buildMap(int count) {
   vexaMsg_AddMsgArrayEx(map, "sm", elements.data(), static_cast<uint32_t>(elements.size()), 0);
   for (vexaMsg element : elements) vexaMsg_Destroy(element);
   SubjectMap parsed;
-  vexa::qvd::qvdmParseSubjectMap(map, &parsed);
+  if (vexa::qvd::qvdmParseSubjectMap(map, &parsed) != VEXA_SUCCESS)
+    vexa::qvd::freeSubjectMap(parsed);
   vexaMsg_Destroy(map);
   return parsed;
 }
@@ -53,6 +54,7 @@ std::vector<unsigned char> subject(const std::string& text) {
 
 void BM_EntryForPublishedSubject(benchmark::State& state) {
   SubjectMap map = buildMap(static_cast<int>(state.range(0)));
+  if (map.table == nullptr) return state.SkipWithError("the map did not parse");
   const std::vector<std::vector<unsigned char>> subjects = {subject("S10.X"), subject("S17.Y.Z"),
                                                             subject("T.U")};
   size_t i = 0;
@@ -67,6 +69,7 @@ BENCHMARK(BM_EntryForPublishedSubject)->Arg(10)->Arg(300);
 
 void BM_ListForSubscription(benchmark::State& state) {
   SubjectMap map = buildMap(static_cast<int>(state.range(0)));
+  if (map.table == nullptr) return state.SkipWithError("the map did not parse");
   const std::vector<unsigned char> wildcard = subject("S10.*");
   std::vector<MapEntry> entries;
   for (auto _ : state) {

@@ -16,6 +16,8 @@
 #include "message_distribution.h"
 #include "options.h"
 #include "os/mutex_hold.h"
+#include "qvdm_transitions.h"
+#include "subject_elements.h"
 
 namespace vexa::qvd {
 namespace {
@@ -71,12 +73,6 @@ bool addSessionFields(vexaMsg message, const DaemonClient* client) {
   return status == VEXA_SUCCESS;
 }
 
-bool elementIs(const void* subject, int32_t n, const char* text) {
-  const char* element = _vexaSubject_GetToken(subject, n);
-  return element != nullptr && std::strcmp(element, text) == 0;
-}
-
-
 }  // namespace
 
 void sendConnectedAdvisory(DaemonClient* client) {
@@ -112,18 +108,18 @@ void qvdmSendClientTransition(DaemonClient* client) {
   const char* name = nullptr;
   const char* advClass = "INFO";
   switch (client->transition) {
-    case 1:
+    case kTransitionDefunct:
       name = "DEFUNCT";
       advClass = "ERROR";
       break;
-    case 2:
-    case 5:
-    case 8:
+    case kTransitionToMapped:
+    case kTransitionDetachedMapped:
+    case kTransitionBoundMapped:
       name = "MANAGED";
       break;
-    case 3:
-    case 6:
-    case 9:
+    case kTransitionToUnmapped:
+    case kTransitionDetachedUnmapped:
+    case kTransitionBoundUnmapped:
       name = "UNMANAGED";
       break;
     default:

@@ -20,16 +20,12 @@
 #include "options.h"
 #include "os/mutex_hold.h"
 #include "qvdm_go.h"
+#include "subject_elements.h"
 
 namespace vexa::qvd {
 namespace {
 
 constexpr int32_t kListCapacity = 32;
-
-bool elementIs(const void* subject, int32_t n, const char* text) {
-  const char* element = _vexaSubject_GetToken(subject, n);
-  return element != nullptr && std::strcmp(element, text) == 0;
-}
 
 bool isDaemonInbox(const void* subject) {
   return _vexaSubject_ElementCount(subject) == 3 && elementIs(subject, 1, "_INBOX") &&

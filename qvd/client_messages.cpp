@@ -17,6 +17,7 @@
 #include "message_distribution.h"
 #include "options.h"
 #include "os/mutex_hold.h"
+#include "subject_elements.h"
 
 namespace vexa::qvd {
 namespace {
@@ -28,11 +29,6 @@ constexpr uint32_t kNoAddress = 0xFFFFFFFF;
 struct BatchFlags {
   bool recompute = false;  // the service recomputes its reliability
 };
-
-bool elementIs(const void* subject, int32_t n, const char* text) {
-  const char* element = _vexaSubject_GetToken(subject, n);
-  return element != nullptr && std::strcmp(element, text) == 0;
-}
 
 std::string subjectText(const void* subject) {
   char text[VEXA_SUBJECT_BUFFER_SIZE];

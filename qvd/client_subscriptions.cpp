@@ -202,7 +202,7 @@ void* collectSubject(const void* subject, vexaDpa* items, void* closure) {
   auto found = entry->listeners.find(walk.clientId);
   if (found == entry->listeners.end()) return nullptr;
   const auto* bytes = static_cast<const unsigned char*>(subject);
-  const size_t length = static_cast<size_t>(bytes[0]) << 8 | bytes[1];
+  const size_t length = _vexaSubject_TotalLength(subject);
   try {
     for (ClientInterest& known : *walk.into) {
       if (known.subject.size() == length && std::memcmp(known.subject.data(), bytes, length) == 0) {

@@ -246,10 +246,8 @@ TEST_F(HeldMessages, FlushingAllBuffersDeliversEverythingAndStopsBuffering) {
   EXPECT_FALSE(networkBuffering(network_));
   EXPECT_EQ(heldMessageCount(network_), 0u);
   deliver("held.b", kSourceB, 2);
-  const auto got = [&] {
-    eventually([&] { return got_.count() >= 4; });
-    return got_.snapshot();
-  }();
+  ASSERT_TRUE(eventually([&] { return got_.count() >= 4; }));
+  const auto got = got_.snapshot();
   ASSERT_EQ(got.size(), 4u);
   // Each source in its order (the sources themselves may interleave).
   Expected a, b;
@@ -289,6 +287,11 @@ TEST(ManagedMove, AnAggregateListWithoutItsVersionFinishesTheUpdateAtOnce) {
     vexaMsg list = nullptr;
     EXPECT_EQ(vexaMsg_GetMsgEx(ready->message, "gl", &list, 0), VEXA_SUCCESS)
         << "the ready answer carries the GO list, here empty";
+    uint32_t listed = 1;
+    if (list != nullptr) {
+      EXPECT_EQ(vexaMsg_GetNumFields(list, &listed), VEXA_SUCCESS);
+    }
+    EXPECT_EQ(listed, 0u) << "no stream of this daemon is on the ports of the update";
     vexaMsg aggregate = nullptr;
     ASSERT_EQ(vexaMsg_Create(&aggregate), VEXA_SUCCESS);
     ASSERT_EQ(manager.sendMove(inbox, 31, aggregate, std::nullopt), VEXA_SUCCESS);

@@ -41,7 +41,6 @@ void stopStatusTimer(DaemonService* service) {
   if (vexaEvent_DestroyEx(timer, onStatusTimerDone) != VEXA_SUCCESS) serviceRelease(service);
 }
 
-
 // Publishes the service's HOST.STATUS; a mapped service also reports it,
 // with its per-destination statistics, to the daemon manager, after the
 // service lock is let go (the manager's lock is taken before a service's).
@@ -50,7 +49,8 @@ void onHostStatusTimer(vexaEvent event, vexaMsg, void* closure) {
   vexaMsg toManager = nullptr;
   serviceLock(service);
   if (service->alive && service->statusTimer == event) {
-    if (vexaMsg message = createHostStatusMessage(service, false)) distributeOnSend(service, message);
+    if (vexaMsg message = createHostStatusMessage(service, false))
+      distributeOnSend(service, message);
     if (service->mapped) toManager = createManagerHostStatus(service);
   }
   serviceUnlock(service);
@@ -277,7 +277,8 @@ void onDaemonInboxMessage(DaemonService* service, vexaMsg message) {
       if (vexaMsg_GetStringEx(message, "what", &what, 0) == VEXA_SUCCESS && what != nullptr)
         onDaemonQuery(service, what, message);
     } else if (std::strcmp(op, "status") == 0) {
-      if (vexaMsg status = createHostStatusMessage(service, false, true)) distributeOnSend(service, status);
+      if (vexaMsg status = createHostStatusMessage(service, false, true))
+        distributeOnSend(service, status);
     }
   }
   serviceUnlock(service);

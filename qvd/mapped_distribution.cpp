@@ -21,6 +21,7 @@
 #include "os/mutex_hold.h"
 #include "qvdm_link.h"
 #include "qvdm_maps.h"
+#include "subject_elements.h"
 
 namespace vexa::qvd {
 namespace {
@@ -34,11 +35,6 @@ std::recursive_mutex& mappedDistributionLock() {
 }
 
 bool debugging() { return (options().debug & kDebugDistribution) != 0; }
-
-bool firstElementIs(const void* subject, const char* text) {
-  const char* element = _vexaSubject_GetToken(subject, 1);
-  return element != nullptr && std::strcmp(element, text) == 0;
-}
 
 unsigned portNumber(const DaemonClient* client) {
   return static_cast<unsigned>(ntohs(client->servicePort));

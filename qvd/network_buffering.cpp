@@ -16,6 +16,7 @@
 #include "message_distribution.h"
 #include "os/mutex_hold.h"
 #include "qvdm_go.h"
+#include "subject_elements.h"
 
 namespace vexa::qvd {
 namespace {
@@ -28,8 +29,7 @@ thread_local int releasing = 0;
 
 bool isGoMessage(vexaMsg message) {
   const void* subject = _vexaMsg_FindSendSubject(message);
-  const char* first = subject != nullptr ? _vexaSubject_GetToken(subject, 1) : nullptr;
-  return first != nullptr && std::strcmp(first, "_GO") == 0;
+  return subject != nullptr && firstElementIs(subject, "_GO");
 }
 
 // The network's buffer, made on first use (network locked); none when
@@ -212,7 +212,7 @@ void releaseNetwork(DaemonNetwork* network, const Release& how) {
       ++releasing;
       buffer->delivering = true;
       distributeMessages(network, true, run, {Traffic::kBroadcast, true, false, false});
-      if (network->held != nullptr) network->held->delivering = false;
+      buffer->delivering = false;
       --releasing;
     }
     _vexaDpa_Destroy(run);

@@ -14,6 +14,7 @@
 
 #include "options.h"
 #include "qvdm_internal.h"
+#include "subject_elements.h"
 
 namespace vexa::qvd {
 namespace {
@@ -50,11 +51,6 @@ bool readGroups(vexaMsg message, const char* listenName, const char* sendName, M
   return true;
 }
 
-bool firstElementIsSystem(const void* subject) {
-  const char* element = _vexaSubject_GetToken(subject, 1);
-  return element != nullptr && std::strcmp(element, "_QV") == 0;
-}
-
 // One element of "sm" into the table: 0 (also for a skipped entry), 3 or
 // 19.
 vexaStatus addSubjectEntry(vexaMsg element, uint16_t port, double reliability,
@@ -72,7 +68,7 @@ vexaStatus addSubjectEntry(vexaMsg element, uint16_t port, double reliability,
   if (vexaMsg_GetI32Ex(element, "r", &rank, 0) != VEXA_SUCCESS || rank < 0)
     return VEXA_INVALID_ARGUMENT;
   entry.rank = rank;
-  if (firstElementIsSystem(subject)) {
+  if (firstElementIs(subject, "_QV")) {
     _vexa_derror("ignoring _QV subject entries in map.");
     return VEXA_SUCCESS;
   }
@@ -231,6 +227,5 @@ void freeSubjectMaps(SubjectMaps& maps) {
   for (auto& [port, map] : maps) freeSubjectMap(map);
   maps.clear();
 }
-
 
 }  // namespace vexa::qvd

@@ -94,7 +94,6 @@ void countStatistic(DaemonService* service, uint32_t address, uint32_t index, ui
   ServiceStatistics& statistics = service->statistics;
   statistics.counters[index] += value;
   if (!options().managed) return;
-  std::lock_guard hold(statistics.addressLock);
   try {
     statistics.byAddress[address][index] += value;
   } catch (const std::bad_alloc&) {

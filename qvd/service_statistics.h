@@ -12,7 +12,6 @@
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -55,9 +54,7 @@ struct ServiceStatistics {
   vexaEvent flushTimer = 0;
   vexaEvent alertTimer = 0;
   // Managed mode: the same counters per network address (a network's first
-  // group, or a point-to-point destination), under their own lock, which is
-  // taken alone.
-  mutable std::mutex addressLock;
+  // group, or a point-to-point destination).
   std::unordered_map<uint32_t, std::array<uint64_t, kStatisticCount>> byAddress;
 };
 

@@ -6,14 +6,10 @@
 #include <new>
 
 #include "qvdm_maps.h"
+#include "subject_elements.h"
 
 namespace vexa::qvd {
 namespace {
-
-bool firstElementIs(const void* subject, const char* text) {
-  const char* element = _vexaSubject_GetToken(subject, 1);
-  return element != nullptr && std::strcmp(element, text) == 0;
-}
 
 bool beginsWithUnderscore(const void* subject) {
   const char* element = _vexaSubject_GetToken(subject, 1);
@@ -31,13 +27,15 @@ SubjectMapTable::~SubjectMapTable() {
 bool SubjectMapTable::insert(const void* pattern, const MapEntry& entry) {
   if (tree_ == nullptr) return false;
   const auto* bytes = static_cast<const unsigned char*>(pattern);
-  const size_t length = static_cast<size_t>(bytes[0]) << 8 | bytes[1];
+  const size_t length = _vexaSubject_TotalLength(pattern);
   std::unique_ptr<Item> item(new (std::nothrow) Item);
   if (item == nullptr) return false;
   try {
     item->entry = entry;
     item->pattern.assign(bytes, bytes + length);
-    items_.reserve(items_.size() + 1);
+    // Room for the push below, made here where a failure can still be
+    // refused; grown geometrically, as push_back would.
+    if (items_.size() == items_.capacity()) items_.reserve(items_.size() * 2 + 8);
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <mutex>
 #include <new>
 
 #include "daemon_log.h"
@@ -26,19 +25,14 @@ ServiceCounters serviceTotals(const DaemonService* service) {
 std::vector<DestinationCounters> serviceDestinations(const DaemonService* service) {
   const ServiceStatistics& statistics = service->statistics;
   std::vector<DestinationCounters> records;
-  std::lock_guard hold(statistics.addressLock);
   try {
     records.reserve(statistics.byAddress.size());
   } catch (const std::bad_alloc&) {
     _vexa_derror("out of memory populating network statistics (1).");
     return records;
   }
-  for (const auto& [address, counters] : statistics.byAddress) {
-    DestinationCounters record;
-    record.group = address;
-    std::copy(counters.begin(), counters.end(), record.counters.begin());
-    records.push_back(record);
-  }
+  for (const auto& [address, counters] : statistics.byAddress)
+    records.push_back({address, counters});
   return records;
 }
 
