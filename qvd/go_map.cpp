@@ -85,6 +85,19 @@ bool GoMap::add(uint32_t source, uint32_t groupKey, uint16_t port) {
   return true;
 }
 
+std::vector<GoMap::Stream> GoMap::streams() const {
+  std::vector<Stream> all;
+  try {
+    for (const auto& [source, keys] : awaited_) {
+      for (uint64_t each : keys)
+        all.push_back({source, static_cast<uint32_t>(each >> 32), static_cast<uint16_t>(each)});
+    }
+  } catch (const std::bad_alloc&) {
+    all.clear();
+  }
+  return all;
+}
+
 GoMap::Take GoMap::take(uint32_t source, uint32_t groupKey, uint16_t port) {
   auto found = awaited_.find(source);
   if (found == awaited_.end() || found->second.erase(key(groupKey, port)) == 0)

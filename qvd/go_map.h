@@ -60,6 +60,12 @@ bool goMatches(const GoFields& go, uint32_t version, uint16_t servicePort, uint3
 class GoMap {
  public:
   enum class Take { kNotAwaited, kTaken, kSourceDone };
+  // One awaited old stream: a source's on a group key and port.
+  struct Stream {
+    uint32_t source = 0;
+    uint32_t groupKey = 0;
+    uint16_t port = 0;
+  };
 
   // False when memory fails.
   bool add(uint32_t source, uint32_t groupKey, uint16_t port);
@@ -69,6 +75,8 @@ class GoMap {
   bool awaits(uint32_t source) const { return awaited_.count(source) != 0; }
   bool empty() const { return awaited_.empty(); }
   size_t sources() const { return awaited_.size(); }
+  // Every stream still awaited; empty when memory fails.
+  std::vector<Stream> streams() const;
   void clear() { awaited_.clear(); }
 
  private:

@@ -331,6 +331,12 @@ TEST(GoMap, EntriesAreTakenOnceAndTheLastOfASourceEndsIt) {
   EXPECT_FALSE(map.awaits(kSourceA));
   EXPECT_TRUE(map.awaits(kSourceB));
   EXPECT_FALSE(map.empty());
+  // What the GO timer releases first: the streams still awaited.
+  const std::vector<GoMap::Stream> left = map.streams();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].source, kSourceB);
+  EXPECT_EQ(left[0].groupKey, 0u);
+  EXPECT_EQ(left[0].port, htons(7601));
   EXPECT_EQ(map.take(kSourceB, 0, htons(7601)), GoMap::Take::kSourceDone);
   EXPECT_TRUE(map.empty());
 }

@@ -166,15 +166,27 @@ void destroyTimer(vexaEvent timer) {
   if (timer != 0) vexaEvent_DestroyEx(timer, nullptr);
 }
 
+// The GO messages still awaited did not come: each awaited old stream is
+// released first, as its GO message would have released it, so that it
+// goes before the sender's new stream, held on another network; then
+// everything else.
 void onGoTimer(vexaEvent event, vexaMsg, void*) {
   size_t missing = 0;
+  std::vector<GoMap::Stream> streams;
   {
     GoLock hold;
     if (goState().timer != event || !goState().active) return;
     missing = goState().awaited.sources();
+    streams = goState().awaited.streams();
   }
   _vexa_derror("GO messages of %zu senders did not arrive, releasing their held messages.",
                missing);
+  for (const GoMap::Stream& stream : streams) {
+    if (DaemonNetwork* network = receiveNetworkFor(stream.port, stream.groupKey)) {
+      flushSource(network, stream.source, true);
+      networkRelease(network);
+    }
+  }
   qvdmMoveSenderDone();
 }
 
