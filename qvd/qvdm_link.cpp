@@ -143,12 +143,15 @@ void onActiveTransportTimer(vexaEvent event, vexaMsg, void* closure) {
     _vexa_derror("out of memory generating active transport message.");
 }
 
-void onWatchdog(vexaEvent, vexaMsg, void*) {
+void onWatchdog(vexaEvent event, vexaMsg, void*) {
   DaemonManager* dm = current;
   if (dm == nullptr) return;
   int32_t count = 0;
   {
     ManagerLock hold(dm);
+    // A firing of a timer that a message from the manager has just
+    // replaced comes too late: the manager was heard.
+    if (event != dm->watchdog) return;
     count = ++dm->watchdogCount;
     dm->managerUrl.clear();
     dm->remoteInbox.clear();
