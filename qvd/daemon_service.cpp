@@ -202,14 +202,19 @@ vexaStatus createMappedService(DaemonService** out, uint32_t interfaceAddress, u
   spec.sendAddress = system.sendGroup;
   spec.groupCount = 1;
   spec.groups[0] = system.listenGroup;
-  char text[16];
-  _vexa_snprintf(text, sizeof text, "%hu", ntohs(port));
   // The texts a later session's are checked against: the interface and
   // the system entry's listen group.
   std::string network = ipAddressText(interfaceAddress);
   network += ";";
   network += ipAddressText(system.listenGroup);
-  return createService(out, spec, text, network.c_str(), true, reliability);
+  return createService(out, spec, servicePortText(port).c_str(), network.c_str(), true,
+                       reliability);
+}
+
+std::string servicePortText(uint16_t port) {
+  char text[16];
+  _vexa_snprintf(text, sizeof text, "%hu", ntohs(port));
+  return text;
 }
 
 vexaStatus checkServiceSpec(DaemonService* service, const char* serviceText,
@@ -284,11 +289,7 @@ vexaStatus clientJoinService(DaemonClient* client) {
     uint16_t serving = 0;
     if (qvdmMapPort(port, &serving)) port = serving;
     mapped = qvdmIsPortMapped(port) != 0;
-    if (port != client->requestedPort || mapped) {
-      char text[16];
-      _vexa_snprintf(text, sizeof text, "%hu", ntohs(port));
-      serviceText = text;
-    }
+    if (port != client->requestedPort || mapped) serviceText = servicePortText(port);
   }
   if (vexaStatus status =
           serviceForClient(&service, serviceText.c_str(), client->networkText.c_str(), mapped);

@@ -68,6 +68,8 @@ struct DaemonService {
   ServiceStatistics statistics;  // counters, alerts and KOAL error reports
 };
 
+// The service text of a port (network order): its number in decimal.
+std::string servicePortText(uint16_t port);
 // Finds or creates the service of the client's port and network texts;
 // returns it retained and locked. 0, 5 (specification conflict), 16 or 17
 // (texts do not resolve), 18 (shutting down or no map for a mapped port),

@@ -201,8 +201,7 @@ class GoSwitchHosts : public ::testing::Test {
                 VEXA_SUCCESS);
     }
     for (int host = 0; host < kHosts; ++host) {
-      auto ready = managers_[host]->waitFor(
-          [](const ControlMessage& m) { return m.pmc == kUpdate && m.ut == kReady; });
+      auto ready = managers_[host]->waitForKind(kUpdate, kReady);
       EXPECT_TRUE(ready) << hosts_.daemonLog(host);
       if (ready) answers.push_back(*ready);
     }

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,7 +106,6 @@ bool within(std::chrono::seconds limit, Condition condition) {
 class ManagedHosts : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (getuid() != 0) GTEST_SKIP() << "test hosts need root";
     hosts_ = std::make_unique<TestHosts>(2);
     if (!hosts_->ready()) GTEST_SKIP() << hosts_->skipReason();
     ASSERT_EQ(vexa_Open(), VEXA_SUCCESS);
@@ -206,9 +204,9 @@ class ManagedHosts : public ::testing::Test {
                                          static_cast<uint32_t>(entries.size()), 0);
                                  }),
               VEXA_SUCCESS);
-    ASSERT_TRUE(manager.waitFor(updateOf(kReady))) << "no update-ready answer";
+    ASSERT_TRUE(manager.waitForKind(kUpdate, kReady)) << "no update-ready answer";
     ASSERT_EQ(manager.sendUpdate(inboxes_[host], cancel ? kCancel : kMove, key), VEXA_SUCCESS);
-    ASSERT_TRUE(manager.waitFor(updateOf(kFinished))) << "no update-finished answer";
+    ASSERT_TRUE(manager.waitForKind(kUpdate, kFinished)) << "no update-finished answer";
   }
   // A service update of the mapped port: the map of the version (0
   // deletes it).
@@ -227,12 +225,9 @@ class ManagedHosts : public ::testing::Test {
                                    vexaMsg_Destroy(map);
                                  }),
               VEXA_SUCCESS);
-    ASSERT_TRUE(manager.waitFor(updateOf(kReady))) << "no update-ready answer";
+    ASSERT_TRUE(manager.waitForKind(kUpdate, kReady)) << "no update-ready answer";
     ASSERT_EQ(manager.sendUpdate(inboxes_[host], kMove, key), VEXA_SUCCESS);
-    ASSERT_TRUE(manager.waitFor(updateOf(kFinished))) << "no update-finished answer";
-  }
-  static std::function<bool(const vexa::test::ControlMessage&)> updateOf(uint8_t type) {
-    return [=](const vexa::test::ControlMessage& m) { return m.pmc == kUpdate && m.ut == type; };
+    ASSERT_TRUE(manager.waitForKind(kUpdate, kFinished)) << "no update-finished answer";
   }
   // Publishes until the subject is heard (or 20 seconds pass).
   static bool publishUntilHeard(vexaTransport transport, const char* subject, Heard& heard) {
@@ -484,7 +479,8 @@ TEST_F(ManagedHostsReporting, HostStatusToTheManagerCountsEachDestination) {
     for (int round = 0; round < 10 && counted == 0; ++round) {
       auto status = manager.waitForKind(kHostStatus);
       ASSERT_TRUE(status) << "no host status from host " << expected.host;
-      if (auto figures = figuresFor(*status, group(kGroupAB))) counted = (*figures).*expected.figure;
+      if (auto figures = figuresFor(*status, group(kGroupAB)))
+        counted = (*figures).*expected.figure;
     }
     EXPECT_GT(counted, 0u) << "host " << expected.host;
   }

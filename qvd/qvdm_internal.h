@@ -64,6 +64,13 @@ struct PortMap {
   std::map<uint16_t, uint16_t> ports;
 };
 
+// The port that serves a requested port under the map (itself when the
+// map is empty or does not name it).
+inline uint16_t servingPort(const PortMap& map, uint16_t requested) {
+  auto found = map.ports.find(requested);
+  return map.version == 0 || found == map.ports.end() ? requested : found->second;
+}
+
 // A service's subject map as recorded: its version, the parsed entries
 // (shared with the code that reads them) and the manager's map message.
 struct SubjectMap {

@@ -356,10 +356,6 @@ std::set<uint16_t> portsOfUpdate(const DaemonManager* dm, int kind) {
     if (dm->pendingSubjectMap) ports.insert(dm->pendingSubjectMap->port);
     return ports;
   }
-  auto servingPort = [](const PortMap& map, uint16_t port) {
-    auto found = map.ports.find(port);
-    return map.version == 0 || found == map.ports.end() ? port : found->second;
-  };
   for (const PortMap* map : {&dm->portMap, &dm->pendingPortMap}) {
     for (const auto& [requested, serving] : map->ports) {
       const uint16_t before = servingPort(dm->portMap, requested);

@@ -77,12 +77,6 @@ bool isAlive(DaemonClient* client) {
   return client->alive;
 }
 
-std::string portText(uint16_t port) {
-  char text[16];
-  _vexa_snprintf(text, sizeof text, "%hu", ntohs(port));
-  return text;
-}
-
 // The alive sessions of every service in transition state none, retained.
 std::vector<DaemonClient*> idleSessions(DaemonService* only) {
   std::vector<DaemonClient*> found;
@@ -270,7 +264,7 @@ vexaStatus toUnmapped(AffectedSession& record) {
   }
   NetworkSpec spec;
   vexaStatus status =
-      parseNetworkSpec(portText(record.service->port).c_str(), network.c_str(), &spec);
+      parseNetworkSpec(servicePortText(record.service->port).c_str(), network.c_str(), &spec);
   if (status == VEXA_SUCCESS && record.send != nullptr && record.receive != nullptr) {
     MutexHold sendHold(&record.send->lock);
     MutexHold receiveHold(&record.receive->lock);
@@ -330,7 +324,7 @@ vexaStatus serviceOfPort(DaemonClient* client, uint16_t port, DaemonService** ou
     network = client->networkText;
   }
   if (*mapped) return createMappedService(out, interfaceAddress, port);
-  return serviceForClient(out, portText(port).c_str(), network.c_str(), false);
+  return serviceForClient(out, servicePortText(port).c_str(), network.c_str(), false);
 }
 
 }  // namespace
@@ -363,11 +357,7 @@ vexaStatus qvdmPortMapSessions(const PortMap& pending) {
       requested = client->requestedPort;
       current = client->servicePort;
     }
-    uint16_t serving = requested;
-    if (pending.version != 0) {
-      if (auto found = pending.ports.find(requested); found != pending.ports.end())
-        serving = found->second;
-    }
+    const uint16_t serving = servingPort(pending, requested);
     if (serving == current) {
       clientRelease(client);
       continue;
