@@ -132,6 +132,8 @@ void startActiveTransportTimer();
 void stopActiveTransportTimer();
 void scheduleActiveTransportReport(double seconds);
 void startWatchdogTimer();
+// The same with the manager lock already held.
+void restartWatchdogLocked(DaemonManager* dm);
 double randomDelay(double backoff);  // rand x backoff / 32768
 
 // qvdm_state.cpp

@@ -575,6 +575,10 @@ void startWatchdogTimer() {
   DaemonManager* dm = current;
   if (dm == nullptr) return;
   ManagerLock hold(dm);
+  restartWatchdogLocked(dm);
+}
+
+void restartWatchdogLocked(DaemonManager* dm) {
   destroyEvent(dm->watchdog);
   dm->watchdogCount = 0;
   if (vexaEvent_CreateTimer(&dm->watchdog, vexa::events::kTimerQueue, onWatchdog, kWatchdogSeconds,

@@ -333,6 +333,9 @@ bool qvdmTakeDigestIdentity(DaemonManager* dm, vexaMsg message) {
       changed = true;
     }
     delay = randomDelay(dm->updateBackoff);
+    // Restarted with the identity, so that nobody sees the new manager
+    // while the silent one's watchdog still runs.
+    restartWatchdogLocked(dm);
   }
   if (changed) {
     stopActiveTransportTimer();
@@ -340,7 +343,6 @@ bool qvdmTakeDigestIdentity(DaemonManager* dm, vexaMsg message) {
   } else {
     startActiveTransportTimer();
   }
-  startWatchdogTimer();
   return true;
 }
 
