@@ -19,6 +19,12 @@ inline bool isIOQueue(vexaQueue id) {
   return id >= kFirstIOQueue && id < kFirstIOQueue + kMaxIOThreads;
 }
 
+// Destroys the event a handle names, if any, and clears the handle.
+inline void destroyEvent(vexaEvent& event) {
+  if (event != 0) vexaEvent_DestroyEx(event, nullptr);
+  event = 0;
+}
+
 // Under the event manager's lock, for the units that share its state.
 vexaMutex* lock();
 bool running();

@@ -159,10 +159,7 @@ void raise(TransportRecord* transport, const char* advClass, const char* name,
   vexaTransport_SendAdvisory(idOf(transport), advClass, "SYSTEM", name, description);
 }
 
-void destroyEvent(vexaEvent& event) {
-  if (event != 0) vexaEvent_DestroyEx(event, nullptr);
-  event = 0;
-}
+using vexa::events::destroyEvent;
 
 // Ends the circuit (circuit lock held): a bye when it was connected, and
 // unless it is being destroyed the "VC.DISCONNECTED" advisory, ERROR with

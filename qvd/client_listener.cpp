@@ -72,10 +72,7 @@ bool parseListenAddress(const std::string& spec, uint32_t* address, uint16_t* po
 void onAccept(vexaTcpSocket* socket, void* closure);
 void onRelisten(vexaEvent, vexaMsg, void* closure);
 
-void destroyEvent(vexaEvent& event) {
-  if (event != 0) vexaEvent_DestroyEx(event, nullptr);
-  event = 0;
-}
+using vexa::events::destroyEvent;
 
 void destroySocket(ListenRecord* record) {
   if (record->socket != nullptr) _vexaTcpSocket_Destroy(record->socket);

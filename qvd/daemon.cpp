@@ -76,10 +76,7 @@ void onClockTimer(vexaEvent, vexaMsg, void*) { state.cachedClock.store(clockSeco
 
 void onIdleTimer(vexaEvent, vexaMsg, void*) { sigtermRequestStop(); }
 
-void destroyEvent(vexaEvent& event) {
-  if (event != 0) vexaEvent_DestroyEx(event, nullptr);
-  event = 0;
-}
+using vexa::events::destroyEvent;
 
 // Steps 2 to 11 of the start, under the daemon lock: the log and the
 // daemon's own facts, then the records this daemon keeps.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "os/mutex_hold.h"
 #include "qvdm_maps.h"
 #include "vexa_internal.h"
 
@@ -123,6 +124,12 @@ struct DaemonManager {
 };
 
 DaemonManager* manager();  // none unless managed and created
+
+// Holds the manager's lock: maps, identity, timers and incidents.
+class ManagerLock : public MutexHold {
+ public:
+  explicit ManagerLock(DaemonManager* dm) : MutexHold(&dm->lock) {}
+};
 
 // qvdm_link.cpp
 vexaStatus buildQvdmMessage(vexaMsg* out, uint8_t pmc, uint8_t type, const char* subject);

@@ -35,15 +35,7 @@ constexpr size_t kExceptionText = 256;
 
 DaemonManager* current = nullptr;
 
-class ManagerLock : public MutexHold {
- public:
-  explicit ManagerLock(DaemonManager* dm) : MutexHold(&dm->lock) {}
-};
-
-void destroyEvent(vexaEvent& event) {
-  if (event != 0) vexaEvent_DestroyEx(event, nullptr);
-  event = 0;
-}
+using vexa::events::destroyEvent;
 
 bool sameText(const std::string& a, const char* b) {
   return b != nullptr && strcasecmp(a.c_str(), b) == 0;

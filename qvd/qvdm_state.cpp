@@ -36,15 +36,7 @@ constexpr const char* kStateNames[] = {
     "update-ready",  "update-cancel",  "stop",
 };
 
-class ManagerLock : public MutexHold {
- public:
-  explicit ManagerLock(DaemonManager* dm) : MutexHold(&dm->lock) {}
-};
-
-void destroyEvent(vexaEvent& event) {
-  if (event != 0) vexaEvent_DestroyEx(event, nullptr);
-  event = 0;
-}
+using vexa::events::destroyEvent;
 
 std::string replySubjectOf(vexaMsg message) {
   const char* reply = nullptr;
