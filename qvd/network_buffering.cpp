@@ -246,16 +246,20 @@ bool bufferingNetworks(std::vector<DaemonNetwork*>* out) {
   return true;
 }
 
-void releaseEverywhere(const Release& how) {
+// Runs `each` on every buffering network; when the list cannot be made
+// the failure is logged and no network is touched.
+template <typename Each>
+bool forEachBufferingNetwork(const char* failure, Each each) {
   std::vector<DaemonNetwork*> networks;
   if (!bufferingNetworks(&networks)) {
-    _vexa_derror("out of memory flushing all source buffers.");
-    return;
+    _vexa_derror("%s", failure);
+    return false;
   }
   for (DaemonNetwork* network : networks) {
-    releaseNetwork(network, how);
+    each(network);
     networkRelease(network);
   }
+  return true;
 }
 
 }  // namespace
@@ -300,15 +304,8 @@ void selectHeldSource(DaemonNetwork* network, uint32_t source) {
 }
 
 void selectHeldSourceEverywhere(uint32_t source) {
-  std::vector<DaemonNetwork*> networks;
-  if (!bufferingNetworks(&networks)) {
-    _vexa_derror("out of memory buffering message (1).");
-    return;
-  }
-  for (DaemonNetwork* network : networks) {
-    selectHeldSource(network, source);
-    networkRelease(network);
-  }
+  forEachBufferingNetwork("out of memory buffering message (1).",
+                          [&](DaemonNetwork* network) { selectHeldSource(network, source); });
 }
 
 void startBufferingPort(uint16_t port) {
@@ -332,36 +329,27 @@ void flushSource(DaemonNetwork* network, uint32_t source, bool throughGo) {
 }
 
 void flushSourceEverywhere(uint32_t source) {
-  releaseEverywhere({onlyGiven, source, true, Then::kMarkDone});
+  forEachBufferingNetwork("out of memory flushing all source buffers.", [&](DaemonNetwork* network) {
+    releaseNetwork(network, {onlyGiven, source, true, Then::kMarkDone});
+  });
 }
 
 vexaStatus pruneSourceBuffers() {
-  std::vector<DaemonNetwork*> networks;
-  if (!bufferingNetworks(&networks)) {
-    _vexa_derror("out of memory pruning source buffers.");
-    return VEXA_MEMORY_ALLOCATION_FAILED;
-  }
-  for (DaemonNetwork* network : networks) {
-    {
-      MutexHold hold(&network->lock);
-      if (network->held != nullptr) network->held->selective = true;
-    }
-    releaseNetwork(network, {notSelected, 0, true, Then::kNothing});
-    networkRelease(network);
-  }
-  return VEXA_SUCCESS;
+  const bool walked =
+      forEachBufferingNetwork("out of memory pruning source buffers.", [](DaemonNetwork* network) {
+        {
+          MutexHold hold(&network->lock);
+          if (network->held != nullptr) network->held->selective = true;
+        }
+        releaseNetwork(network, {notSelected, 0, true, Then::kNothing});
+      });
+  return walked ? VEXA_SUCCESS : VEXA_MEMORY_ALLOCATION_FAILED;
 }
 
 void flushAllBuffers() {
-  std::vector<DaemonNetwork*> networks;
-  if (!bufferingNetworks(&networks)) {
-    _vexa_derror("out of memory flushing all buffers.");
-    return;
-  }
-  for (DaemonNetwork* network : networks) {
+  forEachBufferingNetwork("out of memory flushing all buffers.", [](DaemonNetwork* network) {
     releaseNetwork(network, {everySource, 0, true, Then::kStopBuffering});
-    networkRelease(network);
-  }
+  });
 }
 
 void freeNetworkBuffer(DaemonNetwork* network) {

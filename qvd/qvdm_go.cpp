@@ -19,6 +19,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <new>
 #include <set>
 #include <utility>
@@ -97,21 +98,12 @@ bool serviceMapped(DaemonNetwork* network) {
   return network->service != nullptr && network->service->mapped;
 }
 
-// The receive network of (port, group): group 0 is the port's network of
-// an unmapped service. Retained, or none.
-DaemonNetwork* receiveNetworkFor(uint16_t port, uint32_t groupKey) {
+// The first network of the port and kind that fits, retained, or none.
+template <typename Fits>
+DaemonNetwork* firstNetworkOf(uint16_t port, NetworkKind kind, Fits fits) {
   DaemonNetwork* chosen = nullptr;
-  for (DaemonNetwork* network : networksOf(port, NetworkKind::kReceive)) {
-    bool fits = false;
-    if (chosen == nullptr) {
-      if (groupKey == 0) {
-        fits = !serviceMapped(network);
-      } else {
-        MutexHold hold(&network->lock);
-        for (uint32_t group : network->addresses) fits = fits || group == groupKey;
-      }
-    }
-    if (fits)
+  for (DaemonNetwork* network : networksOf(port, kind)) {
+    if (chosen == nullptr && fits(network))
       chosen = network;
     else
       networkRelease(network);
@@ -119,21 +111,23 @@ DaemonNetwork* receiveNetworkFor(uint16_t port, uint32_t groupKey) {
   return chosen;
 }
 
+// The receive network of (port, group): group 0 is the port's network of
+// an unmapped service. Retained, or none.
+DaemonNetwork* receiveNetworkFor(uint16_t port, uint32_t groupKey) {
+  return firstNetworkOf(port, NetworkKind::kReceive, [groupKey](DaemonNetwork* network) {
+    if (groupKey == 0) return !serviceMapped(network);
+    MutexHold hold(&network->lock);
+    return std::find(network->addresses.begin(), network->addresses.end(), groupKey) !=
+           network->addresses.end();
+  });
+}
+
 // The send network of (port, first group), retained, or none.
 DaemonNetwork* sendNetworkFor(uint16_t port, uint32_t group) {
-  DaemonNetwork* chosen = nullptr;
-  for (DaemonNetwork* network : networksOf(port, NetworkKind::kSend)) {
-    bool fits = false;
-    if (chosen == nullptr) {
-      MutexHold hold(&network->lock);
-      fits = network->firstAddress() == group;
-    }
-    if (fits)
-      chosen = network;
-    else
-      networkRelease(network);
-  }
-  return chosen;
+  return firstNetworkOf(port, NetworkKind::kSend, [group](DaemonNetwork* network) {
+    MutexHold hold(&network->lock);
+    return network->firstAddress() == group;
+  });
 }
 
 // The KOAL session key of a network's traffic: its group, or 0 without.
@@ -160,10 +154,6 @@ bool receivesFrom(uint16_t port, const GoFields& go) {
   }
   releaseNetworks(networks);
   return known;
-}
-
-void destroyTimer(vexaEvent timer) {
-  if (timer != 0) vexaEvent_DestroyEx(timer, nullptr);
 }
 
 // The GO messages still awaited did not come: each awaited old stream is
@@ -396,7 +386,7 @@ void qvdmMoveSenderDone() {
     goState().active = false;
     timer = std::exchange(goState().timer, 0);
   }
-  destroyTimer(timer);
+  vexa::events::destroyEvent(timer);
   flushAllBuffers();
   qvdmQueueEvent(kPmcUpdate, kUtDone);
 }
@@ -415,7 +405,7 @@ void qvdmResetGoState() {
     state.affectedPorts.clear();
     timer = std::exchange(state.timer, 0);
   }
-  destroyTimer(timer);
+  vexa::events::destroyEvent(timer);
   for (vexaMsg go : own) vexaMsg_Destroy(go);
   releaseAll(early);
 }
