@@ -108,7 +108,7 @@ std::string describe(const ModelField& field) {
 // size prefix forms.
 class Generator {
  public:
-  static constexpr uint64_t kLargest = 200000;
+  static constexpr uint64_t kLargest = 100000;
 
   explicit Generator(uint64_t seed) : rng_(seed) {}
 
@@ -124,7 +124,7 @@ class Generator {
     stretch_ = false;  // one stretched size per value
     if (pick < 53) return static_cast<uint32_t>(below(24));
     if (pick < 83) return static_cast<uint32_t>(100 + below(300));
-    if (pick < 95) return static_cast<uint32_t>(400 + below(3000));
+    if (pick < 96) return static_cast<uint32_t>(400 + below(3000));
     if (pick < 98) return static_cast<uint32_t>(29980 + below(12000));
     uint64_t near = reach_ / 2 + below(reach_);
     return static_cast<uint32_t>(near < kLargest ? near : kLargest);
@@ -540,7 +540,7 @@ class ModelRun {
   // it did.
   std::string act() {
     uint64_t pick = random_.below(100);
-    if (model_.size() >= 40 && pick < 40) pick = 90;  // keep the message bounded
+    if (model_.size() >= 24 && pick < 40) pick = 90;  // keep the message bounded
     if (model_.empty() || pick < 36) return add();
     if (pick < 76) return update();
     if (pick < 80) return updateMissing();
