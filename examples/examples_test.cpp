@@ -239,6 +239,10 @@ TEST_F(Examples, PublisherSendsEachWordAsDataOnTheSubject) {
       {{"vexasend", "-daemon", kDaemon, "a.b", "one", "two words"}, {"one", "two words"}},
       {{"vexasend", "-service", "7500", "-daemon", kDaemon, "a.b", "-x"}, {"-x"}},
       {{"vexasend", "-daemon", kDaemon, "a.b"}, {}},
+      // Words that shrink and grow again reuse the one message.
+      {{"vexasend", "-daemon", kDaemon, "a.b", "s", std::string(299, 'm'), "t",
+        std::string(599, 'l'), "u", std::string(1199, 'k'), "v"},
+       {"s", std::string(299, 'm'), "t", std::string(599, 'l'), "u", std::string(1199, 'k'), "v"}},
   };
   for (const auto& c : cases) {
     ScriptedDaemon daemon;

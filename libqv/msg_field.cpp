@@ -244,20 +244,32 @@ vexaStatus updateField(vexaMsgObject* message, vexaMsgField field) {
   uint64_t value = valueBytes(field);
   bool marked = field.type == VEXAMSG_MSG || field.type == VEXAMSG_SUBJECT;
   uint64_t needed = value + (marked ? 1 : prefixWidth(static_cast<uint32_t>(value)));
-  uint32_t room = (last ? message->capacity : fieldEnd(message, i)) - prefixAt;
+  // The value may use the bytes up to the next field; the last field may use
+  // the whole capacity.
+  const uint32_t extent = fieldEnd(message, i) - prefixAt;
+  uint32_t room = last ? message->capacity - prefixAt : extent;
+  uint32_t moved = 0;  // how far the following fields were moved up
   if (needed > room) {
-    uint64_t shortfall = needed - room;
+    // The message grows by what the value needs beyond the field's present
+    // extent, whether or not the field is the last one.
+    uint64_t shortfall = needed - extent;
     if (vexaStatus grown = ensureRoom(message, shortfall); grown != VEXA_SUCCESS) return grown;
     if (last) {
       room = message->capacity - prefixAt;
     } else {
-      shiftFollowing(message, i, fieldEnd(message, i), static_cast<int64_t>(shortfall));
-      room += static_cast<uint32_t>(shortfall);
+      moved = static_cast<uint32_t>(shortfall);
+      shiftFollowing(message, i, fieldEnd(message, i), moved);
+      room += moved;
     }
   }
   uint32_t written = 0;
   status = encodeValue(bytesOf(message) + prefixAt, room, field, written);
-  if (status != VEXA_SUCCESS) return status;
+  if (status != VEXA_SUCCESS) {
+    // Encoders refuse a value before writing any of it, so moving the
+    // following fields back restores the message.
+    if (moved > 0) shiftFollowing(message, i, prefixAt + room, -int64_t{moved});
+    return status;
+  }
   if (last) {
     message->length = prefixAt + written;
   } else if (written < room) {

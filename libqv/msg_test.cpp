@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,114 @@ TEST(MsgFields, UpdateInPlaceGrowsAndShrinks) {
   ASSERT_EQ(vexaMsg_UpdateF64Ex(message, "last", 3.5, 0), VEXA_SUCCESS);
   ASSERT_EQ(vexaMsg_GetF64Ex(message, "last", &last, 0), VEXA_SUCCESS);
   EXPECT_EQ(last, 3.5);
+}
+
+// A value that shrank must be able to grow again, whether its field is the
+// last one, has fields after it, or sits in the data of an addressed message.
+TEST(MsgFields, UpdatedStringGrowsAgainAfterShrinking) {
+  const std::vector<std::vector<size_t>> sequences = {
+      {1, 300, 1, 600}, {1, 300, 600}, {600, 1, 300, 2}, {1, 40000, 1, 70000, 119, 120}};
+  enum Place { kLast, kFollowed, kAddressed };
+  for (Place place : {kLast, kFollowed, kAddressed}) {
+    for (const auto& sizes : sequences) {
+      std::string trace = "place " + std::to_string(place) + ", sizes";
+      for (size_t size : sizes) trace += " " + std::to_string(size);
+      SCOPED_TRACE(trace);
+      MessageHolder message;
+      ASSERT_EQ(vexaMsg_AddI32Ex(message, "before", 5, 0), VEXA_SUCCESS);
+      ASSERT_EQ(vexaMsg_AddStringEx(message, "s", "", 0), VEXA_SUCCESS);
+      if (place == kFollowed) {
+        ASSERT_EQ(vexaMsg_AddF64Ex(message, "after", 1.5, 0), VEXA_SUCCESS);
+      }
+      if (place == kAddressed) {
+        ASSERT_EQ(vexaMsg_SetSendSubject(message, "a.b"), VEXA_SUCCESS);
+      }
+      for (size_t size : sizes) {
+        const std::string text(size - 1, static_cast<char>('a' + size % 26));
+        ASSERT_EQ(vexaMsg_UpdateStringEx(message, "s", text.c_str(), 0), VEXA_SUCCESS)
+            << "update to " << size << " bytes";
+        MessageHolder reread(bytesOf(message));
+        for (vexaMsg m : {message.get(), reread.get()}) {
+          const char* got = nullptr;
+          ASSERT_EQ(vexaMsg_GetStringEx(m, "s", &got, 0), VEXA_SUCCESS);
+          EXPECT_EQ(got, text);
+          int32_t before = 0;
+          ASSERT_EQ(vexaMsg_GetI32Ex(m, "before", &before, 0), VEXA_SUCCESS);
+          EXPECT_EQ(before, 5);
+          double after = 0;
+          EXPECT_EQ(vexaMsg_GetF64Ex(m, "after", &after, 0),
+                    place == kFollowed ? VEXA_SUCCESS : VEXA_NOT_FOUND);
+          if (place == kFollowed) {
+            EXPECT_EQ(after, 1.5);
+          }
+        }
+      }
+      if (place == kAddressed) {
+        const char* subject = nullptr;
+        ASSERT_EQ(vexaMsg_GetSendSubject(message, &subject), VEXA_SUCCESS);
+        EXPECT_STREQ(subject, "a.b");
+      }
+    }
+  }
+}
+
+// Values that the encoder refuses only once room has been made for them:
+// the fields after them, moved up for that room, come back.
+TEST(MsgFields, RefusedUpdateLeavesTheMessageAsItWas) {
+  const int32_t zeros[300] = {};
+  vexaMsgDateTime tooLate{int64_t{1} << 39, 0};
+  struct Case {
+    const char* what;
+    std::function<vexaStatus(vexaMsg)> add;
+    std::function<vexaStatus(vexaMsg)> update;
+    vexaStatus refused;
+  } cases[] = {
+      {"date beyond 40 bits of seconds",
+       [](vexaMsg m) {
+         vexaMsgDateTime date{5, 0};
+         return vexaMsg_AddDateTimeEx(m, "v", &date, 0);
+       },
+       [&](vexaMsg m) { return vexaMsg_UpdateDateTimeEx(m, "v", &tooLate, 0); },
+       VEXA_INVALID_ARGUMENT},
+      {"integer of the wrong width", [](vexaMsg m) { return vexaMsg_AddI32Ex(m, "v", 3, 0); },
+       [](vexaMsg m) {
+         vexaMsgField field{};
+         field.name = "v";
+         field.type = VEXAMSG_I32;
+         field.size = 8;
+         field.count = 1;
+         return vexaMsg_UpdateField(m, &field);
+       },
+       VEXA_INVALID_SIZE},
+      {"array of the wrong element width",
+       [&](vexaMsg m) { return vexaMsg_AddI32ArrayEx(m, "v", zeros, 1, 0); },
+       [&](vexaMsg m) {
+         vexaMsgField field{};
+         field.name = "v";
+         field.type = VEXAMSG_I32ARRAY;
+         field.size = 8;
+         field.count = 300;
+         field.data.array = zeros;
+         return vexaMsg_UpdateField(m, &field);
+       },
+       VEXA_INVALID_SIZE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MessageHolder message;
+    ASSERT_EQ(c.add(message), VEXA_SUCCESS);
+    ASSERT_EQ(vexaMsg_AddStringEx(message, "after", "still here", 0), VEXA_SUCCESS);
+    const Bytes before = bytesOf(message);
+    EXPECT_EQ(c.update(message), c.refused);
+    EXPECT_EQ(bytesOf(message), before);
+    MessageHolder reread(bytesOf(message));
+    uint32_t count = 0;
+    ASSERT_EQ(vexaMsg_GetNumFields(reread, &count), VEXA_SUCCESS);
+    EXPECT_EQ(count, 2u);
+    const char* text = nullptr;
+    ASSERT_EQ(vexaMsg_GetStringEx(reread, "after", &text, 0), VEXA_SUCCESS);
+    EXPECT_STREQ(text, "still here");
+  }
 }
 
 TEST(MsgFields, TypedGettersConvertWhereTheTypeAllows) {
