@@ -1,7 +1,9 @@
 // The record store through its interface: the CRCs and byte layouts of the
 // file, append, update, delete, lazy delete, get, describe and scan, reopen
-// with every record found again, the open errors and the share rules.
+// with every record found again, the open errors, the share rules and the
+// mode of new store files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -450,6 +452,37 @@ TEST_F(DrTest, TwoOpensFollowTheShareRules) {
     }
     EXPECT_EQ(_vexaDr_Close(first), VEXA_SUCCESS);
   }
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+// Store files hold credentials: a new one is for its owner only, whatever
+// the umask; an existing file keeps the mode it has.
+TEST_F(DrTest, NewStoreFilesAreForTheirOwnerOnly) {
+  int n = 0;
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    const std::string path = dir_.path("new" + std::to_string(n++));
+    mode_t previous = umask(mask);
+    vexaDr* store = nullptr;
+    vexaStatus opened = _vexaDr_Open(&store, path.c_str(), VEXA_DR_CREATE);
+    umask(previous);
+    ASSERT_EQ(opened, VEXA_SUCCESS) << "umask " << mask;
+    EXPECT_EQ(modeOf(path), mode_t{0600}) << "umask " << mask;
+    ASSERT_EQ(_vexaDr_Close(store), VEXA_SUCCESS);
+  }
+  const std::string existing = dir_.path("existing");
+  int fd = ::open(existing.c_str(), O_CREAT | O_RDWR, 0640);
+  ASSERT_GE(fd, 0);
+  fchmod(fd, 0640);
+  close(fd);
+  vexaDr* store = nullptr;
+  ASSERT_EQ(_vexaDr_Open(&store, existing.c_str(), VEXA_DR_CREATE), VEXA_SUCCESS);
+  EXPECT_EQ(modeOf(existing), mode_t{0640});
+  ASSERT_EQ(_vexaDr_Close(store), VEXA_SUCCESS);
 }
 
 TEST_F(DrTest, WriteThroughAndSynchronizeKeepTheRecords) {

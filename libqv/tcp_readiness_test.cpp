@@ -457,6 +457,48 @@ TEST_F(Readiness, AFailedConnectRunsTheOnlyWriteHandlerOnceInStateFailed) {
   _vexaTcpSocket_Destroy(socket);
 }
 
+// A failed socket stays writable for the OS forever, so it is not left
+// watched for writing: a write handler that stays runs once, and so does
+// one set again afterwards. Two round trips through the IO thread make
+// sure it has polled again since each run.
+TEST_F(Readiness, AFailedConnectRunsAWriteHandlerThatStaysOnlyOnce) {
+  uint16_t closedPort = vexa::test::closedPort();
+  vexaTcpSocket* socket = nullptr;
+  ASSERT_EQ(_vexaTcpSocket_CreateClient(&socket, 0, 5, 0), VEXA_TCP_OK);
+  if (_vexaTcpSocket_Connect(socket, kLoopback, closedPort) != VEXA_TCP_PENDING) {
+    _vexaTcpSocket_Destroy(socket);
+    GTEST_SKIP() << "the refusal came at once";
+  }
+  Recorder writer;
+  ASSERT_EQ(_vexaTcpSocket_SetWriteHandler(socket, Recorder::count, &writer), VEXA_SUCCESS);
+  ASSERT_EQ(_vexaTcpSocket_WaitForConnectionComplete(socket, -1), VEXA_EOF);
+  ASSERT_TRUE(waitUntil([&] { return writer.runs.load() >= 1; }));
+  EXPECT_EQ(writeEventOf(socket), 0u);
+
+  RawPeer peer;
+  Recorder reader;
+  ASSERT_EQ(_vexaTcpSocket_SetReadHandler(peer.socket, Recorder::read, &reader), VEXA_SUCCESS);
+  std::string sent;
+  auto roundTrips = [&] {
+    for (char c : {'a', 'b'}) {
+      sent += c;
+      peer.write({static_cast<unsigned char>(c)});
+      ASSERT_TRUE(waitUntil([&] { return reader.received() == sent; }));
+    }
+  };
+  roundTrips();
+  EXPECT_EQ(writer.runs.load(), 1);
+
+  ASSERT_EQ(_vexaTcpSocket_ClearWriteHandler(socket, nullptr), VEXA_SUCCESS);
+  ASSERT_EQ(_vexaTcpSocket_SetWriteHandler(socket, Recorder::count, &writer), VEXA_SUCCESS);
+  ASSERT_TRUE(waitUntil([&] { return writer.runs.load() >= 2; }));
+  roundTrips();
+  EXPECT_EQ(writer.runs.load(), 2);
+  EXPECT_EQ(writeEventOf(socket), 0u);
+  _vexaTcpSocket_ClearReadHandler(peer.socket, nullptr);
+  _vexaTcpSocket_Destroy(socket);
+}
+
 TEST_F(Readiness, MovingToAQueueThatCannotTakeTheEventsDropsBothHandlers) {
   SocketPair pair;
   Recorder reader, writer;

@@ -226,8 +226,12 @@ TcpSocketResult awaitConnect(vexaTcpSocket* socket) {
   return watched == VEXA_MEMORY_ALLOCATION_FAILED ? VEXA_TCP_NO_MEMORY : VEXA_TCP_FAILED;
 }
 
+// The new socket is open before the filter's server side runs, so that a
+// refusal, which destroys it, also closes its descriptor (and lets the
+// filter free what it made).
 TcpSocketResult startServerSide(vexaTcpSocket* accepted) {
   Hold hold(accepted);
+  accepted->state = VEXA_TCP_STATE_OPEN;
   if (accepted->filter.accepted == nullptr) {
     accepted->state = VEXA_TCP_STATE_CONNECTED;
     return VEXA_TCP_OK;

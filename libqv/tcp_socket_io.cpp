@@ -8,7 +8,9 @@
 // A receive never loses a byte: when bytes were already moved to the caller
 // (from the read buffer, or by an earlier read of a whole-transfer receive)
 // and the next read fails, the call returns those bytes and the failure is
-// reported by the next receive.
+// reported by the next receive. A send does the same: a whole-transfer send
+// that fails after part of the data went out reports the bytes sent, and
+// the next send (or vectored send) reports the failure.
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "tcp_socket_record.h"
 
@@ -124,6 +127,11 @@ Cut cutVector(vexaIoVector* vector) {
 
 void restoreCut(vexaIoVector* vector, const Cut& cut) {
   if (cut.cutEntryLength != 0) vector->entries[cut.entries - 1].length = cut.cutEntryLength;
+}
+
+// The failure a whole-transfer send left for the next call (lock held).
+TcpSocketResult takePendingSend(vexaTcpSocket* socket) {
+  return std::exchange(socket->pendingSendResult, VEXA_TCP_OK);
 }
 
 TcpSocketResult sendvPlain(vexaTcpSocket* socket, vexaIoVector* vector, int32_t* count) {
@@ -236,9 +244,14 @@ TcpSocketResult _vexaTcpSocket_Send(vexaTcpSocket* socket, const void* bytes, ui
     return VEXA_TCP_WRONG_STATE;
   __vexaMutex_Lock(&socket->lock);
   TcpSocketResult ready = awaitConnected(socket);
+  TcpSocketResult left = ready == VEXA_TCP_OK ? takePendingSend(socket) : VEXA_TCP_OK;
   const int32_t mode = socket->transferMode;
   __vexaMutex_Unlock(&socket->lock);
   if (ready != VEXA_TCP_OK) return ready;
+  if (left != VEXA_TCP_OK) {
+    *count = -1;
+    return left;
+  }
   auto* from = static_cast<const unsigned char*>(bytes);
   uint32_t total = 0;
   TcpSocketResult result = VEXA_TCP_OK;
@@ -255,6 +268,10 @@ TcpSocketResult _vexaTcpSocket_Send(vexaTcpSocket* socket, const void* bytes, ui
   } while (mode == VEXA_TCP_BLOCKING_WHOLE && total < length);
   Hold hold(socket);
   socket->counters[VEXA_TCP_BYTES_OUT] += total;
+  if (result != VEXA_TCP_OK && total > 0) {
+    if (result != VEXA_TCP_PENDING) socket->pendingSendResult = result;
+    result = VEXA_TCP_OK;
+  }
   *count = result == VEXA_TCP_OK ? static_cast<int32_t>(total) : -1;
   return result;
 }
@@ -264,8 +281,13 @@ TcpSocketResult _vexaTcpSocket_Sendv(vexaTcpSocket* socket, vexaIoVector* vector
   __vexaMutex_Lock(&socket->lock);
   TcpSocketResult ready = socket->transferMode == VEXA_TCP_BLOCKING_WHOLE ? VEXA_TCP_WRONG_STATE
                                                                           : awaitConnected(socket);
+  TcpSocketResult left = ready == VEXA_TCP_OK ? takePendingSend(socket) : VEXA_TCP_OK;
   __vexaMutex_Unlock(&socket->lock);
   if (ready != VEXA_TCP_OK) return ready;
+  if (left != VEXA_TCP_OK) {
+    *count = -1;
+    return left;
+  }
   int32_t sent = 0;
   TcpSocketResult result = socket->filter.sendv != nullptr
                                ? socket->filter.sendv(socket, vector, &sent)

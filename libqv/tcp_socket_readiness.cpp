@@ -10,6 +10,11 @@
 // pre-emption handlers keep events; the handlers' events come at
 // completion. Clear completions tell an owner when no call of a cleared
 // handler runs any more, so that it frees the closure's state only then.
+//
+// The OS reports a socket whose connect failed writable on every wait, so
+// such a socket is never left watched for writing: its handler meets the
+// failure at the completion, and a write event made for a handler set
+// later is removed as it fires, so each handler that is set runs once.
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -38,6 +43,7 @@ void releaseAfterEvent(vexaEvent, void* closure) {
 }
 
 bool connecting(const vexaTcpSocket* socket) { return socket->state == VEXA_TCP_STATE_CONNECTING; }
+bool failed(const vexaTcpSocket* socket) { return socket->state == VEXA_TCP_STATE_FAILED; }
 
 // What the handlers (as the shunt routes them) need of each direction.
 bool handlersNeedRead(const vexaTcpSocket* s) {
@@ -81,6 +87,7 @@ void onWriteReady(vexaEvent event, vexaMsg, void* closure) {
     __vexaMutex_Unlock(&socket->lock);
     return;
   }
+  if (failed(socket) && socket->writePreempt == nullptr) unwatch(socket, VEXA_IO_WRITE);
   if (socket->writePreempt != nullptr) {
     socket->writePreempt(socket);
     __vexaMutex_Unlock(&socket->lock);
@@ -419,7 +426,7 @@ void __vexaTcpSocket_ConnectionComplete(vexaTcpSocket* socket, int32_t success) 
     runWriteHandler(socket);
   __vexaMutex_Lock(&socket->lock);
   if (handlersNeedRead(socket)) watch(socket, VEXA_IO_READ);
-  if (handlersNeedWrite(socket)) watch(socket, VEXA_IO_WRITE);
+  if (success && handlersNeedWrite(socket)) watch(socket, VEXA_IO_WRITE);
 }
 
 vexaStatus _vexaTcpSocket_SetQueue(vexaTcpSocket* socket, vexaQueue queue) {

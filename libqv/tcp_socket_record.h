@@ -36,6 +36,9 @@ struct vexaTcpSocket {
   // A receive failure met after bytes were already handed to the caller,
   // reported by the next receive.
   TcpSocketResult pendingRecvResult = VEXA_TCP_OK;
+  // A whole-transfer send failure met after bytes went out, reported by the
+  // next send or vectored send.
+  TcpSocketResult pendingSendResult = VEXA_TCP_OK;
 
   // Readiness: IO events of the read, exception and write conditions (0
   // when not watched), handlers, their running depths and pending clear

@@ -1,13 +1,16 @@
 // The TCP socket layer on loopback: creation and filter registration,
 // bind with fallback and a second live listener, connect completion (also
-// to a closed port), receive, peek and the bytes a receive must never
-// lose, vectored sends cut at the transfer limit, the counters and their
-// rate timer through the clock seam, the error tables and buffer vectors.
+// to a closed port), accepts a filter refuses, receive, peek and the bytes
+// a receive must never lose, a whole-transfer send cut short, vectored
+// sends cut at the transfer limit, the counters and their rate timer
+// through the clock seam, the error tables and buffer vectors.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include "derror.h"
 #include "events_test_support.h"
@@ -116,6 +119,63 @@ TEST_F(TcpSocket, ConnectToAClosedPortFailsThroughTheCompletion) {
   _vexaTcpSocket_Destroy(socket);
 }
 
+size_t openDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+// A filter whose server side refuses every connection, as a TLS handshake
+// that fails at once would.
+std::atomic<int> refusals{0};
+std::atomic<int> refusedCloses{0};
+
+TEST_F(TcpSocket, ARefusedAcceptClosesTheNewSocket) {
+  constexpr int32_t kRefusingType = 2;
+  vexaTcpSocketGuilding refusing{kRefusingType,
+                                 nullptr,
+                                 [](vexaTcpSocket*) -> TcpSocketResult {
+                                   refusals++;
+                                   return VEXA_TCP_FAILED;
+                                 },
+                                 [](vexaTcpSocket*) -> TcpSocketResult {
+                                   refusedCloses++;
+                                   return VEXA_TCP_OK;
+                                 },
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
+  ASSERT_EQ(__vexaTcpSocket_RegisterGuilding(&refusing), 1);
+  Listener listener(kRefusingType);
+  refusals = 0;
+  refusedCloses = 0;
+  constexpr int kConnections = 64;
+  const size_t before = openDescriptors();
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = kLoopback;
+    where.sin_port = listener.port;
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    vexaTcpSocket* accepted = nullptr;
+    TcpSocketResult result = VEXA_TCP_PENDING;
+    ASSERT_TRUE(waitUntil([&] {
+      result = _vexaTcpSocket_Accept(listener.socket, &accepted, 5);
+      return result != VEXA_TCP_PENDING;
+    }));
+    EXPECT_EQ(result, VEXA_TCP_FAILED);
+    EXPECT_EQ(accepted, nullptr);
+    close(fd);
+  }
+  EXPECT_EQ(refusals.load(), kConnections);
+  EXPECT_EQ(refusedCloses.load(), kConnections) << "the filter frees what it made";
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(_vexaTcpSocket_GetState(listener.socket), VEXA_TCP_STATE_LISTENING);
+}
+
 TEST_F(TcpSocket, ABindAddressThatIsNotDottedIsIgnored) {
   setenv("VEXA_BINDADDR", "not-an-address", 1);
   SocketPair pair;
@@ -175,6 +235,33 @@ TEST_F(TcpSocket, AReceiveNeverLosesBufferedBytes) {
   EXPECT_EQ(count, 3);
   EXPECT_STREQ(got, "end");
   EXPECT_EQ(_vexaTcpSocket_Recv(peer.socket, got, sizeof got, &count), VEXA_TCP_CLOSED);
+}
+
+// A whole-transfer send cut short by the peer's reset reports the bytes
+// that went out; the failure comes with the next call.
+TEST_F(TcpSocket, AWholeTransferSendThatFailsMidwayReportsWhatWentOut) {
+  RawPeer peer;
+  peer.shrinkBuffers();
+  _vexaTcpSocket_SetBlockingMode(peer.socket, VEXA_TCP_BLOCKING_WHOLE);
+  constexpr uint32_t kLength = 64u << 20;  // far beyond what the buffers hold
+  std::vector<unsigned char> data(kLength, 5);
+  TcpSocketResult result = VEXA_TCP_WRONG_STATE;
+  int32_t count = 0;
+  std::thread sender(
+      [&] { result = _vexaTcpSocket_Send(peer.socket, data.data(), kLength, &count); });
+  EXPECT_EQ(peer.read(1000).size(), 1000u);
+  linger reset{1, 0};
+  setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  peer.closeNow();
+  sender.join();
+  EXPECT_EQ(result, VEXA_TCP_OK);
+  EXPECT_GE(count, 1000);
+  EXPECT_LT(count, static_cast<int32_t>(kLength));
+  EXPECT_EQ(_vexaTcpSocket_GetStatistic(peer.socket, VEXA_TCP_BYTES_OUT),
+            static_cast<uint64_t>(count));
+  int32_t again = 0;
+  EXPECT_EQ(_vexaTcpSocket_Send(peer.socket, data.data(), 10, &again), VEXA_TCP_FAILED);
+  EXPECT_EQ(again, -1);
 }
 
 TEST_F(TcpSocket, VectoredSendsStopAtTheTransferLimit) {

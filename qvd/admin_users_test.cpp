@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -206,6 +207,14 @@ TEST_F(AdminUsers, TheStoreHoldsHashesOnlyAndKeepsTheUsersAcrossRestarts) {
   EXPECT_EQ(names(), (std::vector<std::string>{"admin", "ops"}));
   EXPECT_EQ(found(token), "admin");
   EXPECT_EQ(found(tokenOf("ops", "other")), "ops");
+}
+
+TEST_F(AdminUsers, TheDaemonCreatesItsStoreFileForItsOwnerOnly) {
+  ASSERT_EQ(start(storePath()), VEXA_SUCCESS);
+  ASSERT_EQ(add("admin", "secret"), VEXA_SUCCESS);
+  struct stat status {};
+  ASSERT_EQ(stat(storePath().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
 TEST_F(AdminUsers, PlainTokensOfAnOlderRecordAreHashedAndRewrittenAtStart) {

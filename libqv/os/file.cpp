@@ -43,6 +43,27 @@ int lockFor(uint32_t flags) {
   return (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
 }
 
+// The files opened here are record stores, which hold credentials: a file
+// this call creates is readable and writable by its owner only, whatever
+// the umask; a file that exists keeps its mode.
+constexpr mode_t kCreatedMode = 0600;
+
+int openOrCreate(const char* path, int mode) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = open(path, mode | O_CREAT | O_EXCL, kCreatedMode);
+    if (fd >= 0) {
+      // The umask can only have taken bits away; give the owner's back.
+      (void)fchmod(fd, kCreatedMode);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+    fd = open(path, mode);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    // Removed between the two opens, or a link to nothing: try again.
+  }
+  return open(path, mode | O_CREAT, kCreatedMode);
+}
+
 }  // namespace
 
 extern "C" {
@@ -50,9 +71,8 @@ extern "C" {
 vexaStatus _vexaFile_Open(vexaFile** file, const char* path, uint32_t flags) {
   if (file == nullptr || path == nullptr) return VEXA_INVALID_ARGUMENT;
   int mode = O_RDWR | O_CLOEXEC;
-  if (flags & VEXA_FILE_CREATE) mode |= O_CREAT;
   if (flags & VEXA_FILE_WRITE_THROUGH) mode |= O_DSYNC;
-  int fd = open(path, mode, 0644);
+  int fd = (flags & VEXA_FILE_CREATE) ? openOrCreate(path, mode) : open(path, mode);
   if (fd < 0) return openFailure(errno);
   if (flock(fd, lockFor(flags)) != 0) {
     int error = errno;
