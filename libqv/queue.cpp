@@ -123,14 +123,24 @@ bool isFull(const QueueRecord* queue) {
   return queue->policy != VEXA_DISCARD_NONE && countOf(queue) >= queue->maxEvents;
 }
 
-// Sends the limit advisory with the queue's lock released.
+// Sends the limit advisory with the queue's lock released. The name is
+// copied first: a rename while the lock is released frees the old one.
 void reportLimit(QueueRecord* queue) {
-  const char* name = queue->name;
+  constexpr size_t kNameInPlace = 128;
+  char inPlace[kNameInPlace];
+  size_t length = std::strlen(queue->name);
+  char* name = length < kNameInPlace ? inPlace : static_cast<char*>(std::malloc(length + 1));
+  if (name != nullptr) std::memcpy(name, queue->name, length + 1);
   _vexaObjectId_Unlock(queue);
   vexaTransport_SendAdvisory(VEXA_PROCESS_TRANSPORT, "WARN", "SYSTEM", "QUEUE.LIMIT_EXCEEDED",
                              name);
+  if (name != inPlace) std::free(name);
   _vexaObjectId_Lock(queue);
 }
+
+// Policies 2 and 3 drop entries when the queue is full; other policies
+// only report it.
+bool trims(int32_t policy) { return policy == VEXA_DISCARD_FIRST || policy == VEXA_DISCARD_LAST; }
 
 // The group ids of the queue, copied for signalling after the locks go.
 struct GroupCopy {
@@ -194,7 +204,7 @@ bool admitPost(QueueRecord* queue, vexaEventRecord* event) {
     putBack();
     return true;
   }
-  if (queue->policy != VEXA_DISCARD_NEW) trim(queue, queue->policy, queue->discardAmount);
+  if (trims(queue->policy)) trim(queue, queue->policy, queue->discardAmount);
   reportLimit(queue);
   if (queue->policy == VEXA_DISCARD_NEW && listener) {
     if (newest != nullptr) _vexaMsg_Release(newest);
@@ -410,9 +420,7 @@ vexaStatus vexaQueue_SetLimitPolicy(vexaQueue id, vexaQueueLimitPolicy policy,
     q.policy = policy;
     q.maxEvents = maxEvents;
     q.discardAmount = discardAmount;
-    if (countOf(&q) > maxEvents &&
-        (policy == VEXA_DISCARD_FIRST || policy == VEXA_DISCARD_LAST))
-      trim(&q, policy, discardAmount);
+    if (countOf(&q) > maxEvents && trims(policy)) trim(&q, policy, discardAmount);
     return VEXA_SUCCESS;
   });
 }
@@ -534,7 +542,7 @@ void _vexaQueue_AddMessages(vexaQueue id, vexaListenerMessage* pairs, uint32_t c
     }
     _vexaMsg_SetDelivery(message, lastId, const_cast<void*>(listener->closure));
     if (isFull(queue)) {
-      if (queue->policy != VEXA_DISCARD_NEW) trim(queue, queue->policy, queue->discardAmount);
+      if (trims(queue->policy)) trim(queue, queue->policy, queue->discardAmount);
       reportLimit(queue);
       if (queue->policy == VEXA_DISCARD_NEW) {
         _vexaMsg_Release(message);
