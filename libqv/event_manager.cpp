@@ -48,7 +48,10 @@ struct Manager {
   vexaCondition timerCondition;
   bool timerWaiting = false;
   vexaThread* timerThread = nullptr;
-  vexaDpa* ioThreads = nullptr;  // IOThread*
+  vexaDpa* ioThreads = nullptr;  // IOThread*, each with a running thread
+  // The IO thread being started, seen only by the starting thread (which
+  // holds the lock throughout) so that its notifier's read event joins it.
+  IOThread* starting = nullptr;
   uint64_t (*ioHook)(uint64_t) = nullptr;
 };
 
@@ -157,6 +160,7 @@ IOThread* ioThreadAt(size_t index) {
 // The IO thread that serves a queue: its own for an IO queue of a thread
 // that exists, else thread 0.
 IOThread* ioThreadFor(vexaQueue queue) {
+  if (manager.starting != nullptr && manager.starting->queue == queue) return manager.starting;
   if (isIOQueue(queue)) {
     if (IOThread* own = ioThreadAt(queue - kFirstIOQueue)) return own;
   }
@@ -185,6 +189,12 @@ void* ioThreadBody(void* argument) {
   return nullptr;
 }
 
+void freeIOThread(IOThread* record) {
+  _vexaSelectSet_Free(&record->select);
+  if (record->thread != nullptr) _vexaThread_Destroy(record->thread);
+  delete record;
+}
+
 vexaStatus startIOThread(int index) {
   auto* record = new (std::nothrow) IOThread{};
   if (record == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
@@ -199,20 +209,26 @@ vexaStatus startIOThread(int index) {
     delete record;
     return status;
   }
+  // No other thread sees the record before its select state and its thread
+  // are made: the lock is held from the start to the end (the new thread
+  // waits for it at its first pass), and a failed start leaves the table
+  // as it was.
   {
     Hold hold;
-    _vexaDpa_Add(manager.ioThreads, record);
+    manager.starting = record;
     status = _vexaSelectSet_Init(&record->select, record->queue);
+    if (status == VEXA_SUCCESS && !_vexaDpa_Add(manager.ioThreads, record))
+      status = VEXA_MEMORY_ALLOCATION_FAILED;
+    if (status == VEXA_SUCCESS) {
+      status = _vexaThread_Create(&record->thread, ioThreadBody, record);
+      if (status != VEXA_SUCCESS) _vexaDpa_Remove(manager.ioThreads, record);
+    }
+    manager.starting = nullptr;
+    if (status == VEXA_SUCCESS) return status;
+    freeIOThread(record);
   }
-  if (status == VEXA_SUCCESS)
-    status = _vexaThread_Create(&record->thread, ioThreadBody, record);
+  vexaQueue_DestroyEx(kFirstIOQueue + index, nullptr, nullptr);
   return status;
-}
-
-void freeIOThread(IOThread* record) {
-  _vexaSelectSet_Free(&record->select);
-  if (record->thread != nullptr) _vexaThread_Destroy(record->thread);
-  delete record;
 }
 
 }  // namespace
