@@ -10,12 +10,13 @@
 #include "event_manager.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <new>
 #include <set>
-#include <vector>
 
 #include "select_set.h"
+#include "util/alloc_guard.h"
 #include "util/clock.h"
 
 namespace vexa::events {
@@ -95,7 +96,8 @@ vexaEventRecord* earliest() {
 // take out and post the expired timers, at most 32 at a time. False when
 // the event manager stopped.
 bool timerPass() {
-  std::vector<vexaEventRecord*> expired;
+  std::array<vexaEventRecord*, kTimersPerPass> expired;
+  size_t taken = 0;
   {
     Hold hold;
     double now = clock::now();
@@ -112,18 +114,18 @@ bool timerPass() {
       if (!manager.running) return false;
       now = clock::isDriven() ? clock::now() : (waited == VEXA_TIMEOUT ? now + wait : now);
     }
-    while (expired.size() < kTimersPerPass) {
+    while (taken < expired.size()) {
       vexaEventRecord* timer = earliest();
       if (timer == nullptr || timer->timer.due > now) break;
       manager.timers->erase(manager.timers->begin());
       double late = timer->timer.due + kRebaseIntervals * timer->timer.interval;
       timer->timer.due = timer->timer.interval + (now > late ? now : timer->timer.due);
-      expired.push_back(timer);
+      expired[taken++] = timer;
     }
   }
-  for (vexaEventRecord* timer : expired) {
-    _vexaEvent_Post(timer);
-    _vexaObjectId_ReleaseEx(timer, 0);
+  for (size_t i = 0; i < taken; ++i) {
+    _vexaEvent_Post(expired[i]);
+    _vexaObjectId_ReleaseEx(expired[i], 0);
   }
   return true;
 }
@@ -245,11 +247,11 @@ bool running() {
 vexaStatus addTimer(vexaEventRecord* timer) {
   Hold hold;
   if (!manager.running) return VEXA_NOT_INITIALIZED;
-  try {
-    if (!manager.timers->insert(timer).second) return VEXA_SUCCESS;  // listed already
-  } catch (const std::bad_alloc&) {
-    return VEXA_MEMORY_ALLOCATION_FAILED;
-  }
+  bool inserted = false;
+  if (vexaStatus status = guardAllocation([&] { inserted = manager.timers->insert(timer).second; });
+      status != VEXA_SUCCESS)
+    return status;
+  if (!inserted) return VEXA_SUCCESS;  // listed already
   _vexaObjectId_Retain(timer);
   if (earliest() == timer) wakeTimerThread();
   return VEXA_SUCCESS;
@@ -265,10 +267,12 @@ vexaStatus removeTimer(vexaEventRecord* timer) {
 
 void restartTimer(vexaEventRecord* timer) {
   Hold hold;
-  bool listed = manager.running && manager.timers->erase(timer) > 0;
+  // The timer's own node is taken out and put back: nothing is allocated.
+  TimerSet::node_type node;
+  if (manager.running) node = manager.timers->extract(timer);
   timer->timer.due = clock::now() + timer->timer.interval;
-  if (!listed) return;  // its occurrence is queued; the dispatch re-inserts it
-  manager.timers->insert(timer);  // the node just freed makes room
+  if (node.empty()) return;  // its occurrence is queued; the dispatch re-inserts it
+  manager.timers->insert(std::move(node));
   if (earliest() == timer) wakeTimerThread();
 }
 
@@ -336,25 +340,26 @@ vexaStatus _vexaEventManager_Open() {
 }
 
 void _vexaEventManager_StopIOThreads() {
-  std::vector<IOThread*> threads;
+  std::array<IOThread*, kMaxIOThreads> threads;
+  size_t stopped = 0;
   {
     Hold hold;
     if (manager.ioThreads != nullptr) {
-      for (int32_t i = 0; i < manager.ioThreads->count; ++i) {
+      for (int32_t i = 0; i < manager.ioThreads->count && stopped < threads.size(); ++i) {
         auto* record = static_cast<IOThread*>(manager.ioThreads->items[i]);
         _vexaSelectSet_Wake(&record->select);
         vexaQueue_DestroyEx(record->queue, nullptr, nullptr);
-        threads.push_back(record);
+        threads[stopped++] = record;
       }
     }
   }
-  for (IOThread* record : threads) {
-    if (record->thread != nullptr && !_vexaThread_IsCurrentThread(record->thread))
-      _vexaThread_Join(record->thread);
+  for (size_t i = 0; i < stopped; ++i) {
+    if (threads[i]->thread != nullptr && !_vexaThread_IsCurrentThread(threads[i]->thread))
+      _vexaThread_Join(threads[i]->thread);
   }
   Hold hold;
   if (manager.ioThreads != nullptr) manager.ioThreads->count = 0;
-  for (IOThread* record : threads) freeIOThread(record);
+  for (size_t i = 0; i < stopped; ++i) freeIOThread(threads[i]);
 }
 
 vexaStatus _vexaEventManager_Close() {

@@ -13,6 +13,7 @@
 #include "library_internal.h"
 #include "object_id_internal.h"
 #include "queue_record.h"
+#include "util/alloc_guard.h"
 
 namespace vexa::queue {
 namespace {
@@ -149,12 +150,14 @@ struct GroupCopy {
   const vexaQueueGroup* ids = inPlace;
   uint32_t count = 0;
 
+  // Under the queue's lock; when the ids do not fit in place and memory
+  // for them runs out, no group is signalled.
   void take(const vexaDpa* groups) {
     if (groups == nullptr || groups->count == 0) return;
     uint32_t n = static_cast<uint32_t>(groups->count);
     vexaQueueGroup* into = inPlace;
     if (n > kGroupsInPlace) {
-      more.resize(n);
+      if (vexa::guardAllocation([&] { more.resize(n); }) != VEXA_SUCCESS) return;
       into = more.data();
     }
     for (uint32_t i = 0; i < n; ++i)
@@ -462,7 +465,7 @@ vexaStatus vexaQueue_SetPriority(vexaQueue id, uint32_t priority) {
     q.priority = priority;
     return VEXA_SUCCESS;
   });
-  if (status == VEXA_SUCCESS) regroup(id, priority);
+  if (status == VEXA_SUCCESS) status = regroup(id, priority);
   return status;
 }
 
