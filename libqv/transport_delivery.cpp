@@ -75,8 +75,8 @@ void matchListeners(TransportRecord* transport, const void* subject,
   if (matched == nullptr) return;
   for (int32_t i = 0; i < matched->count; ++i) {
     auto* listener = static_cast<vexaEventRecord*>(matched->items[i]);
+    listeners.push_back(listener);  // first, so that a failed push takes no reference
     _vexaObjectId_Retain(listener);
-    listeners.push_back(listener);
   }
 }
 
@@ -143,8 +143,8 @@ void deliverInbound(TransportRecord* transport, vexaMsg message, std::vector<uns
     vexaDpa* found = _vexaSublist_Get(transport->listeners, subject);
     for (int32_t i = 0; found != nullptr && i < found->count; ++i) {
       auto* listener = static_cast<vexaEventRecord*>(found->items[i]);
-      _vexaObjectId_Retain(listener);
       matched.push_back(listener);
+      _vexaObjectId_Retain(listener);
     }
     last.assign(static_cast<const unsigned char*>(subject),
                 static_cast<const unsigned char*>(subject) + length);
