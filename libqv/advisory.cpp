@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "util/alloc_guard.h"
 #include "vexa_internal.h"
 
 namespace {
@@ -22,8 +23,10 @@ vexaStatus _vexaTransport_BuildAdvisory(vexaMsg message, const char* advClass, c
   if (std::strchr(advClass, '.') != nullptr) return VEXA_INVALID_ARGUMENT;
   if (std::strlen(advClass) + std::strlen(name) + std::strlen(source) + 11 >= kMaxSubjectParts)
     return VEXA_INVALID_ARGUMENT;
-  std::string subject = std::string("_QV.") + advClass + "." + source + "." + name;
-  vexaStatus status = vexaMsg_SetSendSubject(message, subject.c_str());
+  std::string subject;
+  vexaStatus status = vexa::guardAllocation(
+      [&] { subject = std::string("_QV.") + advClass + "." + source + "." + name; });
+  if (status == VEXA_SUCCESS) status = vexaMsg_SetSendSubject(message, subject.c_str());
   if (status == VEXA_SUCCESS) status = vexaMsg_AddStringEx(message, "ADV_CLASS", advClass, 0);
   if (status == VEXA_SUCCESS) status = vexaMsg_AddStringEx(message, "ADV_SOURCE", source, 0);
   if (status == VEXA_SUCCESS) status = vexaMsg_AddStringEx(message, "ADV_NAME", name, 0);

@@ -7,7 +7,6 @@
 #include "dispatch.h"
 
 #include <atomic>
-#include <vector>
 
 #include "daemon_engine.h"
 #include "event_manager.h"
@@ -74,9 +73,27 @@ bool sameVector(const vexaEventRecord* a, const vexaEventRecord* b) {
          a->groupKey == b->groupKey && a->transport == b->transport;
 }
 
+// At most one batch of items, held in place: a dispatch pass allocates
+// nothing, so memory running out cannot break it off half-way.
+template <typename T>
+class InPlace {
+ public:
+  void push_back(T item) { items_[count_++] = item; }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  T* data() { return items_; }
+  T& operator[](size_t i) { return items_[i]; }
+  T* begin() { return items_; }
+  T* end() { return items_ + count_; }
+
+ private:
+  T items_[kMaxBatch];
+  uint32_t count_ = 0;
+};
+
 struct Batch {
-  std::vector<vexaMsg> messages;
-  std::vector<vexaEventRecord*> events;  // distinct, each with a reference
+  InPlace<vexaMsg> messages;
+  InPlace<vexaEventRecord*> events;  // distinct, each with a reference
   vexaEventRecord* first = nullptr;
 
   void add(vexaMsg message, vexaEventRecord* event) {
@@ -168,7 +185,7 @@ void deliver(Batch& batch) {
   if (event->transport == 0) return;  // the transport is gone
   if (_vexaEvent_IsVectorListener(event)) {
     if (runsDeliveryHooks(event)) {
-      std::vector<vexaMsg> kept(batch.messages.size());
+      InPlace<vexaMsg> kept;
       uint32_t keptCount = 0;
       if (_vexaTransport_FilterDeliveryVector(event->transport, batch.messages.data(),
                                               static_cast<uint32_t>(batch.messages.size()),
@@ -189,8 +206,8 @@ void deliver(Batch& batch) {
 
 // What the finish of a pass must do once the dispatch lock is released.
 struct AfterPass {
-  std::vector<vexaEventRecord*> completed;  // removed, with a completion callback
-  std::vector<vexaEventRecord*> rearm;      // IO events of application queues
+  InPlace<vexaEventRecord*> completed;  // removed, with a completion callback
+  InPlace<vexaEventRecord*> rearm;      // IO events of application queues
   vexaQueueOnComplete queueCompletion = nullptr;
   const void* queueClosure = nullptr;
 };

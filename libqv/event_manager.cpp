@@ -10,12 +10,13 @@
 #include "event_manager.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <new>
 #include <set>
-#include <vector>
 
 #include "select_set.h"
+#include "util/alloc_guard.h"
 #include "util/clock.h"
 
 namespace vexa::events {
@@ -48,7 +49,10 @@ struct Manager {
   vexaCondition timerCondition;
   bool timerWaiting = false;
   vexaThread* timerThread = nullptr;
-  vexaDpa* ioThreads = nullptr;  // IOThread*
+  vexaDpa* ioThreads = nullptr;  // IOThread*, each with a running thread
+  // The IO thread being started, seen only by the starting thread (which
+  // holds the lock throughout) so that its notifier's read event joins it.
+  IOThread* starting = nullptr;
   uint64_t (*ioHook)(uint64_t) = nullptr;
 };
 
@@ -92,7 +96,8 @@ vexaEventRecord* earliest() {
 // take out and post the expired timers, at most 32 at a time. False when
 // the event manager stopped.
 bool timerPass() {
-  std::vector<vexaEventRecord*> expired;
+  std::array<vexaEventRecord*, kTimersPerPass> expired;
+  size_t taken = 0;
   {
     Hold hold;
     double now = clock::now();
@@ -109,18 +114,18 @@ bool timerPass() {
       if (!manager.running) return false;
       now = clock::isDriven() ? clock::now() : (waited == VEXA_TIMEOUT ? now + wait : now);
     }
-    while (expired.size() < kTimersPerPass) {
+    while (taken < expired.size()) {
       vexaEventRecord* timer = earliest();
       if (timer == nullptr || timer->timer.due > now) break;
       manager.timers->erase(manager.timers->begin());
       double late = timer->timer.due + kRebaseIntervals * timer->timer.interval;
       timer->timer.due = timer->timer.interval + (now > late ? now : timer->timer.due);
-      expired.push_back(timer);
+      expired[taken++] = timer;
     }
   }
-  for (vexaEventRecord* timer : expired) {
-    _vexaEvent_Post(timer);
-    _vexaObjectId_ReleaseEx(timer, 0);
+  for (size_t i = 0; i < taken; ++i) {
+    _vexaEvent_Post(expired[i]);
+    _vexaObjectId_ReleaseEx(expired[i], 0);
   }
   return true;
 }
@@ -157,6 +162,7 @@ IOThread* ioThreadAt(size_t index) {
 // The IO thread that serves a queue: its own for an IO queue of a thread
 // that exists, else thread 0.
 IOThread* ioThreadFor(vexaQueue queue) {
+  if (manager.starting != nullptr && manager.starting->queue == queue) return manager.starting;
   if (isIOQueue(queue)) {
     if (IOThread* own = ioThreadAt(queue - kFirstIOQueue)) return own;
   }
@@ -185,6 +191,12 @@ void* ioThreadBody(void* argument) {
   return nullptr;
 }
 
+void freeIOThread(IOThread* record) {
+  _vexaSelectSet_Free(&record->select);
+  if (record->thread != nullptr) _vexaThread_Destroy(record->thread);
+  delete record;
+}
+
 vexaStatus startIOThread(int index) {
   auto* record = new (std::nothrow) IOThread{};
   if (record == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
@@ -199,20 +211,26 @@ vexaStatus startIOThread(int index) {
     delete record;
     return status;
   }
+  // No other thread sees the record before its select state and its thread
+  // are made: the lock is held from the start to the end (the new thread
+  // waits for it at its first pass), and a failed start leaves the table
+  // as it was.
   {
     Hold hold;
-    _vexaDpa_Add(manager.ioThreads, record);
+    manager.starting = record;
     status = _vexaSelectSet_Init(&record->select, record->queue);
+    if (status == VEXA_SUCCESS && !_vexaDpa_Add(manager.ioThreads, record))
+      status = VEXA_MEMORY_ALLOCATION_FAILED;
+    if (status == VEXA_SUCCESS) {
+      status = _vexaThread_Create(&record->thread, ioThreadBody, record);
+      if (status != VEXA_SUCCESS) _vexaDpa_Remove(manager.ioThreads, record);
+    }
+    manager.starting = nullptr;
+    if (status == VEXA_SUCCESS) return status;
+    freeIOThread(record);
   }
-  if (status == VEXA_SUCCESS)
-    status = _vexaThread_Create(&record->thread, ioThreadBody, record);
+  vexaQueue_DestroyEx(kFirstIOQueue + index, nullptr, nullptr);
   return status;
-}
-
-void freeIOThread(IOThread* record) {
-  _vexaSelectSet_Free(&record->select);
-  if (record->thread != nullptr) _vexaThread_Destroy(record->thread);
-  delete record;
 }
 
 }  // namespace
@@ -229,11 +247,11 @@ bool running() {
 vexaStatus addTimer(vexaEventRecord* timer) {
   Hold hold;
   if (!manager.running) return VEXA_NOT_INITIALIZED;
-  try {
-    if (!manager.timers->insert(timer).second) return VEXA_SUCCESS;  // listed already
-  } catch (const std::bad_alloc&) {
-    return VEXA_MEMORY_ALLOCATION_FAILED;
-  }
+  bool inserted = false;
+  if (vexaStatus status = guardAllocation([&] { inserted = manager.timers->insert(timer).second; });
+      status != VEXA_SUCCESS)
+    return status;
+  if (!inserted) return VEXA_SUCCESS;  // listed already
   _vexaObjectId_Retain(timer);
   if (earliest() == timer) wakeTimerThread();
   return VEXA_SUCCESS;
@@ -249,10 +267,12 @@ vexaStatus removeTimer(vexaEventRecord* timer) {
 
 void restartTimer(vexaEventRecord* timer) {
   Hold hold;
-  bool listed = manager.running && manager.timers->erase(timer) > 0;
+  // The timer's own node is taken out and put back: nothing is allocated.
+  TimerSet::node_type node;
+  if (manager.running) node = manager.timers->extract(timer);
   timer->timer.due = clock::now() + timer->timer.interval;
-  if (!listed) return;  // its occurrence is queued; the dispatch re-inserts it
-  manager.timers->insert(timer);  // the node just freed makes room
+  if (node.empty()) return;  // its occurrence is queued; the dispatch re-inserts it
+  manager.timers->insert(std::move(node));
   if (earliest() == timer) wakeTimerThread();
 }
 
@@ -320,25 +340,26 @@ vexaStatus _vexaEventManager_Open() {
 }
 
 void _vexaEventManager_StopIOThreads() {
-  std::vector<IOThread*> threads;
+  std::array<IOThread*, kMaxIOThreads> threads;
+  size_t stopped = 0;
   {
     Hold hold;
     if (manager.ioThreads != nullptr) {
-      for (int32_t i = 0; i < manager.ioThreads->count; ++i) {
+      for (int32_t i = 0; i < manager.ioThreads->count && stopped < threads.size(); ++i) {
         auto* record = static_cast<IOThread*>(manager.ioThreads->items[i]);
         _vexaSelectSet_Wake(&record->select);
         vexaQueue_DestroyEx(record->queue, nullptr, nullptr);
-        threads.push_back(record);
+        threads[stopped++] = record;
       }
     }
   }
-  for (IOThread* record : threads) {
-    if (record->thread != nullptr && !_vexaThread_IsCurrentThread(record->thread))
-      _vexaThread_Join(record->thread);
+  for (size_t i = 0; i < stopped; ++i) {
+    if (threads[i]->thread != nullptr && !_vexaThread_IsCurrentThread(threads[i]->thread))
+      _vexaThread_Join(threads[i]->thread);
   }
   Hold hold;
   if (manager.ioThreads != nullptr) manager.ioThreads->count = 0;
-  for (IOThread* record : threads) freeIOThread(record);
+  for (size_t i = 0; i < stopped; ++i) freeIOThread(threads[i]);
 }
 
 vexaStatus _vexaEventManager_Close() {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "event_manager.h"
@@ -14,6 +16,8 @@
 #include "select_set.h"
 
 namespace {
+
+using vexa::test::drain;
 
 struct Pair {
   int read = -1, write = -1;
@@ -198,6 +202,89 @@ TEST_F(IO, NotifierWakesAndRebuildsItsPair) {
   for (int i = 0; i < 5 && wakes.load() == before; ++i) vexaQueue_TimedDispatch(queue_, 1.0);
   EXPECT_GT(wakes.load(), before);
   _vexaNotifier_Destroy(notifier);
+}
+
+// Signals from other threads while the notifier's pair is rebuilt again and
+// again: each signal writes to the notifier's own pair, never to a
+// descriptor that reused the number of a closed end.
+TEST_F(IO, SignalsWhileThePairIsRebuiltReachOnlyTheNotifier) {
+  vexaNotifier* notifier = nullptr;
+  ASSERT_EQ(_vexaNotifier_Create(&notifier, queue_, nullptr, nullptr, nullptr), VEXA_SUCCESS);
+  std::atomic<bool> running{true};
+  std::atomic<int> strayBytes{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      while (running.load()) {
+        _vexaNotifier_Signal(notifier);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+  }
+  // Takes the lowest free descriptor numbers, as any other part of the
+  // process would, and looks for bytes that were not sent to it.
+  threads.emplace_back([&] {
+    while (running.load()) {
+      int ends[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) continue;
+      char byte;
+      for (int end : ends)
+        if (recv(end, &byte, 1, MSG_DONTWAIT) > 0) strayBytes.fetch_add(1);
+      close(ends[0]);
+      close(ends[1]);
+    }
+  });
+  constexpr int kRebuilds = 30;
+  int rebuilt = 0;
+  for (int round = 0; round < kRebuilds; ++round) {
+    // An end of stream on the read end: the read callback rebuilds the pair
+    // in this thread, which dispatches the notifier's queue.
+    ASSERT_EQ(shutdown(_vexaNotifier_WriteEnd(notifier), SHUT_WR), 0);
+    for (int pass = 0; pass < 2000; ++pass) {
+      vexaQueue_TimedDispatch(queue_, 1.0);
+      if (send(_vexaNotifier_WriteEnd(notifier), "*", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+        ++rebuilt;
+        break;
+      }
+    }
+  }
+  running = false;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(rebuilt, kRebuilds);
+  EXPECT_EQ(strayBytes.load(), 0);
+  _vexaNotifier_Destroy(notifier);
+  drain(queue_);
+}
+
+// Thread 1 cannot start while the process is out of descriptors (its
+// wake-up pair cannot be made). The failed start leaves nothing that an IO
+// event could be given to, so a later start makes the thread and the
+// events of its queue are served.
+TEST_F(IO, AFailedIOThreadStartLeavesNoThreadBehind) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  int lowestFree = dup(STDERR_FILENO);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit exhausted = limit;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+  int32_t count = 2;
+  vexaStatus failed = _vexaEventManager_StartIOThreads(nullptr, 2, &count);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(failed, VEXA_SOCKET_LIMIT);
+
+  ASSERT_EQ(_vexaEventManager_StartIOThreads(nullptr, 2, &count), VEXA_SUCCESS);
+  Pair pair;
+  std::atomic<int> calls{0};
+  vexaEvent event;
+  ASSERT_EQ(vexaEvent_CreateIO(&event, vexa::events::kFirstIOQueue + 1, countCall, pair.read,
+                               VEXA_IO_READ, &calls),
+            VEXA_SUCCESS);
+  pair.poke();
+  for (int i = 0; i < 500 && calls.load() == 0; ++i) _vexa_Sleep(0.01);
+  EXPECT_GT(calls.load(), 0) << "thread 1 serves its queue";
+  vexaEvent_DestroyEx(event, nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "msg_field.h"
 #include "msg_internal.h"
+#include "util/alloc_guard.h"
 #include "util/utc_time.h"
 
 namespace vexa::msg {
@@ -79,17 +80,21 @@ vexaStatus vexaMsg_ConvertToString(vexaMsg message, const char** text) {
   if (vexaStatus status = ensureIndex(message); status != VEXA_SUCCESS) return status;
   NestingGuard depth;
   Mark before = countersOf(message);
-  std::string form = "{";
-  for (uint32_t i = 0; i < message->fieldCount; ++i) {
-    appendName(form, message->index[i], bytesOf(message));
-    appendValue(message, i, form);
-    form += ' ';
-  }
-  if (form.size() > 1)
-    form.back() = '}';
-  else
-    form += '}';
+  std::string form;
+  vexaStatus built = vexa::guardAllocation([&] {
+    form = "{";
+    for (uint32_t i = 0; i < message->fieldCount; ++i) {
+      appendName(form, message->index[i], bytesOf(message));
+      appendValue(message, i, form);
+      form += ' ';
+    }
+    if (form.size() > 1)
+      form.back() = '}';
+    else
+      form += '}';
+  });
   giveBack(message, before);
+  if (built != VEXA_SUCCESS) return built;
   char* block = strdup(form.c_str());
   if (block == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
   if (vexaStatus status = holdBlock(message, block); status != VEXA_SUCCESS) return status;

@@ -10,16 +10,22 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "select_set.h"
 
 namespace vexa::io {
 
+// A signal takes no lock: it counts itself in `senders` before it reads
+// `pairOpen` and the write end, and the pair is closed only after
+// `pairOpen` went to 0 and no signal is left in its send. A descriptor is
+// thus never closed (and its number reused elsewhere) under a signal.
 struct Notifier {
   vexaMutex lock;
   std::atomic<int32_t> alive;
   vexaEvent readEvent;  // 0 when none
   std::atomic<int32_t> pairOpen;
+  std::atomic<int32_t> senders;  // signals between their count and their send
   vexaSocketHandle readEnd;
   vexaSocketHandle writeEnd;
   std::atomic<int32_t> signalled;
@@ -33,21 +39,22 @@ namespace {
 
 constexpr size_t kDrainBytes = 32;
 
+// Closes both sockets once no signal can still be writing to them.
+void closeEnds(Notifier* notifier) {
+  if (!notifier->pairOpen.exchange(0)) return;
+  while (notifier->senders.load() != 0) std::this_thread::yield();
+  close(notifier->readEnd);
+  close(notifier->writeEnd);
+}
+
 void closePair(Notifier* notifier) {
   if (notifier->readEvent != 0) vexaEvent_DestroyEx(notifier->readEvent, nullptr);
   notifier->readEvent = 0;
-  if (notifier->pairOpen) {
-    close(notifier->readEnd);
-    close(notifier->writeEnd);
-  }
-  notifier->pairOpen = 0;
+  closeEnds(notifier);
 }
 
 void freeNotifier(Notifier* notifier) {
-  if (notifier->pairOpen) {
-    close(notifier->readEnd);
-    close(notifier->writeEnd);
-  }
+  closeEnds(notifier);
   __vexaMutex_Destroy(&notifier->lock);
   if (notifier->release != nullptr) notifier->release(notifier->closure);
   delete notifier;
@@ -143,12 +150,17 @@ vexaStatus _vexaNotifier_Setup(vexaNotifier* notifier, vexaQueue queue) {
 }
 
 void _vexaNotifier_Signal(vexaNotifier* notifier) {
-  if (!notifier->alive) return;
-  notifier->signalled.store(1);
-  if (!notifier->pairOpen) return;
-  const char byte = '*';
-  while (send(notifier->writeEnd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+  if (!notifier->alive.load()) return;
+  if (!notifier->signalled.load(std::memory_order_relaxed)) notifier->signalled.store(1);
+  // Counted before pairOpen is read, so that a close that cleared pairOpen
+  // after this read waits for the send below.
+  notifier->senders.fetch_add(1);
+  if (notifier->pairOpen.load()) {
+    const char byte = '*';
+    while (send(notifier->writeEnd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+    }
   }
+  notifier->senders.fetch_sub(1);
 }
 
 bool _vexaNotifier_HasReadEvent(vexaNotifier* notifier) {

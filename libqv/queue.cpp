@@ -13,6 +13,7 @@
 #include "library_internal.h"
 #include "object_id_internal.h"
 #include "queue_record.h"
+#include "util/alloc_guard.h"
 
 namespace vexa::queue {
 namespace {
@@ -123,14 +124,24 @@ bool isFull(const QueueRecord* queue) {
   return queue->policy != VEXA_DISCARD_NONE && countOf(queue) >= queue->maxEvents;
 }
 
-// Sends the limit advisory with the queue's lock released.
+// Sends the limit advisory with the queue's lock released. The name is
+// copied first: a rename while the lock is released frees the old one.
 void reportLimit(QueueRecord* queue) {
-  const char* name = queue->name;
+  constexpr size_t kNameInPlace = 128;
+  char inPlace[kNameInPlace];
+  size_t length = std::strlen(queue->name);
+  char* name = length < kNameInPlace ? inPlace : static_cast<char*>(std::malloc(length + 1));
+  if (name != nullptr) std::memcpy(name, queue->name, length + 1);
   _vexaObjectId_Unlock(queue);
   vexaTransport_SendAdvisory(VEXA_PROCESS_TRANSPORT, "WARN", "SYSTEM", "QUEUE.LIMIT_EXCEEDED",
                              name);
+  if (name != inPlace) std::free(name);
   _vexaObjectId_Lock(queue);
 }
+
+// Policies 2 and 3 drop entries when the queue is full; other policies
+// only report it.
+bool trims(int32_t policy) { return policy == VEXA_DISCARD_FIRST || policy == VEXA_DISCARD_LAST; }
 
 // The group ids of the queue, copied for signalling after the locks go.
 struct GroupCopy {
@@ -139,12 +150,14 @@ struct GroupCopy {
   const vexaQueueGroup* ids = inPlace;
   uint32_t count = 0;
 
+  // Under the queue's lock; when the ids do not fit in place and memory
+  // for them runs out, no group is signalled.
   void take(const vexaDpa* groups) {
     if (groups == nullptr || groups->count == 0) return;
     uint32_t n = static_cast<uint32_t>(groups->count);
     vexaQueueGroup* into = inPlace;
     if (n > kGroupsInPlace) {
-      more.resize(n);
+      if (vexa::guardAllocation([&] { more.resize(n); }) != VEXA_SUCCESS) return;
       into = more.data();
     }
     for (uint32_t i = 0; i < n; ++i)
@@ -194,7 +207,7 @@ bool admitPost(QueueRecord* queue, vexaEventRecord* event) {
     putBack();
     return true;
   }
-  if (queue->policy != VEXA_DISCARD_NEW) trim(queue, queue->policy, queue->discardAmount);
+  if (trims(queue->policy)) trim(queue, queue->policy, queue->discardAmount);
   reportLimit(queue);
   if (queue->policy == VEXA_DISCARD_NEW && listener) {
     if (newest != nullptr) _vexaMsg_Release(newest);
@@ -410,9 +423,7 @@ vexaStatus vexaQueue_SetLimitPolicy(vexaQueue id, vexaQueueLimitPolicy policy,
     q.policy = policy;
     q.maxEvents = maxEvents;
     q.discardAmount = discardAmount;
-    if (countOf(&q) > maxEvents &&
-        (policy == VEXA_DISCARD_FIRST || policy == VEXA_DISCARD_LAST))
-      trim(&q, policy, discardAmount);
+    if (countOf(&q) > maxEvents && trims(policy)) trim(&q, policy, discardAmount);
     return VEXA_SUCCESS;
   });
 }
@@ -454,7 +465,7 @@ vexaStatus vexaQueue_SetPriority(vexaQueue id, uint32_t priority) {
     q.priority = priority;
     return VEXA_SUCCESS;
   });
-  if (status == VEXA_SUCCESS) regroup(id, priority);
+  if (status == VEXA_SUCCESS) status = regroup(id, priority);
   return status;
 }
 
@@ -534,7 +545,7 @@ void _vexaQueue_AddMessages(vexaQueue id, vexaListenerMessage* pairs, uint32_t c
     }
     _vexaMsg_SetDelivery(message, lastId, const_cast<void*>(listener->closure));
     if (isFull(queue)) {
-      if (queue->policy != VEXA_DISCARD_NEW) trim(queue, queue->policy, queue->discardAmount);
+      if (trims(queue->policy)) trim(queue, queue->policy, queue->discardAmount);
       reportLimit(queue);
       if (queue->policy == VEXA_DISCARD_NEW) {
         _vexaMsg_Release(message);

@@ -8,6 +8,7 @@
 
 #include "library_internal.h"
 #include "queue_record.h"
+#include "util/alloc_guard.h"
 
 namespace vexa::queue {
 namespace {
@@ -57,16 +58,20 @@ GroupRecord* lookupGroup(vexaQueueGroup id) {
   return static_cast<GroupRecord*>(object);
 }
 
-void regroup(vexaQueue queue, uint32_t priority) {
+vexaStatus regroup(vexaQueue queue, uint32_t priority) {
   QueueRecord* record = lookup(queue);
-  if (record == nullptr) return;
+  if (record == nullptr) return VEXA_SUCCESS;
   _vexaObjectId_Lock(record);
   std::vector<vexaQueueGroup> groups;
-  if (record->groups != nullptr)
-    for (int32_t i = 0; i < record->groups->count; ++i)
-      groups.push_back(static_cast<vexaQueueGroup>(reinterpret_cast<uintptr_t>(record->groups->items[i])));
+  vexaStatus status = guardAllocation([&] {
+    if (record->groups != nullptr)
+      for (int32_t i = 0; i < record->groups->count; ++i)
+        groups.push_back(
+            static_cast<vexaQueueGroup>(reinterpret_cast<uintptr_t>(record->groups->items[i])));
+  });
   _vexaObjectId_Unlock(record);
   release(record);
+  if (status != VEXA_SUCCESS) return status;
   for (vexaQueueGroup id : groups) {
     GroupRecord* group = lookupGroup(id);
     if (group == nullptr) continue;
@@ -79,6 +84,7 @@ void regroup(vexaQueue queue, uint32_t priority) {
     _vexaObjectId_Unlock(group);
     release(group);
   }
+  return VEXA_SUCCESS;
 }
 
 void signalGroups(const vexaQueueGroup* groups, uint32_t count) {

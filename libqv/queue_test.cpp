@@ -2,7 +2,9 @@
 // synchronous queues of polled listeners.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "events_test_support.h"
@@ -98,6 +100,74 @@ TEST_F(Queues, DiscardFirstDropsTheOldestListenerEntriesAndKeepsTimers) {
   EXPECT_EQ(ticks.load(), 0) << "the timer entry was kept but its event is gone";
   drain(advisories_);
   EXPECT_EQ(limits_.size(), 1u);
+}
+
+// A policy above 3 reports each limit hit and drops nothing, whether an
+// entry comes as one posted occurrence or in a transport's batch.
+TEST_F(Queues, APolicyAboveThreeReportsTheLimitAndDiscardsNothing) {
+  const auto policy = static_cast<vexaQueueLimitPolicy>(5);
+  ASSERT_EQ(vexaQueue_SetLimitPolicy(queue_, policy, 2, 1), VEXA_SUCCESS);
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch add" : "posted occurrence");
+    received_.values.clear();
+    limits_.values.clear();
+    for (int n = 1; n <= 4; ++n) {
+      if (!batch) {
+        ASSERT_EQ(publish("DATA.x", n), VEXA_SUCCESS);
+        continue;
+      }
+      vexaMsg message = nullptr;
+      ASSERT_EQ(vexaMsg_Create(&message), VEXA_SUCCESS);
+      vexaMsg_AddI32Ex(message, "n", n, 0);
+      vexaListenerMessage pair{listener_, message};
+      _vexaQueue_AddMessages(queue_, &pair, 1);
+    }
+    uint32_t count = 0;
+    vexaQueue_GetCount(queue_, &count);
+    EXPECT_EQ(count, 4u);
+    drain(queue_);
+    EXPECT_EQ(received_.values, (std::vector<int32_t>{1, 2, 3, 4}));
+    drain(advisories_);
+    EXPECT_EQ(limits_.size(), 2u) << "the third and the fourth entry found the queue full";
+  }
+  // A new limit below the count trims nothing either.
+  for (int n = 1; n <= 3; ++n) ASSERT_EQ(publish("DATA.x", n), VEXA_SUCCESS);
+  ASSERT_EQ(vexaQueue_SetLimitPolicy(queue_, policy, 1, 1), VEXA_SUCCESS);
+  uint32_t count = 0;
+  vexaQueue_GetCount(queue_, &count);
+  EXPECT_EQ(count, 3u);
+}
+
+// The limit advisory carries the queue's name while another thread renames
+// the queue: the advisory reads a name that stays valid.
+TEST_F(Queues, RenamingAQueueWhileItsLimitIsReportedIsSafe) {
+  ASSERT_EQ(vexaQueue_SetLimitPolicy(queue_, VEXA_DISCARD_NEW, 1, 1), VEXA_SUCCESS);
+  ASSERT_EQ(publish("DATA.x", 0), VEXA_SUCCESS);
+  const std::string names[2] = {std::string(40, 'a'), std::string(90, 'b')};
+  std::vector<std::string> descriptions;
+  vexaEvent described = 0;
+  ASSERT_EQ(vexaEvent_CreateListener(
+                &described, advisories_,
+                [](vexaEvent, vexaMsg message, void* closure) {
+                  const char* text = nullptr;
+                  vexaMsg_GetStringEx(message, "ADV_DESC", &text, 0);
+                  static_cast<std::vector<std::string>*>(closure)->push_back(text ? text : "");
+                },
+                VEXA_PROCESS_TRANSPORT, "_QV.WARN.SYSTEM.QUEUE.LIMIT_EXCEEDED", &descriptions),
+            VEXA_SUCCESS);
+  constexpr int kRounds = 2000;
+  std::atomic<bool> renaming{true};
+  std::thread renamer([&] {
+    for (int i = 0; renaming.load(); ++i) vexaQueue_SetName(queue_, names[i % 2].c_str());
+  });
+  for (int i = 0; i < kRounds; ++i) ASSERT_EQ(publish("DATA.x", i), VEXA_SUCCESS);
+  renaming = false;
+  renamer.join();
+  drain(advisories_);
+  ASSERT_EQ(descriptions.size(), static_cast<size_t>(kRounds));
+  for (const std::string& description : descriptions)
+    ASSERT_TRUE(description == names[0] || description == names[1] || description == "vexaQueue")
+        << description;
 }
 
 TEST_F(Queues, ALimitAdvisoryOnAFullQueueRaisesNoFurtherAdvisory) {

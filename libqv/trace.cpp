@@ -19,6 +19,7 @@
 #include "msg_field.h"
 #include "msg_internal.h"
 #include "trace_internal.h"
+#include "util/alloc_guard.h"
 
 extern "C" {
 
@@ -242,8 +243,12 @@ extern "C" {
 vexaStatus _vexaTrace_Init(const char* modules, const char* file, const char* banner) {
   if (modules == nullptr || *modules == '\0') return VEXA_SUCCESS;
   TraceLock hold;
-  if (vexaStatus status = selectModules(modules); status != VEXA_SUCCESS) return status;
-  if (vexaStatus status = chooseStream(file); status != VEXA_SUCCESS) return status;
+  if (vexaStatus status = vexa::guardAllocation([&] { return selectModules(modules); });
+      status != VEXA_SUCCESS)
+    return status;
+  if (vexaStatus status = vexa::guardAllocation([&] { return chooseStream(file); });
+      status != VEXA_SUCCESS)
+    return status;
   vexa::log::setFlags(VEXA_LOG_UTC);
   setWord(_vexaTraceEnabled, true);
   if (banner != nullptr) _vexa_derror("%s", banner);

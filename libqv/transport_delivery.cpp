@@ -11,6 +11,7 @@
 #include "event_record.h"
 #include "msg_internal.h"
 #include "transport_record.h"
+#include "util/alloc_guard.h"
 
 namespace vexa::transport {
 namespace {
@@ -74,8 +75,8 @@ void matchListeners(TransportRecord* transport, const void* subject,
   if (matched == nullptr) return;
   for (int32_t i = 0; i < matched->count; ++i) {
     auto* listener = static_cast<vexaEventRecord*>(matched->items[i]);
+    listeners.push_back(listener);  // first, so that a failed push takes no reference
     _vexaObjectId_Retain(listener);
-    listeners.push_back(listener);
   }
 }
 
@@ -142,8 +143,8 @@ void deliverInbound(TransportRecord* transport, vexaMsg message, std::vector<uns
     vexaDpa* found = _vexaSublist_Get(transport->listeners, subject);
     for (int32_t i = 0; found != nullptr && i < found->count; ++i) {
       auto* listener = static_cast<vexaEventRecord*>(found->items[i]);
-      _vexaObjectId_Retain(listener);
       matched.push_back(listener);
+      _vexaObjectId_Retain(listener);
     }
     last.assign(static_cast<const unsigned char*>(subject),
                 static_cast<const unsigned char*>(subject) + length);
@@ -178,9 +179,13 @@ vexaStatus deliverToListeners(TransportRecord* transport, vexaMsg message, bool 
   if (vexaStatus status = sendSubjectOf(message, subject); status != VEXA_SUCCESS) return status;
   std::vector<vexaEventRecord*> listeners;
   _vexaObjectId_Lock(transport);
-  matchListeners(transport, subject, listeners);
+  vexaStatus status = guardAllocation([&] { matchListeners(transport, subject, listeners); });
   const bool hooks = hasHooks(transport, HookKind::kDelivery);
   _vexaObjectId_Unlock(transport);
+  if (status != VEXA_SUCCESS) {
+    releaseAll(listeners);
+    return status;
+  }
   if (isAdvisory(subject))
     VEXA_TRACE_MESSAGE(VEXA_TRACE_ADV, message, "Internally generated advisory");
   if (listeners.empty()) {
@@ -217,15 +222,21 @@ vexaStatus _vexaTransport_DeliverFromDaemon(void*, vexaMsg* messages, uint32_t c
   QueueBatches batches;
   std::vector<unsigned char> last;
   std::vector<vexaEventRecord*> matched;
+  uint32_t done = 0;
   _vexaObjectId_Lock(transport);
-  for (uint32_t i = 0; i < count; ++i) {
-    if (messages[i] != nullptr) deliverInbound(transport, messages[i], last, matched, batches);
-  }
+  // Memory running out ends the batch: the messages not yet delivered go.
+  vexaStatus status = vexa::guardAllocation([&] {
+    for (; done < count; ++done) {
+      if (messages[done] != nullptr)
+        deliverInbound(transport, messages[done], last, matched, batches);
+    }
+  });
   _vexaObjectId_Unlock(transport);
   releaseAll(matched);
   batches.flush();
+  for (uint32_t i = done + 1; i < count; ++i) _vexaMsg_Release(messages[i]);
   release(transport);
-  return VEXA_SUCCESS;
+  return status;
 }
 
 int _vexaTransport_FilterDelivery(vexaTransport id, vexaMsg message) {

@@ -8,6 +8,7 @@
 
 #include "msg_internal.h"
 #include "transport_record.h"
+#include "util/alloc_guard.h"
 
 namespace vexa::transport {
 namespace {
@@ -49,11 +50,14 @@ vexaStatus runHooks(TransportRecord* transport, HookKind kind, vexaMsg* message,
   if (list == nullptr || list->count == 0) return VEXA_SUCCESS;
   // The calls are copied so that a hook may add or remove hooks.
   std::vector<Call> calls;
-  calls.reserve(static_cast<size_t>(list->count));
-  for (int32_t i = 0; i < list->count; ++i) {
-    auto* hook = static_cast<vexaTransportHookRecord*>(list->items[i]);
-    calls.push_back({hook->callback, hook->closure});
-  }
+  vexaStatus copied = vexa::guardAllocation([&] {
+    calls.reserve(static_cast<size_t>(list->count));
+    for (int32_t i = 0; i < list->count; ++i) {
+      auto* hook = static_cast<vexaTransportHookRecord*>(list->items[i]);
+      calls.push_back({hook->callback, hook->closure});
+    }
+  });
+  if (copied != VEXA_SUCCESS) return copied;  // the lock stays held, as on every return
   const vexaTransport id = idOf(transport);
   _vexaObjectId_Unlock(transport);
   vexaStatus status = VEXA_SUCCESS;

@@ -38,6 +38,7 @@
 #include "store_record.h"
 #include "thread_priority.h"
 #include "udp_send_socket.h"
+#include "util/alloc_guard.h"
 #include "util/clock.h"
 
 namespace vexa::qvd {
@@ -304,12 +305,23 @@ void daemonCleanup() {
 
 namespace {
 
+// The library calls the daemon through these: memory that runs out inside
+// gives status 19 (or no session), never an exception into the library.
+vexaStatus engineCreatePacketBufferPools() { return guardAllocation(createPacketBufferPools); }
+vexaStatus enginePreInit() { return guardAllocation(daemonPreInit); }
+vexaStatus engineInit() { return guardAllocation(daemonInit); }
+
 void* engineCreateInternalClient(vexa::library::InternalLink* link) {
-  return createInternalClient(link);
+  return guardAllocation([&]() -> void* { return createInternalClient(link); });
 }
 
 vexaStatus engineInternalClientSend(void* client, vexaDpa* messages) {
-  return internalClientSend(static_cast<DaemonClient*>(client), messages);
+  return guardAllocation(
+      [&] { return internalClientSend(static_cast<DaemonClient*>(client), messages); });
+}
+
+vexaStatus engineCopyDaemonId(uint16_t port, char** text) {
+  return guardAllocation([&] { return copyDaemonId(port, text); });
 }
 
 void engineScheduleClientClose(void* client) {
@@ -322,11 +334,11 @@ bool engineManaged() { return options().managed; }
 
 void installDaemonEngine() {
   static const vexa::library::DaemonEngine engine = {
-      .createPacketBufferPools = createPacketBufferPools,
+      .createPacketBufferPools = engineCreatePacketBufferPools,
       .destroyPacketBufferPools = destroyPacketBufferPools,
-      .preInit = daemonPreInit,
+      .preInit = enginePreInit,
       .releasePriorityListener = releasePriorityListener,
-      .init = daemonInit,
+      .init = engineInit,
       .shutdown = daemonShutdown,
       .cleanup = daemonCleanup,
       .createInternalClient = engineCreateInternalClient,
@@ -334,7 +346,7 @@ void installDaemonEngine() {
       .scheduleClientClose = engineScheduleClientClose,
       .managed = engineManaged,
       .waitClientHold = waitClientHold,
-      .copyDaemonId = copyDaemonId,
+      .copyDaemonId = engineCopyDaemonId,
   };
   vexa::library::setDaemonEngine(&engine);
 }

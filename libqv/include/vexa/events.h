@@ -40,7 +40,10 @@ typedef enum {
   VEXA_DISCARD_NONE = 0,
   VEXA_DISCARD_NEW = 1,
   VEXA_DISCARD_FIRST = 2,
-  VEXA_DISCARD_LAST = 3
+  VEXA_DISCARD_LAST = 3,
+  /* Policies above 3 are accepted (they report the limit and discard
+     nothing); this bound keeps every such value a value of the type. */
+  VEXA_DISCARD_POLICY_BOUND = 0x7fffffff
 } vexaQueueLimitPolicy;
 
 typedef void (*vexaEventCallback)(vexaEvent event, vexaMsg message, void* closure);
