@@ -294,8 +294,10 @@ void raiseDisconnected(vexaTransport id) {
   vexaTransport_Distribute(id, advisory);
 }
 
-// The link is gone: forget it, tell the hooks and the listeners, and
-// schedule a reconnect.
+// The link is gone: forget it, close it, tell the hooks and the
+// listeners, and schedule a reconnect. The close waits for a read handler
+// that is running, and that handler's delivery takes the transport lock:
+// the link is closed with the lock let go.
 void linkLost(TransportRecord* transport, vexaIpq* lost, bool advise) {
   Session* session = transport->session;
   _vexaObjectId_Lock(transport);
@@ -307,11 +309,10 @@ void linkLost(TransportRecord* transport, vexaIpq* lost, bool advise) {
       session->link = nullptr;
     }
   }
-  if (link == nullptr) {  // an older link, or already handled
-    _vexaObjectId_Unlock(transport);
-    return;
-  }
+  _vexaObjectId_Unlock(transport);
+  if (link == nullptr) return;  // an older link, or already handled
   closeLink(link, false);
+  _vexaObjectId_Lock(transport);
   if (!transport->destroyed) {
     runHooks(transport, HookKind::kDisconnect, nullptr);
     if (!transport->destroyed && advise) raiseDisconnected(idOf(transport));
