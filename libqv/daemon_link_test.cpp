@@ -503,6 +503,33 @@ TEST_F(DaemonLink, ASendFailingWhileBatchesArriveReturnsAndReconnects) {
   vexaDispatcher_Destroy(dispatcher);
 }
 
+// A daemon that completes the hand-shake but never answers the init: the
+// whole init exchange ends at its bound (driven on the library clock) and
+// the create fails, leaving no transport behind.
+TEST_F(DaemonLink, AnUnansweredInitFailsTheCreateAtItsBound) {
+  ScriptedDaemon daemon({.answerInit = false});
+  vexa::clock::freezeAt(vexa::clock::now());
+  std::promise<vexaStatus> created;
+  std::future<vexaStatus> result = created.get_future();
+  std::thread creating([&] {
+    vexaTransport transport = 0;
+    created.set_value(vexaTransport_Create(&transport, "7500", "", daemon.spec().c_str()));
+  });
+  const bool initSeen = daemon.waitForFrames(1);
+  vexa::clock::advance(vexa::transport::kHandshakeSeconds + 1);
+  const bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) daemon.dropConnection();  // lets a create that would wait for ever end
+  creating.join();
+  vexa::clock::release();
+  EXPECT_TRUE(initSeen);
+  ASSERT_TRUE(ended) << "the create waits on after the bound";
+  EXPECT_EQ(result.get(), VEXA_NOT_CONNECTED_TO_DAEMON);
+  EXPECT_EQ(vexa::registry::idsOfType(VEXA_OBJECT_TRANSPORT),
+            (std::vector<vexaObjectId>{VEXA_PROCESS_TRANSPORT}))
+      << "no transport id is left registered";
+  EXPECT_TRUE(eventually([&] { return !daemon.connected(); })) << "the connection is closed";
+}
+
 TEST_F(DaemonLink, ADaemonClosingInTheHandshakeFailsTheCreate) {
   ScriptedDaemon daemon({.closeInHandshake = true});
   EXPECT_EQ(create(daemon.spec()), VEXA_INITIALIZATION_FAILED);

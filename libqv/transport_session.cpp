@@ -34,6 +34,11 @@ constexpr double kLossWindowSeconds = 60.0;
 constexpr double kRetrySeconds = 10.0;
 constexpr uint32_t kBacklogAgeSeconds = 5;
 constexpr int kMaxBackoffDoublings = 6;  // the back-off stops growing at 64 s
+// The whole init exchange of a connection (both inits and the reply) ends
+// within this bound, measured on the library clock; the reply is awaited
+// in receives of at most a slice each so that the bound is looked at again.
+constexpr double kInitSeconds = kHandshakeSeconds;
+constexpr double kInitReceiveSlice = 0.25;
 
 std::atomic<uint32_t> sessionSerial{0};
 
@@ -119,14 +124,26 @@ vexaStatus sendInit(const Session& session, vexaIpq* link, bool withSessionName)
   return status == VEXA_SUCCESS ? VEXA_SUCCESS : VEXA_NOT_CONNECTED_TO_DAEMON;
 }
 
-// Sends the first init and reads frames until the daemon's reply.
-vexaStatus exchangeInit(Session& session, vexaIpq* link) {
+// Limits the link's next transfers to what is left before the deadline,
+// and to `slice` at most; false when nothing is left.
+bool limitTo(vexaIpq* link, double deadline, double slice) {
+  const double left = deadline - vexa::clock::now();
+  if (left <= 0) return false;
+  _vexaTcpSocket_SetTimeLimit(_vexaIpq_GetSocket(link), std::min(left, slice));
+  return true;
+}
+
+// Sends the first init and reads frames until the daemon's reply, or
+// until the deadline has passed.
+vexaStatus exchangeInit(Session& session, vexaIpq* link, double deadline) {
   // A reconnecting transport already has its name; the daemon ignores it
   // in the first init.
-  if (sendInit(session, link, !session.sessionName.empty()) != VEXA_SUCCESS)
+  if (!limitTo(link, deadline, kInitSeconds) ||
+      sendInit(session, link, !session.sessionName.empty()) != VEXA_SUCCESS)
     return VEXA_NOT_CONNECTED_TO_DAEMON;
   vexaMsg reply = nullptr;
   while (reply == nullptr) {
+    if (!limitTo(link, deadline, kInitReceiveSlice)) return VEXA_NOT_CONNECTED_TO_DAEMON;
     if (_vexaIpq_ReadMessage(link, &reply) != VEXA_SUCCESS) return VEXA_NOT_CONNECTED_TO_DAEMON;
     if (!_vexaIpq_IsOpen(link) && reply == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
   }
@@ -203,8 +220,9 @@ void watchBacklog(vexaIpq* link, vexaTransport id) {
 vexaStatus openSession(TransportRecord* transport, vexaIpq* link) {
   Session& session = *transport->session;
   const vexaTransport id = idOf(transport);
+  const double deadline = vexa::clock::now() + kInitSeconds;
   int32_t before = _vexaIpq_SetSynchronous(link, 1);
-  vexaStatus status = exchangeInit(session, link);
+  vexaStatus status = exchangeInit(session, link, deadline);
   if (status != VEXA_SUCCESS) return status;
   if (!session.firstConnectDone) {
     // The channel and the name that tells its port are made once.
@@ -214,7 +232,8 @@ vexaStatus openSession(TransportRecord* transport, vexaIpq* link) {
   }
   _vexaIpq_SetMessageCallback(link, onMessages, closureOf(id));
   _vexaIpq_SetCloseCallback(link, onLinkClosed, closureOf(id));
-  status = sendInit(session, link, true);
+  status = VEXA_NOT_CONNECTED_TO_DAEMON;
+  if (limitTo(link, deadline, kInitSeconds)) status = sendInit(session, link, true);
   _vexaIpq_SetSynchronous(link, before);
   _vexaTcpSocket_SetTimeLimit(_vexaIpq_GetSocket(link), 0);
   if (status != VEXA_SUCCESS) return status;
