@@ -530,6 +530,99 @@ TEST_F(DaemonLink, AnUnansweredInitFailsTheCreateAtItsBound) {
   EXPECT_TRUE(eventually([&] { return !daemon.connected(); })) << "the connection is closed";
 }
 
+// Application threads change the transport's flags and settings, create
+// and destroy listeners and send, while the IO thread delivers a flood and
+// the reconnect repeats the settings in its inits; the last init carries
+// the last values.
+TEST_F(DaemonLink, SettingsAndListenersChangeWhileBatchesArrive) {
+  ScriptedDaemon daemon({.keepData = false});
+  ASSERT_EQ(create(daemon.spec()), VEXA_SUCCESS);
+  vexaQueue queue = 0;
+  ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
+  vexaDispatcher dispatcher = 0;
+  ASSERT_EQ(vexaDispatcher_CreateEx(&dispatcher, queue, 0.05), VEXA_SUCCESS);
+  Received flooded;
+  vexaEvent kept = 0;
+  ASSERT_EQ(vexaEvent_CreateListener(&kept, queue, recordMessage, transport_, "flood.>", &flooded),
+            VEXA_SUCCESS);
+  char inbox[64];
+  ASSERT_EQ(vexaTransport_CreateInbox(transport_, inbox, sizeof inbox), VEXA_SUCCESS);
+  const std::string wildcardInbox = std::string(inbox, std::strrchr(inbox, '.') - inbox) + ".*";
+  daemon.startFlood("flood.x");
+  ASSERT_TRUE(eventually([&] { return flooded.size() > 0; }));
+
+  std::atomic<bool> stop{false};
+  std::thread listeners([&] {
+    for (int i = 0; !stop.load() && i < 100000; ++i) {
+      vexaEvent first = 0, second = 0, wildcard = 0;
+      vexaEvent_CreateListener(&first, queue, ignoreMessage, transport_, "flood.x", nullptr);
+      vexaEvent_CreateListener(&second, queue, ignoreMessage, transport_, "flood.x", nullptr);
+      // Allowed only while the transport is hidden.
+      if (vexaEvent_CreateListener(&wildcard, queue, ignoreMessage, transport_,
+                                   wildcardInbox.c_str(), nullptr) == VEXA_SUCCESS)
+        vexaEvent_DestroyEx(wildcard, nullptr);
+      vexaEvent_DestroyEx(first, nullptr);
+      vexaEvent_DestroyEx(second, nullptr);
+    }
+  });
+  std::string description;
+  bool hidden = false;
+  std::thread settings([&] {
+    vexaMsg plain = nullptr, reserved = nullptr;
+    vexaMsg_Create(&plain);
+    vexaMsg_SetSendSubject(plain, "out.x");
+    vexaMsg_Create(&reserved);
+    vexaMsg_SetSendSubject(reserved, "_QV.INFO.X");
+    for (int i = 0; !stop.load() && i < 100000; ++i) {
+      hidden = i % 2 == 0;
+      description = "desk " + std::to_string(i);
+      vexaTransport_SetHidden(transport_, hidden);
+      vexaTransport_SetDescription(transport_, description.c_str());
+      vexaTransport_SetEcho(transport_, i % 3 != 0);
+      vexaTransport_RequestReliability(transport_, 1 + i % 7);
+      vexaTransport_DisableMultipleMatch(transport_);
+      _vexaTransport_SuppressUnhandledAdvisories(transport_);
+      vexaTransport_Send(transport_, plain);
+      vexaTransport_Send(transport_, reserved);  // refused unless hidden
+      uint32_t address = 0;
+      _vexaTransport_GetDaemonAddress(transport_, &address);
+    }
+    vexaMsg_Destroy(plain);
+    vexaMsg_Destroy(reserved);
+  });
+  // Two link losses while they run: each reconnect sends its inits.
+  for (int connection = 2; connection <= 3; ++connection) {
+    daemon.dropConnection();
+    EXPECT_TRUE(daemon.waitFor([connection](const auto& frames) {
+      for (const auto& f : frames)
+        if (f.connection == connection && f.mtype == "L") return true;
+      return false;
+    })) << "connection "
+        << connection;
+  }
+  stop = true;
+  listeners.join();
+  settings.join();
+
+  daemon.dropConnection();
+  ASSERT_TRUE(daemon.waitFor([](const auto& frames) {
+    for (const auto& f : frames)
+      if (f.connection == 4 && f.mtype == "I") return true;
+    return false;
+  }));
+  for (const auto& frame : daemon.frames()) {
+    if (frame.connection != 4 || frame.mtype != "I") continue;
+    EXPECT_EQ(text(frame.message, "descr"), description);
+    const auto names = fieldNames(frame.message);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "hide"), hidden ? 1 : 0);
+    break;
+  }
+  daemon.stopFlood();
+  vexaTransport_Destroy(transport_);
+  transport_ = 0;
+  vexaDispatcher_Destroy(dispatcher);
+}
+
 TEST_F(DaemonLink, ADaemonClosingInTheHandshakeFailsTheCreate) {
   ScriptedDaemon daemon({.closeInHandshake = true});
   EXPECT_EQ(create(daemon.spec()), VEXA_INITIALIZATION_FAILED);

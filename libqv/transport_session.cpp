@@ -378,27 +378,64 @@ void onReconnectTimer(vexaEvent, vexaMsg, void* closure) {
   release(transport);
 }
 
-// Sends a setting when the daemon knows it; the value is kept either way
-// and repeated at the next init.
-vexaStatus sendControl(TransportRecord* transport, char control) {
+// Keeps the value of a setting (transport lock held: a reconnect repeats
+// the kept values in its init, and its reply sets the daemon's version).
+// Gives the control letter to send, or 0 when the daemon does not know
+// the setting.
+char keep(TransportRecord* transport, Setting setting, const SettingValue& value) {
   Session* session = transport->session;
-  if (session->internal) {
-    vexaMsg message = nullptr;
-    vexaStatus status = protocol::buildControl(control, *session, &message);
-    if (status != VEXA_SUCCESS) return status;
-    status = internal::send(session, message);
-    vexaMsg_Destroy(message);
-    return status;
+  const DaemonVersion& version = session->version;
+  switch (setting) {
+    case Setting::kDescription:
+      session->description = value.text;
+      session->hasDescription = true;
+      return version.major > 5 ? 'D' : 0;
+    case Setting::kHttp:
+      session->http = value.text;
+      session->hasHttp = true;
+      return version.major > 5 ? 'H' : 0;
+    case Setting::kEcho:
+      if (!version.atLeast(8, 0, 2)) return 0;
+      session->echo = value.flag;
+      return 'E';
+    case Setting::kHidden:
+      if (!version.atLeast(8, 0, 2)) return 0;
+      session->hide = value.flag;
+      transport->mayPublishQV = value.flag;
+      transport->wildcardInboxes = value.flag;
+      return 'C';
+    case Setting::kReliability:
+      if (!version.atLeast(8, 2, 0)) return 0;
+      session->reliability = value.seconds;
+      return 'R';
+    default:
+      return 0;
   }
+}
+
+// Sends a setting's control message over the link, when there is one.
+vexaStatus sendControl(TransportRecord* transport, vexaMsg message) {
+  Session* session = transport->session;
+  if (session->internal) return internal::send(session, message);
   vexaIpq* link = takeLink(session);
   if (link == nullptr) return VEXA_SUCCESS;
-  vexaMsg message = nullptr;
-  vexaStatus status = protocol::buildControl(control, *session, &message);
-  if (status == VEXA_SUCCESS) {
-    status = sendOnLink(link, message);
-    vexaMsg_Destroy(message);
-  }
+  vexaStatus status = sendOnLink(link, message);
   _vexaIpq_Release(link);
+  return status;
+}
+
+// Keeps a setting and, when the daemon knows it, sends it; the value is
+// repeated at the next init either way.
+vexaStatus keepAndSend(TransportRecord* transport, Setting setting, const SettingValue& value) {
+  vexaMsg message = nullptr;
+  vexaStatus status = VEXA_SUCCESS;
+  _vexaObjectId_Lock(transport);
+  if (char control = keep(transport, setting, value); control != 0)
+    status = protocol::buildControl(control, *transport->session, &message);
+  _vexaObjectId_Unlock(transport);
+  if (message == nullptr) return status;
+  status = sendControl(transport, message);
+  vexaMsg_Destroy(message);
   return status;
 }
 
@@ -509,32 +546,13 @@ void sendInterest(TransportRecord* transport, char kind, const char* subject) {
 vexaStatus apply(TransportRecord* transport, Setting setting, const SettingValue& value) {
   Session* session = transport->session;
   if (session == nullptr) return VEXA_INVALID_TRANSPORT;
-  const DaemonVersion& version = session->version;
   switch (setting) {
     case Setting::kDescription:
-      session->description = value.text;
-      session->hasDescription = true;
-      if (version.major <= 5) return VEXA_SUCCESS;
-      return sendControl(transport, 'D');
     case Setting::kHttp:
-      session->http = value.text;
-      session->hasHttp = true;
-      if (version.major <= 5) return VEXA_SUCCESS;
-      return sendControl(transport, 'H');
     case Setting::kEcho:
-      if (!version.atLeast(8, 0, 2)) return VEXA_SUCCESS;
-      session->echo = value.flag;
-      return sendControl(transport, 'E');
     case Setting::kHidden:
-      if (!version.atLeast(8, 0, 2)) return VEXA_SUCCESS;
-      session->hide = value.flag;
-      transport->mayPublishQV = value.flag;
-      transport->wildcardInboxes = value.flag;
-      return sendControl(transport, 'C');
     case Setting::kReliability:
-      if (!version.atLeast(8, 2, 0)) return VEXA_SUCCESS;
-      session->reliability = value.seconds;
-      return sendControl(transport, 'R');
+      return keepAndSend(transport, setting, value);
     case Setting::kBatchMode:
       return withLink(
           session, VEXA_NOT_CONNECTED_TO_DAEMON,
@@ -572,7 +590,10 @@ vexaStatus read(TransportRecord* transport, Fact fact, const char** text, uint32
       *text = session->description.c_str();
       return VEXA_SUCCESS;
     case Fact::kDaemonAddress:
+      // A reconnect's reply sets it under the transport lock.
+      _vexaObjectId_Lock(transport);
       *number = session->daemonInterface;
+      _vexaObjectId_Unlock(transport);
       return VEXA_SUCCESS;
     case Fact::kWaitLimit: {
       vexaIpq* link = takeLink(session);
