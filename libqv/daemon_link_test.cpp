@@ -1,22 +1,35 @@
 // Network transports against a scripted daemon on loopback: the exact
 // hand-shake bytes, the two inits and their fields, refusals, listen and
 // cancel order, data both ways, settings, link loss with its advisory and
-// the reconnect under the same name, the automatic daemon start, and the
-// reconnect back-off on a driven clock.
+// the reconnect under the same name, a send failing while batches arrive,
+// the bound of an unanswered init, settings and listeners changing while
+// the IO thread delivers, the automatic daemon start, and the reconnect
+// back-off on a driven clock.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "events_test_support.h"
+#include "object_id_internal.h"
 #include "scripted_daemon.h"
+#include "session_record.h"
+#include "tcp_socket_record.h"
 #include "transport_record.h"
 #include "transport_session.h"
 #include "util/clock.h"
@@ -309,6 +322,305 @@ TEST_F(DaemonLink, GarbageFromTheDaemonEndsTheLinkWithTheAdvisory) {
     transport_ = 0;
     vexaQueue_DestroyEx(queue, nullptr, nullptr);
   }
+}
+
+// The transport's current daemon link with a reference of the caller's,
+// or none while it is disconnected.
+vexaIpq* currentLink(vexaTransport id) {
+  void* object = nullptr;
+  if (_vexaObjectId_GetEx(id, VEXA_OBJECT_TRANSPORT, &object, 0, 0) != VEXA_SUCCESS) return nullptr;
+  vexa::transport::Session* session =
+      static_cast<vexa::transport::TransportRecord*>(object)->session;
+  __vexaMutex_Lock(&session->lock);
+  vexaIpq* link = session->link;
+  if (link != nullptr) _vexaIpq_Retain(link);
+  __vexaMutex_Unlock(&session->lock);
+  _vexaObjectId_ReleaseEx(object, 0);
+  return link;
+}
+
+// Waits (10 s at most) until the condition holds.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    _vexa_Sleep(0.01);
+  }
+  return condition();
+}
+
+void ignoreMessage(vexaEvent, vexaMsg, void*) {}
+
+// Holds the IO thread inside the delivery of one batch, as a flood keeps it
+// there at any moment: once armed, the next batch added to the queue waits
+// in its hook until the link is closing, then finds out whether the
+// transport lock can be had meanwhile, which the delivery of the next
+// batch needs before the read handler can end.
+struct DeliveryPin {
+  vexaTransport transport = 0;
+  vexaIpq* link = nullptr;
+  std::atomic<uint64_t> batches{0};
+  std::mutex lock;
+  std::condition_variable changed;
+  bool armed = false, inside = false, probed = false, done = false, lockTaken = false;
+  std::thread probe;
+
+  ~DeliveryPin() { joinProbe(); }
+  void joinProbe() {
+    if (probe.joinable()) probe.join();
+  }
+  void arm(vexaIpq* pinned) {
+    joinProbe();
+    std::lock_guard<std::mutex> hold(lock);
+    link = pinned;
+    armed = true;
+    inside = probed = done = lockTaken = false;
+  }
+  bool waitUntil(bool DeliveryPin::*flag) {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, std::chrono::seconds(20), [&] { return this->*flag; });
+  }
+
+  static void onAdded(vexaQueue, void* closure) {
+    auto* pin = static_cast<DeliveryPin*>(closure);
+    pin->batches.fetch_add(1);
+    std::unique_lock<std::mutex> hold(pin->lock);
+    if (!pin->armed) return;
+    pin->armed = false;
+    pin->inside = true;
+    pin->changed.notify_all();
+    hold.unlock();
+    eventually([pin] { return _vexaIpq_IsOpen(pin->link) == 0; });
+    pin->probe = std::thread([pin] {
+      vexaTransport_HasInterest(pin->transport, "flood.x");  // takes the transport lock
+      std::lock_guard<std::mutex> held(pin->lock);
+      pin->probed = true;
+      pin->changed.notify_all();
+    });
+    hold.lock();
+    pin->lockTaken =
+        pin->changed.wait_for(hold, std::chrono::seconds(10), [pin] { return pin->probed; });
+    pin->done = true;
+    pin->changed.notify_all();
+  }
+};
+
+// A send that finds the link's write side failed ends the link while the
+// IO thread is delivering a batch from the daemon: the link is closed with
+// the transport lock let go, the send returns and the transport connects
+// again, for single sends, batches and the interest of a new listener.
+TEST_F(DaemonLink, ASendFailingWhileBatchesArriveReturnsAndReconnects) {
+  ScriptedDaemon daemon;
+  ASSERT_EQ(create(daemon.spec()), VEXA_SUCCESS);
+  _vexaTransport_SuppressUnhandledAdvisories(transport_);  // the losses' advisories go unheard
+  DeliveryPin pin;
+  pin.transport = transport_;
+  struct EndFirst {  // no batch reaches the pin once the transport is gone
+    vexaTransport& id;
+    ~EndFirst() {
+      if (id != 0) vexaTransport_Destroy(id);
+      id = 0;
+    }
+  } endFirst{transport_};
+  vexaQueue queue = 0;
+  ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
+  ASSERT_EQ(vexaQueue_SetHook(queue, DeliveryPin::onAdded, &pin), VEXA_SUCCESS);
+  vexaDispatcher dispatcher = 0;
+  ASSERT_EQ(vexaDispatcher_CreateEx(&dispatcher, queue, 0.05), VEXA_SUCCESS);
+  vexaEvent flood = 0;
+  ASSERT_EQ(vexaEvent_CreateListener(&flood, queue, ignoreMessage, transport_, "flood.>", nullptr),
+            VEXA_SUCCESS);
+  daemon.startFlood("flood.x");
+
+  vexaMsg message = nullptr;
+  vexaMsg_Create(&message);
+  vexaMsg_AddI32Ex(message, "n", 1, 0);
+  vexaMsg_SetSendSubject(message, "out.x");
+  // In batch mode a batch writes a message longer than one write at once,
+  // so that the batch meets the failure itself.
+  vexaMsg large = nullptr;
+  vexaMsg_Create(&large);
+  const std::vector<unsigned char> bytes(200000, 7);
+  vexaMsg_AddOpaqueEx(large, "bytes", bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+  vexaMsg_SetSendSubject(large, "out.large");
+  vexaEvent fresh = 0;
+  const struct {
+    const char* what;
+    std::function<vexaStatus()> act;
+    vexaStatus status;
+  } cases[] = {
+      {"a send", [&] { return vexaTransport_Send(transport_, message); }, VEXA_INVALID_IO_SOURCE},
+      {"a batch",
+       [&] {
+         vexaMsg two[] = {large, message};
+         EXPECT_EQ(vexaTransport_SetBatchMode(transport_, 1), VEXA_SUCCESS);
+         return vexaTransport_Sendv(transport_, two, 2);
+       },
+       VEXA_INVALID_IO_SOURCE},
+      {"a listener's interest",
+       [&] {
+         return vexaEvent_CreateListener(&fresh, queue, ignoreMessage, transport_, "fresh.x",
+                                         nullptr);
+       },
+       VEXA_SUCCESS},
+  };
+  int connection = 1;
+  for (const auto& c : cases) {
+    vexaIpq* link = nullptr;
+    const uint64_t before = pin.batches.load();
+    ASSERT_TRUE(eventually([&] {
+      if (link == nullptr) link = currentLink(transport_);
+      return link != nullptr && pin.batches.load() > before;
+    })) << c.what
+        << ": the flood arrives on connection " << connection;
+    pin.arm(link);
+    ASSERT_TRUE(pin.waitUntil(&DeliveryPin::inside)) << c.what;
+    ASSERT_EQ(::shutdown(_vexaIpq_GetSocket(link)->handle, SHUT_WR), 0);
+    EXPECT_EQ(c.act(), c.status) << c.what;
+    ASSERT_TRUE(pin.waitUntil(&DeliveryPin::done)) << c.what;
+    pin.joinProbe();
+    EXPECT_TRUE(pin.lockTaken) << c.what << ": the transport lock was held while the link closed";
+    _vexaIpq_Release(link);
+    ++connection;
+    ASSERT_TRUE(daemon.waitFor([connection](const auto& frames) {
+      for (const auto& f : frames)
+        if (f.connection == connection && f.mtype == "L" && f.subject == "flood.>") return true;
+      return false;
+    })) << c.what
+        << ": the transport connects again";
+  }
+  EXPECT_TRUE(daemon.waitFor([connection](const auto& frames) {
+    for (const auto& f : frames)
+      if (f.connection == connection && f.mtype == "L" && f.subject == "fresh.x") return true;
+    return false;
+  })) << "the new listener is announced on the new connection";
+  const uint64_t before = pin.batches.load();
+  EXPECT_TRUE(eventually([&] { return pin.batches.load() > before; })) << "the flood goes on";
+  daemon.stopFlood();
+  vexaMsg_Destroy(message);
+  vexaMsg_Destroy(large);
+  vexaTransport_Destroy(transport_);
+  transport_ = 0;
+  vexaDispatcher_Destroy(dispatcher);
+}
+
+// A daemon that completes the hand-shake but never answers the init: the
+// whole init exchange ends at its bound (driven on the library clock) and
+// the create fails, leaving no transport behind.
+TEST_F(DaemonLink, AnUnansweredInitFailsTheCreateAtItsBound) {
+  ScriptedDaemon daemon({.answerInit = false});
+  vexa::clock::freezeAt(vexa::clock::now());
+  std::promise<vexaStatus> created;
+  std::future<vexaStatus> result = created.get_future();
+  std::thread creating([&] {
+    vexaTransport transport = 0;
+    created.set_value(vexaTransport_Create(&transport, "7500", "", daemon.spec().c_str()));
+  });
+  const bool initSeen = daemon.waitForFrames(1);
+  vexa::clock::advance(vexa::transport::kHandshakeSeconds + 1);
+  const bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) daemon.dropConnection();  // lets a create that would wait for ever end
+  creating.join();
+  vexa::clock::release();
+  EXPECT_TRUE(initSeen);
+  ASSERT_TRUE(ended) << "the create waits on after the bound";
+  EXPECT_EQ(result.get(), VEXA_NOT_CONNECTED_TO_DAEMON);
+  EXPECT_EQ(vexa::registry::idsOfType(VEXA_OBJECT_TRANSPORT),
+            (std::vector<vexaObjectId>{VEXA_PROCESS_TRANSPORT}))
+      << "no transport id is left registered";
+  EXPECT_TRUE(eventually([&] { return !daemon.connected(); })) << "the connection is closed";
+}
+
+// Application threads change the transport's flags and settings, create
+// and destroy listeners and send, while the IO thread delivers a flood and
+// the reconnect repeats the settings in its inits; the last init carries
+// the last values.
+TEST_F(DaemonLink, SettingsAndListenersChangeWhileBatchesArrive) {
+  ScriptedDaemon daemon({.keepData = false});
+  ASSERT_EQ(create(daemon.spec()), VEXA_SUCCESS);
+  vexaQueue queue = 0;
+  ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
+  vexaDispatcher dispatcher = 0;
+  ASSERT_EQ(vexaDispatcher_CreateEx(&dispatcher, queue, 0.05), VEXA_SUCCESS);
+  Received flooded;
+  vexaEvent kept = 0;
+  ASSERT_EQ(vexaEvent_CreateListener(&kept, queue, recordMessage, transport_, "flood.>", &flooded),
+            VEXA_SUCCESS);
+  char inbox[64];
+  ASSERT_EQ(vexaTransport_CreateInbox(transport_, inbox, sizeof inbox), VEXA_SUCCESS);
+  const std::string wildcardInbox = std::string(inbox, std::strrchr(inbox, '.') - inbox) + ".*";
+  daemon.startFlood("flood.x");
+  ASSERT_TRUE(eventually([&] { return flooded.size() > 0; }));
+
+  std::atomic<bool> stop{false};
+  std::thread listeners([&] {
+    for (int i = 0; !stop.load() && i < 100000; ++i) {
+      vexaEvent first = 0, second = 0, wildcard = 0;
+      vexaEvent_CreateListener(&first, queue, ignoreMessage, transport_, "flood.x", nullptr);
+      vexaEvent_CreateListener(&second, queue, ignoreMessage, transport_, "flood.x", nullptr);
+      // Allowed only while the transport is hidden.
+      if (vexaEvent_CreateListener(&wildcard, queue, ignoreMessage, transport_,
+                                   wildcardInbox.c_str(), nullptr) == VEXA_SUCCESS)
+        vexaEvent_DestroyEx(wildcard, nullptr);
+      vexaEvent_DestroyEx(first, nullptr);
+      vexaEvent_DestroyEx(second, nullptr);
+    }
+  });
+  std::string description;
+  bool hidden = false;
+  std::thread settings([&] {
+    vexaMsg plain = nullptr, reserved = nullptr;
+    vexaMsg_Create(&plain);
+    vexaMsg_SetSendSubject(plain, "out.x");
+    vexaMsg_Create(&reserved);
+    vexaMsg_SetSendSubject(reserved, "_QV.INFO.X");
+    for (int i = 0; !stop.load() && i < 100000; ++i) {
+      hidden = i % 2 == 0;
+      description = "desk " + std::to_string(i);
+      vexaTransport_SetHidden(transport_, hidden);
+      vexaTransport_SetDescription(transport_, description.c_str());
+      vexaTransport_SetEcho(transport_, i % 3 != 0);
+      vexaTransport_RequestReliability(transport_, 1 + i % 7);
+      vexaTransport_DisableMultipleMatch(transport_);
+      _vexaTransport_SuppressUnhandledAdvisories(transport_);
+      vexaTransport_Send(transport_, plain);
+      vexaTransport_Send(transport_, reserved);  // refused unless hidden
+      uint32_t address = 0;
+      _vexaTransport_GetDaemonAddress(transport_, &address);
+    }
+    vexaMsg_Destroy(plain);
+    vexaMsg_Destroy(reserved);
+  });
+  // Two link losses while they run: each reconnect sends its inits.
+  for (int connection = 2; connection <= 3; ++connection) {
+    daemon.dropConnection();
+    EXPECT_TRUE(daemon.waitFor([connection](const auto& frames) {
+      for (const auto& f : frames)
+        if (f.connection == connection && f.mtype == "L") return true;
+      return false;
+    })) << "connection "
+        << connection;
+  }
+  stop = true;
+  listeners.join();
+  settings.join();
+
+  daemon.dropConnection();
+  ASSERT_TRUE(daemon.waitFor([](const auto& frames) {
+    for (const auto& f : frames)
+      if (f.connection == 4 && f.mtype == "I") return true;
+    return false;
+  }));
+  for (const auto& frame : daemon.frames()) {
+    if (frame.connection != 4 || frame.mtype != "I") continue;
+    EXPECT_EQ(text(frame.message, "descr"), description);
+    const auto names = fieldNames(frame.message);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "hide"), hidden ? 1 : 0);
+    break;
+  }
+  daemon.stopFlood();
+  vexaTransport_Destroy(transport_);
+  transport_ = 0;
+  vexaDispatcher_Destroy(dispatcher);
 }
 
 TEST_F(DaemonLink, ADaemonClosingInTheHandshakeFailsTheCreate) {

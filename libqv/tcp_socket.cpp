@@ -193,7 +193,8 @@ void bindFromEnvironment(vexaTcpSocket* socket) {
   if (bindTo(socket->handle, address, 0)) return;
   socket->lastError = _vexa_SocketLastError();
   _vexaTcpSocket_DebugLog("Failed to bind socket %p:%d - %d, VEXA_BINDADDR = %s.\n",
-                          static_cast<void*>(socket), socket->handle, socket->lastError, text);
+                          static_cast<void*>(socket), socket->handle, socket->lastError.load(),
+                          text);
 }
 
 // Connect step 5: a connection made at once starts the filter's client side.

@@ -33,7 +33,8 @@ static_assert(sizeof(vexaIoVectorEntry) == sizeof(iovec) &&
 void logFailure(const char* operation, vexaTcpSocket* socket, TcpSocketResult code) {
   if (code == VEXA_TCP_PENDING) return;
   _vexaTcpSocket_DebugLog("%s: socket %p:%d error %d (Os error %d)\n", operation,
-                          static_cast<void*>(socket), socket->handle, code, socket->lastError);
+                          static_cast<void*>(socket), socket->handle, code,
+                          socket->lastError.load());
 }
 
 // State handling of every transfer (lock held on entry and on return): in
@@ -227,7 +228,7 @@ TcpSocketResult _vexaTcpSocket_Peek(vexaTcpSocket* socket, void* buffer, uint32_
     if (filled != VEXA_TCP_OK) {
       _vexaTcpSocket_DebugLog("_vexaTcpSocket_Peek: socket %p:%d error %d (Os error %d)\n",
                               static_cast<void*>(socket), socket->handle, filled,
-                              socket->lastError);
+                              socket->lastError.load());
       return filled;
     }
     if (socket->transferMode != VEXA_TCP_BLOCKING_WHOLE) break;

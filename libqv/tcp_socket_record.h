@@ -1,8 +1,8 @@
 // The TCP socket record, shared by the units of the socket layer: life
 // cycle (tcp_socket.cpp), data transfer (tcp_socket_io.cpp) and readiness
 // (tcp_socket_readiness.cpp). Every field is guarded by the record's lock
-// except the reference count (atomic) and the filter's private pointer,
-// which the filter owns.
+// except the reference count and the last error (atomic) and the filter's
+// private pointer, which the filter owns.
 #pragma once
 
 #include <atomic>
@@ -17,7 +17,7 @@ struct vexaTcpSocket {
   int32_t kind = 0;
   int32_t state = VEXA_TCP_STATE_CLOSED;
   vexaSocketHandle handle = VEXA_INVALID_SOCKET;
-  int32_t lastError = 0;
+  std::atomic<int32_t> lastError{0};  // failed transfers run without the lock
   int32_t bound = 0;
   uint32_t boundAddress = 0;
   uint16_t requestedPort = 0;

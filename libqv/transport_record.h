@@ -1,7 +1,7 @@
 // The transport record, shared by the transport units. The transport's own
-// lock (the object lock, recursive) guards the listener table, flags,
-// counters and hook lists; it is released around sends, hook runs and
-// posts so that callbacks may call back into the transport.
+// lock (the object lock, recursive) guards the listener table, counters
+// and hook lists (the flags are atomic); it is released around sends, hook
+// runs and posts so that callbacks may call back into the transport.
 #pragma once
 
 #include <atomic>
@@ -40,11 +40,13 @@ struct TransportRecord {
   char inboxPrefix[kMaxInboxPrefix + 1];
   uint32_t inboxPrefixLength;
   uint64_t inboxCounter;
-  bool multipleMatchOff;
-  bool suppressUnhandledAdvisories;
-  bool mayPublishQV;     // hidden
-  bool wildcardInboxes;  // hidden
-  bool inProcess;        // made by _vexaTransport_CreateInternal
+  // Set by application threads and read without the lock by others
+  // (delivery on the IO thread, sends, listener creation).
+  std::atomic<bool> multipleMatchOff;
+  std::atomic<bool> suppressUnhandledAdvisories;
+  std::atomic<bool> mayPublishQV;     // hidden
+  std::atomic<bool> wildcardInboxes;  // hidden
+  bool inProcess;                     // made by _vexaTransport_CreateInternal
   bool autoStartDaemon;
   vexaDpa* hooks[kHookKinds];           // of vexaTransportHookRecord, made on first use
   Session* session;                     // network kind

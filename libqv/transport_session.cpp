@@ -34,6 +34,11 @@ constexpr double kLossWindowSeconds = 60.0;
 constexpr double kRetrySeconds = 10.0;
 constexpr uint32_t kBacklogAgeSeconds = 5;
 constexpr int kMaxBackoffDoublings = 6;  // the back-off stops growing at 64 s
+// The whole init exchange of a connection (both inits and the reply) ends
+// within this bound, measured on the library clock; the reply is awaited
+// in receives of at most a slice each so that the bound is looked at again.
+constexpr double kInitSeconds = kHandshakeSeconds;
+constexpr double kInitReceiveSlice = 0.25;
 
 std::atomic<uint32_t> sessionSerial{0};
 
@@ -119,14 +124,26 @@ vexaStatus sendInit(const Session& session, vexaIpq* link, bool withSessionName)
   return status == VEXA_SUCCESS ? VEXA_SUCCESS : VEXA_NOT_CONNECTED_TO_DAEMON;
 }
 
-// Sends the first init and reads frames until the daemon's reply.
-vexaStatus exchangeInit(Session& session, vexaIpq* link) {
+// Limits the link's next transfers to what is left before the deadline,
+// and to `slice` at most; false when nothing is left.
+bool limitTo(vexaIpq* link, double deadline, double slice) {
+  const double left = deadline - vexa::clock::now();
+  if (left <= 0) return false;
+  _vexaTcpSocket_SetTimeLimit(_vexaIpq_GetSocket(link), std::min(left, slice));
+  return true;
+}
+
+// Sends the first init and reads frames until the daemon's reply, or
+// until the deadline has passed.
+vexaStatus exchangeInit(Session& session, vexaIpq* link, double deadline) {
   // A reconnecting transport already has its name; the daemon ignores it
   // in the first init.
-  if (sendInit(session, link, !session.sessionName.empty()) != VEXA_SUCCESS)
+  if (!limitTo(link, deadline, kInitSeconds) ||
+      sendInit(session, link, !session.sessionName.empty()) != VEXA_SUCCESS)
     return VEXA_NOT_CONNECTED_TO_DAEMON;
   vexaMsg reply = nullptr;
   while (reply == nullptr) {
+    if (!limitTo(link, deadline, kInitReceiveSlice)) return VEXA_NOT_CONNECTED_TO_DAEMON;
     if (_vexaIpq_ReadMessage(link, &reply) != VEXA_SUCCESS) return VEXA_NOT_CONNECTED_TO_DAEMON;
     if (!_vexaIpq_IsOpen(link) && reply == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
   }
@@ -203,8 +220,9 @@ void watchBacklog(vexaIpq* link, vexaTransport id) {
 vexaStatus openSession(TransportRecord* transport, vexaIpq* link) {
   Session& session = *transport->session;
   const vexaTransport id = idOf(transport);
+  const double deadline = vexa::clock::now() + kInitSeconds;
   int32_t before = _vexaIpq_SetSynchronous(link, 1);
-  vexaStatus status = exchangeInit(session, link);
+  vexaStatus status = exchangeInit(session, link, deadline);
   if (status != VEXA_SUCCESS) return status;
   if (!session.firstConnectDone) {
     // The channel and the name that tells its port are made once.
@@ -214,7 +232,8 @@ vexaStatus openSession(TransportRecord* transport, vexaIpq* link) {
   }
   _vexaIpq_SetMessageCallback(link, onMessages, closureOf(id));
   _vexaIpq_SetCloseCallback(link, onLinkClosed, closureOf(id));
-  status = sendInit(session, link, true);
+  status = VEXA_NOT_CONNECTED_TO_DAEMON;
+  if (limitTo(link, deadline, kInitSeconds)) status = sendInit(session, link, true);
   _vexaIpq_SetSynchronous(link, before);
   _vexaTcpSocket_SetTimeLimit(_vexaIpq_GetSocket(link), 0);
   if (status != VEXA_SUCCESS) return status;
@@ -294,8 +313,10 @@ void raiseDisconnected(vexaTransport id) {
   vexaTransport_Distribute(id, advisory);
 }
 
-// The link is gone: forget it, tell the hooks and the listeners, and
-// schedule a reconnect.
+// The link is gone: forget it, close it, tell the hooks and the
+// listeners, and schedule a reconnect. The close waits for a read handler
+// that is running, and that handler's delivery takes the transport lock:
+// the link is closed with the lock let go.
 void linkLost(TransportRecord* transport, vexaIpq* lost, bool advise) {
   Session* session = transport->session;
   _vexaObjectId_Lock(transport);
@@ -307,11 +328,10 @@ void linkLost(TransportRecord* transport, vexaIpq* lost, bool advise) {
       session->link = nullptr;
     }
   }
-  if (link == nullptr) {  // an older link, or already handled
-    _vexaObjectId_Unlock(transport);
-    return;
-  }
+  _vexaObjectId_Unlock(transport);
+  if (link == nullptr) return;  // an older link, or already handled
   closeLink(link, false);
+  _vexaObjectId_Lock(transport);
   if (!transport->destroyed) {
     runHooks(transport, HookKind::kDisconnect, nullptr);
     if (!transport->destroyed && advise) raiseDisconnected(idOf(transport));
@@ -358,27 +378,64 @@ void onReconnectTimer(vexaEvent, vexaMsg, void* closure) {
   release(transport);
 }
 
-// Sends a setting when the daemon knows it; the value is kept either way
-// and repeated at the next init.
-vexaStatus sendControl(TransportRecord* transport, char control) {
+// Keeps the value of a setting (transport lock held: a reconnect repeats
+// the kept values in its init, and its reply sets the daemon's version).
+// Gives the control letter to send, or 0 when the daemon does not know
+// the setting.
+char keep(TransportRecord* transport, Setting setting, const SettingValue& value) {
   Session* session = transport->session;
-  if (session->internal) {
-    vexaMsg message = nullptr;
-    vexaStatus status = protocol::buildControl(control, *session, &message);
-    if (status != VEXA_SUCCESS) return status;
-    status = internal::send(session, message);
-    vexaMsg_Destroy(message);
-    return status;
+  const DaemonVersion& version = session->version;
+  switch (setting) {
+    case Setting::kDescription:
+      session->description = value.text;
+      session->hasDescription = true;
+      return version.major > 5 ? 'D' : 0;
+    case Setting::kHttp:
+      session->http = value.text;
+      session->hasHttp = true;
+      return version.major > 5 ? 'H' : 0;
+    case Setting::kEcho:
+      if (!version.atLeast(8, 0, 2)) return 0;
+      session->echo = value.flag;
+      return 'E';
+    case Setting::kHidden:
+      if (!version.atLeast(8, 0, 2)) return 0;
+      session->hide = value.flag;
+      transport->mayPublishQV = value.flag;
+      transport->wildcardInboxes = value.flag;
+      return 'C';
+    case Setting::kReliability:
+      if (!version.atLeast(8, 2, 0)) return 0;
+      session->reliability = value.seconds;
+      return 'R';
+    default:
+      return 0;
   }
+}
+
+// Sends a setting's control message over the link, when there is one.
+vexaStatus sendControl(TransportRecord* transport, vexaMsg message) {
+  Session* session = transport->session;
+  if (session->internal) return internal::send(session, message);
   vexaIpq* link = takeLink(session);
   if (link == nullptr) return VEXA_SUCCESS;
-  vexaMsg message = nullptr;
-  vexaStatus status = protocol::buildControl(control, *session, &message);
-  if (status == VEXA_SUCCESS) {
-    status = sendOnLink(link, message);
-    vexaMsg_Destroy(message);
-  }
+  vexaStatus status = sendOnLink(link, message);
   _vexaIpq_Release(link);
+  return status;
+}
+
+// Keeps a setting and, when the daemon knows it, sends it; the value is
+// repeated at the next init either way.
+vexaStatus keepAndSend(TransportRecord* transport, Setting setting, const SettingValue& value) {
+  vexaMsg message = nullptr;
+  vexaStatus status = VEXA_SUCCESS;
+  _vexaObjectId_Lock(transport);
+  if (char control = keep(transport, setting, value); control != 0)
+    status = protocol::buildControl(control, *transport->session, &message);
+  _vexaObjectId_Unlock(transport);
+  if (message == nullptr) return status;
+  status = sendControl(transport, message);
+  vexaMsg_Destroy(message);
   return status;
 }
 
@@ -489,32 +546,13 @@ void sendInterest(TransportRecord* transport, char kind, const char* subject) {
 vexaStatus apply(TransportRecord* transport, Setting setting, const SettingValue& value) {
   Session* session = transport->session;
   if (session == nullptr) return VEXA_INVALID_TRANSPORT;
-  const DaemonVersion& version = session->version;
   switch (setting) {
     case Setting::kDescription:
-      session->description = value.text;
-      session->hasDescription = true;
-      if (version.major <= 5) return VEXA_SUCCESS;
-      return sendControl(transport, 'D');
     case Setting::kHttp:
-      session->http = value.text;
-      session->hasHttp = true;
-      if (version.major <= 5) return VEXA_SUCCESS;
-      return sendControl(transport, 'H');
     case Setting::kEcho:
-      if (!version.atLeast(8, 0, 2)) return VEXA_SUCCESS;
-      session->echo = value.flag;
-      return sendControl(transport, 'E');
     case Setting::kHidden:
-      if (!version.atLeast(8, 0, 2)) return VEXA_SUCCESS;
-      session->hide = value.flag;
-      transport->mayPublishQV = value.flag;
-      transport->wildcardInboxes = value.flag;
-      return sendControl(transport, 'C');
     case Setting::kReliability:
-      if (!version.atLeast(8, 2, 0)) return VEXA_SUCCESS;
-      session->reliability = value.seconds;
-      return sendControl(transport, 'R');
+      return keepAndSend(transport, setting, value);
     case Setting::kBatchMode:
       return withLink(
           session, VEXA_NOT_CONNECTED_TO_DAEMON,
@@ -552,7 +590,10 @@ vexaStatus read(TransportRecord* transport, Fact fact, const char** text, uint32
       *text = session->description.c_str();
       return VEXA_SUCCESS;
     case Fact::kDaemonAddress:
+      // A reconnect's reply sets it under the transport lock.
+      _vexaObjectId_Lock(transport);
       *number = session->daemonInterface;
+      _vexaObjectId_Unlock(transport);
       return VEXA_SUCCESS;
     case Fact::kWaitLimit: {
       vexaIpq* link = takeLink(session);

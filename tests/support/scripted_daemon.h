@@ -3,8 +3,8 @@
 // connection at a time on its own thread, speaks the daemon's half of the
 // hand-shake byte for byte as its script says, records every frame the
 // client sends, answers session inits, and can push frames to the client
-// or drop the connection. It works on raw sockets, so that tests see and
-// shape the exact bytes.
+// or drop the connection, and can flood the client with data frames. It
+// works on raw sockets, so that tests see and shape the exact bytes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -85,6 +85,7 @@ class ScriptedDaemon {
   }
 
   ~ScriptedDaemon() {
+    stopFlood();
     stopping_ = true;
     dropConnection();
     ::shutdown(listener_, SHUT_RDWR);
@@ -124,6 +125,11 @@ class ScriptedDaemon {
   int connections() {
     std::lock_guard<std::mutex> hold(lock_);
     return connections_;
+  }
+  // Whether a client is connected now.
+  bool connected() {
+    std::lock_guard<std::mutex> hold(writeLock_);
+    return client_ >= 0;
   }
 
   // The frames of one mtype, as "<mtype> <subject>" lines in order.
@@ -167,6 +173,33 @@ class ScriptedDaemon {
     return client_ >= 0 && writeAll(client_, bytes.data(), bytes.size());
   }
 
+  // Sends "D" frames on the subject (with an I32 "n" of 1) as fast as the
+  // client takes them, on every connection whose session is open (its
+  // second init was seen), until stopFlood().
+  void startFlood(const std::string& subject) {
+    vexaMsg data = nullptr;
+    vexaMsg_Create(&data);
+    vexaMsg_AddI32Ex(data, "n", 1, 0);
+    vexaMsg envelope = nullptr;
+    vexaMsg_Create(&envelope);
+    vexaMsg_AddStringAsSubjectEx(envelope, "sub", subject.c_str(), 0);
+    vexaMsg_AddStringEx(envelope, "mtype", "D", 0);
+    vexaMsg_AddMsgEx(envelope, "data", data, 0);
+    const void* bytes = nullptr;
+    vexaMsg_GetAsEnvelopeBytes(envelope, &bytes);
+    const auto* raw = static_cast<const unsigned char*>(bytes);
+    floodFrame_.assign(raw, raw + get32(raw));
+    vexaMsg_Destroy(envelope);
+    vexaMsg_Destroy(data);
+    flooding_ = true;
+    floodThread_ = std::thread([this] { flood(); });
+  }
+  void stopFlood() {
+    flooding_ = false;
+    if (floodThread_.joinable()) floodThread_.join();
+  }
+  uint64_t floodFrames() const { return floodFrames_.load(); }
+
   // Closes the current connection (the client sees its link lost).
   void dropConnection() {
     std::lock_guard<std::mutex> hold(writeLock_);
@@ -208,22 +241,52 @@ class ScriptedDaemon {
     while (!stopping_) {
       int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
-      {
-        std::lock_guard<std::mutex> hold(writeLock_);
-        client_ = client;
-      }
       int connection;
       {
         std::lock_guard<std::mutex> hold(lock_);
         connection = ++connections_;
       }
+      {
+        std::lock_guard<std::mutex> hold(writeLock_);
+        client_ = client;
+        clientConnection_ = connection;
+      }
       if (handshake(client)) serve(client, connection);
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (opened_ == connection) opened_ = 0;
+      }
       {
         std::lock_guard<std::mutex> hold(writeLock_);
         client_ = -1;
+        clientConnection_ = 0;
       }
       ::close(client);
       changed_.notify_all();
+    }
+  }
+
+  // The flood: one frame at a time while the client's socket takes it,
+  // until a write fails on that connection.
+  void flood() {
+    int failed = 0;
+    while (flooding_) {
+      int connection = 0;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait_for(hold, std::chrono::milliseconds(10),
+                          [&] { return !flooding_ || (opened_ != 0 && opened_ != failed); });
+        connection = opened_;
+      }
+      if (!flooding_ || connection == 0 || connection == failed) continue;
+      std::lock_guard<std::mutex> hold(writeLock_);
+      if (client_ < 0 || clientConnection_ != connection) continue;
+      pollfd ready{client_, POLLOUT, 0};
+      if (::poll(&ready, 1, 10) != 1) continue;
+      if (!writeAll(client_, floodFrame_.data(), floodFrame_.size()))
+        failed = connection;
+      else
+        floodFrames_.fetch_add(1);
     }
   }
 
@@ -285,7 +348,8 @@ class ScriptedDaemon {
     char text[256] = "";
     if (vexaMsg_GetSubjectEx(envelope, "sub", &subject, 0) == VEXA_SUCCESS && subject != nullptr)
       _vexaSubject_ToString(text, sizeof text, subject);
-    const bool firstInit = type == "I" && initsSeen(connection) == 0;
+    const int inits = type == "I" ? initsSeen(connection) : -1;
+    const bool firstInit = inits == 0;
     vexaMsg_Destroy(envelope);
     if (type == "D" && !script_.keepData) {
       vexaMsg_Destroy(message);
@@ -295,6 +359,7 @@ class ScriptedDaemon {
     {
       std::lock_guard<std::mutex> hold(lock_);
       frames_.push_back({connection, type, text, message});
+      if (inits == 1) opened_ = connection;
     }
     changed_.notify_all();
     if (firstInit && script_.answerInit) reply();
@@ -340,12 +405,18 @@ class ScriptedDaemon {
   std::thread thread_;
   std::mutex writeLock_;
   int client_ = -1;
+  int clientConnection_ = 0;
+  std::atomic<bool> flooding_{false};
+  std::thread floodThread_;
+  std::vector<unsigned char> floodFrame_;
+  std::atomic<uint64_t> floodFrames_{0};
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<Frame> frames_;
   std::array<unsigned char, 12> greeting_{};
   std::array<unsigned char, 64> block_{};
   int connections_ = 0;
+  int opened_ = 0;  // the connection whose second init was seen, while it lasts
 };
 
 }  // namespace vexa::test
