@@ -378,6 +378,42 @@ TEST_F(SessionInput, TheSecondInitIsAnsweredWithQvdConnected) {
   EXPECT_EQ(textField(data, "ADV_NAME"), "QVD.CONNECTED");
 }
 
+std::string dotted(uint32_t hostOrder) {
+  return std::to_string(hostOrder >> 24) + "." + std::to_string(hostOrder >> 16 & 0xFF) + "." +
+         std::to_string(hostOrder >> 8 & 0xFF) + "." + std::to_string(hostOrder & 0xFF);
+}
+
+// A session whose name was made for another host (203.0.113.77, an address
+// no host has) is told with CLIENT.IP_MISMATCH, and the log line names
+// both addresses in dotted form.
+TEST_F(SessionInput, ASessionNamedForAnotherHostIsToldOfTheMismatch) {
+  start();
+  RawSession session;
+  session.declareName("CB00714D.5F3A");
+  ASSERT_TRUE(session.open(port_));
+  vexaMsg advisory = nullptr;
+  for (vexaMsg got = session.readMessage(); got != nullptr; got = session.readMessage()) {
+    if (sendSubject(got) == "_QV.ERROR.SYSTEM.CLIENT.IP_MISMATCH") {
+      advisory = got;
+      break;
+    }
+  }
+  ASSERT_NE(advisory, nullptr);
+  EXPECT_EQ(textField(advisory, "mtype"), "A");
+  vexaMsg data = nullptr;
+  ASSERT_EQ(vexaMsg_GetMsgEx(advisory, "data", &data, 0), VEXA_SUCCESS);
+  EXPECT_EQ(fieldNames(data),
+            (std::vector<std::string>{"ADV_CLASS", "ADV_SOURCE", "ADV_NAME", "tport"}));
+  EXPECT_EQ(textField(data, "ADV_CLASS"), "ERROR");
+  EXPECT_EQ(textField(data, "ADV_NAME"), "CLIENT.IP_MISMATCH");
+  EXPECT_EQ(textField(data, "tport"), "CB00714D.5F3A");
+  EXPECT_TRUE(logHas("a client has connected to this daemon at " +
+                     dotted(session.serviceAddress()) +
+                     ", having previously been connected to a daemon at 203.0.113.77. "))
+      << vexa::test::readFile(daemon_.path("qvd.log"));
+  EXPECT_TRUE(stillServed(session));
+}
+
 // A session that stops reading while the daemon's backlog for it passes
 // "-max-consumer-buffer" gets CLIENT.SLOWCONSUMER with the size limit.
 TEST_F(SessionInput, AConsumerThatFallsBehindTheSizeLimitIsToldItIsSlow) {
