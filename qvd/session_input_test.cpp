@@ -414,6 +414,62 @@ TEST_F(SessionInput, ASessionNamedForAnotherHostIsToldOfTheMismatch) {
   EXPECT_TRUE(stillServed(session));
 }
 
+// A session name with a wildcard owns no inbox: a session that declares
+// one cannot listen to the inboxes of the others through a pattern that
+// begins with its name, and gets none of their point-to-point messages.
+TEST_F(SessionInput, ASessionNameWithAWildcardOwnsNoInbox) {
+  start();
+  RawSession owner, sender;
+  ASSERT_TRUE(owner.open(port_));
+  ASSERT_TRUE(sender.open(port_));
+  const std::string host = owner.sessionName().substr(0, 8);
+  const struct {
+    std::string name, pattern;
+  } cases[] = {
+      {"*", "_INBOX.*.>"},
+      {host + ".*", "_INBOX." + host + ".*.>"},
+      {"*.*", "_INBOX.*.*.>"},
+      {"*", "_INBOX.*." + owner.sessionName().substr(9) + ".>"},
+  };
+  int n = 0;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name + " listening to " + each.pattern);
+    RawSession prying;
+    prying.declareName(each.name);
+    ASSERT_TRUE(prying.open(port_));
+    const std::string refused =
+        "unable to listen to the inbox of another session [" + each.pattern + "].";
+    const size_t before = logCount(refused);
+    ASSERT_TRUE(prying.sendMessage(prying.envelope("L", each.pattern.c_str())));
+    EXPECT_TRUE(logHas(refused, before));
+    // The owner gets a message on its inbox; by then delivery to every
+    // session that matched is queued, ahead of the pryer's own echo.
+    const std::string inbox = "_INBOX." + owner.sessionName() + "." + std::to_string(++n);
+    ASSERT_TRUE(owner.sendMessage(owner.envelope("L", inbox.c_str())));
+    ASSERT_TRUE(stillServed(owner));
+    ASSERT_TRUE(sender.sendMessage(sender.envelope("D", inbox.c_str())));
+    bool ownerGot = false;
+    while (!ownerGot) {
+      vexaMsg got = owner.readMessage();
+      if (got == nullptr) break;
+      ownerGot = sendSubject(got) == inbox;
+    }
+    ASSERT_TRUE(ownerGot);
+    const std::string echo = "raw.echo.pryer." + std::to_string(n);
+    ASSERT_TRUE(prying.sendMessage(prying.envelope("L", echo.c_str())));
+    ASSERT_TRUE(prying.sendMessage(prying.envelope("D", echo.c_str())));
+    std::vector<std::string> seen;
+    for (vexaMsg got = prying.readMessage(); got != nullptr; got = prying.readMessage()) {
+      seen.push_back(sendSubject(got));
+      if (seen.back() == echo) break;
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), echo);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), inbox), 0) << "the pryer got the owner's inbox";
+  }
+  EXPECT_TRUE(othersStillReceive());
+}
+
 // A session that stops reading while the daemon's backlog for it passes
 // "-max-consumer-buffer" gets CLIENT.SLOWCONSUMER with the size limit.
 TEST_F(SessionInput, AConsumerThatFallsBehindTheSizeLimitIsToldItIsSlow) {
