@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "client_subscriptions.h"
 #include "daemon_client.h"
@@ -137,9 +139,25 @@ void handleSendMessage(DaemonClient* client, vexaMsg message, BatchFlags& flags)
   handleClientSend(client, message, flags);
 }
 
+// Whether an element of the session name is a wildcard ("*" or ">").
+bool nameHasWildcard(const std::string& name) {
+  for (size_t start = 0; start <= name.size();) {
+    size_t end = std::min(name.find('.', start), name.size());
+    const std::string_view element(name.data() + start, end - start);
+    if (element == "*" || element == ">") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // A TCP session listens to inboxes of its own name only; other sessions'
-// point-to-point traffic is not for it.
+// point-to-point traffic is not for it. A name with a wildcard would make
+// a pattern over other sessions' inboxes look like the session's own, so
+// such a session owns no inbox. The daemon's internal sessions (its own
+// transports) are not limited.
 bool ownInbox(const DaemonClient* client, const void* subject) {
+  if (client->internal) return true;
+  if (nameHasWildcard(client->sessionName)) return false;
   const std::string own = "_INBOX." + client->sessionName + ".";
   return subjectText(subject).starts_with(own);
 }

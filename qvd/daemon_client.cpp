@@ -320,9 +320,11 @@ bool validateClientSession(DaemonClient* client) {
   InterfaceMatch match;
   if (netifFindByAddress(htonl(value), &match) == VEXA_SUCCESS) found = true;
   if (!found) {
+    // The text conversion takes host order; the service address is kept
+    // in network order, the session's was read in host order.
     char own[32], theirs[32];
-    _vexa_IPAddrToString(client->serviceAddress, own, sizeof own);
-    _vexa_IPAddrToString(htonl(value), theirs, sizeof theirs);
+    _vexa_IPAddrToString(ntohl(client->serviceAddress), own, sizeof own);
+    _vexa_IPAddrToString(value, theirs, sizeof theirs);
     _vexa_derror(
         "A severe error has been detected: a client has connected to this daemon at %s, having "
         "previously been connected to a daemon at %s. Point-to-point message delivery, and all "

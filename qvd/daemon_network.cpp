@@ -26,6 +26,8 @@ namespace {
 constexpr double kShutdownGraceSeconds = 5.0;
 constexpr uint32_t kDeliveredBuckets = 128;
 
+std::atomic<void (*)(DaemonNetwork*)> shutdownObserver{nullptr};
+
 struct NetworkTables {
   std::unordered_map<uint64_t, DaemonNetwork*> byKind[3];  // under the daemon lock
 };
@@ -103,14 +105,44 @@ void dropShutdownTimer(DaemonNetwork* network) {
   if (vexaEvent_DestroyEx(timer, onShutdownTimerDestroyed) != VEXA_SUCCESS) networkRelease(network);
 }
 
-void onShutdownTimer(vexaEvent timer, vexaMsg, void* closure) {
-  auto* network = static_cast<DaemonNetwork*>(closure);
+// Takes the network out of its table; `timer` is the delayed shutdown's
+// timer that fired, or 0 for a shutdown at once. A fired timer acts only
+// while it is still the network's pending one, checked under the same
+// hold of the daemon and network locks as the shutdown itself: a session
+// that found the network before that hold has cancelled the timer and
+// keeps the network, and none can find it after.
+void shutdownNetwork(DaemonNetwork* network, vexaEvent timer) {
+  if (auto observer = shutdownObserver.load()) observer(network);
+  DaemonService* service = nullptr;
+  int32_t droppedReferences = 0;
   {
     DaemonLock hold;
-    MutexHold networkHold(&network->lock);
-    if (network->shutdownTimer != timer || !network->alive) return;
+    {
+      MutexHold networkHold(&network->lock);
+      if (!network->alive || (timer != 0 && network->shutdownTimer != timer)) return;
+      dropShutdownTimer(network);
+      network->alive = false;
+      service = network->service;
+      network->service = nullptr;
+    }
+    auto& table = tableOf(network->kind);
+    if (auto found = table.find(network->key); found != table.end() && found->second == network) {
+      table.erase(found);
+      ++droppedReferences;  // the table's reference, dropped below
+    }
+    // Wire side: the KOAL sessions of the network end and its groups are
+    // left here.
+    koalNetworkClosing(network);
+    leaveNetworkGroups(network);
+    if (service != nullptr) droppedReferences += serviceDetachNetwork(service, network);
   }
-  networkShutdown(network);
+  closeNetworkSockets(network);
+  for (int32_t i = 0; i < droppedReferences; ++i) networkRelease(network);
+  if (service != nullptr) serviceRelease(service);
+}
+
+void onShutdownTimer(vexaEvent timer, vexaMsg, void* closure) {
+  shutdownNetwork(static_cast<DaemonNetwork*>(closure), timer);
 }
 
 }  // namespace
@@ -248,34 +280,11 @@ void cancelNetworkShutdown(DaemonNetwork* network) {
   dropShutdownTimer(network);
 }
 
-void networkShutdown(DaemonNetwork* network) {
-  DaemonService* service = nullptr;
-  int32_t droppedReferences = 0;
-  {
-    DaemonLock hold;
-    {
-      MutexHold networkHold(&network->lock);
-      if (!network->alive) return;
-      dropShutdownTimer(network);
-      network->alive = false;
-      service = network->service;
-      network->service = nullptr;
-    }
-    auto& table = tableOf(network->kind);
-    if (auto found = table.find(network->key); found != table.end() && found->second == network) {
-      table.erase(found);
-      ++droppedReferences;  // the table's reference, dropped below
-    }
-    // Wire side: the KOAL sessions of the network end and its groups are
-    // left here.
-    koalNetworkClosing(network);
-    leaveNetworkGroups(network);
-    if (service != nullptr) droppedReferences += serviceDetachNetwork(service, network);
-  }
-  closeNetworkSockets(network);
-  for (int32_t i = 0; i < droppedReferences; ++i) networkRelease(network);
-  if (service != nullptr) serviceRelease(service);
+void setNetworkShutdownObserverForTest(void (*observer)(DaemonNetwork* network)) {
+  shutdownObserver = observer;
 }
+
+void networkShutdown(DaemonNetwork* network) { shutdownNetwork(network, 0); }
 
 void addNetworkSender(DaemonNetwork* network, DaemonClient* client) {
   MutexHold hold(&network->lock);

@@ -102,8 +102,13 @@ void networkRelease(DaemonNetwork* network);
 
 void scheduleNetworkShutdown(DaemonNetwork* network);
 void cancelNetworkShutdown(DaemonNetwork* network);
-// Takes the network out of its table at once (timer or daemon stop).
+// Takes the network out of its table at once (daemon stop, a failed
+// creation). The delayed shutdown's timer does the same only while it is
+// still the network's pending timer, checked under the same hold.
 void networkShutdown(DaemonNetwork* network);
+// Test seam: called as a network's shutdown begins, before it takes any
+// lock (none: no call).
+void setNetworkShutdownObserverForTest(void (*observer)(DaemonNetwork* network));
 
 void addNetworkSender(DaemonNetwork* network, DaemonClient* client);
 void removeNetworkSender(DaemonNetwork* network, DaemonClient* client);

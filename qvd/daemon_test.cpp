@@ -1,21 +1,29 @@
 // The daemon engine inside the test process: start and stop through the
-// library's open and close, the hand-shake time limit and the idle timer
-// on a driven clock, the choice of IO threads, and start-up failures.
+// library's open and close, the hand-shake time limit, the idle timer and
+// the delayed shutdown of unused networks on a driven clock, the choice of
+// IO threads, and start-up failures.
 #include "daemon.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_handshake.h"
 #include "client_listener.h"
 #include "daemon_client.h"
+#include "daemon_network.h"
 #include "options.h"
 #include "stop_signal.h"
 #include "support/daemon_process.h"
+#include "support/ptp_hand_peer.h"
+#include "support/raw_session.h"
 #include "util/clock.h"
 
 namespace vexa::qvd {
@@ -219,6 +227,98 @@ TEST_F(Daemon, PermanentDaemonHasNoIdleStop) {
   sigtermRequestStop();  // the wait ends here, not before
   sigtermWait();
   sigtermRemove();
+}
+
+// Holds the first network shutdown that begins on its thread until the
+// test opens the gate.
+struct ShutdownGate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+
+  static ShutdownGate*& current() {
+    static ShutdownGate* gate = nullptr;
+    return gate;
+  }
+  static void observe(DaemonNetwork*) {
+    ShutdownGate* gate = current();
+    std::unique_lock hold(gate->lock);
+    if (gate->entered) return;
+    gate->entered = true;
+    gate->changed.notify_all();
+    gate->changed.wait_for(hold, test::kPatience, [gate] { return gate->open; });
+  }
+  bool waitEntered() {
+    std::unique_lock hold(lock);
+    return changed.wait_for(hold, test::kPatience, [this] { return entered; });
+  }
+  void letGo() {
+    std::lock_guard hold(lock);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+constexpr NetworkKind kKinds[] = {NetworkKind::kSend, NetworkKind::kReceive, NetworkKind::kInbox};
+
+// The service's networks (default port) that wait for their delayed
+// shutdown.
+int pendingShutdowns() {
+  int pending = 0;
+  for (NetworkKind kind : kKinds) {
+    if (DaemonNetwork* network = networkFind(kind, htons(7500), 0, false)) {
+      {
+        MutexHold hold(&network->lock);
+        pending += network->shutdownTimer != 0;
+      }
+      networkRelease(network);
+    }
+  }
+  return pending;
+}
+
+// A session that comes back to its service just as the delayed shutdown
+// of the unused networks fires (reliability + 5 seconds after the last
+// session left) keeps them: the timer's thread is held as the shutdown
+// begins until the new session is bound to the networks.
+TEST_F(Daemon, ASessionBackAsTheNetworkShutdownFiresKeepsItsNetworks) {
+  vexa::clock::freezeAt(vexa::clock::now());
+  ASSERT_EQ(start({"-listen", portText(), "-no-multicast", "-reliability", "2"}), VEXA_SUCCESS);
+  {
+    test::RawSession first;
+    ASSERT_TRUE(first.open(port_));
+  }
+  ASSERT_TRUE(eventually([] { return pendingShutdowns() == 3; }));
+  ShutdownGate gate;
+  ShutdownGate::current() = &gate;
+  setNetworkShutdownObserverForTest(ShutdownGate::observe);
+  std::thread timers([] { test::advanceClock(2 + 5 + 1); });
+  const bool entered = gate.waitEntered();
+  test::RawSession second;
+  const bool opened = entered && second.open(port_);
+  gate.letGo();
+  timers.join();
+  setNetworkShutdownObserverForTest(nullptr);
+  ShutdownGate::current() = nullptr;
+  ASSERT_TRUE(entered);
+  ASSERT_TRUE(opened);
+  for (NetworkKind kind : kKinds) {
+    DaemonNetwork* network = networkFind(kind, htons(7500), 0, false);
+    EXPECT_NE(network, nullptr) << "network kind " << static_cast<int>(kind);
+    if (network != nullptr) networkRelease(network);
+  }
+  EXPECT_EQ(pendingShutdowns(), 0);
+  // The session is served on them: it gets its own message back.
+  ASSERT_TRUE(second.sendMessage(second.envelope("L", "back.again")));
+  ASSERT_TRUE(second.sendMessage(second.envelope("D", "back.again")));
+  bool echoed = false;
+  while (!echoed) {
+    vexaMsg got = second.readMessage();
+    if (got == nullptr) break;
+    echoed = test::sendSubject(got) == "back.again";
+  }
+  EXPECT_TRUE(echoed);
 }
 
 TEST_F(Daemon, IoThreadsAreChosenByLoad) {

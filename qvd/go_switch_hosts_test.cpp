@@ -147,12 +147,12 @@ class GoSwitchHosts : public ::testing::Test {
     return condition();
   }
 
-  void publish(const char* subject, uint32_t n) {
+  void publish(const char* subject, uint32_t n, int host = kSender) {
     vexaMsg message = nullptr;
     ASSERT_EQ(vexaMsg_Create(&message), VEXA_SUCCESS);
     vexaMsg_SetSendSubject(message, subject);
     vexaMsg_AddU32Ex(message, "n", n, 0);
-    EXPECT_EQ(vexaTransport_Send(transports_[kSender], message), VEXA_SUCCESS);
+    EXPECT_EQ(vexaTransport_Send(transports_[host], message), VEXA_SUCCESS);
     vexaMsg_Destroy(message);
   }
 
@@ -291,6 +291,39 @@ TEST_F(GoSwitchHosts, AGoMessageThatArrivesBeforeTheMoveIsKept) {
   for (int host = 1; host < kHosts; ++host)
     EXPECT_EQ(hosts_.daemonLog(host).find(kTimerLine), std::string::npos)
         << "the early GO message ended the wait: " << hosts_.daemonLog(host);
+}
+
+// Two daemons that both send on the port are moved one after the other:
+// the first one's GO messages reach the second before its move and are
+// kept there; the second takes them when its move comes, and its own GO
+// messages end the first one's wait. No daemon, the first one included,
+// waits for the GO timer.
+TEST_F(GoSwitchHosts, KeptGoMessagesOfTwoSendersMovedOneAfterTheOtherAreTaken) {
+  constexpr int kFirst = 1;
+  std::atomic<bool> firstPublishes{true};
+  std::thread first([&] {
+    for (uint32_t n = 1; firstPublishes; ++n) {
+      publish("go.other", n, kFirst);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  startPublishing();
+  vexaMsg aggregate = prepareEverywhere(27);
+  sendMove(kFirst, 27, aggregate, 5);
+  const std::string kept = "GO message of " + TestHosts::address(kFirst) + " kept until the move.";
+  EXPECT_TRUE(dispatchUntil([&] {
+    return hosts_.daemonLog(kSender).find(kept) != std::string::npos;
+  })) << hosts_.daemonLog(kSender);
+  for (int host = 0; host < kHosts; ++host)
+    if (host != kFirst) sendMove(host, 27, aggregate, 5);
+  vexaMsg_Destroy(aggregate);
+  for (int host = 0; host < kHosts; ++host) awaitFinished(host);
+  firstPublishes = false;
+  first.join();
+  expectEverythingInOrder();
+  for (int host = 0; host < kHosts; ++host)
+    EXPECT_EQ(hosts_.daemonLog(host).find(kTimerLine), std::string::npos)
+        << "the GO messages ended the wait: " << hosts_.daemonLog(host);
 }
 
 TEST_F(GoSwitchHosts, AMissingGoMessageIsReleasedByTheGoTimer) {

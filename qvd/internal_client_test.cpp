@@ -206,6 +206,18 @@ TEST_F(InternalClient, SendsReachTcpClientsInOrderAndTheirSendsReachIt) {
   EXPECT_EQ(atInside.all(), sequence(1000, 500));
 }
 
+// The daemon's own transports are not held to the inboxes of their own
+// session name: an internal session listens to a routed inbox under the
+// name of a TCP client's session (as the routing manager's transports do).
+TEST_F(InternalClient, ListensToAnInboxUnderAnotherSessionsName) {
+  char made[VEXA_SUBJECT_BUFFER_SIZE];
+  ASSERT_EQ(vexaTransport_CreateInbox(outside_, made, sizeof made), VEXA_SUCCESS);
+  std::string inbox = made;
+  inbox = inbox.substr(0, inbox.rfind('.')) + ".ROUTED.1";
+  Received& atInside = listen(inside_, inbox.c_str());
+  awaitInterest(inside_, inbox.c_str(), atInside);
+}
+
 // Messages queued while the session is suspended come out in batches by
 // the bound once it resumes.
 struct BatchCase {

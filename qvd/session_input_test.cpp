@@ -378,6 +378,98 @@ TEST_F(SessionInput, TheSecondInitIsAnsweredWithQvdConnected) {
   EXPECT_EQ(textField(data, "ADV_NAME"), "QVD.CONNECTED");
 }
 
+std::string dotted(uint32_t hostOrder) {
+  return std::to_string(hostOrder >> 24) + "." + std::to_string(hostOrder >> 16 & 0xFF) + "." +
+         std::to_string(hostOrder >> 8 & 0xFF) + "." + std::to_string(hostOrder & 0xFF);
+}
+
+// A session whose name was made for another host (203.0.113.77, an address
+// no host has) is told with CLIENT.IP_MISMATCH, and the log line names
+// both addresses in dotted form.
+TEST_F(SessionInput, ASessionNamedForAnotherHostIsToldOfTheMismatch) {
+  start();
+  RawSession session;
+  session.declareName("CB00714D.5F3A");
+  ASSERT_TRUE(session.open(port_));
+  vexaMsg advisory = nullptr;
+  for (vexaMsg got = session.readMessage(); got != nullptr; got = session.readMessage()) {
+    if (sendSubject(got) == "_QV.ERROR.SYSTEM.CLIENT.IP_MISMATCH") {
+      advisory = got;
+      break;
+    }
+  }
+  ASSERT_NE(advisory, nullptr);
+  EXPECT_EQ(textField(advisory, "mtype"), "A");
+  vexaMsg data = nullptr;
+  ASSERT_EQ(vexaMsg_GetMsgEx(advisory, "data", &data, 0), VEXA_SUCCESS);
+  EXPECT_EQ(fieldNames(data),
+            (std::vector<std::string>{"ADV_CLASS", "ADV_SOURCE", "ADV_NAME", "tport"}));
+  EXPECT_EQ(textField(data, "ADV_CLASS"), "ERROR");
+  EXPECT_EQ(textField(data, "ADV_NAME"), "CLIENT.IP_MISMATCH");
+  EXPECT_EQ(textField(data, "tport"), "CB00714D.5F3A");
+  EXPECT_TRUE(logHas("a client has connected to this daemon at " +
+                     dotted(session.serviceAddress()) +
+                     ", having previously been connected to a daemon at 203.0.113.77. "))
+      << vexa::test::readFile(daemon_.path("qvd.log"));
+  EXPECT_TRUE(stillServed(session));
+}
+
+// A session name with a wildcard owns no inbox: a session that declares
+// one cannot listen to the inboxes of the others through a pattern that
+// begins with its name, and gets none of their point-to-point messages.
+TEST_F(SessionInput, ASessionNameWithAWildcardOwnsNoInbox) {
+  start();
+  RawSession owner, sender;
+  ASSERT_TRUE(owner.open(port_));
+  ASSERT_TRUE(sender.open(port_));
+  const std::string host = owner.sessionName().substr(0, 8);
+  const struct {
+    std::string name, pattern;
+  } cases[] = {
+      {"*", "_INBOX.*.>"},
+      {host + ".*", "_INBOX." + host + ".*.>"},
+      {"*.*", "_INBOX.*.*.>"},
+      {"*", "_INBOX.*." + owner.sessionName().substr(9) + ".>"},
+  };
+  int n = 0;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name + " listening to " + each.pattern);
+    RawSession prying;
+    prying.declareName(each.name);
+    ASSERT_TRUE(prying.open(port_));
+    const std::string refused =
+        "unable to listen to the inbox of another session [" + each.pattern + "].";
+    const size_t before = logCount(refused);
+    ASSERT_TRUE(prying.sendMessage(prying.envelope("L", each.pattern.c_str())));
+    EXPECT_TRUE(logHas(refused, before));
+    // The owner gets a message on its inbox; by then delivery to every
+    // session that matched is queued, ahead of the pryer's own echo.
+    const std::string inbox = "_INBOX." + owner.sessionName() + "." + std::to_string(++n);
+    ASSERT_TRUE(owner.sendMessage(owner.envelope("L", inbox.c_str())));
+    ASSERT_TRUE(stillServed(owner));
+    ASSERT_TRUE(sender.sendMessage(sender.envelope("D", inbox.c_str())));
+    bool ownerGot = false;
+    while (!ownerGot) {
+      vexaMsg got = owner.readMessage();
+      if (got == nullptr) break;
+      ownerGot = sendSubject(got) == inbox;
+    }
+    ASSERT_TRUE(ownerGot);
+    const std::string echo = "raw.echo.pryer." + std::to_string(n);
+    ASSERT_TRUE(prying.sendMessage(prying.envelope("L", echo.c_str())));
+    ASSERT_TRUE(prying.sendMessage(prying.envelope("D", echo.c_str())));
+    std::vector<std::string> seen;
+    for (vexaMsg got = prying.readMessage(); got != nullptr; got = prying.readMessage()) {
+      seen.push_back(sendSubject(got));
+      if (seen.back() == echo) break;
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), echo);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), inbox), 0) << "the pryer got the owner's inbox";
+  }
+  EXPECT_TRUE(othersStillReceive());
+}
+
 // A session that stops reading while the daemon's backlog for it passes
 // "-max-consumer-buffer" gets CLIENT.SLOWCONSUMER with the size limit.
 TEST_F(SessionInput, AConsumerThatFallsBehindTheSizeLimitIsToldItIsSlow) {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/daemon_process.h"
@@ -65,9 +66,10 @@ class RawSession {
     if (vexaMsg_GetMsgEx(reply, "data", &data, 0) != VEXA_SUCCESS ||
         vexaMsg_GetIPAddr32Ex(data, "ipaddr", &address, 0) != VEXA_SUCCESS)
       return false;
+    serviceAddress_ = ntohl(address);
     char name[64];
-    std::snprintf(name, sizeof name, "%08X.%s", ntohl(address), textField(data, "gob").c_str());
-    sessionName_ = name;
+    std::snprintf(name, sizeof name, "%08X.%s", serviceAddress_, textField(data, "gob").c_str());
+    sessionName_ = declaredName_.empty() ? name : declaredName_;
     if (!sendMessage(init(true))) return false;
     if (!readConnected) return true;
     connected_ = readMessage();
@@ -150,13 +152,20 @@ class RawSession {
 
   // The client version the inits announce (8 unless set before open).
   void setVersionMajor(int32_t major) { versionMajor_ = major; }
+  // The session name the second init declares in place of the one made
+  // from the init reply (set before open).
+  void declareName(std::string name) { declaredName_ = std::move(name); }
   const std::string& sessionName() const { return sessionName_; }
+  // The service address of the init reply, in host order.
+  uint32_t serviceAddress() const { return serviceAddress_; }
   vexaMsg connected() const { return connected_; }
   RawClient& socket() { return socket_; }
 
  private:
   RawClient socket_;
   std::string sessionName_;
+  std::string declaredName_;
+  uint32_t serviceAddress_ = 0;
   int32_t versionMajor_ = 8;
   vexaMsg connected_ = nullptr;
   std::vector<vexaMsg> kept_;
