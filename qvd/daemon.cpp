@@ -47,7 +47,6 @@ namespace {
 constexpr double kInitPause = 0.02;
 constexpr double kShutdownPause = 0.05;
 constexpr double kClockInterval = 1.0;
-constexpr int kDefaultNetworkThreads = 3;
 constexpr int32_t kPacketBuffers = 3000;
 constexpr uint32_t kPacketBufferSize = 1464;
 constexpr int32_t kAccumulatorBuffers = 4;
@@ -131,9 +130,12 @@ vexaStatus startDaemonQueue() {
   return startHostLookupListener(state.queue);
 }
 
+static_assert(kMaxNetworkThreads <= vexa::events::kMaxIOThreads);
+
 int networkThreadCount() {
   int count = options().networkThreads;
-  return count >= 1 && count <= vexa::events::kMaxIOThreads ? count : kDefaultNetworkThreads;
+  return count >= kMinNetworkThreads && count <= kMaxNetworkThreads ? count
+                                                                    : kFallbackNetworkThreads;
 }
 
 // Without the daemon lock: the build's store-backed parts and the IO
