@@ -132,7 +132,7 @@ bool runUntilAFreshTimerFired(vexaQueue queue) {
           [](vexaEvent, vexaMsg, void* c) { static_cast<std::atomic<bool>*>(c)->store(true); }, 0.0,
           &fired) != VEXA_SUCCESS)
     return false;
-  for (int i = 0; i < 100 && !fired.load(); ++i) vexaQueue_TimedDispatch(queue, 2.0);
+  for (int i = 0; i < 20 && !fired.load(); ++i) vexaQueue_TimedDispatch(queue, 0.25);
   vexaEvent_DestroyEx(marker, nullptr);
   while (vexaQueue_TimedDispatch(queue, 0) == VEXA_SUCCESS) {
   }
