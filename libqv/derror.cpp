@@ -170,6 +170,7 @@ void destroyState() {
   closeStream();
   state.sizeLimit = 0;
   state.fileCount = 0;
+  state.rotationNumber = 1;  // a later log numbers its own rotated files
 }
 
 bool needsRotation() {

@@ -121,6 +121,20 @@ TEST_F(DerrorTest, ALongLineIsWrittenBeforeItRotates) {
   EXPECT_EQ(std::filesystem::file_size(path_), 0u);
 }
 
+// A log made after the last one was destroyed numbers its rotated files
+// from 1 again, whatever the last one reached.
+TEST_F(DerrorTest, ANewLogNumbersItsRotatedFilesFromOne) {
+  ASSERT_EQ(_vexaDerror_Create(path_.c_str(), 1000, 3, nullptr), 0);
+  _vexa_derror("%s", std::string(1500, 'a').c_str());
+  ASSERT_TRUE(exists("1"));
+  _vexaDerror_Destroy();
+  std::filesystem::remove(path_ + "1");
+  ASSERT_EQ(_vexaDerror_Create(path_.c_str(), 1000, 3, nullptr), 0);
+  _vexa_derror("%s", std::string(1500, 'b').c_str());
+  EXPECT_TRUE(exists("1"));
+  EXPECT_FALSE(exists("2"));
+}
+
 TEST_F(DerrorTest, AnExistingFileCountsTowardsTheLimit) {
   { std::ofstream(path_) << std::string(900, 'o') << '\n'; }
   ASSERT_EQ(_vexaDerror_Create(path_.c_str(), 1000, 1, nullptr), 0);

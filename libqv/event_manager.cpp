@@ -112,7 +112,9 @@ bool timerPass() {
                                                           wait);
       manager.timerWaiting = false;
       if (!manager.running) return false;
-      now = clock::isDriven() ? clock::now() : (waited == VEXA_TIMEOUT ? now + wait : now);
+      // A wake (a clock change or an earlier timer) takes the time anew: the
+      // time read before the wait may be a driven time the clock has left.
+      now = clock::isDriven() || waited != VEXA_TIMEOUT ? clock::now() : now + wait;
     }
     while (taken < expired.size()) {
       vexaEventRecord* timer = earliest();

@@ -1,5 +1,6 @@
 // Timers on a driven clock: expiry, catching up after a stall, re-basing
-// after a long one, batches of expiries, and interval changes.
+// after a long one, batches of expiries, interval changes, and timers made
+// right after the clock is let go again.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -119,6 +120,42 @@ TEST_F(Timers, ZeroIntervalFiresOncePerDispatch) {
   vexaQueue_GetCount(queue_, &count);
   EXPECT_LE(count, 1u) << "never more than one occurrence queued";
   ASSERT_EQ(vexaEvent_DestroyEx(ticks.timer, nullptr), VEXA_SUCCESS);
+}
+
+// Runs the queue's occurrences until one of a fresh zero-interval timer
+// has run: every occurrence posted before that timer was made has run too.
+bool runUntilAFreshTimerFired(vexaQueue queue) {
+  std::atomic<bool> fired{false};
+  vexaEvent marker = 0;
+  if (vexaEvent_CreateTimer(
+          &marker, queue,
+          [](vexaEvent, vexaMsg, void* c) { static_cast<std::atomic<bool>*>(c)->store(true); }, 0.0,
+          &fired) != VEXA_SUCCESS)
+    return false;
+  for (int i = 0; i < 20 && !fired.load(); ++i) vexaQueue_TimedDispatch(queue, 0.25);
+  vexaEvent_DestroyEx(marker, nullptr);
+  while (vexaQueue_TimedDispatch(queue, 0) == VEXA_SUCCESS) {
+  }
+  return fired.load();
+}
+
+// The driven clock stands far ahead of the running one. A timer made just
+// after the release counts from the running clock: the timer thread, woken
+// from its wait on the driven clock, takes the time anew instead of the
+// driven time it read before. Several rounds, as the timer thread must
+// still be asleep when the timer is made.
+TEST_F(Timers, ATimerMadeJustAfterTheReleaseWaitsItsInterval) {
+  for (int round = 0; round < 10; ++round) {
+    vexa::clock::freezeAt(kStart);
+    ASSERT_TRUE(runUntilAFreshTimerFired(queue_));  // the timer thread waits on the driven clock
+    vexa::clock::release();
+    Ticks ticks;
+    ASSERT_EQ(vexaEvent_CreateTimer(&ticks.timer, queue_, recordTick, 100.0, &ticks), VEXA_SUCCESS);
+    ASSERT_TRUE(runUntilAFreshTimerFired(queue_));
+    ASSERT_TRUE(runUntilAFreshTimerFired(queue_));
+    EXPECT_TRUE(ticks.at.empty()) << "round " << round << ": fired at once";
+    ASSERT_EQ(vexaEvent_DestroyEx(ticks.timer, nullptr), VEXA_SUCCESS);
+  }
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ class SecurityServices {
 class RoutingServices {
  public:
   virtual ~RoutingServices() = default;
-  // Last step of start-up; its failure aborts it.
+  // Late in start-up, before the daemon-manager link and the client
+  // listener; its failure aborts it.
   virtual vexaStatus rmanInit() = 0;
   // First stop step; also closes the daemon's store file.
   virtual void rmanShutdown() = 0;

@@ -4,9 +4,10 @@
 // back to its normal level) runs before the event machinery; daemonInit
 // runs last in the open: log, host address, listen records, the priority
 // listener's queue, the daemon queue with its timers, the certificate kit
-// and secure store of the build, the IO threads, the client listener and
-// the routing manager. Stop: daemonShutdown undoes the running parts in
-// reverse dependency order; daemonCleanup frees what remains.
+// and secure store of the build, the IO threads, the routing manager, the
+// daemon-manager link when managed, and last the client listener. Stop:
+// daemonShutdown undoes the running parts in reverse dependency order;
+// daemonCleanup frees what remains.
 #include "daemon.h"
 
 #include <unistd.h>
@@ -47,7 +48,6 @@ namespace {
 constexpr double kInitPause = 0.02;
 constexpr double kShutdownPause = 0.05;
 constexpr double kClockInterval = 1.0;
-constexpr int kDefaultNetworkThreads = 3;
 constexpr int32_t kPacketBuffers = 3000;
 constexpr uint32_t kPacketBufferSize = 1464;
 constexpr int32_t kAccumulatorBuffers = 4;
@@ -131,13 +131,16 @@ vexaStatus startDaemonQueue() {
   return startHostLookupListener(state.queue);
 }
 
+static_assert(kMaxNetworkThreads <= vexa::events::kMaxIOThreads);
+
 int networkThreadCount() {
   int count = options().networkThreads;
-  return count >= 1 && count <= vexa::events::kMaxIOThreads ? count : kDefaultNetworkThreads;
+  return count >= kMinNetworkThreads && count <= kMaxNetworkThreads ? count
+                                                                    : kFallbackNetworkThreads;
 }
 
-// Steps 17 to 19, without the daemon lock: the build's store-backed
-// parts, the IO threads and the client listener.
+// Without the daemon lock: the build's store-backed parts and the IO
+// threads.
 vexaStatus startServices() {
   const DaemonBuild& build = daemonBuild();
   const DaemonOptions& given = options();
@@ -150,10 +153,19 @@ vexaStatus startServices() {
     return status;
   if (vexaStatus status = build.security->sdStoreInit(); status != VEXA_SUCCESS) return status;
   int32_t threads = networkThreadCount();
-  if (vexaStatus status = _vexaEventManager_StartIOThreads(nullptr, threads, &threads);
-      status != VEXA_SUCCESS)
-    return status;
-  return startClientListener(listenRecord(0), false);
+  return _vexaEventManager_StartIOThreads(nullptr, threads, &threads);
+}
+
+// The routing manager and, on a managed daemon, the daemon-manager link.
+// Both come before the client listener: a session's first init looks up
+// the manager's maps, so no session may arrive before the link is set up.
+vexaStatus startManagement() {
+  vexaStatus status = daemonBuild().routing->rmanInit();
+  if (status == VEXA_SUCCESS && options().managed) {
+    status = qvdmCreateControlChannel();
+    if (status != VEXA_SUCCESS) qvdmDestroyControlChannel();
+  }
+  return status;
 }
 
 void noteStartEnd() {
@@ -232,17 +244,15 @@ vexaStatus daemonInit() {
       status = startUnicastThread();
   }
   if (status == VEXA_SUCCESS) status = startServices();
+  const bool ipc = options().listen.starts_with("ipc:");
+  if (status == VEXA_SUCCESS && !ipc) status = startManagement();
+  if (status == VEXA_SUCCESS) status = startClientListener(listenRecord(0), false);
   noteStartEnd();
-  if (options().listen.starts_with("ipc:")) {
+  if (ipc) {
     _vexa_derror("Local IPC not supported on this platform.");
     status = VEXA_INITIALIZATION_FAILED;
   }
   options().lazyJoin = 0;
-  if (status == VEXA_SUCCESS) status = daemonBuild().routing->rmanInit();
-  if (status == VEXA_SUCCESS && options().managed) {
-    status = qvdmCreateControlChannel();
-    if (status != VEXA_SUCCESS) qvdmDestroyControlChannel();
-  }
   return status;
 }
 

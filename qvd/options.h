@@ -81,6 +81,11 @@ struct DaemonOptions {
   std::vector<std::string> arguments;
 };
 
+// "-network-threads": the IO threads, 1 to 128; another value gives 3.
+inline constexpr int32_t kMinNetworkThreads = 1;
+inline constexpr int32_t kMaxNetworkThreads = 128;
+inline constexpr int32_t kFallbackNetworkThreads = 3;
+
 // "-debug" bits the engine reads.
 inline constexpr uint64_t kDebugSocketLayer = uint64_t{1} << 6;
 inline constexpr uint64_t kDebugClientMessages = uint64_t{1} << 10;
@@ -101,5 +106,10 @@ vexaStatus parseDaemonOptions(int argc, const char* const* argv, bool secureBuil
 
 // A whole decimal text from 1 to 65535, as a port in network order.
 bool parseUdpPort(const char* text, uint16_t* port);
+
+// The options section of the daemon's manual page (roff, man macros),
+// written from the option table: each option in the parser's order with
+// its argument, what it does, its range and its default.
+std::string daemonOptionsManual();
 
 }  // namespace vexa::qvd

@@ -1,6 +1,7 @@
 // The option parser in-process: defaults, each kind of option, the "-debug"
 // bit list, the post-checks that adjust values with a message, and the
-// values derived after parsing. The refusals with their exact messages are
+// values derived after parsing, and the manual page written from the
+// option table. The refusals with their exact messages are
 // checked against the real program in qvd_program_test.
 #include "options.h"
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_manual.h"
 #include "support/log_capture.h"
 
 namespace vexa::qvd {
@@ -186,6 +188,79 @@ TEST(DaemonOptions, PrescanFindsNoMulticastAnywhere) {
   const char* argv[] = {"qvd", "-listen", "7600", "-no-multicast"};
   prescanNoMulticast(4, argv);
   EXPECT_FALSE(options().multicastOn);
+}
+
+// The option names of the manual's entries, as the parser knows them,
+// each with whether it takes an argument.
+std::vector<std::pair<std::string, bool>> manualOptions(const std::string& manual) {
+  std::vector<std::pair<std::string, bool>> names;
+  size_t at = 0;
+  while ((at = manual.find(".TP\n", at)) != std::string::npos) {
+    at += 4;
+    const bool argument = manual.compare(at, 5, ".BI \"") == 0;
+    const size_t begin = at + (argument ? 5 : 3);
+    const size_t end = manual.find_first_of(argument ? " " : "\n", begin);
+    std::string name;
+    for (size_t i = begin; i < end; ++i) {
+      if (manual[i] != '\\') name += manual[i];
+    }
+    names.emplace_back(name, argument);
+  }
+  return names;
+}
+
+TEST(DaemonOptions, ManualListsEveryOptionOfTheParser) {
+  const std::string manual = daemonOptionsManual();
+  const auto names = manualOptions(manual);
+  EXPECT_EQ(names.size(), 54u);
+  for (const auto& [name, argument] : names) {
+    std::vector<std::string> arguments{name};
+    if (argument) arguments.push_back("1");
+    for (const std::string& line : parse(arguments).log)
+      EXPECT_EQ(line.find("unrecognized"), std::string::npos) << name << ": " << line;
+  }
+  EXPECT_EQ(names.front().first, "-reliability") << "in the parser's order";
+  EXPECT_EQ(names.back().first, "-tls-ciphersuite");
+  const std::string page = daemonManualPage("9.9.9");
+  EXPECT_EQ(page.rfind(".TH QVD 1 \"\" \"vexa 9.9.9\"", 0), 0u);
+  EXPECT_NE(page.find(manual), std::string::npos);
+}
+
+struct ManualEntryCase {
+  const char* option;
+  const char* text;  // the entry's closing words: range and default
+};
+
+TEST(DaemonOptions, ManualGivesRangesAndDefaultsOfTheChecks) {
+  const std::string manual = daemonOptionsManual();
+  const ManualEntryCase cases[] = {
+      {".BI \"\\-udp\\-ttl \" \"hops\"\n",
+       "From 0 to 255; a value outside is refused. Default: 16.\n"},
+      {".BI \"\\-rxc\\-max\\-loss \" \"percent\"\n",
+       "From 0 to 100; a value outside is refused. Default: 0.\n"},
+      {".BI \"\\-neighbor\\-timeout \" \"seconds\"\n",
+       "From 5 to 65; a value outside is refused. Default: 65.\n"},
+      {".BI \"\\-network\\-threads \" \"count\"\n",
+       "From 1 to 128; another value gives 3. Default: 1.\n"},
+      {".BI \"\\-log\\-max\\-size \" \"KiB\"\n",
+       "From 100 to 2097152: a smaller value other than 0 is raised to 100, a larger one lowered "
+       "to 2097152, with a message. Default: 0.\n"},
+      {".BI \"\\-udp\\-buffer\\-size \" \"bytes\"\n",
+       "At least 0; a smaller value is refused. Default: 0.\n"},
+      {".BI \"\\-reuse\\-port \" \"port\"\n", "From 1 to 65535; a value outside is refused.\n"},
+      {".BI \"\\-listen \" \"[tcp:][host:]port\"\n", "Default: \"7500\".\n"},
+      {".B \\-permanent\n", "This is the default.\n"},
+      {".B \\-no\\-permanent\n", "comes.\n"},
+  };
+  for (const ManualEntryCase& entry : cases) {
+    const size_t at = manual.find(entry.option);
+    ASSERT_NE(at, std::string::npos) << entry.option;
+    const size_t end = manual.find(".TP\n", at);
+    const std::string body = manual.substr(at, end - at);
+    const std::string tail = entry.text;
+    ASSERT_GE(body.size(), tail.size()) << body;
+    EXPECT_EQ(body.substr(body.size() - tail.size()), tail) << body;
+  }
 }
 
 }  // namespace

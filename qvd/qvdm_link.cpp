@@ -7,10 +7,10 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
-#include <utility>
 #include <vector>
 
 #include "daemon.h"
@@ -33,7 +33,9 @@ constexpr int32_t kMessageQueueSize = 32;
 constexpr int32_t kHostOs = 130;
 constexpr size_t kExceptionText = 256;
 
-DaemonManager* current = nullptr;
+// Published once its locks exist; read by any thread (the sessions' first
+// inits look up the maps through it).
+std::atomic<DaemonManager*> current{nullptr};
 
 using vexa::events::destroyEvent;
 
@@ -122,7 +124,7 @@ vexaStatus sendTo(uint8_t pmc, uint8_t type, const std::string& subject,
 }
 
 void onActiveTransportTimer(vexaEvent event, vexaMsg, void* closure) {
-  DaemonManager* dm = current;
+  DaemonManager* dm = manager();
   if (dm == nullptr) return;
   if (closure != nullptr) vexaEvent_DestroyEx(event, nullptr);  // the one-shot report
   std::string inbox;
@@ -136,7 +138,7 @@ void onActiveTransportTimer(vexaEvent event, vexaMsg, void* closure) {
 }
 
 void onWatchdog(vexaEvent event, vexaMsg, void*) {
-  DaemonManager* dm = current;
+  DaemonManager* dm = manager();
   if (dm == nullptr) return;
   int32_t count = 0;
   {
@@ -188,7 +190,7 @@ vexaStatus fillReport(vexaMsg message, void* closure) {
 void startIncidentTimer(DaemonManager* dm, double seconds);
 
 void onIncidentTimer(vexaEvent, vexaMsg, void*) {
-  DaemonManager* dm = current;
+  DaemonManager* dm = manager();
   if (dm == nullptr) return;
   std::vector<Incident> collected;
   std::string inbox;
@@ -245,7 +247,7 @@ void startIncidentTimer(DaemonManager* dm, double seconds) {
 }
 
 void qvdmOnMessage(vexaEvent, vexaMsg message, void*) {
-  DaemonManager* dm = current;
+  DaemonManager* dm = manager();
   if (dm == nullptr) return;
   _vexaMsg_ConvertEnvelopeToData(message);
   uint8_t pmc = 0;
@@ -338,7 +340,7 @@ vexaStatus openChannel(DaemonManager* dm, const std::string& service, const std:
 
 }  // namespace
 
-DaemonManager* manager() { return current; }
+DaemonManager* manager() { return current.load(std::memory_order_acquire); }
 
 double randomDelay(double backoff) { return _vexa_Rand() * backoff / 32768.0; }
 
@@ -351,7 +353,7 @@ vexaStatus qvdmCreateControlChannel() {
   __vexaMutex_Create(&dm->procLock);
   __vexaCondition_Create(&dm->procCondition);
   dm->messages = _vexaDpq_Create(kMessageQueueSize);
-  current = dm;
+  current.store(dm, std::memory_order_release);
   if (dm->messages == nullptr) return failCreation(VEXA_MEMORY_ALLOCATION_FAILED);
   std::string service, network;
   vexaStatus status = splitSpec(text, &service, &network);
@@ -381,7 +383,7 @@ vexaStatus qvdmCreateControlChannel() {
 }
 
 void qvdmDestroyControlChannel() {
-  DaemonManager* dm = current;
+  DaemonManager* dm = manager();
   if (dm == nullptr) return;
   std::string inbox;
   {
@@ -424,7 +426,7 @@ void qvdmDestroyControlChannel() {
 }
 
 void qvdmFree() {
-  DaemonManager* dm = std::exchange(current, nullptr);
+  DaemonManager* dm = current.exchange(nullptr, std::memory_order_acq_rel);
   if (dm == nullptr) return;
   qvdmResetGoState();
   if (dm->service != nullptr) serviceRelease(dm->service);
@@ -442,7 +444,7 @@ void qvdmFree() {
 }
 
 vexaStatus buildQvdmMessage(vexaMsg* out, uint8_t pmc, uint8_t type, const char* subject) {
-  DaemonManager* dm = current;
+  DaemonManager* dm = manager();
   *out = nullptr;
   if (dm == nullptr) return VEXA_NOT_INITIALIZED;
   vexaMsg message = nullptr;
@@ -506,7 +508,7 @@ vexaStatus buildQvdmMessage(vexaMsg* out, uint8_t pmc, uint8_t type, const char*
 }
 
 vexaStatus qvdmSend(vexaMsg message) {
-  DaemonManager* dm = current;
+  DaemonManager* dm = manager();
   if (dm == nullptr || dm->control == 0) return VEXA_NOT_INITIALIZED;
   return vexaTransport_Send(dm->control, message);
 }
@@ -519,7 +521,7 @@ vexaStatus qvdmSendStatus() {
 }
 
 void qvdmSendHostStatus(vexaMsg hostStatus) {
-  DaemonManager* dm = current;
+  DaemonManager* dm = manager();
   if (dm == nullptr || hostStatus == nullptr) return;
   std::string inbox;
   {
@@ -536,7 +538,7 @@ void qvdmSendHostStatus(vexaMsg hostStatus) {
 }
 
 void startActiveTransportTimer() {
-  DaemonManager* dm = current;
+  DaemonManager* dm = manager();
   if (dm == nullptr) return;
   ManagerLock hold(dm);
   destroyEvent(dm->activeTimer);
@@ -549,7 +551,7 @@ void startActiveTransportTimer() {
 }
 
 void stopActiveTransportTimer() {
-  DaemonManager* dm = current;
+  DaemonManager* dm = manager();
   if (dm == nullptr) return;
   ManagerLock hold(dm);
   destroyEvent(dm->activeTimer);
@@ -564,7 +566,7 @@ void scheduleActiveTransportReport(double seconds) {
 }
 
 void startWatchdogTimer() {
-  DaemonManager* dm = current;
+  DaemonManager* dm = manager();
   if (dm == nullptr) return;
   ManagerLock hold(dm);
   restartWatchdogLocked(dm);
@@ -581,7 +583,7 @@ void restartWatchdogLocked(DaemonManager* dm) {
 }
 
 void qvdmRecordIncident(uint16_t port, uint8_t type, uint32_t count) {
-  DaemonManager* dm = current;
+  DaemonManager* dm = manager();
   if (dm == nullptr || !options().managed) return;
   ManagerLock hold(dm);
   bool fresh = false;
@@ -616,7 +618,7 @@ void qvdmReportError(uint8_t code, const char* subject, const char* format, ...)
 }
 
 void qvdmSetParameters(vexaMsg parameters) {
-  DaemonManager* dm = current;
+  DaemonManager* dm = manager();
   if (dm == nullptr || parameters == nullptr) return;
   const struct {
     const char* name;
@@ -636,7 +638,7 @@ void qvdmSetParameters(vexaMsg parameters) {
 }
 
 QvdmParameters qvdmParameters() {
-  DaemonManager* dm = current;
+  DaemonManager* dm = manager();
   if (dm == nullptr) return {5, 20, 2, 20, 2};
   ManagerLock hold(dm);
   return {dm->activeInterval, dm->updateTimeout, dm->updateBackoff, dm->incidentInterval,
@@ -644,35 +646,35 @@ QvdmParameters qvdmParameters() {
 }
 
 std::string qvdmManagerIdentity() {
-  DaemonManager* dm = current;
+  DaemonManager* dm = manager();
   if (dm == nullptr) return {};
   ManagerLock hold(dm);
   return dm->managerId;
 }
 
 std::string qvdmRemoteInbox() {
-  DaemonManager* dm = current;
+  DaemonManager* dm = manager();
   if (dm == nullptr) return {};
   ManagerLock hold(dm);
   return dm->remoteInbox;
 }
 
 std::string qvdmControlInbox() {
-  DaemonManager* dm = current;
+  DaemonManager* dm = manager();
   if (dm == nullptr) return {};
   ManagerLock hold(dm);
   return dm->inbox;
 }
 
 uint32_t qvdmPortMapVersion() {
-  DaemonManager* dm = current;
+  DaemonManager* dm = manager();
   if (dm == nullptr) return 0;
   ManagerLock hold(dm);
   return dm->portMap.version;
 }
 
 uint32_t qvdmSubjectMapVersion(uint16_t port) {
-  DaemonManager* dm = current;
+  DaemonManager* dm = manager();
   if (dm == nullptr) return 0;
   ManagerLock hold(dm);
   auto found = dm->subjectMaps.find(port);
@@ -680,7 +682,7 @@ uint32_t qvdmSubjectMapVersion(uint16_t port) {
 }
 
 uint16_t qvdmMappedPort(uint16_t port) {
-  DaemonManager* dm = current;
+  DaemonManager* dm = manager();
   if (dm == nullptr) return 0;
   ManagerLock hold(dm);
   if (dm->portMap.version == 0) return 0;

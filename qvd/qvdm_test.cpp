@@ -361,7 +361,8 @@ TEST_F(Managed, WatchdogForgetsASilentManager) {
   ASSERT_TRUE(daemon_.waitForLog("QVDM has not been heard from in 6.000 minutes."));
   vexa::clock::release();
   introduce(*manager_);
-  EXPECT_TRUE(eventually([&] { return qvdmRemoteInbox() == manager_->inbox(); }));
+  EXPECT_TRUE(eventually([&] { return qvdmRemoteInbox() == manager_->inbox(); }))
+      << daemon_.logText();
 }
 
 TEST_F(Managed, ASecondSenderCannotTakeOverWhileTheManagerIsHeard) {
