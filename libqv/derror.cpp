@@ -78,11 +78,13 @@ void appendToRing(const char* text, size_t length) {
   }
 }
 
+// The local time text, or with the UTC flag the datetime text of the
+// current time as vexaMsg_GetCurrentTime gives it (whole milliseconds).
 int formatTimestamp(char* buffer, size_t size) {
   if (logFlags.load() & VEXA_LOG_UTC) {
-    vexaTimeSpec now;
-    _vexa_GetCurrentTime(&now);
-    return vexa::formatUtcDateTime(now.seconds, now.nanoseconds, buffer, size);
+    vexaMsgDateTime now;
+    vexaMsg_GetCurrentTime(&now);
+    return vexa::formatUtcDateTime(now.sec, now.nsec, buffer, size);
   }
   return _vexa_GetCurrentLocalTimeStr(buffer, size);
 }
@@ -245,6 +247,11 @@ void releaseStream(FILE* stream) {
   if (stream == nullptr || state.stream != stream) return;
   state.stream = nullptr;
   state.streamBorrowed = false;
+}
+
+void restartRotation() {
+  LogLock hold;
+  state.rotationNumber = 1;
 }
 
 }  // namespace vexa::log

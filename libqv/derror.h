@@ -29,6 +29,11 @@ void setStream(FILE* stream);
 // owner calls this before closing it.
 void releaseStream(FILE* stream);
 
+// Sets the number of the next rotated file back to 1, as a process starts
+// with: the number is process-wide and survives _vexaDerror_Destroy (for
+// tests that each begin with a log of their own).
+void restartRotation();
+
 }  // namespace vexa::log
 
 // Copies the ring, oldest byte first, NUL-terminated; 3 unless the buffer

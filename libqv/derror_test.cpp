@@ -30,18 +30,27 @@ void logLine(const char* tag, const char* format, ...) {
   va_end(arguments);
 }
 
+// Each test starts from the log state of a fresh process, whatever the
+// tests before it left: standard error, no file, no process name, local
+// time stamps and the first rotation number.
+void resetLog() {
+  _vexaDerror_Destroy();
+  _vexa_SetDerrorProcess(nullptr);
+  vexa::log::clearFlags(VEXA_LOG_UTC);
+  vexa::log::restartRotation();
+}
+
 class DerrorTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    resetLog();
     char pattern[] = "/tmp/vexa-log-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     path_ = dir_ + "/qv.log";
   }
   void TearDown() override {
-    _vexaDerror_Destroy();
-    _vexa_SetDerrorProcess(nullptr);
-    vexa::log::clearFlags(VEXA_LOG_UTC);
+    resetLog();
     std::filesystem::remove_all(dir_);
   }
   bool exists(const std::string& suffix) { return std::filesystem::exists(path_ + suffix); }
@@ -79,7 +88,7 @@ TEST_F(DerrorTest, ProcessNameIsCopiedAndUtcStampsEndInZ) {
   _vexa_derror("ready");
   std::string text = readFile(path_);
   EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{9})?Z qvd: ready\n)")))
+      text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{3}000000)?Z qvd: ready\n)")))
       << text;
 }
 
@@ -153,6 +162,38 @@ TEST_F(DerrorTest, TimestampIntoABuffer) {
   _vexaDerror_PrintTimestamp(nullptr, buffer, sizeof buffer);
   EXPECT_TRUE(std::regex_match(buffer, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )")))
       << buffer;
+}
+
+// The time stamp forms: local time to the second, or with the UTC flag the
+// datetime text of the current time in whole milliseconds, ending in "Z";
+// the same into a buffer and at the head of a line.
+TEST_F(DerrorTest, TimeStampForms) {
+  const std::string local = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )";
+  const std::string utc = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{3}000000)?Z )";
+  const struct {
+    bool utc;
+    const char* tag;
+    std::string line;  // after the stamp
+  } cases[] = {
+      {false, nullptr, "QV: plain\n"},
+      {true, nullptr, "QV: plain\n"},
+      {true, "tag",
+       vexa::kFlavour == vexa::Flavour::kClient ? R"(QV: \[tag\]\[\d+\]: plain\n)"
+                                                : R"(QV: \[tag\]: plain\n)"},
+  };
+  for (const auto& c : cases) {
+    resetLog();
+    std::filesystem::remove(path_);
+    if (c.utc) vexa::log::setFlags(VEXA_LOG_UTC);
+    const std::string stamp = c.utc ? utc : local;
+    char buffer[64];
+    _vexaDerror_PrintTimestamp(nullptr, buffer, sizeof buffer);
+    EXPECT_TRUE(std::regex_match(buffer, std::regex(stamp))) << buffer;
+    ASSERT_EQ(_vexaDerror_Create(path_.c_str(), 0, 0, nullptr), 0);
+    logLine(c.tag, "plain");
+    const std::string text = readFile(path_);
+    EXPECT_TRUE(std::regex_match(text, std::regex(stamp + c.line))) << text;
+  }
 }
 
 TEST_F(DerrorTest, RingCopiesTheMostRecentOutputInOrder) {

@@ -294,6 +294,14 @@ TEST_F(Dispatch, DispatcherDestroyedFromItsOwnCallback) {
   EXPECT_EQ(exit.status, VEXA_INVALID_DISPATCHER);
 }
 
+TEST_F(Dispatch, ClientDispatcherThreadsRunAtTheirCreatorsPriority) {
+  vexaDispatcher dispatcher = 0;
+  ASSERT_EQ(vexaDispatcher_CreateEx(&dispatcher, queue_, -1), VEXA_SUCCESS);
+  EXPECT_EQ(vexa::test::levelOfDispatchingThread(queue_),
+            getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+  EXPECT_EQ(vexaDispatcher_Destroy(dispatcher), VEXA_SUCCESS);
+}
+
 TEST_F(Dispatch, DestroyingADispatcherStopsItsWait) {
   vexaQueue idle;
   ASSERT_EQ(vexaQueue_Create(&idle), VEXA_SUCCESS);

@@ -7,10 +7,15 @@
 #include <cstring>
 
 #include "library_internal.h"
+#include "os/thread_control.h"
+#include "vexa_flavour.h"
 
 namespace {
 
 constexpr const char* kDefaultName = "dispatcher";
+// The exit advisory's name and the dispatcher name in it: at most 255
+// characters.
+constexpr size_t kNameSize = 256;
 
 struct DispatcherRecord {
   vexaObjectHeader header;
@@ -37,7 +42,7 @@ DispatcherRecord* lookup(vexaDispatcher id) {
 }
 
 void publishExit(const char* name, vexaStatus status) {
-  char advisory[256];
+  char advisory[kNameSize];
   _vexa_snprintf(advisory, sizeof advisory, "DISPATCHER.THREAD_EXITED.%s", name);
   vexaMsg message = nullptr;
   if (vexaMsg_Create(&message) != VEXA_SUCCESS) return;
@@ -53,6 +58,9 @@ void publishExit(const char* name, vexaStatus status) {
 }
 
 void* dispatcherBody(void* argument) {
+  // The daemon's dispatchers serve its sessions and timers ahead of the
+  // opening thread's work.
+  if constexpr (vexa::kHasDaemonEngine) vexa::os::setThreadPriorityAboveNormal();
   auto id = static_cast<vexaDispatcher>(reinterpret_cast<uintptr_t>(argument));
   DispatcherRecord* dispatcher = lookup(id);
   if (dispatcher == nullptr) return nullptr;
@@ -66,7 +74,7 @@ void* dispatcherBody(void* argument) {
   }
   if (_vexaObjectId_IsInvalid(dispatcher)) status = VEXA_INVALID_DISPATCHER;
   _vexaObjectId_Lock(dispatcher);
-  char name[200];
+  char name[kNameSize];
   _vexa_strncpy(name, dispatcher->name != nullptr ? dispatcher->name : kDefaultName, sizeof name);
   _vexaObjectId_Unlock(dispatcher);
   publishExit(name, status);

@@ -3,6 +3,7 @@
 // the callback runs in whatever thread dispatches it. Timers are armed in
 // the event manager's timer list, IO events with an IO thread, listeners
 // with their transport.
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -169,8 +170,12 @@ vexaStatus vexaEvent_CreateTimer(vexaEvent* event, vexaQueue queue, vexaEventCal
   }
   release(timer);
   *event = id;
-  VEXA_TRACE(VEXA_TRACE_EVENTS, "vexaEvent_CreateTimer(%u, %u, %p, %f, %p)", id, queue,
-             reinterpret_cast<void*>(callback), interval, closure);
+  // The interval takes a pointer's place in the line: its 64 bits are
+  // written as a pointer value.
+  VEXA_TRACE(VEXA_TRACE_EVENTS, "vexaEvent_CreateTimer(%u, %u, %p, %p, %p)", id, queue,
+             reinterpret_cast<void*>(callback),
+             reinterpret_cast<void*>(static_cast<uintptr_t>(std::bit_cast<uint64_t>(interval))),
+             closure);
   return VEXA_SUCCESS;
 }
 

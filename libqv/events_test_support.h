@@ -4,8 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,6 +79,36 @@ inline int drain(vexaQueue queue) {
   int passes = 0;
   while (vexaQueue_TimedDispatch(queue, 0) == VEXA_SUCCESS) ++passes;
   return passes;
+}
+
+// The nice value of the thread that dispatches the queue, as a timer on it
+// reports it; fails the test and gives INT32_MIN when no report comes in
+// time.
+inline int levelOfDispatchingThread(vexaQueue queue) {
+  struct Report {
+    std::atomic<bool> given{false};
+    std::promise<int> level;
+    std::promise<void> gone;
+  } report;
+  auto onTimer = [](vexaEvent, vexaMsg, void* closure) {
+    auto* into = static_cast<Report*>(closure);
+    if (into->given.exchange(true)) return;
+    into->level.set_value(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+  };
+  auto onGone = [](vexaEvent, void* closure) { static_cast<Report*>(closure)->gone.set_value(); };
+  std::future<int> level = report.level.get_future();
+  std::future<void> gone = report.gone.get_future();
+  vexaEvent timer = 0;
+  EXPECT_EQ(vexaEvent_CreateTimer(&timer, queue, onTimer, 0, &report), VEXA_SUCCESS);
+  int result = INT32_MIN;
+  if (level.wait_for(std::chrono::seconds(20)) == std::future_status::ready)
+    result = level.get();
+  else
+    ADD_FAILURE() << "no dispatch of queue " << queue;
+  // The report may go once no occurrence of the timer runs any more.
+  EXPECT_EQ(vexaEvent_DestroyEx(timer, onGone), VEXA_SUCCESS);
+  if (gone.wait_for(std::chrono::seconds(20)) != std::future_status::ready) std::abort();
+  return result;
 }
 
 }  // namespace vexa::test

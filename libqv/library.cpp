@@ -3,7 +3,8 @@
 // process-wide machinery (registry tables, pools, the default, timer and
 // work queues, the intra-process transport, the timer and IO threads); the
 // last close tears the objects down in a fixed order and keeps the
-// registry tables and pools for the next open.
+// registry tables and pools for the next open. They go when the process
+// lets go of the library image (unload or exit), if it is closed by then.
 #include <atomic>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "library_internal.h"
 #include "msg_internal.h"
 #include "object_id_internal.h"
+#include "os/thread_control.h"
 #include "pool_internal.h"
 #include "trace_internal.h"
 #include "vexa_flavour.h"
@@ -35,6 +37,8 @@ constexpr const char* kBanner =
     "\n"
     "Version 8.5.2 (release) built " __DATE__ " " __TIME__;
 
+// Trivially destructible, so that the process-detach step may still read it
+// after the program's static objects are gone.
 struct State {
   vexaMutex openLock;
   vexaCondition closeCondition;
@@ -43,7 +47,6 @@ struct State {
   std::atomic<bool> open{false};
   bool globals = false;
   std::atomic<int32_t> pendingCloses{0};
-  std::vector<vexaEvent> closeEvents;
   vexaDispatcher workDispatcher = 0;
   std::atomic<int32_t> readyCheck{0};
   const DaemonEngine* engine = nullptr;
@@ -51,6 +54,9 @@ struct State {
 
 State state;
 vexaOnce initOnce = VEXA_ONCE_INIT;
+// The events the last close collected, under the open lock; process detach
+// never touches it.
+std::vector<vexaEvent> closeEvents;
 
 // The daemon engine of a daemon flavour, when its program registered one.
 const DaemonEngine* engine() { return kHasDaemonEngine ? state.engine : nullptr; }
@@ -94,7 +100,7 @@ void destroyAllOf(int32_t type, Destroy destroy) {
 void destroyCloseEvents() {
   std::vector<vexaEvent> events;
   __vexaMutex_Lock(&state.openLock);
-  events.swap(state.closeEvents);
+  events.swap(closeEvents);
   __vexaMutex_Unlock(&state.openLock);
   for (auto it = events.rbegin(); it != events.rend(); ++it) vexaEvent_DestroyEx(*it, nullptr);
 }
@@ -135,6 +141,39 @@ void setStopMarker(const uint32_t* marker) { threadStopMarker = marker; }
 
 const DaemonEngine* registeredEngine() { return engine(); }
 
+void waitForClose() {
+  if (__vexaThread_Once(&initOnce, initialiseOnce) != VEXA_SUCCESS || !state.initialised) return;
+  __vexaMutex_Lock(&state.openLock);
+  while (state.open.load()) __vexaCondition_Wait(&state.closeCondition, &state.openLock);
+  __vexaMutex_Unlock(&state.openLock);
+}
+
+void detach() {
+  if (!state.initialised) return;
+  __vexaMutex_Lock(&state.openLock);
+  // A library thread still on its way out (a dispatcher that was detached
+  // from its own callback) may yet use the pools: leave everything then.
+  bool idle = state.globals && !state.open.load() && state.pendingCloses.load() == 0 &&
+              vexa::os::runningThreadCount() == 0;
+  if (idle) {
+    _vexaMsg_DestroyPool();
+    vexa::buffer::destroyDefaultPool();
+    vexa::registry::destroyTables();
+    state.globals = false;
+  }
+  __vexaMutex_Unlock(&state.openLock);
+  if (!idle) return;
+  // The one-time objects. The pool registry takes every remaining pool with
+  // it, the daemon's packet buffer pools among them.
+  _vexaPool_DestroyCC();
+  __vexaCondition_Destroy(&state.closeCondition);
+  __vexaMutex_Destroy(&state.openLock);
+  state.initialised = false;
+  // An image loaded again, or an open after this in the same image, starts
+  // with the one-time initialisation.
+  std::atomic_ref<vexaOnce>(initOnce).store(VEXA_ONCE_INIT);
+}
+
 void setDaemonEngine(const DaemonEngine* daemon) {
   __vexaThread_Once(&initOnce, initialiseOnce);
   __vexaMutex_Lock(&state.openLock);
@@ -143,6 +182,14 @@ void setDaemonEngine(const DaemonEngine* daemon) {
 }
 
 }  // namespace vexa::library
+
+namespace {
+
+// The process lets go of the library image: at unload, and at exit after the
+// program's static objects are gone.
+__attribute__((destructor)) void onProcessDetach() { vexa::library::detach(); }
+
+}  // namespace
 
 using namespace vexa::library;
 
@@ -217,7 +264,7 @@ vexaStatus vexa_Close(void) {
   state.open.store(false, std::memory_order_release);
   _vexaEventManager_Close();
 
-  state.closeEvents = vexa::registry::idsOfType(VEXA_OBJECT_EVENT);
+  closeEvents = vexa::registry::idsOfType(VEXA_OBJECT_EVENT);
   destroyAllOf(VEXA_OBJECT_QUEUE_GROUP, [](vexaObjectId id) { vexaQueueGroup_Destroy(id); });
   std::vector<vexaObjectId> queues = vexa::registry::idsOfType(VEXA_OBJECT_QUEUE);
   state.pendingCloses.store(static_cast<int32_t>(queues.size()) + 1);

@@ -1,15 +1,28 @@
-// Library open and close, and the object registry's ids across them.
+// Library open and close, the wait for the last close, process detach,
+// the object registry's ids across them, and the trace lines of library
+// and event calls.
 #include <gtest/gtest.h>
-
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "derror.h"
 #include "events_test_support.h"
+#include "library_internal.h"
 #include "object_id_internal.h"
+#include "pool_internal.h"
+#include "trace_internal.h"
 
 namespace {
 
@@ -71,6 +84,88 @@ TEST(Library, SmallCalls) {
   EXPECT_EQ(vexa_OpenEx("vexaembd.cfg"), VEXA_IN_PROCESS_ONLY);
   EXPECT_EQ(vexa_SetQVParameters(0, nullptr), VEXA_IN_PROCESS_ONLY);
   EXPECT_EQ(vexa_SetCodePages("a", nullptr), VEXA_SUCCESS);
+}
+
+TEST(Library, TheWaitForCloseEndsOnlyWithTheLastClose) {
+  vexa::library::waitForClose();  // closed: returns at once
+  ASSERT_EQ(vexa_Open(), VEXA_SUCCESS);
+  ASSERT_EQ(vexa_Open(), VEXA_SUCCESS);
+  std::atomic<bool> started{false};
+  std::atomic<bool> returned{false};
+  std::atomic<bool> openWhenItReturned{true};
+  auto waiter = std::async(std::launch::async, [&] {
+    started = true;
+    vexa::library::waitForClose();
+    openWhenItReturned = vexa::library::isOpen();
+    returned = true;
+  });
+  while (!started) std::this_thread::yield();
+  EXPECT_EQ(vexa_Close(), VEXA_SUCCESS);  // one use remains
+  EXPECT_FALSE(returned) << "the wait ended while the library was still open";
+  EXPECT_EQ(vexa_Close(), VEXA_SUCCESS);
+  if (waiter.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the wait did not end with the last close";
+    std::abort();
+  }
+  EXPECT_FALSE(openWhenItReturned) << "the wait ended while the library was still open";
+}
+
+// Process detach runs in a child process of its own, since it takes the
+// process-wide state with it. The child's exit code names the first check
+// that failed.
+[[noreturn]] void detachAClosedLibrary() {
+  if (vexa_Open() != VEXA_SUCCESS) std::exit(1);
+  vexaQueue queue = 0;
+  if (vexaQueue_Create(&queue) != VEXA_SUCCESS) std::exit(2);
+  vexa::library::detach();  // open: nothing changes
+  uint32_t count = 0;
+  if (vexa::buffer::defaultPool() == nullptr) std::exit(3);
+  if (vexaQueue_GetCount(queue, &count) != VEXA_SUCCESS) std::exit(4);
+  if (vexa_Close() != VEXA_SUCCESS) std::exit(5);
+  if (vexa::buffer::defaultPool() == nullptr) std::exit(6);  // close keeps the pools
+  vexa::library::detach();
+  uint32_t capacity = 0;
+  uint32_t available = 0;
+  if (vexa::buffer::defaultPool() != nullptr) std::exit(7);
+  if (_vexaBuffer_GetPoolStats(&capacity, &available) != VEXA_NOT_INITIALIZED) std::exit(8);
+  // The next open runs the one-time initialisation again: the id counter
+  // starts over, so the work queue's dispatcher is 1001 once more.
+  if (vexa_Open() != VEXA_SUCCESS) std::exit(9);
+  if (_vexaObjectId_Verify(1001, VEXA_OBJECT_DISPATCHER) != VEXA_SUCCESS) std::exit(10);
+  if (vexa::buffer::defaultPool() == nullptr) std::exit(11);
+  if (vexa_Close() != VEXA_SUCCESS) std::exit(12);
+  std::exit(0);
+}
+
+TEST(LibraryDetachDeathTest, AClosedLibraryGivesBackItsGlobalsAndOpensAfreshAfterwards) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(detachAClosedLibrary(), ::testing::ExitedWithCode(0), "");
+}
+
+void* waitForRelease(void* flag) {
+  while (!static_cast<std::atomic<bool>*>(flag)->load()) std::this_thread::yield();
+  return nullptr;
+}
+
+[[noreturn]] void detachWhileALibraryThreadRuns() {
+  if (vexa_Open() != VEXA_SUCCESS) std::exit(1);
+  std::atomic<bool> release{false};
+  vexaThread* thread = nullptr;
+  if (_vexaThread_Create(&thread, waitForRelease, &release) != VEXA_SUCCESS) std::exit(2);
+  if (vexa_Close() != VEXA_SUCCESS) std::exit(3);
+  vexa::library::detach();
+  if (vexa::buffer::defaultPool() == nullptr) std::exit(4);
+  release = true;
+  _vexaThread_Join(thread);
+  _vexaThread_Destroy(thread);
+  vexa::library::detach();
+  if (vexa::buffer::defaultPool() != nullptr) std::exit(5);
+  std::exit(0);
+}
+
+TEST(LibraryDetachDeathTest, NothingGoesWhileALibraryThreadStillRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(detachWhileALibraryThreadRuns(), ::testing::ExitedWithCode(0), "");
 }
 
 class Registry : public vexa::test::OpenLibrary {};
@@ -230,6 +325,128 @@ TEST(LibraryTracing, OpenStartsTracingFromTheEnvironment) {
   EXPECT_EQ(trace.find("vexaEvent_CreateListener"), std::string::npos) << "EVENTS is off";
   EXPECT_NE(trace.find("(ORDERS.new)"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("(PRICES.new)"), std::string::npos) << "filtered out";
+}
+
+void onTimer(vexaEvent, vexaMsg, void*) {}
+void onVector(vexaMsg[], uint32_t) {}
+
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* format, ...) {
+  char text[512];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  return text;
+}
+
+void* pointerOf(double value) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(std::bit_cast<uint64_t>(value)));
+}
+
+// Each event call writes its line in the EVENTS module, arguments in the
+// order and form of its format.
+TEST(LibraryTracing, EventCallsWriteTheirLines) {
+  char pattern[] = "/tmp/vexa-trace-XXXXXX";
+  int fd = mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(vexa_Open(), VEXA_SUCCESS);
+  vexa::trace::resetModules();  // modules an earlier start switched on stay on
+  ASSERT_EQ(_vexaTrace_Init("EVENTS", pattern, "BANNER"), VEXA_SUCCESS);
+  vexaQueue queue = 0;
+  ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  int closure = 0;
+  void* const cb = reinterpret_cast<void*>(onTimer);
+  vexaEvent timer = 0, io = 0, listener = 0, vector = 0;
+  double interval = 0;
+  vexaEventType kind{};
+  int32_t socket = 0;
+  vexaQueue eventQueue = 0;
+  vexaIOType condition = VEXA_IO_READ;
+  const char* subject = nullptr;
+  vexaTransport transport = 0;
+  // The call, and the line it writes.
+  const std::vector<std::pair<std::function<vexaStatus()>, std::function<std::string()>>> cases = {
+      {[&] { return vexaEvent_CreateTimer(&timer, queue, onTimer, 2.5, &closure); },
+       [&] {
+         return formatted("vexaEvent_CreateTimer(%u, %u, %p, %p, %p)", timer, queue, cb,
+                          pointerOf(2.5), static_cast<void*>(&closure));
+       }},
+      {[&] { return vexaEvent_CreateIO(&io, queue, onTimer, sockets[0], VEXA_IO_READ, &closure); },
+       [&] {
+         return formatted("vexaEvent_CreateIO(%u, %u, %p, %d, %u, %p)", io, queue, cb, sockets[0],
+                          1u, static_cast<void*>(&closure));
+       }},
+      {[&] {
+         return vexaEvent_CreateListener(&listener, queue, onTimer, VEXA_PROCESS_TRANSPORT, "A.B",
+                                         &closure);
+       },
+       [&] {
+         return formatted("vexaEvent_CreateListener(%u, %u, %p, %u, \"%s\", %p)", listener, queue,
+                          cb, 10u, "A.B", static_cast<void*>(&closure));
+       }},
+      {[&] {
+         return vexaEvent_CreateVectorListener(&vector, queue, onVector, VEXA_PROCESS_TRANSPORT,
+                                               "C.>", &closure);
+       },
+       [&] {
+         return formatted("vexaEvent_CreateVectorListener(%u, %u, %p, %u, \"%s\", %p)", vector,
+                          queue, reinterpret_cast<void*>(onVector), 10u, "C.>",
+                          static_cast<void*>(&closure));
+       }},
+      {[&] { return vexaEvent_GetType(timer, &kind); },
+       [&] { return formatted("vexaEvent_GetType(%u, %p)", timer, static_cast<void*>(&kind)); }},
+      {[&] { return vexaEvent_GetQueue(io, &eventQueue); },
+       [&] {
+         return formatted("vexaEvent_GetQueue(%u, %p)", io, static_cast<void*>(&eventQueue));
+       }},
+      {[&] { return vexaEvent_GetTimerInterval(timer, &interval); },
+       [&] {
+         return formatted("vexaEvent_GetTimerInterval(%u, %p)", timer,
+                          static_cast<void*>(&interval));
+       }},
+      {[&] { return vexaEvent_GetIOSource(io, &socket); },
+       [&] { return formatted("vexaEvent_GetIOSource(%u, %p)", io, static_cast<void*>(&socket)); }},
+      {[&] { return vexaEvent_GetIOType(io, &condition); },
+       [&] {
+         return formatted("vexaEvent_GetIOType(%u, %p)", io, static_cast<void*>(&condition));
+       }},
+      {[&] { return vexaEvent_GetListenerSubject(listener, &subject); },
+       [&] {
+         return formatted("vexaEvent_GetListenerSubject(%u, %p)", listener,
+                          static_cast<void*>(&subject));
+       }},
+      {[&] { return vexaEvent_GetListenerTransport(listener, &transport); },
+       [&] {
+         return formatted("vexaEvent_GetListenerTransport(%u, %p)", listener,
+                          static_cast<void*>(&transport));
+       }},
+      {[&] { return vexaEvent_ResetTimerInterval(timer, 0.75); },
+       [&] { return formatted("vexaEvent_ResetTimerInterval(%u, %f)", timer, 0.75); }},
+      {[&] { return vexaEvent_DestroyEx(timer, nullptr); },
+       [&] { return formatted("vexaEvent_DestroyEx(%u, %p)", timer, nullptr); }},
+  };
+  for (const auto& [call, line] : cases) {
+    const size_t before = readAll(pattern).size();
+    ASSERT_EQ(call(), VEXA_SUCCESS) << line();
+    const std::string written = readAll(pattern).substr(before);
+    const std::string expected =
+        "[EVENTS][" + std::to_string(_vexaThread_Current()) + "]: " + line() + "\n";
+    EXPECT_NE(written.find(expected), std::string::npos)
+        << "written: " << written << "expected a line ending with: " << expected;
+  }
+  for (vexaEvent event : {io, listener, vector}) vexaEvent_DestroyEx(event, nullptr);
+  vexa::trace::stop();
+  vexa::trace::resetModules();
+  vexa::log::setStream(nullptr);
+  vexa::log::clearFlags(VEXA_LOG_UTC);
+  EXPECT_EQ(vexa_Close(), VEXA_SUCCESS);
+  close(sockets[0]);
+  close(sockets[1]);
+  std::remove(pattern);
 }
 
 }  // namespace

@@ -434,20 +434,19 @@ vexaStatus convertString(vexaMsgField* field, vexaFieldType target, int32_t* hol
     floatResult(field, target, value, holding);
     return VEXA_SUCCESS;
   }
-  // Addresses and ports come out in network order, as the field types hold
-  // them.
+  // A text gives the port and the address as the numbers it reads, in host
+  // order (a stored field holds them in network order).
   if (target == VEXAMSG_IPPORT16) {
     uint64_t port;
     if (!parseUnsigned(text.c_str(), port)) return VEXA_CONVERSION_FAILED;
     integerResult(field, VEXAMSG_U16, port, holding);
-    field->data.u16 = htons(field->data.u16);
     field->type = VEXAMSG_IPPORT16;
     return VEXA_SUCCESS;
   }
   if (target == VEXAMSG_IPADDR32) {
     uint32_t host;
     if (!parseAddress(text.c_str(), host)) return VEXA_CONVERSION_FAILED;
-    integerResult(field, VEXAMSG_U32, htonl(host), holding);
+    integerResult(field, VEXAMSG_U32, host, holding);
     field->type = VEXAMSG_IPADDR32;
     return VEXA_SUCCESS;
   }

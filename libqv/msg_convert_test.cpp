@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <regex>
 #include <string>
 
 #include "msg_test_support.h"
@@ -108,14 +110,93 @@ TEST(MsgConvert, TextsToValues) {
   EXPECT_EQ(flag, 1);
   EXPECT_EQ(vexaMsg_GetBoolEx(message, "yes", &flag, 0), VEXA_SUCCESS);
   EXPECT_EQ(flag, 0);
-  // Addresses and ports come out in network order, as the field types hold them.
+  // A text gives addresses and ports as the numbers it reads, in host order.
   EXPECT_EQ(vexaMsg_GetIPAddr32Ex(message, "ip", &address, 0), VEXA_SUCCESS);
-  EXPECT_EQ(ntohl(address), 0x0A010203u);
+  EXPECT_EQ(address, 0x0A010203u);
   EXPECT_EQ(vexaMsg_GetIPAddr32Ex(message, "short", &address, 0), VEXA_CONVERSION_FAILED);
   EXPECT_EQ(vexaMsg_GetIPAddr32Ex(message, "hex", &address, 0), VEXA_SUCCESS);
-  EXPECT_EQ(ntohl(address), 0xC0A80001u);
+  EXPECT_EQ(address, 0xC0A80001u);
   EXPECT_EQ(vexaMsg_GetIPPort16Ex(message, "port", &port, 0), VEXA_SUCCESS);
-  EXPECT_EQ(ntohs(port), 7500);
+  EXPECT_EQ(port, 7500);
+}
+
+// Addresses and ports between their types and the others, both ways: a
+// stored IPAddr32 or IPPort16 holds network order (so do its wire bytes),
+// its U32, U16 and I32 conversions and its text give the host-order value,
+// and a text converts to the host-order number it reads.
+TEST(MsgConvert, AddressesAndPortsBetweenTypes) {
+  MessageHolder message;
+  ASSERT_EQ(vexaMsg_AddIPAddr32Ex(message, "addr", htonl(0xC0A80001), 0), VEXA_SUCCESS);
+  ASSERT_EQ(vexaMsg_AddIPPort16Ex(message, "port", htons(7500), 0), VEXA_SUCCESS);
+  const struct {
+    const char* text;
+  } texts[] = {{"10.1.2.3"}, {"C0A80001"}, {"0xC0A80001"}, {"10.1.2"}, {"7500"}};
+  for (const auto& t : texts) ASSERT_EQ(vexaMsg_AddStringEx(message, t.text, t.text, 0), 0);
+  auto address = [&](const char* name, uint64_t* value) {
+    uint32_t got = 0;
+    vexaStatus status = vexaMsg_GetIPAddr32Ex(message, name, &got, 0);
+    *value = got;
+    return status;
+  };
+  auto port = [&](const char* name, uint64_t* value) {
+    uint16_t got = 0;
+    vexaStatus status = vexaMsg_GetIPPort16Ex(message, name, &got, 0);
+    *value = got;
+    return status;
+  };
+  auto u32 = [&](const char* name, uint64_t* value) {
+    uint32_t got = 0;
+    vexaStatus status = vexaMsg_GetU32Ex(message, name, &got, 0);
+    *value = got;
+    return status;
+  };
+  auto u16 = [&](const char* name, uint64_t* value) {
+    uint16_t got = 0;
+    vexaStatus status = vexaMsg_GetU16Ex(message, name, &got, 0);
+    *value = got;
+    return status;
+  };
+  auto i32 = [&](const char* name, uint64_t* value) {
+    int32_t got = 0;
+    vexaStatus status = vexaMsg_GetI32Ex(message, name, &got, 0);
+    *value = static_cast<uint64_t>(got);
+    return status;
+  };
+  const struct {
+    const char* field;
+    std::function<vexaStatus(const char*, uint64_t*)> get;
+    vexaStatus status;
+    uint64_t value;
+  } cases[] = {
+      {"addr", address, VEXA_SUCCESS, htonl(0xC0A80001)},
+      {"addr", u32, VEXA_SUCCESS, 0xC0A80001},
+      {"addr", u16, VEXA_CONVERSION_FAILED, 0},
+      {"port", port, VEXA_SUCCESS, htons(7500)},
+      {"port", u16, VEXA_SUCCESS, 7500},
+      {"port", u32, VEXA_SUCCESS, 7500},
+      {"port", i32, VEXA_SUCCESS, 7500},
+      {"10.1.2.3", address, VEXA_SUCCESS, (((10u * 256 + 1) * 256 + 2) * 256 + 3)},
+      {"C0A80001", address, VEXA_SUCCESS, 0xC0A80001},
+      {"0xC0A80001", address, VEXA_SUCCESS, 0xC0A80001},
+      {"10.1.2", address, VEXA_CONVERSION_FAILED, 0},
+      {"7500", port, VEXA_SUCCESS, 7500},
+  };
+  for (const auto& c : cases) {
+    uint64_t value = 0;
+    EXPECT_EQ(c.get(c.field, &value), c.status) << c.field;
+    if (c.status == VEXA_SUCCESS) {
+      EXPECT_EQ(value, c.value) << c.field;
+    }
+  }
+  const char* text = nullptr;
+  ASSERT_EQ(vexaMsg_GetStringEx(message, "addr", &text, 0), VEXA_SUCCESS);
+  EXPECT_STREQ(text, "192.168.0.1");
+  ASSERT_EQ(vexaMsg_GetStringEx(message, "port", &text, 0), VEXA_SUCCESS);
+  EXPECT_STREQ(text, "7500");
+  const unsigned char* bytes = nullptr;
+  ASSERT_EQ(vexaMsg_GetAsBytes(message, reinterpret_cast<const void**>(&bytes)), VEXA_SUCCESS);
+  const unsigned char addressOnTheWire[] = {5, 'a', 'd', 'd', 'r', 0, 10, 4, 0xC0, 0xA8, 0, 1};
+  EXPECT_EQ(std::memcmp(bytes + 8, addressOnTheWire, sizeof addressOnTheWire), 0);
 }
 
 TEST(MsgConvert, ValueTexts) {
@@ -209,10 +290,13 @@ TEST(MsgConvert, CurrentTime) {
   ASSERT_EQ(vexaMsg_GetCurrentTime(&now), VEXA_SUCCESS);
   EXPECT_GT(now.sec, 1700000000);
   EXPECT_LT(now.nsec, 1000000000u);
+  EXPECT_EQ(now.nsec % 1000000, 0u) << "whole milliseconds";
   char local[64], utc[64];
   ASSERT_EQ(vexaMsg_GetCurrentTimeString(local, utc), VEXA_SUCCESS);
-  EXPECT_EQ(std::strlen(local), 19u);
-  EXPECT_EQ(utc[std::strlen(utc) - 1], 'Z');
+  EXPECT_TRUE(std::regex_match(local, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << local;
+  EXPECT_TRUE(
+      std::regex_match(utc, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{3}000000)?Z)")))
+      << utc;
   EXPECT_EQ(vexaMsg_GetCurrentTimeString(nullptr, nullptr), VEXA_SUCCESS);
   char address[16];
   EXPECT_EQ(_vexa_IPAddrToString(0x0A000001, address, sizeof address), 9);

@@ -128,12 +128,14 @@ vexaStatus _vexaMsg_ConvertFieldToString(vexaMsg message, const vexaMsgField* fi
   return VEXA_SUCCESS;
 }
 
+// The current time is given in whole milliseconds: the nanoseconds are
+// milliseconds x 1000000.
 vexaStatus vexaMsg_GetCurrentTime(vexaMsgDateTime* now) {
   if (now == nullptr) return VEXA_INVALID_ARGUMENT;
   timespec clock;
   clock_gettime(CLOCK_REALTIME, &clock);
   now->sec = int64_t{clock.tv_sec};
-  now->nsec = static_cast<uint32_t>(clock.tv_nsec);
+  now->nsec = static_cast<uint32_t>(clock.tv_nsec / 1000000 * 1000000);
   return VEXA_SUCCESS;
 }
 
@@ -141,9 +143,9 @@ vexaStatus vexaMsg_GetCurrentTimeString(char* localText, char* utcText) {
   constexpr size_t kTextSize = 64;
   if (localText != nullptr) _vexa_GetCurrentLocalTimeStr(localText, kTextSize);
   if (utcText != nullptr) {
-    vexaTimeSpec clock;
-    _vexa_GetCurrentTime(&clock);
-    formatUtcDateTime(int64_t{clock.seconds}, clock.nanoseconds, utcText, kTextSize);
+    vexaMsgDateTime now;
+    vexaMsg_GetCurrentTime(&now);
+    formatUtcDateTime(now.sec, now.nsec, utcText, kTextSize);
   }
   return VEXA_SUCCESS;
 }

@@ -125,7 +125,8 @@ TEST_F(TraceTest, OnlyTheChosenModulesWriteLines) {
   _vexaTrace_Print(VEXA_TRACE_QGROUP, "vexaQueueGroup_Create(%u)", 4u);
   std::vector<std::string> lines = linesOf(output());
   ASSERT_EQ(lines.size(), 3u) << output();
-  const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{9})?Z QV: )";
+  // Tracing writes UTC stamps in whole milliseconds.
+  const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{3}000000)?Z QV: )";
   const std::string thread = std::to_string(_vexaThread_Current());
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + "BANNER"))) << lines[0];
   EXPECT_TRUE(std::regex_match(

@@ -1,10 +1,13 @@
 // The daemon's profiling: the function profile fed by the dispatching
 // threads (counts of the outermost callbacks, a fresh start after the
 // profile is switched off and on), and the reports that the 5-second
-// timer writes, in their formats, only for the bits that are on.
+// timer writes, in their formats, only for the bits that are on; and the
+// priority of the daemon flavour's dispatcher threads.
 #include "profiling.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,7 +18,9 @@
 
 #include "daemon.h"
 #include "daemon_engine.h"
+#include "events_test_support.h"
 #include "options.h"
+#include "os/thread_control.h"
 #include "stop_signal.h"
 #include "support/daemon_process.h"
 #include "support/log_capture.h"
@@ -62,6 +67,27 @@ class FunctionProfile : public ::testing::Test {
     return reinterpret_cast<const void*>(callback);
   }
 };
+
+using DaemonDispatcher = FunctionProfile;
+
+// The dispatcher threads of the daemon flavour serve ahead of the thread
+// that made them (as far as the system lets the process raise a thread).
+TEST_F(DaemonDispatcher, RunsAboveNormalPriority) {
+  vexa::os::setThreadPriorityNormal();
+  const int creator = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  bool mayRaise = false;
+  std::thread([&] {
+    mayRaise = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), creator - 2) == 0;
+  }).join();
+  if (!mayRaise) GTEST_SKIP() << "this process may not raise a thread's priority";
+  vexaQueue queue = 0;
+  ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
+  vexaDispatcher dispatcher = 0;
+  ASSERT_EQ(vexaDispatcher_CreateEx(&dispatcher, queue, -1), VEXA_SUCCESS);
+  EXPECT_EQ(vexa::test::levelOfDispatchingThread(queue), creator - 2);
+  EXPECT_EQ(vexaDispatcher_Destroy(dispatcher), VEXA_SUCCESS);
+  EXPECT_EQ(vexaQueue_DestroyEx(queue, nullptr, nullptr), VEXA_SUCCESS);
+}
 
 TEST_F(FunctionProfile, NestedCallbacksCountOnlyTheOutermost) {
   test::LogCapture log;

@@ -1,48 +1,27 @@
 #include "thread_priority.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
+
+#include "os/thread_control.h"
 
 namespace vexa::qvd {
 namespace {
 
-constexpr int kStep = 2;
-
-int baseLevel() {
-  static const int base = [] {
-    errno = 0;
-    int level = getpriority(PRIO_PROCESS, 0);
-    return errno == 0 ? level : 0;
-  }();
-  return base;
-}
-
 std::atomic<int> saved{0};
-
-int currentLevel() {
-  errno = 0;
-  int level = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-  return errno == 0 ? level : baseLevel();
-}
-
-void setLevel(int level) { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), level); }
 
 }  // namespace
 
 int raiseThreadPriority() {
-  setLevel(baseLevel() - kStep);
+  vexa::os::setThreadPriorityAboveNormal();
   return 0;
 }
 
-void lowerThreadPriority() { setLevel(baseLevel()); }
+void lowerThreadPriority() { vexa::os::setThreadPriorityNormal(); }
 
-void setThreadPriorityAboveNormal() { setLevel(baseLevel() - kStep); }
+void setThreadPriorityAboveNormal() { vexa::os::setThreadPriorityAboveNormal(); }
 
-void saveThreadPriority() { saved.store(currentLevel()); }
+void saveThreadPriority() { saved.store(vexa::os::threadPriorityLevel()); }
 
-void restoreThreadPriority() { setLevel(saved.load()); }
+void restoreThreadPriority() { vexa::os::setThreadPriorityLevel(saved.load()); }
 
 }  // namespace vexa::qvd

@@ -13,6 +13,7 @@
 
 #include "os/auto_reset_event.h"
 #include "os/checked_object.h"
+#include "os/thread_control.h"
 
 static_assert(sizeof(vexaThread) == VEXA_THREAD_INPLACE_SIZE);
 static_assert(sizeof(pthread_t) <= sizeof(uint64_t));
@@ -27,6 +28,9 @@ struct StartRecord {
   std::atomic<int> holders{2};
 };
 
+// Threads of this layer whose function has not yet returned.
+std::atomic<int32_t> runningThreads{0};
+
 void releaseStartRecord(StartRecord* record) {
   if (record->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete record;
 }
@@ -39,6 +43,7 @@ void* rawTrampoline(void* opaque) {
   vexa::os::autoResetEventSet(record->started);
   releaseStartRecord(record);
   function(argument);
+  runningThreads.fetch_sub(1, std::memory_order_acq_rel);
   return nullptr;
 }
 
@@ -78,6 +83,12 @@ pthread_t handleOf(const vexaThread* thread) {
 
 }  // namespace
 
+namespace vexa::os {
+
+int32_t runningThreadCount() { return runningThreads.load(std::memory_order_acquire); }
+
+}  // namespace vexa::os
+
 extern "C" {
 
 vexaStatus __vexaThread_Create(vexaThread* thread, vexaThreadFunction function,
@@ -86,7 +97,9 @@ vexaStatus __vexaThread_Create(vexaThread* thread, vexaThreadFunction function,
   if (record == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
   std::atomic_ref<uint32_t>(thread->id).store(0);
   pthread_t handle;
+  runningThreads.fetch_add(1, std::memory_order_acq_rel);
   if (pthread_create(&handle, nullptr, rawTrampoline, record) != 0) {
+    runningThreads.fetch_sub(1, std::memory_order_acq_rel);
     delete record;
     return VEXA_NOT_INITIALIZED;
   }
