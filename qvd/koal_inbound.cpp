@@ -193,6 +193,9 @@ KoalHost* findHost(KoalInbound* session, const KoalPacketHeader& header,
     if (host->incarnation == header.incarnation &&
         (!reuses || host->replyPort == packet.senderPort))
       return host;
+    // What the old record still waited for will not come any more.
+    if (uint32_t lost = koalUndeliveredNumbers(host); lost > 0)
+      koalCountError(session, KoalErrorCode::kInboundTimedOut, host->address, session->port, lost);
     session->hosts.erase(found);
     shutdownHost(host);
     session->teardownPending = true;
@@ -378,9 +381,16 @@ Gathered reassemble(KoalHost* host) {
   return Gathered::kDelivered;
 }
 
-// Delivers, in order, from the head of the ring.
+// Delivers, in order, from the head of the ring. Numbers between the
+// delivered one and the head that the ring never held are skipped here:
+// they are counted as lost.
 void deliver(KoalHost* host) {
   while (KoalShell* head = host->ring.first()) {
+    if (host->delivered != 0 && head->sequence > host->delivered + 1) {
+      koalCountError(host->session, koalSkipCode(host), host->address, host->session->port,
+                     head->sequence - host->delivered - 1);
+      host->delivered = head->sequence - 1;
+    }
     if (head->flags & kShellLost) {
       acknowledgeTaken(host, head);
       host->delivered = head->sequence;
@@ -666,6 +676,42 @@ KoalHost* koalAddHost(KoalInbound* session, uint64_t key, uint32_t address, uint
 }
 
 void koalDeliverHost(KoalHost* host) { deliver(host); }
+
+KoalErrorCode koalSkipCode(const KoalHost* host) {
+  return host->session->pointToPoint ? KoalErrorCode::kPointNotSatisfied
+                                     : KoalErrorCode::kInboundTimedOut;
+}
+
+uint32_t koalUndeliveredNumbers(const KoalHost* host) {
+  uint32_t next = host->delivered + 1;
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < host->ring.count(); ++i) {
+    const KoalShell* shell = host->ring.at(i);
+    if (shell->sequence < next) continue;
+    if (host->delivered != 0 && shell->sequence > next) count += shell->sequence - next;
+    if ((shell->flags & kShellLost) == 0) ++count;
+    next = shell->sequence + 1;
+  }
+  return count;
+}
+
+void koalSkipTo(KoalHost* host, uint32_t h) {
+  if (h <= host->delivered) return;
+  uint32_t next = host->delivered + 1;
+  uint32_t skipped = 0;
+  while (KoalShell* head = host->ring.first()) {
+    if (head->sequence > h) break;
+    if (head->sequence > next) skipped += head->sequence - next;
+    if ((head->flags & kShellLost) == 0) ++skipped;
+    next = head->sequence + 1;
+    koalShellFree(host->ring.removeFirst());
+  }
+  if (h >= next) skipped += h - next + 1;
+  host->delivered = h;
+  host->ring.shrink();
+  if (skipped > 0)
+    koalCountError(host->session, koalSkipCode(host), host->address, host->session->port, skipped);
+}
 
 bool koalShellTakePacket(KoalInbound* session, KoalHost* host, KoalShell* shell,
                          const KoalPacketHeader& header, const KoalReceivedPacket& packet) {

@@ -76,6 +76,15 @@ KoalInbound* koalNewInbound(KoalSessionType type, DaemonNetwork* network, uint16
 KoalHost* koalAddHost(KoalInbound* session, uint64_t key, uint32_t address, uint16_t reusePort,
                       uint32_t incarnation);
 void koalDeliverHost(KoalHost* host);
+// Numbers after the host's delivered one, up to the last it holds, that
+// were neither delivered nor counted as lost yet (session locked).
+uint32_t koalUndeliveredNumbers(const KoalHost* host);
+// Gives up every number up to h that is not delivered yet, counting those
+// not counted before as lost (error 2 for a broadcast sender, 5 for a
+// point-to-point one); the ring then starts after h (session locked).
+void koalSkipTo(KoalHost* host, uint32_t h);
+// The loss code of the host's session kind: error 2 or 5.
+KoalErrorCode koalSkipCode(const KoalHost* host);
 // Keeps a data packet in the host's shell for its number, or marks the
 // number lost when the fragment is longer than any sender makes; true when
 // kept (session lock held).

@@ -266,6 +266,20 @@ TEST_F(KoalInbound, ARestartedSenderGivesOneRestartNoticeAndStartsAfresh) {
   EXPECT_TRUE(requests().empty());
 }
 
+// A new incarnation word drops the old record (a real restart, or a
+// datagram forged in the sender's name): what it still waited for, a hole
+// and the packet held behind it, is reported as lost.
+TEST_F(KoalInbound, ARestartReportsWhatTheOldRecordStillWaitedForAsLost) {
+  data(1001);
+  data(1002);
+  data(1004);  // 1003 missing, 1004 held
+  EXPECT_EQ(counter(2), 0u);
+  sender_.incarnation += 5;
+  data(2001);
+  EXPECT_EQ(counter(2), 2u);
+  EXPECT_EQ(deliveredNumbers(), (std::vector<uint32_t>{tag(1001), tag(1002), tag(2001)}));
+}
+
 TEST_F(KoalInbound, KeepAlivesAndRejectsFromUnknownSendersAreIgnored) {
   receive(sender_.keepAlive(1010));
   receive(sender_.reject(1005));

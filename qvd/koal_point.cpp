@@ -358,6 +358,10 @@ void onNakTimer(vexaEvent timer, vexaMsg, void* closure) {
 
 void acknowledgeDelivered(KoalHost* host, uint32_t sequence) { sendAck(host, sequence); }
 
+KoalHost* onlyHost(KoalInbound* session) {
+  return session->hosts.empty() ? nullptr : session->hosts.begin()->second;
+}
+
 // The inbound session of a packet's sender, locked and retained; replaced
 // when the sender's incarnation changed. None for a port without a type 3
 // entry.
@@ -366,6 +370,7 @@ KoalInbound* lockInboundPoint(const KoalReceivedPacket& packet, const KoalPacket
   uint16_t reusePort = koalIncarnationReusesPort(header.incarnation) ? packet.senderPort : 0;
   uint64_t key = peerKey(header.sourceId, reusePort);
   KoalInbound* stale = nullptr;
+  uint32_t staleLoss = 0;  // what the replaced session still waited for
   KoalInbound* session = nullptr;
   {
     DaemonLock hold;
@@ -384,6 +389,10 @@ KoalInbound* lockInboundPoint(const KoalReceivedPacket& packet, const KoalPacket
       } else {
         peers.erase(found);
         stale = existing;
+        __vexaMutex_Lock(&stale->lock);
+        if (KoalHost* old = onlyHost(stale); old != nullptr && stale->alive)
+          staleLoss = koalUndeliveredNumbers(old);
+        __vexaMutex_Unlock(&stale->lock);
       }
     }
     if (session == nullptr && create) {
@@ -414,11 +423,10 @@ KoalInbound* lockInboundPoint(const KoalReceivedPacket& packet, const KoalPacket
     if (session != nullptr && !koalSessionLockIfAlive(session)) session = nullptr;
   }
   if (stale != nullptr) koalSessionShutdown(stale);
+  if (session != nullptr && staleLoss > 0)
+    koalCountError(session, KoalErrorCode::kPointNotSatisfied, header.sourceId, session->port,
+                   staleLoss);
   return session;
-}
-
-KoalHost* onlyHost(KoalInbound* session) {
-  return session->hosts.empty() ? nullptr : session->hosts.begin()->second;
 }
 
 void onPointData(const KoalReceivedPacket& packet, const KoalPacketHeader& header) {
@@ -499,7 +507,11 @@ void onPointAckme(const KoalReceivedPacket& packet, const KoalPacketHeader& head
   }
   if (host->delivered == 0) host->delivered = std::max(kOpening, n > 25 ? n - 25 : 0);
   if (n == kOpening) {
+    // Opening afresh gives up whatever the old numbering still waited for.
     koalTimerStop(host->requestTimer);
+    if (uint32_t lost = koalUndeliveredNumbers(host); lost > 0)
+      koalCountError(session, KoalErrorCode::kPointNotSatisfied, host->address, session->port,
+                     lost);
     host->ring.removeAll();
     host->delivered = kOpening;
   }
@@ -530,7 +542,12 @@ void onPointAckme(const KoalReceivedPacket& packet, const KoalPacketHeader& head
     sendAck(host, n);
   } else if (n > last) {
     uint32_t from = last + 1;
-    if (n - from + 1 > kKoalPointWindow) from = n - kKoalPointWindow + 1;
+    if (n - from + 1 > kKoalPointWindow) {
+      // Only the last numbers are named: those before them are skipped
+      // (counted as lost), and the ring starts right after them.
+      from = n - kKoalPointWindow + 1;
+      koalSkipTo(host, from - 1);
+    }
     nameRange(host, from, n, packet.senderAddress);
   }
   koalSessionRelease(session);
