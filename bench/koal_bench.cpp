@@ -1,15 +1,22 @@
 // KOAL: packing messages into packets (messages per second and messages
 // per packet for 100-byte and 1,400-byte messages), the inbound ordering
 // and reassembly rate, and the memory an outbound session retains for a
-// 60-second reliability interval at a given packet rate. The sockets are
+// 60-second reliability interval at a given packet rate, and the resident
+// size of the process after datagrams in the names of 50,000 senders that
+// do not exist, and once they have been silent for 331 s. The sockets are
 // replaced by counting sinks; heap allocations (operator new) per datagram
 // are counted to show that the steady state runs from the pools.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <new>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon.h"
@@ -239,6 +246,65 @@ BENCHMARK(BM_RetentionFor60Seconds)
     ->Arg(10000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// 100,000 data datagrams from 50,000 forged senders (1001, then 1003 with
+// 1002 missing) into one inbound session, on a driven clock; then the
+// clock moves 331 s on (the senders stay silent) and the freed heap is
+// trimmed. Counters: resident size before, after the datagrams, and after
+// the silence.
+void BM_ForgedSenders(benchmark::State& state) {
+  World world(60);
+  vexa::clock::freezeAt(2.0e9);
+  vexaPool* own = nullptr;
+  _vexaBuffer_CreatePool(&own, 3000, kKoalMaxDatagram);
+  const long before = residentKiB();
+  long flooded = 0, silent = 0;
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < 50000; ++i) {
+      for (uint32_t sequence : {1001u, 1003u}) {
+        vexaBuffer* buffer = _vexaBuffer_CreateFromPool(own, kKoalMaxDatagram);
+        KoalPacketHeader h;
+        h.sourceId = htonl(0x0A4D0000u + 1 + i);
+        h.incarnation = 5;
+        h.destinationId = world.group;
+        h.type = 1;
+        h.sequence = sequence;
+        h.window = koalWindowCode(1001, sequence);
+        h.totalLength = 100;
+        h.fragmentLength = 100;
+        encodeKoalHeader(h, true, buffer->data);
+        KoalReceivedPacket packet;
+        packet.buffer = buffer;
+        packet.senderAddress = h.sourceId;
+        packet.senderPort = world.service->port;
+        packet.servicePort = world.service->port;
+        packet.destinationId = world.group;
+        packet.localAddress = world.group;
+        packet.length = kKoalDataHeaderSize + 100;
+        koalReceivePacket(packet);
+        _vexaBuffer_Release(buffer);
+      }
+    }
+    flooded = residentKiB();
+    vexa::clock::advance(331);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the timers that fell due
+    malloc_trim(0);
+    silent = residentKiB();
+  }
+  state.counters["rss_before_kib"] = static_cast<double>(before);
+  state.counters["rss_flooded_kib"] = static_cast<double>(flooded);
+  state.counters["rss_silent_kib"] = static_cast<double>(silent);
+  _vexaPool_Destroy(own);
+}
+BENCHMARK(BM_ForgedSenders)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -3,15 +3,20 @@
 // trips, straight over loopback and through a loopback relay that drops 1%
 // of the datagrams each way; and the same two measures between network
 // transports whose inbox traffic takes the channel (scripted daemons on
-// loopback stand in for the daemons, which the traffic never passes).
+// loopback stand in for the daemons, which the traffic never passes); and
+// the resident size of this process while ten peers driven by hand each
+// leave 30 MB of a message unfinished.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "support/direct_transports.h"
+#include "support/ptp_hand_peer.h"
 #include "support/udp_relay.h"
 #include "vexa_internal.h"
 
@@ -165,6 +170,64 @@ void BM_TransportRequestReply(benchmark::State& state) {
   vexa_Close();
 }
 BENCHMARK(BM_TransportRequestReply)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Ten peers on raw sockets open connections to one channel and each send
+// 30 MB of fragments of a 40 MB message, 32 at a time (the receive
+// window), never the rest; the counters are this process's resident size
+// before and after.
+void BM_TenPeersLeaveMessagesUnfinished(benchmark::State& state) {
+  constexpr int kPeers = 10;
+  constexpr uint32_t kTotal = 40000000;
+  constexpr uint32_t kSent = 30000000;
+  vexa_Open();
+  Sink sink;
+  vexaPtpChannel* channel = nullptr;
+  _vexaPtp_Create(&channel, vexa::test::loopback(), 0, Sink::data, Sink::loss, &sink);
+  const long before = residentKiB();
+  long after = 0;
+  const std::vector<unsigned char> piece(1412, 0x3C);
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<vexa::test::HandPeer>> peers;
+    for (int p = 0; p < kPeers; ++p) {
+      auto peer = std::make_unique<vexa::test::HandPeer>();
+      peer->channelPort = _vexaPtp_GetPort(channel);
+      if (!peer->connect()) return state.SkipWithError("no connection");
+      const uint64_t first = peer->nextSend;
+      for (uint32_t offset = 0; offset < kSent;) {
+        for (int i = 0; i < 32 && offset < kSent; ++i, offset += 1412) {
+          vexa::test::Wire wire = peer->header();
+          wire.sequence = peer->nextSend++;
+          wire.data = piece;
+          wire.options = vexa::test::fragmentOption(kTotal, first, offset);
+          peer->raw.sendTo(peer->channelPort, wire);
+        }
+        vexa::test::Seen ack;
+        const uint64_t next = peer->nextSend;
+        if (!peer->raw.receiveMatching(&ack,
+                                       [&](const vexa::test::Seen& s) { return s.ack == next; }))
+          return state.SkipWithError("not acknowledged");
+      }
+      peers.push_back(std::move(peer));
+    }
+    after = residentKiB();
+  }
+  state.counters["rss_before_kib"] = static_cast<double>(before);
+  state.counters["rss_after_kib"] = static_cast<double>(after);
+  _vexaPtp_Destroy(channel, 0);
+  vexa_Close();
+}
+BENCHMARK(BM_TenPeersLeaveMessagesUnfinished)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

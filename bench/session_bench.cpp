@@ -2,8 +2,9 @@
 // messages per second from one publisher to one subscriber (128 B and
 // 4 KiB payloads, counted where the subscriber's callback runs), fan-out
 // from one publisher to N subscriber transports, the round trip of a
-// request answered through the requester's inbox (p50 and p99), and the
-// daemon's resident size while it holds 1,000 idle initialised sessions.
+// request answered through the requester's inbox (p50 and p99), the
+// daemon's resident size while it holds 1,000 idle initialised sessions,
+// and while 16 sessions each hold a largest frame they never finish.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -248,6 +249,46 @@ void BM_ThousandIdleSessions(benchmark::State& state) {
   if (daemon.process.stop() != 0) state.SkipWithError("unclean stop");
 }
 BENCHMARK(BM_ThousandIdleSessions)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// 16 initialised sessions each announce a frame of the largest size
+// (64 MiB) and send 60 MiB of it; the counters are the daemon's resident
+// size before and while the frames stay unfinished, and how many sessions
+// the daemon closed.
+void BM_SixteenUnfinishedLargestFrames(benchmark::State& state) {
+  constexpr int kSessions = 16;
+  constexpr size_t kPart = size_t{60} << 20;
+  Daemon daemon;
+  if (!daemon.start()) return state.SkipWithError("qvd did not start");
+  vexa_Open();
+  std::vector<unsigned char> part(kPart, 0x5A);
+  const unsigned char header[8] = {0x04, 0x00, 0x00, 0x00, 0x99, 0x55, 0xEE, 0xAA};
+  std::copy(header, header + 8, part.begin());
+  const long before = residentKiB(daemon.process.pid());
+  long holding = 0;
+  int closed = 0;
+  for (auto _ : state) {
+    std::vector<vexa::test::RawSession> sessions(kSessions);
+    for (vexa::test::RawSession& session : sessions) {
+      if (!session.open(daemon.port)) return state.SkipWithError("session not opened");
+      if (!session.sendBytes(part)) ++closed;
+    }
+    // Let the daemon take in what was sent.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    state.PauseTiming();
+    holding = std::max(holding, residentKiB(daemon.process.pid()));
+    sessions.clear();
+    state.ResumeTiming();
+  }
+  state.counters["rss_idle_kib"] = static_cast<double>(before);
+  state.counters["rss_holding_kib"] = static_cast<double>(holding);
+  state.counters["sends_refused"] = closed;
+  vexa_Close();
+  if (daemon.process.stop() != 0) state.SkipWithError("unclean stop");
+}
+BENCHMARK(BM_SixteenUnfinishedLargestFrames)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

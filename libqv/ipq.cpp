@@ -8,6 +8,19 @@
 // Every frame header is checked before anything is allocated for it: a bad
 // magic, a size below 8 or a size above the negotiated maximum is a
 // protocol error that ends reading and runs the failure callback once.
+//
+// A frame's buffer grows with the bytes that arrive, not with the size its
+// header declares: it doubles (up to that size) each time it fills, so a
+// peer that announces a large frame and sends part of it costs at most
+// about twice what it sent, and a large frame that does arrive costs a few
+// copies whose sizes add up to less than the frame. Buffers grown past one
+// read's room are counted over all links of the process; the daemon
+// flavours, whose links are their clients' and so any peer's that
+// connects, hold them to a ceiling of four maximum frames: four clients
+// can each be in the middle of a largest message at once, while no number
+// of connections can make the daemon hold more for frames still arriving.
+// A frame that would pass the ceiling is refused like one of an invalid
+// size.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -32,6 +45,11 @@ constexpr double kGracefulCloseSeconds = 1.0;
 constexpr uint32_t kDrainChunk = 1024;
 constexpr uint32_t kBlockVersion = 2;
 constexpr int kAccountingLines = 100;
+// The room of a continuation buffer before it grows.
+constexpr uint32_t kContinuationSize = std::min(kReadChunk + kReadChunk / 4, kLargestRead);
+constexpr uint64_t kPartialFrameCeiling =
+    vexa::kHasDaemonEngine ? 4 * uint64_t{VEXA_IPQ_MAX_FRAME} : 0;
+std::atomic<uint64_t> partialFrameBytes{0};
 
 // The daemon flavour pools every stream buffer; the client flavour takes
 // them from the default buffer pool.
@@ -87,7 +105,13 @@ bool acceptFinalBlock(const LinkBlock* block, uint32_t& inputLimit, uint32_t& si
 
 // ---- life cycle ------------------------------------------------------------
 
+void uncountInput(vexaIpq* link) {
+  partialFrameBytes.fetch_sub(link->inputCounted);
+  link->inputCounted = 0;
+}
+
 void freeLink(vexaIpq* link) {
+  uncountInput(link);
   releaseBuffer(link->headerBuffer);
   releaseBuffer(link->keepAliveFrame);
   releaseBuffer(link->closeNoticeFrame);
@@ -176,8 +200,57 @@ Header checkHeader(vexaIpq* link, const unsigned char* header, uint32_t& size) {
 
 void resetInput(vexaIpq* link) {
   if (link->input != link->headerBuffer) _vexaBuffer_Release(link->input);
+  uncountInput(link);
   link->input = link->headerBuffer;
   link->held = 0;
+}
+
+enum class Growth { kDone, kRefused, kNoMemory };
+
+// Moves the `tail` bytes at `from` of the input into an input buffer of
+// `size` bytes: the same buffer grown when it holds nothing else (and no
+// message views it), else a new one. A size past one read's room is
+// counted, and refused when it would pass the ceiling.
+Growth moveInput(vexaIpq* link, uint32_t from, uint32_t tail, uint32_t size, bool inPlace) {
+  const uint64_t counted = size > kLargestRead ? size : 0;
+  const uint64_t before = partialFrameBytes.fetch_add(counted);
+  if (kPartialFrameCeiling != 0 && counted > link->inputCounted &&
+      before + counted - link->inputCounted > kPartialFrameCeiling) {
+    partialFrameBytes.fetch_sub(counted);
+    return Growth::kRefused;
+  }
+  vexaBuffer* input = link->input;
+  if (inPlace && input != link->headerBuffer && from == 0) {
+    if (size > input->size && _vexaBuffer_Expand(input, size - input->size) != VEXA_SUCCESS) {
+      partialFrameBytes.fetch_sub(counted);
+      return Growth::kNoMemory;
+    }
+  } else {
+    vexaBuffer* next = takeBuffer(Pool::kContinuation, size);
+    if (next == nullptr) {
+      partialFrameBytes.fetch_sub(counted);
+      return Growth::kNoMemory;
+    }
+    std::memcpy(next->data, input->data + from, tail);
+    if (input != link->headerBuffer) _vexaBuffer_Release(input);
+    link->input = next;
+  }
+  partialFrameBytes.fetch_sub(link->inputCounted);
+  link->inputCounted = static_cast<uint32_t>(counted);
+  link->held = tail;
+  return Growth::kDone;
+}
+
+// The size the input grows to for a frame of `frame` bytes of which
+// `tail` are held: doubled, at most the frame, at least a continuation's
+// room.
+uint32_t grownSize(uint32_t tail, uint32_t frame) {
+  return static_cast<uint32_t>(
+      std::max<uint64_t>(kContinuationSize, std::min<uint64_t>(frame, 2 * uint64_t{tail})));
+}
+
+void refuseGrowth(vexaIpq* link) {
+  logPeer(link, "message with invalid size from %u.%u.%u.%u:%u\n");
 }
 
 // A protocol error or a broken socket: stop reading, so that the failure
@@ -212,26 +285,30 @@ void noteReadSize(vexaIpq* link, uint32_t room, int32_t got) {
   link->readSizeCount = 0;
 }
 
-// Keeps the unconsumed tail of the input buffer for the next read: in a new
-// continuation buffer when messages still view this one or the incomplete
-// frame does not fit, else moved to the front.
+// Keeps the unconsumed tail of the input buffer for the next read: moved
+// to the front while the buffer has room left after it and no message
+// views it; otherwise in a buffer grown for the incomplete frame (or, when
+// messages view this one, in a new buffer).
 bool keepTail(vexaIpq* link, uint32_t consumed, bool messagesOverInput) {
   vexaBuffer* input = link->input;
   uint32_t tail = link->held - consumed;
   uint32_t frame = tail >= kFrameHeader ? loadU32BE(input->data + consumed) : 0;
   if (link->held < input->size) ++link->readPartials;
-  if (messagesOverInput || input->size < frame) {
-    uint32_t size = std::max(frame, std::min(kReadChunk + kReadChunk / 4, kLargestRead));
-    vexaBuffer* next = takeBuffer(Pool::kContinuation, size);
-    if (next == nullptr) return false;
-    std::memcpy(next->data, input->data + consumed, tail);
-    _vexaBuffer_Release(input);
-    link->input = next;
-  } else {
-    std::memmove(input->data, input->data + consumed, tail);
+  if (!messagesOverInput && tail < input->size) {
+    if (consumed > 0) std::memmove(input->data, input->data + consumed, tail);
+    link->held = tail;
+    return true;
   }
-  link->held = tail;
-  return true;
+  switch (moveInput(link, consumed, tail, grownSize(tail, frame), !messagesOverInput)) {
+    case Growth::kDone:
+      return true;
+    case Growth::kRefused:
+      refuseGrowth(link);
+      return false;
+    case Growth::kNoMemory:
+      return false;
+  }
+  return false;
 }
 
 // Cuts the held bytes into frames; false on a protocol error.
@@ -358,6 +435,7 @@ vexaStatus takeFirstFrame(vexaIpq* link, uint32_t size, vexaMsg* message) {
   ++link->messagesRead;
   link->bytesRead += size;
   if (link->held == size && input->size == size) {
+    uncountInput(link);
     link->input = link->headerBuffer;
     link->held = 0;
     vexaStatus status = _vexaMsg_CreateFromBuffer(message, input, 0);
@@ -371,15 +449,11 @@ vexaStatus takeFirstFrame(vexaIpq* link, uint32_t size, vexaMsg* message) {
   return status;
 }
 
-// Makes room in the input for a frame of `size` bytes.
-bool roomForFrame(vexaIpq* link, uint32_t size) {
-  if (link->input != link->headerBuffer && link->input->size >= size) return true;
-  vexaBuffer* frame = takeBuffer(Pool::kContinuation, size);
-  if (frame == nullptr) return false;
-  std::memcpy(frame->data, link->input->data, link->held);
-  if (link->input != link->headerBuffer) _vexaBuffer_Release(link->input);
-  link->input = frame;
-  return true;
+// Makes room in the input for more of a frame of `size` bytes: the
+// buffer grows when it is full.
+Growth roomForFrame(vexaIpq* link, uint32_t size) {
+  if (link->input != link->headerBuffer && link->held < link->input->size) return Growth::kDone;
+  return moveInput(link, 0, link->held, grownSize(link->held, size), true);
 }
 
 void consumeKeepAlive(vexaIpq* link) {
@@ -704,14 +778,22 @@ vexaStatus _vexaIpq_ReadMessage(vexaIpq* link, vexaMsg* message) {
         return VEXA_SUCCESS;
       }
       if (link->held >= size) return takeFirstFrame(link, size, message);
-      if (!roomForFrame(link, size)) {
-        resetInput(link);
-        return VEXA_MEMORY_ALLOCATION_FAILED;
+      switch (roomForFrame(link, size)) {
+        case Growth::kDone:
+          break;
+        case Growth::kRefused:
+          refuseGrowth(link);
+          resetInput(link);
+          return VEXA_INVALID_IO_SOURCE;
+        case Growth::kNoMemory:
+          resetInput(link);
+          return VEXA_MEMORY_ALLOCATION_FAILED;
       }
     }
     if (!another) return VEXA_SUCCESS;
     bool headerWasHeld = link->held >= kFrameHeader;
-    uint32_t want = headerWasHeld ? size - link->held : kFrameHeader - link->held;
+    uint32_t want =
+        headerWasHeld ? std::min(size, link->input->size) - link->held : kFrameHeader - link->held;
     TcpSocketResult read = receiveInto(link, want);
     if (read == VEXA_TCP_PENDING) return VEXA_SUCCESS;
     if (read == VEXA_TCP_NO_MEMORY)
@@ -842,6 +924,10 @@ uint64_t _vexaIpq_GetPoolStatistics(uint32_t* readCapacity, uint32_t* readAvaila
   one(pools.frame, frameCapacity, frameAvailable);
   return bytes;
 }
+
+uint64_t _vexaIpq_GetPartialFrameBytes(void) { return partialFrameBytes.load(); }
+
+uint64_t _vexaIpq_GetPartialFrameCeiling(void) { return kPartialFrameCeiling; }
 
 vexaStatus _vexaIpq_FormatByteCount(uint64_t count, char* text, size_t size) {
   if (text == nullptr) return VEXA_INVALID_ARGUMENT;

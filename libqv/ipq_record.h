@@ -52,6 +52,7 @@ struct vexaIpq {
   vexaBuffer* headerBuffer = nullptr;  // 8 bytes; the input when no frame is under way
   vexaBuffer* input = nullptr;
   uint32_t held = 0;
+  uint32_t inputCounted = 0;  // of the input's size, in the process's partial-frame bytes
   uint32_t maxInputFrame = VEXA_IPQ_MAX_FRAME;  // the negotiated limit
   vexaDpa* batch = nullptr;
   uint32_t readAttempts = 0, readFailures = 0, readPartials = 0;
@@ -86,8 +87,8 @@ struct vexaIpq {
   char writeSizeLine[1024] = {};
   int32_t writeSizeCount = 0;
 
-  int32_t accounting[3] = {};        // "IPQ_ACCOUNTING" bits 0, 1, 2
-  std::atomic<int32_t> activity{0};  // set by the reader and the writer
+  int32_t accounting[3] = {};            // "IPQ_ACCOUNTING" bits 0, 1, 2
+  std::atomic<int32_t> activity{0};      // set by the reader and the writer
   std::atomic<uint32_t> synchronous{0};  // set by the owner, read by the read handler
   std::atomic<int32_t> received{0};
   vexaIpqMessageCallback messageCallback = nullptr;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "events_test_support.h"
 #include "support/log_capture.h"
@@ -300,6 +301,73 @@ TEST_F(Ipq, AFrameAboveALoweredMaximumIsRefused) {
   EXPECT_EQ(inbox.received(), std::vector<int32_t>{1});
   EXPECT_TRUE(log.contains("message with invalid size from 127.0.0.1:"));
   _vexaIpq_Close(link, 0);
+}
+
+// A peer that announces frames of the largest size and sends only part of
+// each makes the link hold about what it sent, not what it announced, in
+// both readers; a largest frame that does arrive whole is delivered
+// intact, and nothing stays counted once it is.
+TEST_F(Ipq, APartialFrameHoldsWhatArrivedAndALargestFramePasses) {
+  vexaMsg largest = numbered(9, 64 * kMiB - 64);
+  std::vector<unsigned char> bytes = wireOf(largest);
+  vexaMsg_Destroy(largest);
+  ASSERT_LE(bytes.size(), 64 * kMiB);
+  const size_t part = 3 * kMiB;
+  for (bool synchronous : {false, true}) {
+    SCOPED_TRACE(synchronous ? "synchronous reader" : "read handler");
+    RawPeer peer;
+    Inbox inbox;
+    vexaIpq* link = nullptr;
+    if (synchronous) {
+      ASSERT_EQ(_vexaIpq_Create(&link, nullptr, 5, peer.take()), VEXA_SUCCESS);
+      _vexaIpq_SetSynchronous(link, 1);
+    } else {
+      link = openLink(peer.take(), inbox);
+    }
+    std::thread writer([&] { peer.write({bytes.begin(), bytes.begin() + part}); });
+    vexaMsg message = nullptr;
+    auto received = [&] {
+      return _vexaTcpSocket_GetStatistic(_vexaIpq_GetSocket(link), VEXA_TCP_BYTES_IN);
+    };
+    // The synchronous reader receives (and waits) once per call: it is
+    // called while bytes are still to come.
+    auto pump = [&](size_t until) {
+      while (synchronous && message == nullptr && received() < until)
+        ASSERT_EQ(_vexaIpq_ReadMessage(link, &message), VEXA_SUCCESS);
+    };
+    ASSERT_TRUE(waitUntil([&] {
+      pump(part);
+      return received() == part;
+    }));
+    writer.join();
+    EXPECT_LE(_vexaIpq_GetPartialFrameBytes(), 2 * part);
+    EXPECT_EQ(message, nullptr);
+    // The rest: the message is delivered whole.
+    std::thread rest([&] { peer.write({bytes.begin() + part, bytes.end()}); });
+    ASSERT_TRUE(waitUntil([&] {
+      pump(bytes.size());
+      if (synchronous && message == nullptr) {
+        EXPECT_EQ(_vexaIpq_ReadMessage(link, &message), VEXA_SUCCESS);
+      }
+      return synchronous ? message != nullptr : inbox.count() == 1;
+    }));
+    rest.join();
+    if (synchronous) {
+      EXPECT_EQ(numberOf(message), 9);
+      const void* pad = nullptr;
+      uint32_t size = 0;
+      EXPECT_EQ(vexaMsg_GetOpaqueEx(message, "pad", &pad, &size, 0), VEXA_SUCCESS);
+      EXPECT_EQ(size, 64 * kMiB - 64);
+      _vexaMsg_Release(message);
+    } else {
+      EXPECT_EQ(inbox.received(), std::vector<int32_t>{9});
+    }
+    EXPECT_EQ(_vexaIpq_GetBytesIn(link), bytes.size());
+    // (The read handler lets the buffer go after the callback returns.)
+    EXPECT_TRUE(waitUntil([] { return _vexaIpq_GetPartialFrameBytes() == 0; }));
+    EXPECT_EQ(inbox.failures.load(), 0);
+    _vexaIpq_Close(link, 0);
+  }
 }
 
 TEST_F(Ipq, SynchronousReaderRefusesBadHeaders) {

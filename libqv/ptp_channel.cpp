@@ -273,42 +273,66 @@ void freePacket(Packet* packet) {
   if (packet != nullptr) _vexaPool_Return(packetPool.load(), packet);
 }
 
-Outbox::~Outbox() { releaseMessages(messages_); }
-
-void Outbox::lose(bool inbound, uint64_t bytes) {
-  losses_.push_back({inbound, static_cast<uint32_t>(bytes > UINT32_MAX ? UINT32_MAX : bytes)});
-}
-
-void Outbox::flush(vexaPtpChannel* channel, uint32_t address, uint16_t port) {
-  if (empty()) return;
-  if (!ownerEnter(channel)) {
-    releaseMessages(messages_);
-    losses_.clear();
-    return;
-  }
+// Runs `call` as an owner callback of the channel: false (nothing run)
+// when owner callbacks may no longer begin.
+template <typename Call>
+bool asOwner(vexaPtpChannel* channel, Call call) {
+  if (!ownerEnter(channel)) return false;
   const vexaPtpChannel* savedChannel = ownerChannel;
   const int32_t savedDepth = ownerDepth;
   if (ownerChannel != channel) ownerDepth = 0;
   ownerChannel = channel;
   ++ownerDepth;
-  void* userData = channel->userData.load();
-  if (!messages_.empty()) {
-    channel->counters.messagesIn.fetch_add(messages_.size(), std::memory_order_relaxed);
-    if (channel->onData != nullptr) {
-      channel->onData(address, port, messages_.data(), static_cast<uint32_t>(messages_.size()),
-                      userData);
-      messages_.clear();
-    } else {
-      releaseMessages(messages_);
-    }
-  }
-  for (const Loss& loss : losses_)
-    if (channel->onDataLoss != nullptr)
-      channel->onDataLoss(loss.inbound ? 1 : 0, address, port, loss.bytes, userData);
-  losses_.clear();
+  call(channel->userData.load());
   ownerChannel = savedChannel;
   ownerDepth = savedDepth;
   ownerLeave(channel);
+  return true;
+}
+
+Outbox::~Outbox() {
+  releaseMessages(messages_);
+  for (const OtherLoss& loss : others_) releaseChannel(loss.channel);
+}
+
+void Outbox::lose(bool inbound, uint64_t bytes) {
+  losses_.push_back({inbound, static_cast<uint32_t>(bytes > UINT32_MAX ? UINT32_MAX : bytes)});
+}
+
+void Outbox::loseFor(vexaPtpChannel* channel, uint32_t address, uint16_t port, uint64_t bytes) {
+  retainChannel(channel);
+  others_.push_back(
+      {channel, address, port, static_cast<uint32_t>(bytes > UINT32_MAX ? UINT32_MAX : bytes)});
+}
+
+void Outbox::flush(vexaPtpChannel* channel, uint32_t address, uint16_t port) {
+  if (empty()) return;
+  const bool called = asOwner(channel, [&](void* userData) {
+    if (!messages_.empty()) {
+      channel->counters.messagesIn.fetch_add(messages_.size(), std::memory_order_relaxed);
+      if (channel->onData != nullptr) {
+        channel->onData(address, port, messages_.data(), static_cast<uint32_t>(messages_.size()),
+                        userData);
+        messages_.clear();
+      } else {
+        releaseMessages(messages_);
+      }
+    }
+    for (const Loss& loss : losses_)
+      if (channel->onDataLoss != nullptr)
+        channel->onDataLoss(loss.inbound ? 1 : 0, address, port, loss.bytes, userData);
+  });
+  if (!called) releaseMessages(messages_);
+  losses_.clear();
+  std::vector<OtherLoss> others = std::move(others_);
+  others_.clear();
+  for (const OtherLoss& loss : others) {
+    asOwner(loss.channel, [&](void* userData) {
+      if (loss.channel->onDataLoss != nullptr)
+        loss.channel->onDataLoss(1, loss.address, loss.port, loss.bytes, userData);
+    });
+    releaseChannel(loss.channel);
+  }
 }
 
 HandlerScope::HandlerScope(const vexaPtpChannel* channel) : previous_(handlerChannel) {

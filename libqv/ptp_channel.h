@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <vector>
 
 #include "ptp_packet.h"
@@ -80,7 +81,10 @@ class Outbox {
 
   void deliver(vexaMsg message) { messages_.push_back(message); }
   void lose(bool inbound, uint64_t bytes);
-  bool empty() const { return messages_.empty() && losses_.empty(); }
+  // Inbound loss of another peer (of this channel or another one, which
+  // the box retains until it is flushed).
+  void loseFor(vexaPtpChannel* channel, uint32_t address, uint16_t port, uint64_t bytes);
+  bool empty() const { return messages_.empty() && losses_.empty() && others_.empty(); }
   // Calls the owner (data, then losses) for the peer and empties the box.
   void flush(vexaPtpChannel* channel, uint32_t address, uint16_t port);
 
@@ -89,17 +93,49 @@ class Outbox {
     bool inbound;
     uint32_t bytes;
   };
+  struct OtherLoss {
+    vexaPtpChannel* channel;  // one reference
+    uint32_t address;
+    uint16_t port;
+    uint32_t bytes;
+  };
   std::vector<vexaMsg> messages_;
   std::vector<Loss> losses_;
+  std::vector<OtherLoss> others_;
 };
 
-// The message being put together from its fragments.
+// The message being put together from its fragments. Its buffer grows
+// with the fragments taken (doubling, up to the message's length), and
+// every buffer under reassembly in the process is held in one ledger with
+// a ceiling (ptp_reassembly.cpp): the oldest message makes room for the
+// others, reported as inbound loss of its peer. The buffer and the ledger
+// fields are guarded by the ledger's lock (inside every other lock); the
+// rest by the peer's lock.
 struct Reassembly {
-  vexaBuffer* buffer = nullptr;  // of the message's total length
+  bool active = false;  // a message is being put together
   uint64_t first = 0;
   uint32_t total = 0;
   uint32_t received = 0;
+  double lastFragment = 0;  // when the last fragment was taken
+  // Ledger's lock:
+  vexaBuffer* buffer = nullptr;
+  bool listed = false;
+  bool dropped = false;  // given up by the ledger to make room
+  // Set once before it is listed: whom a drop is reported to.
+  vexaPtpChannel* channel = nullptr;
+  uint32_t address = 0;
+  uint16_t port = 0;
+  std::list<Reassembly*>::iterator ledgerAt;  // its place in the ledger
 };
+
+// Bytes of the buffers under reassembly in the process, and their ceiling
+// (two messages of the largest size); tests may lower the ceiling.
+uint64_t reassemblyBytes();
+uint64_t reassemblyCeiling();
+void setReassemblyCeiling(uint64_t bytes);
+// A message whose fragments stopped for this long is given up: by then
+// its sender has given up as well (95 s after its last progress).
+inline constexpr double kReassemblyIdleSeconds = 100;
 
 struct Peer {
   std::atomic<int32_t> references{1};
@@ -359,6 +395,9 @@ bool inReceiveWindow(const Peer* peer, uint64_t sequence);
 // being reassembled.
 uint32_t pendingUnits(const Peer* peer);
 void clearReceiveState(Peer* peer);
+// Gives up a message whose fragments stopped for kReassemblyIdleSeconds,
+// as inbound loss (peer lock held).
+void dropIdleReassembly(Peer* peer, Outbox& outbox);
 void startReceiving(Peer* peer, uint64_t nextExpected);
 
 }  // namespace vexa::ptp

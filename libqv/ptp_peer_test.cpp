@@ -353,6 +353,94 @@ TEST_F(PtpHandPeer, LyingFragmentsAreRefusedAndReportedAsInboundLoss) {
   EXPECT_EQ(delivered_.lossList().size(), expected);
 }
 
+// Sends the fragments [from, to) of a message's bytes as the peer's next
+// packets.
+void sendFragments(HandPeer& peer, const std::vector<unsigned char>& bytes, uint64_t first,
+                   size_t from, size_t to) {
+  auto pieces = vexa::test::fragmentsOf(bytes);
+  for (size_t i = from; i < to && i < pieces.size(); ++i) {
+    Wire wire = peer.header();
+    wire.sequence = first + i;
+    wire.data = pieces[i];
+    wire.options = vexa::test::fragmentOption(static_cast<uint32_t>(bytes.size()), first,
+                                              static_cast<uint32_t>(i * 1412));
+    peer.raw.sendTo(peer.channelPort, wire);
+  }
+  peer.nextSend = std::max(peer.nextSend, first + to);
+}
+
+// Any source can begin a message and leave it unfinished. What a message
+// holds grows with its fragments, and the messages under reassembly share
+// one ceiling (lowered here): a message that needs room takes it from the
+// oldest of other peers, which is reported as inbound loss of its peer;
+// a message that fits is put together whole.
+TEST_F(PtpHandPeer, UnfinishedMessagesOfOtherPeersMakeRoomAndAreReportedLost) {
+  const uint64_t ceiling = vexa::ptp::reassemblyCeiling();
+  vexa::ptp::setReassemblyCeiling(100 * 1024);
+  vexaMsg message = vexa::test::makeMessage(kSubject, 77, 98000);
+  const std::vector<unsigned char> bytes = vexa::test::bytesOf(message);
+  vexaMsg_Destroy(message);
+  ASSERT_LT(bytes.size(), 100u * 1024);
+  const size_t pieces = vexa::test::fragmentsOf(bytes).size();
+  HandPeer peers[3];
+  for (HandPeer& peer : peers) {
+    peer.channelPort = channel_->port();
+    ASSERT_TRUE(peer.connect());
+  }
+  std::vector<uint64_t> firsts;
+  for (HandPeer& peer : peers) {
+    firsts.push_back(peer.nextSend);
+    sendFragments(peer, bytes, peer.nextSend, 0, 30);  // 30 of 70
+    Seen ack;
+    ASSERT_TRUE(
+        peer.raw.receiveMatching(&ack, [&](const Seen& s) { return s.ack == peer.nextSend; }));
+    EXPECT_LE(vexa::ptp::reassemblyBytes(), 100u * 1024);
+  }
+  // The third took the room of the second, the second that of the first.
+  ASSERT_TRUE(delivered_.waitForLosses(2));
+  auto losses = delivered_.lossList();
+  ASSERT_EQ(losses.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(losses[i].inbound);
+    EXPECT_EQ(losses[i].port, peers[i].raw.port());
+    EXPECT_EQ(losses[i].bytes, bytes.size());
+  }
+  // The first goes on: its message is given up already, without another
+  // report. The third finishes its message.
+  sendFragments(peers[0], bytes, firsts[0], 30, 31);
+  sendFragments(peers[2], bytes, firsts[2], 30, pieces);
+  ASSERT_TRUE(delivered_.waitForMessages(1));
+  EXPECT_EQ(delivered_.values, std::vector<int32_t>{77});
+  EXPECT_TRUE(delivered_.intact[0]);
+  EXPECT_EQ(delivered_.fromPorts[0], peers[2].raw.port());
+  EXPECT_EQ(delivered_.lossList().size(), 2u);
+  EXPECT_EQ(vexa::ptp::reassemblyBytes(), 0u);
+  vexa::ptp::setReassemblyCeiling(ceiling);
+}
+
+// A message whose fragments stop is given up once its sender would have
+// given up too, as inbound loss, and what it held is free again.
+TEST_F(PtpHandPeer, AMessageWhoseFragmentsStopIsGivenUpAndFreed) {
+  vexa::clock::freezeAt(kStart);
+  ASSERT_TRUE(peer_.connect());
+  vexaMsg message = vexa::test::makeMessage(kSubject, 5, 90000);
+  const std::vector<unsigned char> bytes = vexa::test::bytesOf(message);
+  vexaMsg_Destroy(message);
+  sendFragments(peer_, bytes, peer_.nextSend, 0, 20);
+  Seen ack;
+  ASSERT_TRUE(
+      peer_.raw.receiveMatching(&ack, [&](const Seen& s) { return s.ack == peer_.nextSend; }));
+  EXPECT_GT(vexa::ptp::reassemblyBytes(), 0u);
+  for (int second = 0; second < 99; ++second) vexa::test::advanceClock(1);
+  EXPECT_TRUE(delivered_.lossList().empty());
+  for (int second = 0; second < 2; ++second) vexa::test::advanceClock(1);
+  ASSERT_TRUE(delivered_.waitForLosses(1));
+  auto losses = delivered_.lossList();
+  EXPECT_TRUE(losses[0].inbound);
+  EXPECT_EQ(losses[0].bytes, bytes.size());
+  EXPECT_EQ(vexa::ptp::reassemblyBytes(), 0u);
+}
+
 TEST_F(PtpHandPeer, MessagesWithSizesBelowEightEndTheirPacket) {
   ASSERT_TRUE(peer_.connect());
   std::vector<unsigned char> data = vexa::test::encodedMessage(kSubject, 1);

@@ -9,9 +9,21 @@
 // length the piece that belongs there) and against the message being put
 // together. A fragment that fails gives its message up: the message is
 // reported as inbound loss and its later fragments are ignored.
+//
+// Any datagram source can begin a message of the largest size, so what a
+// message holds grows with the fragments that arrive, and all messages
+// under reassembly in the process share one ceiling: a message that needs
+// more room takes it from the oldest messages of other peers, which are
+// given up and reported as inbound loss of their peers. A message whose
+// fragments stop for longer than a sender retries is given up too.
+#include <algorithm>
 #include <cstring>
+#include <list>
+#include <mutex>
+#include <utility>
 
 #include "ptp_channel.h"
+#include "util/clock.h"
 
 namespace vexa::ptp {
 namespace {
@@ -67,22 +79,107 @@ Packet* takeEarly(Peer* peer, uint64_t sequence) {
   return packet;
 }
 
+// Every buffer under reassembly in the process, the oldest first, with
+// the bytes they hold.
+struct Ledger {
+  std::mutex lock;
+  std::list<Reassembly*> entries;
+  uint64_t bytes = 0;
+  uint64_t ceiling = 2 * uint64_t{kMaxMessage};
+};
+
+Ledger& ledger() {
+  static auto* made = new Ledger;
+  return *made;
+}
+
+// The room a message's buffer starts with, unless the message is smaller.
+constexpr uint32_t kFirstRoom = 64 * 1024;
+
+// Takes an entry out of the ledger with its buffer (ledger lock held).
+vexaBuffer* unlist(Ledger& book, Reassembly& entry) {
+  if (entry.listed) {
+    book.entries.erase(entry.ledgerAt);
+    entry.listed = false;
+    book.bytes -= entry.buffer->size;
+  }
+  return std::exchange(entry.buffer, nullptr);
+}
+
+// Gives up the oldest messages of other peers until `need` more bytes
+// fit; each is reported to its peer's owner as inbound loss (ledger lock
+// held). False when they do not fit even so.
+bool makeRoom(Ledger& book, uint64_t need, const Reassembly* keep, Outbox& outbox) {
+  for (auto at = book.entries.begin();
+       book.bytes + need > book.ceiling && at != book.entries.end();) {
+    Reassembly* oldest = *at;
+    ++at;
+    if (oldest == keep) continue;
+    _vexaBuffer_Release(unlist(book, *oldest));
+    oldest->dropped = true;
+    outbox.loseFor(oldest->channel, oldest->address, oldest->port, oldest->total);
+  }
+  return book.bytes + need <= book.ceiling;
+}
+
+enum class Stored { kStored, kDropped, kRefused };
+
+// Copies the next piece of the peer's message in, growing its buffer
+// (doubling, up to the message's length) within the ledger's ceiling.
+Stored store(Peer* peer, std::span<const unsigned char> data, Outbox& outbox) {
+  Ledger& book = ledger();
+  std::lock_guard<std::mutex> hold(book.lock);
+  Reassembly& entry = peer->reassembly;
+  if (entry.dropped) return Stored::kDropped;
+  const uint32_t room = entry.buffer != nullptr ? entry.buffer->size : 0;
+  const auto needed = static_cast<uint32_t>(entry.received + data.size());
+  if (needed > room) {
+    const uint32_t grown = std::min(entry.total, std::max(kFirstRoom, 2 * room));
+    if (!makeRoom(book, grown - room, &entry, outbox)) return Stored::kRefused;
+    if (entry.buffer == nullptr) {
+      entry.buffer = _vexaBuffer_Create(grown);
+      if (entry.buffer == nullptr) return Stored::kRefused;
+      entry.ledgerAt = book.entries.insert(book.entries.end(), &entry);
+      entry.listed = true;
+      book.bytes += entry.buffer->size;
+    } else {
+      if (_vexaBuffer_Expand(entry.buffer, grown - room) != VEXA_SUCCESS) return Stored::kRefused;
+      book.bytes += entry.buffer->size - room;
+    }
+  }
+  std::memcpy(entry.buffer->data + entry.received, data.data(), data.size());
+  return Stored::kStored;
+}
+
+bool droppedByLedger(const Peer* peer) {
+  std::lock_guard<std::mutex> hold(ledger().lock);
+  return peer->reassembly.dropped;
+}
+
 void releaseReassembly(Peer* peer) {
-  if (peer->reassembly.buffer != nullptr) _vexaBuffer_Release(peer->reassembly.buffer);
-  peer->reassembly = Reassembly{};
+  Ledger& book = ledger();
+  vexaBuffer* buffer = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(book.lock);
+    buffer = unlist(book, peer->reassembly);
+    peer->reassembly = Reassembly{};
+  }
+  if (buffer != nullptr) _vexaBuffer_Release(buffer);
 }
 
 void giveUpMessage(Peer* peer, uint64_t first, uint64_t bytes, Outbox& outbox) {
-  if (peer->reassembly.buffer != nullptr && peer->reassembly.first == first)
+  if (peer->reassembly.active && peer->reassembly.first == first) {
+    if (droppedByLedger(peer)) bytes = 0;  // reported when it was dropped
     releaseReassembly(peer);
+  }
   peer->hasGivenUp = true;
   peer->givenUpFirst = first;
-  outbox.lose(true, bytes);
+  if (bytes > 0) outbox.lose(true, bytes);
 }
 
 // The message being put together cannot be finished any more.
 void abandonReassembly(Peer* peer, Outbox& outbox) {
-  if (peer->reassembly.buffer == nullptr) return;
+  if (!peer->reassembly.active) return;
   giveUpMessage(peer, peer->reassembly.first, peer->reassembly.total, outbox);
 }
 
@@ -103,8 +200,14 @@ void splitPacket(Peer* peer, std::span<const unsigned char> data, bool deliver, 
 }
 
 void splitReassembled(Peer* peer, bool deliver, Outbox& outbox) {
-  vexaBuffer* buffer = peer->reassembly.buffer;
+  vexaBuffer* buffer = nullptr;
   const uint32_t total = peer->reassembly.total;
+  {
+    Ledger& book = ledger();
+    std::lock_guard<std::mutex> hold(book.lock);
+    buffer = unlist(book, peer->reassembly);
+    peer->reassembly = Reassembly{};
+  }
   size_t left = splitMessages({buffer->data, total}, [&](const unsigned char* bytes, uint32_t) {
     if (!deliver) return;
     vexaMsg message = nullptr;
@@ -115,7 +218,7 @@ void splitReassembled(Peer* peer, bool deliver, Outbox& outbox) {
       count(peer->channel->counters.messagesRefused);
   });
   countRefused(peer, left);
-  releaseReassembly(peer);
+  _vexaBuffer_Release(buffer);
 }
 
 bool onGrid(const Unit& unit) {
@@ -130,23 +233,37 @@ void takeFragment(Peer* peer, const Unit& unit, bool deliver, Outbox& outbox) {
   const FragmentOption& f = unit.fragment;
   if (peer->hasGivenUp && f.first == peer->givenUpFirst) return;
   Reassembly& entry = peer->reassembly;
-  if (entry.buffer != nullptr && entry.first != f.first) abandonReassembly(peer, outbox);
-  const bool fits = onGrid(unit) && (entry.buffer == nullptr
-                                         ? f.offset == 0
-                                         : entry.total == f.total && f.offset == entry.received);
-  if (fits && entry.buffer == nullptr) {
-    entry.buffer = _vexaBuffer_Create(f.total);
-    entry.first = f.first;
-    entry.total = f.total;
-    entry.received = 0;
-  }
-  if (!fits || entry.buffer == nullptr) {
+  if (entry.active && entry.first != f.first) abandonReassembly(peer, outbox);
+  const bool fits =
+      onGrid(unit) &&
+      (!entry.active ? f.offset == 0 : entry.total == f.total && f.offset == entry.received);
+  if (!fits) {
     count(peer->channel->counters.fragmentsRefused);
     giveUpMessage(peer, f.first, unit.data.size(), outbox);
     return;
   }
-  std::memcpy(entry.buffer->data + f.offset, unit.data.data(), unit.data.size());
+  if (!entry.active) {
+    entry.active = true;
+    entry.first = f.first;
+    entry.total = f.total;
+    entry.received = 0;
+    entry.channel = peer->channel;
+    entry.address = peer->address;
+    entry.port = peer->port;
+  }
+  switch (store(peer, unit.data, outbox)) {
+    case Stored::kStored:
+      break;
+    case Stored::kDropped:
+      giveUpMessage(peer, f.first, 0, outbox);
+      return;
+    case Stored::kRefused:
+      count(peer->channel->counters.fragmentsRefused);
+      giveUpMessage(peer, f.first, entry.total, outbox);
+      return;
+  }
   entry.received += static_cast<uint32_t>(unit.data.size());
+  entry.lastFragment = clock::now();
   if (entry.received == entry.total) splitReassembled(peer, deliver, outbox);
 }
 
@@ -185,7 +302,29 @@ bool inReceiveWindow(const Peer* peer, uint64_t sequence) {
 }
 
 uint32_t pendingUnits(const Peer* peer) {
-  return peer->outOfOrderCount + (peer->reassembly.buffer != nullptr ? 1 : 0);
+  const bool assembling = peer->reassembly.active && !droppedByLedger(peer);
+  return peer->outOfOrderCount + (assembling ? 1 : 0);
+}
+
+void dropIdleReassembly(Peer* peer, Outbox& outbox) {
+  if (peer->reassembly.active &&
+      clock::now() - peer->reassembly.lastFragment >= kReassemblyIdleSeconds)
+    abandonReassembly(peer, outbox);
+}
+
+uint64_t reassemblyBytes() {
+  std::lock_guard<std::mutex> hold(ledger().lock);
+  return ledger().bytes;
+}
+
+uint64_t reassemblyCeiling() {
+  std::lock_guard<std::mutex> hold(ledger().lock);
+  return ledger().ceiling;
+}
+
+void setReassemblyCeiling(uint64_t bytes) {
+  std::lock_guard<std::mutex> hold(ledger().lock);
+  ledger().ceiling = bytes;
 }
 
 void clearReceiveState(Peer* peer) {

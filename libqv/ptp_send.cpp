@@ -194,6 +194,9 @@ void releaseAcked(Peer* peer, uint64_t ack) {
 void giveUp(Peer* peer, Outbox& outbox) {
   count(peer->channel->counters.peersGivenUp);
   if (uint64_t bytes = unacknowledgedBytes(peer); bytes > 0) outbox.lose(false, bytes);
+  // What it had begun to send this side goes with it.
+  if (uint32_t pending = pendingUnits(peer); pending > 0)
+    outbox.lose(true, uint64_t{pending} * kMaxData);
   if (channelClosing(peer->channel)) {
     stopPeer(peer);
     return;
@@ -220,6 +223,7 @@ void resendConnect(Peer* peer) {
 }
 
 void retransmitTick(Peer* peer, Outbox& outbox) {
+  dropIdleReassembly(peer, outbox);
   const double limit = channelClosing(peer->channel) ? kClosingGiveUpSeconds : kGiveUpSeconds;
   if (2 * peer->retransmitInterval >= limit) {
     giveUp(peer, outbox);

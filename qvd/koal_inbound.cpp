@@ -15,6 +15,7 @@
 #include "daemon.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
+#include "host_records.h"
 #include "koal_io.h"
 #include "koal_outbound.h"
 #include "options.h"
@@ -153,8 +154,34 @@ void queueRestartNotice(KoalInbound* session, uint32_t address) {
   if (notice != nullptr) vexaMsg_Destroy(notice);
 }
 
+// Forgets a host record (session locked): what it still waited for is
+// counted as lost.
+void retireHost(KoalHost* host) {
+  KoalInbound* session = host->session;
+  if (uint32_t lost = koalUndeliveredNumbers(host); lost > 0)
+    koalCountError(session, koalSkipCode(host), host->address, session->port, lost);
+  session->hosts.erase(host->key);
+  session->heard.erase(host->heardAt);
+  shutdownHost(host);
+}
+
+// Forgets the hosts not heard for the silence period (session locked).
+void dropSilentHosts(KoalInbound* session) {
+  const double limit = koalNow() - koalSourceSilence();
+  while (!session->heard.empty() && session->heard.back()->lastHeard <= limit)
+    retireHost(session->heard.back());
+}
+
+void touch(KoalHost* host) {
+  KoalInbound* session = host->session;
+  host->lastHeard = koalNow();
+  session->heard.splice(session->heard.begin(), session->heard, host->heardAt);
+}
+
 KoalHost* newHost(KoalInbound* session, uint64_t key, uint32_t address, uint16_t reusePort,
                   uint32_t incarnation) {
+  if (session->hosts.size() >= kKoalMaxSources && !session->heard.empty())
+    retireHost(session->heard.back());
   auto* host = new (std::nothrow) KoalHost;
   if (host == nullptr) {
     _vexa_derror("out of memory allocating host.");
@@ -171,10 +198,21 @@ KoalHost* newHost(KoalInbound* session, uint64_t key, uint32_t address, uint16_t
   host->address = address;
   host->reusePort = reusePort;
   host->incarnation = incarnation;
+  host->key = key;
+  host->lastHeard = koalNow();
+  try {
+    session->heard.push_front(host);
+    host->heardAt = session->heard.begin();
+  } catch (const std::bad_alloc&) {
+    _vexa_derror("out of memory allocating for host.");
+    koalRecordRelease(host);
+    return nullptr;
+  }
   try {
     session->hosts.emplace(key, host);
   } catch (const std::bad_alloc&) {
     _vexa_derror("out of memory allocating for host.");
+    session->heard.erase(host->heardAt);
     koalRecordRelease(host);
     return nullptr;
   }
@@ -188,13 +226,16 @@ KoalHost* findHost(KoalInbound* session, const KoalPacketHeader& header,
   bool reuses = koalIncarnationReusesPort(header.incarnation);
   uint16_t reusePort = koalIncarnationReusePortNumber(header.incarnation);
   uint64_t key = hostKey(header.sourceId, reusePort);
+  dropSilentHosts(session);
   if (auto found = session->hosts.find(key); found != session->hosts.end()) {
     KoalHost* host = found->second;
     if (host->incarnation == header.incarnation &&
-        (!reuses || host->replyPort == packet.senderPort))
+        (!reuses || host->replyPort == packet.senderPort)) {
+      touch(host);
       return host;
-    session->hosts.erase(found);
-    shutdownHost(host);
+    }
+    // What the old record still waited for will not come any more.
+    retireHost(host);
     session->teardownPending = true;
     session->teardownAddress = header.sourceId;
     session->teardownReusePort = reusePort;
@@ -378,9 +419,16 @@ Gathered reassemble(KoalHost* host) {
   return Gathered::kDelivered;
 }
 
-// Delivers, in order, from the head of the ring.
+// Delivers, in order, from the head of the ring. Numbers between the
+// delivered one and the head that the ring never held are skipped here:
+// they are counted as lost.
 void deliver(KoalHost* host) {
   while (KoalShell* head = host->ring.first()) {
+    if (host->delivered != 0 && head->sequence > host->delivered + 1) {
+      koalCountError(host->session, koalSkipCode(host), host->address, host->session->port,
+                     head->sequence - host->delivered - 1);
+      host->delivered = head->sequence - 1;
+    }
     if (head->flags & kShellLost) {
       acknowledgeTaken(host, head);
       host->delivered = head->sequence;
@@ -604,12 +652,22 @@ void onInboundSampleTimer(vexaEvent timer, vexaMsg, void* closure) {
 void shutdownInbound(KoalSession* base) {
   auto* session = static_cast<KoalInbound*>(base);
   koalTimerStop(session->sampleTimer);
+  koalTimerStop(session->sweepTimer);
   auto hosts = std::move(session->hosts);
   session->hosts.clear();
+  session->heard.clear();
   for (auto& [key, host] : hosts) shutdownHost(host);
 }
 
 void freeInbound(KoalSession* base) { delete static_cast<KoalInbound*>(base); }
+
+void onSweepTimer(vexaEvent timer, vexaMsg, void* closure) {
+  auto* session =
+      static_cast<KoalInbound*>(static_cast<KoalSession*>(static_cast<KoalRecord*>(closure)));
+  if (!koalSessionLockIfAlive(session)) return;
+  if (session->sweepTimer.id == timer) dropSilentHosts(session);
+  koalSessionRelease(session);
+}
 
 // The inbound session of an entry, made on first use (daemon lock held).
 vexaStatus createInbound(KoalPortEntry* entry, uint32_t group) {
@@ -639,6 +697,10 @@ vexaStatus createInbound(KoalPortEntry* entry, uint32_t group) {
         status != VEXA_SUCCESS)
       _vexa_derror("unable to set rxc_sample_timer: %s.", vexaStatus_GetText(status));
   }
+  if (vexaStatus status =
+          koalTimerStart(session->sweepTimer, session, koalSweepInterval(), onSweepTimer);
+      status != VEXA_SUCCESS)
+    _vexa_derror("unable to set inbc_sweepTimer: %s.", vexaStatus_GetText(status));
   entry->session = session;
   return VEXA_SUCCESS;
 }
@@ -666,6 +728,62 @@ KoalHost* koalAddHost(KoalInbound* session, uint64_t key, uint32_t address, uint
 }
 
 void koalDeliverHost(KoalHost* host) { deliver(host); }
+
+double koalSourceSilence() { return hostSilenceSeconds(); }
+double koalSweepInterval() { return hostSilenceSeconds() / 10; }
+
+void koalSourceCounts(uint32_t* broadcastHosts, uint32_t* pointSessions) {
+  uint32_t hosts = 0, points = 0;
+  DaemonLock hold;
+  koalForEachEntry(KoalSessionType::kInboundBroadcast, [&](KoalPortEntry* entry) {
+    auto* session = static_cast<KoalInbound*>(entry->session);
+    if (session == nullptr || !koalSessionLockIfAlive(session)) return;
+    hosts += static_cast<uint32_t>(session->hosts.size());
+    __vexaMutex_Unlock(&session->lock);
+    koalSessionPlainRelease(session);
+  });
+  koalForEachEntry(KoalSessionType::kInboundPoint, [&](KoalPortEntry* entry) {
+    for (auto& [own, peers] : entry->points) points += static_cast<uint32_t>(peers.size());
+  });
+  if (broadcastHosts != nullptr) *broadcastHosts = hosts;
+  if (pointSessions != nullptr) *pointSessions = points;
+}
+
+KoalErrorCode koalSkipCode(const KoalHost* host) {
+  return host->session->pointToPoint ? KoalErrorCode::kPointNotSatisfied
+                                     : KoalErrorCode::kInboundTimedOut;
+}
+
+uint32_t koalUndeliveredNumbers(const KoalHost* host) {
+  uint32_t next = host->delivered + 1;
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < host->ring.count(); ++i) {
+    const KoalShell* shell = host->ring.at(i);
+    if (shell->sequence < next) continue;
+    if (host->delivered != 0 && shell->sequence > next) count += shell->sequence - next;
+    if ((shell->flags & kShellLost) == 0) ++count;
+    next = shell->sequence + 1;
+  }
+  return count;
+}
+
+void koalSkipTo(KoalHost* host, uint32_t h) {
+  if (h <= host->delivered) return;
+  uint32_t next = host->delivered + 1;
+  uint32_t skipped = 0;
+  while (KoalShell* head = host->ring.first()) {
+    if (head->sequence > h) break;
+    if (head->sequence > next) skipped += head->sequence - next;
+    if ((head->flags & kShellLost) == 0) ++skipped;
+    next = head->sequence + 1;
+    koalShellFree(host->ring.removeFirst());
+  }
+  if (h >= next) skipped += h - next + 1;
+  host->delivered = h;
+  host->ring.shrink();
+  if (skipped > 0)
+    koalCountError(host->session, koalSkipCode(host), host->address, host->session->port, skipped);
+}
 
 bool koalShellTakePacket(KoalInbound* session, KoalHost* host, KoalShell* shell,
                          const KoalPacketHeader& header, const KoalReceivedPacket& packet) {

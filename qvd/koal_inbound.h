@@ -8,11 +8,19 @@
 // known daemon is a restart: its record starts over and a restart notice
 // is queued.
 //
+// Any datagram can name a new sender, so the records are bounded: a
+// session keeps at most kKoalMaxSources of them, dropping the one heard
+// least recently for a new one, and forgets a sender silent for the host
+// silence period (300 s; every live daemon sends at least its status or
+// keep-alives more often). What a dropped record still waited for is
+// counted as lost.
+//
 // Locking: the session lock guards the session and all its hosts. Host
 // timers hold a reference on their host; a host holds one on its session.
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <unordered_map>
 
 #include "koal.h"
@@ -23,10 +31,17 @@ namespace vexa::qvd {
 
 struct KoalInbound;
 
+// Records one inbound session (or one point-to-point table entry) keeps
+// of remote senders at most.
+inline constexpr uint32_t kKoalMaxSources = 4096;
+
 struct KoalHost : KoalRecord {
   KoalInbound* session = nullptr;  // one reference
   bool alive = true;
-  uint32_t address = 0;  // sourceId, network order
+  uint64_t key = 0;                        // in the session's host table
+  double lastHeard = 0;                    // koalNow() of its latest packet
+  std::list<KoalHost*>::iterator heardAt;  // its place in the session's `heard`
+  uint32_t address = 0;                    // sourceId, network order
   uint16_t reusePort = 0;
   uint32_t incarnation = 0;
   uint32_t replyAddress = 0;
@@ -52,6 +67,10 @@ struct KoalHost : KoalRecord {
 struct KoalInbound : KoalSession {
   uint32_t group = 0;
   std::unordered_map<uint64_t, KoalHost*> hosts;
+  std::list<KoalHost*> heard;  // the hosts, the most recently heard first
+  // Broadcast: forgets silent hosts. Point-to-point: ends the session when
+  // its peer is silent.
+  KoalTimer sweepTimer;
   uint32_t delayBoundMs = 50;
   double requestDelay = 0;
   double delayDrawn = 0;
@@ -66,6 +85,12 @@ struct KoalInbound : KoalSession {
   // an acknowledgement for each shell marked to be acknowledged.
   bool pointToPoint = false;
   void (*onAcknowledge)(KoalHost* host, uint32_t sequence) = nullptr;
+  // Point-to-point, under the daemon lock: its key in its entry, when its
+  // peer was last heard, and its place in the entry's `heard` list.
+  uint64_t pointKey = 0;
+  double pointHeard = 0;
+  std::list<KoalSession*>::iterator pointAt;
+  bool pointListed = false;
 };
 
 // What the point-to-point receiver shares with the broadcast one: a
@@ -76,6 +101,15 @@ KoalInbound* koalNewInbound(KoalSessionType type, DaemonNetwork* network, uint16
 KoalHost* koalAddHost(KoalInbound* session, uint64_t key, uint32_t address, uint16_t reusePort,
                       uint32_t incarnation);
 void koalDeliverHost(KoalHost* host);
+// Numbers after the host's delivered one, up to the last it holds, that
+// were neither delivered nor counted as lost yet (session locked).
+uint32_t koalUndeliveredNumbers(const KoalHost* host);
+// Gives up every number up to h that is not delivered yet, counting those
+// not counted before as lost (error 2 for a broadcast sender, 5 for a
+// point-to-point one); the ring then starts after h (session locked).
+void koalSkipTo(KoalHost* host, uint32_t h);
+// The loss code of the host's session kind: error 2 or 5.
+KoalErrorCode koalSkipCode(const KoalHost* host);
 // Keeps a data packet in the host's shell for its number, or marks the
 // number lost when the fragment is longer than any sender makes; true when
 // kept (session lock held).
@@ -91,5 +125,12 @@ bool koalKnowsHost(uint16_t port, uint32_t group, uint32_t address, uint16_t hos
                    bool useGroup);
 // Bytes buffered in all inbound records.
 uint64_t koalInboundBytes();
+// Remote senders with state (daemon lock taken inside): host records of
+// the inbound broadcast sessions, and inbound point-to-point sessions.
+void koalSourceCounts(uint32_t* broadcastHosts, uint32_t* pointSessions);
+// The silence after which a remote sender's state is forgotten, and the
+// interval of the sweeps that forget it.
+double koalSourceSilence();
+double koalSweepInterval();
 
 }  // namespace vexa::qvd

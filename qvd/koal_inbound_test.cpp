@@ -266,6 +266,53 @@ TEST_F(KoalInbound, ARestartedSenderGivesOneRestartNoticeAndStartsAfresh) {
   EXPECT_TRUE(requests().empty());
 }
 
+// A new incarnation word drops the old record (a real restart, or a
+// datagram forged in the sender's name): what it still waited for, a hole
+// and the packet held behind it, is reported as lost.
+TEST_F(KoalInbound, ARestartReportsWhatTheOldRecordStillWaitedForAsLost) {
+  data(1001);
+  data(1002);
+  data(1004);  // 1003 missing, 1004 held
+  EXPECT_EQ(counter(2), 0u);
+  sender_.incarnation += 5;
+  data(2001);
+  EXPECT_EQ(counter(2), 2u);
+  EXPECT_EQ(deliveredNumbers(), (std::vector<uint32_t>{tag(1001), tag(1002), tag(2001)}));
+}
+
+// Datagrams in the names of 50,000 senders that do not exist (two each,
+// the second leaving a hole): the session keeps at most kKoalMaxSources
+// records, dropping those heard least recently, and forgets the silent
+// ones after the silence period, returning their shells; a sender that
+// keeps sending keeps its record.
+TEST_F(KoalInbound, RecordsOfForgedSendersAreBoundedAndExpire) {
+  const int64_t shellsBefore = koalShellsHeld();
+  uint32_t hosts = 0;
+  RemoteSender forged = sender_;
+  for (uint32_t i = 0; i < 50000; ++i) {
+    forged.address = htonl(0x0A4D0000u + 1 + i);  // 10.77.x.y
+    receive(forged.data(1001, payloadOf(20, 1)), forged.address);
+    receive(forged.data(1003, payloadOf(20, 3)), forged.address);  // 1002 missing
+    if (i % 5000 == 4999) {
+      koalSourceCounts(&hosts, nullptr);
+      ASSERT_LE(hosts, kKoalMaxSources);
+    }
+  }
+  koalSourceCounts(&hosts, nullptr);
+  EXPECT_EQ(hosts, kKoalMaxSources);
+  // Every record dropped took its hole and held packet with it, as loss.
+  EXPECT_EQ(counter(3) + counter(2), 2u * (50000 - kKoalMaxSources));
+  // One real sender goes on talking while the forged ones fall silent.
+  const double silence = koalSourceSilence();
+  for (double waited = 0; waited < silence + 2 * koalSweepInterval(); waited += 30) {
+    data(1001 + static_cast<uint32_t>(waited / 30));
+    advance(30, 1);
+  }
+  koalSourceCounts(&hosts, nullptr);
+  EXPECT_EQ(hosts, 1u);
+  EXPECT_EQ(koalShellsHeld(), shellsBefore);
+}
+
 TEST_F(KoalInbound, KeepAlivesAndRejectsFromUnknownSendersAreIgnored) {
   receive(sender_.keepAlive(1010));
   receive(sender_.reject(1005));

@@ -358,14 +358,131 @@ void onNakTimer(vexaEvent timer, vexaMsg, void* closure) {
 
 void acknowledgeDelivered(KoalHost* host, uint32_t sequence) { sendAck(host, sequence); }
 
+KoalHost* onlyHost(KoalInbound* session) {
+  return session->hosts.empty() ? nullptr : session->hosts.begin()->second;
+}
+
+// An inbound session taken out of its entry, with what it still waited for.
+struct RetiredPoint {
+  KoalInbound* session;
+  uint32_t address;
+  uint32_t lost;
+};
+
+// Takes an inbound session out of its entry (daemon lock held); its loss
+// so far is read under its own lock.
+RetiredPoint unlistInbound(KoalPortEntry* entry, KoalInbound* session) {
+  if (auto own = entry->points.find(session->ownAddress); own != entry->points.end()) {
+    auto found = own->second.find(session->pointKey);
+    if (found != own->second.end() && found->second == session) own->second.erase(found);
+  }
+  if (session->pointListed) {
+    entry->heard.erase(session->pointAt);
+    session->pointListed = false;
+  }
+  RetiredPoint retired{session, 0, 0};
+  __vexaMutex_Lock(&session->lock);
+  if (KoalHost* host = onlyHost(session); host != nullptr && session->alive) {
+    retired.address = host->address;
+    retired.lost = koalUndeliveredNumbers(host);
+  }
+  __vexaMutex_Unlock(&session->lock);
+  return retired;
+}
+
+// Ends the retired sessions (no lock held) and counts their losses on the
+// session that stays (locked), or on each of them when none does.
+void endRetired(const std::vector<RetiredPoint>& retired, KoalInbound* staying) {
+  for (const RetiredPoint& r : retired) {
+    if (r.lost > 0 && staying == nullptr && koalSessionLockIfAlive(r.session)) {
+      koalCountError(r.session, KoalErrorCode::kPointNotSatisfied, r.address, r.session->port,
+                     r.lost);
+      koalSessionRelease(r.session);
+    }
+    koalSessionShutdown(r.session);
+    if (r.lost > 0 && staying != nullptr)
+      koalCountError(staying, KoalErrorCode::kPointNotSatisfied, r.address, staying->port, r.lost);
+  }
+}
+
+// The sessions whose peers were silent for the silence period (daemon lock
+// held).
+void dropSilentPoints(KoalPortEntry* entry, std::vector<RetiredPoint>& retired) {
+  const double limit = koalNow() - koalSourceSilence();
+  while (!entry->heard.empty()) {
+    auto* oldest = static_cast<KoalInbound*>(entry->heard.back());
+    if (oldest->pointHeard > limit) break;
+    retired.push_back(unlistInbound(entry, oldest));
+  }
+}
+
+// A session whose peer stays silent ends itself.
+void onPointSweep(vexaEvent, vexaMsg, void* closure) {
+  auto* session =
+      static_cast<KoalInbound*>(static_cast<KoalSession*>(static_cast<KoalRecord*>(closure)));
+  std::vector<RetiredPoint> retired;
+  {
+    DaemonLock hold;
+    if (!session->pointListed || koalNow() - session->pointHeard < koalSourceSilence()) return;
+    KoalPortEntry* entry = nullptr;
+    if (koalSessionTable(session->port, 0, 3, &entry) != VEXA_SUCCESS) return;
+    retired.push_back(unlistInbound(entry, session));
+  }
+  endRetired(retired, nullptr);
+}
+
+// A new inbound session of a peer (daemon lock held), entered in its
+// entry; the one heard least recently makes room when the entry is full.
+KoalInbound* newInbound(KoalPortEntry* entry, const KoalReceivedPacket& packet,
+                        const KoalPacketHeader& header, uint64_t key, uint16_t reusePort,
+                        std::vector<RetiredPoint>& retired) {
+  if (entry->heard.size() >= kKoalMaxSources)
+    retired.push_back(unlistInbound(entry, static_cast<KoalInbound*>(entry->heard.back())));
+  KoalInbound* session = koalNewInbound(KoalSessionType::kInboundPoint, entry->network, entry->port,
+                                        header.destinationId);
+  if (session == nullptr) return nullptr;
+  session->pointToPoint = true;
+  session->broadcast = false;
+  // Inbox deliveries name the address they were sent to.
+  session->group = header.destinationId;
+  session->incarnation = pointIncarnation(entry);
+  session->onAcknowledge = acknowledgeDelivered;
+  session->pointKey = key;
+  session->pointHeard = koalNow();
+  KoalHost* host = koalAddHost(session, key, header.sourceId, reusePort, header.incarnation);
+  try {
+    if (host != nullptr) {
+      entry->heard.push_front(session);
+      session->pointAt = entry->heard.begin();
+      session->pointListed = true;
+      entry->points[header.destinationId][key] = session;
+    }
+  } catch (const std::bad_alloc&) {
+    if (session->pointListed) entry->heard.erase(session->pointAt);
+    session->pointListed = false;
+    host = nullptr;
+  }
+  if (host == nullptr) {
+    koalSessionShutdown(session);
+    return nullptr;
+  }
+  host->replyAddress = packet.senderAddress;
+  host->replyPort = reusePort != 0 ? reusePort : entry->port;
+  if (vexaStatus status =
+          koalTimerStart(session->sweepTimer, session, koalSweepInterval(), onPointSweep);
+      status != VEXA_SUCCESS)
+    _vexa_derror("failed to set inpt_sweep_timer: %s.", vexaStatus_GetText(status));
+  return session;
+}
+
 // The inbound session of a packet's sender, locked and retained; replaced
 // when the sender's incarnation changed. None for a port without a type 3
-// entry.
+// entry. Sessions of peers silent for the silence period end on the way.
 KoalInbound* lockInboundPoint(const KoalReceivedPacket& packet, const KoalPacketHeader& header,
                               bool create) {
   uint16_t reusePort = koalIncarnationReusesPort(header.incarnation) ? packet.senderPort : 0;
   uint64_t key = peerKey(header.sourceId, reusePort);
-  KoalInbound* stale = nullptr;
+  std::vector<RetiredPoint> retired;
   KoalInbound* session = nullptr;
   {
     DaemonLock hold;
@@ -381,44 +498,20 @@ KoalInbound* lockInboundPoint(const KoalReceivedPacket& packet, const KoalPacket
       KoalHost* host = existing->hosts.empty() ? nullptr : existing->hosts.begin()->second;
       if (host != nullptr && host->incarnation == header.incarnation) {
         session = existing;
+        session->pointHeard = koalNow();
+        if (session->pointListed)
+          entry->heard.splice(entry->heard.begin(), entry->heard, session->pointAt);
       } else {
-        peers.erase(found);
-        stale = existing;
+        retired.push_back(unlistInbound(entry, existing));
       }
     }
-    if (session == nullptr && create) {
-      session = koalNewInbound(KoalSessionType::kInboundPoint, entry->network, entry->port,
-                               header.destinationId);
-      if (session != nullptr) {
-        session->pointToPoint = true;
-        session->broadcast = false;
-        // Inbox deliveries name the address they were sent to.
-        session->group = header.destinationId;
-        session->incarnation = pointIncarnation(entry);
-        session->onAcknowledge = acknowledgeDelivered;
-        KoalHost* host = koalAddHost(session, key, header.sourceId, reusePort, header.incarnation);
-        try {
-          if (host != nullptr) peers[key] = session;
-        } catch (const std::bad_alloc&) {
-          host = nullptr;
-        }
-        if (host == nullptr) {
-          koalSessionShutdown(session);
-          session = nullptr;
-        } else {
-          host->replyAddress = packet.senderAddress;
-          host->replyPort = reusePort != 0 ? reusePort : entry->port;
-        }
-      }
-    }
+    dropSilentPoints(entry, retired);
+    if (session == nullptr && create)
+      session = newInbound(entry, packet, header, key, reusePort, retired);
     if (session != nullptr && !koalSessionLockIfAlive(session)) session = nullptr;
   }
-  if (stale != nullptr) koalSessionShutdown(stale);
+  endRetired(retired, session);
   return session;
-}
-
-KoalHost* onlyHost(KoalInbound* session) {
-  return session->hosts.empty() ? nullptr : session->hosts.begin()->second;
 }
 
 void onPointData(const KoalReceivedPacket& packet, const KoalPacketHeader& header) {
@@ -499,7 +592,11 @@ void onPointAckme(const KoalReceivedPacket& packet, const KoalPacketHeader& head
   }
   if (host->delivered == 0) host->delivered = std::max(kOpening, n > 25 ? n - 25 : 0);
   if (n == kOpening) {
+    // Opening afresh gives up whatever the old numbering still waited for.
     koalTimerStop(host->requestTimer);
+    if (uint32_t lost = koalUndeliveredNumbers(host); lost > 0)
+      koalCountError(session, KoalErrorCode::kPointNotSatisfied, host->address, session->port,
+                     lost);
     host->ring.removeAll();
     host->delivered = kOpening;
   }
@@ -530,7 +627,12 @@ void onPointAckme(const KoalReceivedPacket& packet, const KoalPacketHeader& head
     sendAck(host, n);
   } else if (n > last) {
     uint32_t from = last + 1;
-    if (n - from + 1 > kKoalPointWindow) from = n - kKoalPointWindow + 1;
+    if (n - from + 1 > kKoalPointWindow) {
+      // Only the last numbers are named: those before them are skipped
+      // (counted as lost), and the ring starts right after them.
+      from = n - kKoalPointWindow + 1;
+      koalSkipTo(host, from - 1);
+    }
     nameRange(host, from, n, packet.senderAddress);
   }
   koalSessionRelease(session);
@@ -602,6 +704,8 @@ std::vector<KoalSession*> takeAll(KoalPortEntry* entry) {
   for (auto& [own, peers] : entry->points)
     for (auto& [key, session] : peers) taken.push_back(session);
   entry->points.clear();
+  for (KoalSession* session : entry->heard) static_cast<KoalInbound*>(session)->pointListed = false;
+  entry->heard.clear();
   return taken;
 }
 
@@ -645,8 +749,14 @@ void koalPointTeardown(uint16_t port, uint32_t peerAddress, uint16_t peerReusePo
       for (auto& [own, peers] : entry->points) {
         auto found = peers.find(peerKey(peerAddress, peerReusePort));
         if (found == peers.end()) continue;
-        ended.push_back(found->second);
+        KoalSession* session = found->second;
+        ended.push_back(session);
         peers.erase(found);
+        if (type != 3) continue;
+        if (auto* inbound = static_cast<KoalInbound*>(session); inbound->pointListed) {
+          entry->heard.erase(inbound->pointAt);
+          inbound->pointListed = false;
+        }
       }
     }
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "koal_inbound.h"
 #include "koal_test_support.h"
 #include "message_distribution.h"
 #include "support/log_capture.h"
@@ -18,7 +19,8 @@ using test::SentDatagram;
 
 class KoalPoint : public KoalFixture {
  protected:
-  const uint32_t peer = inet_addr("10.9.0.2");
+  uint32_t peer = inet_addr("10.9.0.2");
+  uint32_t incarnation = 1700000000;  // the peer's word
 
   // One inbox message of about 100 bytes for the peer.
   void sendInbox(int count = 1) {
@@ -41,7 +43,7 @@ class KoalPoint : public KoalFixture {
   std::vector<unsigned char> control(KoalPacketType type, uint32_t sequence) {
     KoalPacketHeader h;
     h.sourceId = peer;
-    h.incarnation = 1700000000;
+    h.incarnation = incarnation;
     h.destinationId = service_->interfaceAddress;
     h.type = static_cast<uint16_t>(type);
     h.window = ntohs(service_->port);
@@ -53,7 +55,7 @@ class KoalPoint : public KoalFixture {
   std::vector<unsigned char> pointData(uint32_t sequence) {
     KoalPacketHeader h;
     h.sourceId = peer;
-    h.incarnation = 1700000000;
+    h.incarnation = incarnation;
     h.destinationId = service_->interfaceAddress;
     h.type = static_cast<uint16_t>(KoalPacketType::kPointData);
     h.window = ntohs(service_->port);
@@ -185,6 +187,88 @@ TEST_F(KoalPoint, ARequestFarBeyondTheRingWithAHoleOpenNamesTheNextNumbers) {
   ASSERT_EQ(named.size(), 25u);
   EXPECT_EQ(named.front(), 1004u);
   EXPECT_EQ(named.back(), 1028u);
+}
+
+// Point-to-point packets in the names of 50,000 daemons that do not exist:
+// each makes a receiving session, but an entry keeps at most
+// kKoalMaxSources of them, ending those heard least recently (what they
+// waited for counted as lost), and a session whose peer stays silent for
+// the silence period ends and returns its shells.
+TEST_F(KoalPoint, ReceiversOfForgedPeersAreBoundedAndExpire) {
+  const int64_t shellsBefore = koalShellsHeld();
+  const uint32_t real = peer;
+  uint32_t sessions = 0;
+  for (uint32_t i = 0; i < 50000; ++i) {
+    peer = htonl(0x0A4D0000u + 1 + i);  // 10.77.x.y
+    receive(pointData(1001), peer);
+    receive(pointData(1003), peer);  // 1002 missing
+    if (i % 5000 == 4999) {
+      koalSourceCounts(nullptr, &sessions);
+      ASSERT_LE(sessions, kKoalMaxSources);
+    }
+  }
+  koalSourceCounts(nullptr, &sessions);
+  EXPECT_EQ(sessions, kKoalMaxSources);
+  EXPECT_EQ(counter(5), 2u * (50000 - kKoalMaxSources));
+  // The real peer goes on sending; the forged ones are silent.
+  peer = real;
+  receive(control(KoalPacketType::kAckRequest, 1000), peer);
+  uint32_t n = 1001;
+  for (double waited = 0; waited < koalSourceSilence() + 2 * koalSweepInterval(); waited += 30) {
+    receive(pointData(n++), peer);
+    advance(30, 1);
+  }
+  koalSourceCounts(nullptr, &sessions);
+  EXPECT_EQ(sessions, 1u);
+  EXPECT_EQ(koalShellsHeld(), shellsBefore);
+  // 1001 of every forged peer, 1003 of those kept once their hole was
+  // given up (the real peer's session made room by ending one more), and
+  // all of the real one's.
+  EXPECT_EQ(delivered().size(), 50000u + (kKoalMaxSources - 1) + (n - 1001));
+}
+
+// A new incarnation word replaces the receiving session (a restart, or a
+// packet forged in the peer's name); what the old one still waited for is
+// reported as lost.
+TEST_F(KoalPoint, AReplacedReceiverReportsWhatItStillWaitedForAsLost) {
+  receive(control(KoalPacketType::kAckRequest, 1000), peer);
+  receive(pointData(1001), peer);
+  receive(pointData(1003), peer);  // 1002 missing, 1003 held
+  EXPECT_EQ(counter(5), 0u);
+  incarnation += 7;
+  receive(control(KoalPacketType::kAckRequest, 1000), peer);
+  receive(pointData(1001), peer);
+  EXPECT_EQ(counter(5), 2u);
+  EXPECT_EQ(delivered(), (std::vector<uint32_t>{1001 & 0xFF, 1001 & 0xFF}));
+}
+
+// No packet is authenticated: anyone can send a request in a known peer's
+// name. One far ahead of the receiver makes it name only the last 25
+// numbers and skip the rest, so that the real packets before them are
+// dropped; every number skipped is reported as DATALOSS.INBOUND.PTP,
+// whether the named holes are then given up or the peer opens afresh.
+TEST_F(KoalPoint, EveryNumberAForgedFarRequestMakesTheReceiverSkipIsReportedAsDataLoss) {
+  for (bool reopened : {false, true}) {
+    SCOPED_TRACE(reopened ? "the peer opens afresh" : "the holes are given up");
+    stop();
+    start(60, true);
+    receive(control(KoalPacketType::kAckRequest, 1000), peer);
+    for (uint32_t n = 1001; n <= 1005; ++n) receive(pointData(n), peer);
+    ASSERT_EQ(delivered().size(), 5u);
+    receive(control(KoalPacketType::kAckRequest, 1305), peer);            // forged
+    for (uint32_t n = 1006; n <= 1165; ++n) receive(pointData(n), peer);  // the real ones
+    EXPECT_EQ(delivered().size(), 5u);
+    if (reopened) {
+      advance(8, 0.5);
+      receive(control(KoalPacketType::kAckRequest, 1000), peer);
+      receive(pointData(1001), peer);
+      EXPECT_EQ(delivered().size(), 6u) << "the new session delivers";
+    } else {
+      advance(70, 0.5);
+    }
+    // 1006 .. 1305: none delivered, every one reported.
+    EXPECT_EQ(counter(5), 300u);
+  }
 }
 
 }  // namespace

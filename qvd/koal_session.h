@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <unordered_map>
 #include <vector>
 
@@ -144,6 +145,9 @@ struct KoalPortEntry {
   // Types 2 and 3: own address -> (peer address << 32 | peer reuse port)
   // -> point-to-point session.
   std::unordered_map<uint32_t, std::unordered_map<uint64_t, KoalSession*>> points;
+  // Type 3: the inbound sessions, the one whose peer was heard most
+  // recently first (bounded and swept, koal_point.cpp).
+  std::list<KoalSession*> heard;
   // Pack state of outgoing messages.
   vexaBuffer* packBuffer = nullptr;  // one reference
   uint32_t packOffset = 0;
@@ -174,6 +178,8 @@ void koalForEachEntry(KoalSessionType type, Visit visit);
 
 // The pools of koalInit.
 vexaPool* koalPacketPool();
+// Shells taken from the shell pool and not yet returned.
+int64_t koalShellsHeld();
 
 // The time KOAL reads (seconds); the library clock, which tests drive.
 double koalNow();

@@ -128,6 +128,12 @@ VEXA_API uint64_t _vexaIpq_GetPoolStatistics(uint32_t* readCapacity, uint32_t* r
                                              uint32_t* coalescingCapacity,
                                              uint32_t* coalescingAvailable, uint32_t* frameCapacity,
                                              uint32_t* frameAvailable);
+/* Bytes of the input buffers that the links of this process have grown
+ * past one read's room for frames still arriving, and the ceiling the
+ * daemon flavours hold them to (0: none, the client flavour); a link whose
+ * frame would pass it is refused as one of an invalid size. */
+VEXA_API uint64_t _vexaIpq_GetPartialFrameBytes(void);
+VEXA_API uint64_t _vexaIpq_GetPartialFrameCeiling(void);
 /* "1.500 K", "1 M", "3 G"; 3 when the text does not fit. */
 VEXA_API vexaStatus _vexaIpq_FormatByteCount(uint64_t count, char* text, size_t size);
 
