@@ -14,6 +14,7 @@
 #include <atomic>
 #include <string>
 
+#include "admin_addresses.h"
 #include "admin_users.h"
 #include "build_services.h"
 #include "client_handshake.h"
@@ -142,7 +143,7 @@ vexaStatus startServices() {
   const DaemonBuild& build = daemonBuild();
   const DaemonOptions& given = options();
   const char* https = given.httpsSpec ? given.httpsSpec->c_str() : "";
-  if (vexaStatus status = openStoreFile(build.security->secure()); status != VEXA_SUCCESS)
+  if (vexaStatus status = openStoreFile(build.security->needsStoreFile()); status != VEXA_SUCCESS)
     return status;
   scanStoreFile();
   if (vexaStatus status = build.security->vantikInit(storeFile(), daemonLock(), https);
@@ -288,6 +289,7 @@ void daemonCleanup() {
   qvdmFree();
   closeStoreFile();
   clearAdminUsers();
+  clearAdminAddresses();
   releaseThreadProfile();
   releaseHostAddress();
   koalTerm();
