@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "events_test_support.h"
+#include "msg_internal.h"
 
 namespace {
 
@@ -109,6 +110,52 @@ TEST_F(Hooks, ADeliveryHookDropsMessagesForPlainAndVectorListeners) {
   drain(queue_);
   EXPECT_EQ(got_.values, (std::vector<int32_t>{2, 4}));
   EXPECT_EQ(vectorGot.values, (std::vector<int32_t>{2, 4}));
+  vexaTransportHook_Destroy(hook);
+}
+
+// What a send hook saw of the message the transport sends.
+struct SentMarks {
+  vexaMsg original = nullptr;
+  bool copied = false;
+  uint8_t routed = 0;
+  uint8_t ownAdvisory = 0;
+};
+
+vexaStatus noteMarks(vexaTransport, vexaMsg* message, void* closure) {
+  auto* seen = static_cast<SentMarks*>(closure);
+  seen->copied = *message != seen->original;
+  seen->routed = (*message)->routing.routed;
+  seen->ownAdvisory = (*message)->routing.ownAdvisory;
+  return VEXA_SUCCESS;
+}
+
+// A message with fields of other layers goes out as a copy of its data
+// and subjects; the routing marks of the daemon flavour go with it, so a
+// router's sends stay marked as routed and the daemon's own advisories as
+// its own.
+TEST_F(Hooks, RoutedAndOwnAdvisoryMarksSurviveTheStrippedCopy) {
+  SentMarks seen;
+  vexaTransportHook hook = nullptr;
+  ASSERT_EQ(vexaTransportHook_CreateSendHook(&hook, kIntra, noteMarks, nullptr, &seen),
+            VEXA_SUCCESS);
+  const struct { uint8_t routed, ownAdvisory; } cases[] = {{1, 0}, {0, 1}, {1, 1}, {0, 0}};
+  for (const auto& each : cases) {
+    vexaMsg message = nullptr;
+    ASSERT_EQ(vexaMsg_Create(&message), VEXA_SUCCESS);
+    ASSERT_EQ(vexaMsg_AddI32Ex(message, "n", 1, 0), VEXA_SUCCESS);
+    ASSERT_EQ(vexaMsg_SetSendSubject(message, "h.marked"), VEXA_SUCCESS);
+    _vexaMsg_SetEnvelopeCheck(message);
+    message->routing.routed = each.routed;
+    message->routing.ownAdvisory = each.ownAdvisory;
+    seen = SentMarks{message};
+    EXPECT_EQ(vexaTransport_Send(kIntra, message), VEXA_SUCCESS);
+    EXPECT_TRUE(seen.copied) << "fields of other layers are stripped";
+    EXPECT_EQ(seen.routed, each.routed);
+    EXPECT_EQ(seen.ownAdvisory, each.ownAdvisory);
+    vexaMsg_Destroy(message);
+  }
+  drain(queue_);
+  EXPECT_EQ(got_.size(), 4u);
   vexaTransportHook_Destroy(hook);
 }
 

@@ -13,8 +13,12 @@ namespace vexa::transport {
 namespace {
 
 // A copy of the message's data with only its send and reply subjects.
+// The routed and own-advisory marks go with it: inside a daemon they
+// tell its delivery and its routers what the message is.
 vexaStatus strippedCopy(vexaMsg message, vexaMsg* copy) {
   if (vexaStatus status = vexaMsg_CreateCopy(message, copy); status != VEXA_SUCCESS) return status;
+  (*copy)->routing.routed = message->routing.routed;
+  (*copy)->routing.ownAdvisory = message->routing.ownAdvisory;
   const char* subject = nullptr;
   const char* reply = nullptr;
   vexaStatus status = vexaMsg_GetSendSubject(message, &subject);

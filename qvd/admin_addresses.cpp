@@ -21,4 +21,9 @@ void publishAdminAddresses(const AdminAddresses& addresses) {
   published = addresses;
 }
 
+void clearAdminAddresses() {
+  std::lock_guard hold(lock);
+  published = AdminAddresses{};
+}
+
 }  // namespace vexa::qvd

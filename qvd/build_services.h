@@ -7,19 +7,30 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "admin_addresses.h"
 #include "vexa_internal.h"
 
 namespace vexa::qvd {
 
+struct DaemonNetwork;
+
 class SecurityServices {
  public:
   virtual ~SecurityServices() = default;
-  // True for the builds that run TLS on "ssl:" client listen
-  // specifications.
+  // True for the builds with the secure store: their client links run
+  // TLS (socket filter type 3), and the sessions of those links are
+  // admitted, and their sends and listens checked, by the store.
   virtual bool secure() const = 0;
-  // First step of main: binds the TLS libraries; a failure is kept for
-  // the TLS layer and the daemon goes on without TLS.
+  // True for the builds with a certificate kit or a secure store: their
+  // records live in the store file, so "-store" must name one.
+  virtual bool needsStoreFile() const = 0;
+  // First step of main, before the options: binds the TLS libraries. A
+  // build that carries TLS never runs without it: when a library cannot
+  // be loaded, has the wrong version or lacks an entry point, the loader
+  // writes its report to standard error and ends the process with exit
+  // code 1. The plain build carries no TLS and does nothing.
   virtual void loadSslLibraries(const char* const* argv) = 0;
   // The TLS library's version text for the end of start-up, or none when
   // the build logs no such line.
@@ -33,7 +44,25 @@ class SecurityServices {
   virtual vexaStatus sdStoreInit() = 0;
   virtual void sdStoreClear() = 0;
   virtual void sdStoreDestroy() = 0;
-  // Session checks (any thread): 1 accepted or allowed, 0 refused.
+  // The TLS peer of a client link, asked by the first init of a TCP
+  // session (IO threads). The user name and password the peer sent, each
+  // none when it sent none; the texts belong to the socket. 35 while the
+  // hand-shake has not completed, 3 when the socket has no TLS filter.
+  virtual vexaStatus tlsGetPeerCredentials(vexaTcpSocket* socket, const char** user,
+                                           const char** password) = 0;
+  // The certificate the peer presented, none when it presented none; a
+  // reference the caller gives back with tlsReleasePeerCertificate. 35
+  // and 3 as above.
+  virtual vexaStatus tlsGetPeerCertificate(vexaTcpSocket* socket, void** certificate) = 0;
+  virtual void tlsReleasePeerCertificate(void* certificate) = 0;
+  // The secure store's default network and service texts (each may be
+  // empty), copied under the store's lock.
+  virtual void sdDefaultNetworkService(std::string* network, std::string* service) = 0;
+  // Session checks (any thread): 1 accepted or allowed, 0 refused. The
+  // first init of a TCP session asks sdAuthenticate and then
+  // sdIsNetworkServiceAuthorized (none counts as empty); a send to a
+  // subject outside "_INBOX" asks sdMayPublish, a listen to one
+  // sdMaySubscribe (binary subjects, which may hold wildcards).
   virtual int sdAuthenticate(const char* user, const char* password, const void* certificate) = 0;
   virtual int sdIsNetworkServiceAuthorized(const char* network, const char* service) = 0;
   virtual int sdMayPublish(const void* subject) = 0;
@@ -53,14 +82,19 @@ class RoutingServices {
   virtual void rmanGetLinkStatistics(uint32_t* count, uint32_t* first, uint32_t* second) = 0;
   // A host advisory heard on a service port, outside the service lock.
   virtual void rmanOnLanData(vexaMsg message, uint16_t servicePort) = 0;
-  // After each distribution to local clients, with no daemon lock held.
+  // After each distribution to local clients (the service port, network
+  // order), with no daemon, service or network lock held: the routing
+  // manager dispatches the listener queue of its local network on that
+  // port, so that what was just delivered to its routers moves on.
   virtual void rmanDrainLanQueue(uint16_t servicePort) = 0;
 };
 
 class AdministrationServices {
  public:
   virtual ~AdministrationServices() = default;
-  // Called by the client listener once its first socket is up.
+  // Called by the client listener once its first socket is up. Once its
+  // servers listen it records their addresses with publishAdminAddresses
+  // (admin_addresses.h), which HOST.START and HOST.STATUS carry.
   virtual vexaStatus httpAdminStart() = 0;
   // Always succeeds; called at shutdown and when the listener fails.
   virtual void httpAdminStop() = 0;
@@ -79,5 +113,20 @@ void setDaemonBuild(const DaemonBuild& build);
 // The plain daemon's services: no TLS, no store, no routing; the
 // administration pages come with the HTTP server.
 DaemonBuild plainDaemonBuild();
+
+// What the engine offers the subsystems besides its records.
+
+// Proves that an internal transport just made works: a message sent to an
+// inbox of the transport comes back to a listener on a private queue
+// within 60 seconds. 0, or the failing status, logged as "transport
+// initialization sync failed - %s".
+vexaStatus syncTransportInit(vexaTransport transport);
+
+// The addresses of a service's networks in dotted form, for the
+// administration pages: the receive network's interface, ";", its groups
+// separated by ",", ";" and the send network's send address. A new text
+// the caller frees with free(); none when memory runs out or a network is
+// missing.
+char* formatNetworkAddresses(const DaemonNetwork* send, const DaemonNetwork* receive);
 
 }  // namespace vexa::qvd

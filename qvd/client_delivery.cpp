@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "build_services.h"
 #include "daemon_client.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
@@ -221,6 +222,9 @@ void distributeToClients(DaemonNetwork* network, vexaDpa* messages) {
     }
   }
   if (daemonMessages != nullptr) {
+    // With the locks let go, the routing manager moves on what its
+    // routers on this port were just given.
+    daemonBuild().routing->rmanDrainLanQueue(network->port);
     handleDaemonMessages(network, service, daemonMessages);
     destroyMessages(daemonMessages, true);
     _vexaDpa_Destroy(daemonMessages);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "build_services.h"
 #include "client_subscriptions.h"
 #include "daemon_client.h"
 #include "daemon_network.h"
@@ -92,6 +93,36 @@ bool inboxDestination(const DaemonClient* client, vexaMsg message, const void* s
   return true;
 }
 
+// The secure builds check what a TCP session publishes and listens to
+// against the secure store; internal sessions are the daemon's own.
+bool checkedBySecureStore(const DaemonClient* client) {
+  return !client->internal && daemonBuild().security->secure();
+}
+
+bool mayPublish(const DaemonClient* client, const void* subject) {
+  if (!checkedBySecureStore(client) || elementIs(subject, 1, "_INBOX") ||
+      daemonBuild().security->sdMayPublish(subject) != 0)
+    return true;
+  std::string text = subjectText(subject);
+  if (text.empty())
+    _vexa_derror("Security: unable to send message with not permitted subject.");
+  else
+    _vexa_derror("Security: unable to send message with not permitted subject [%s].", text.c_str());
+  return false;
+}
+
+bool maySubscribe(const DaemonClient* client, const void* subject) {
+  if (!checkedBySecureStore(client) || daemonBuild().security->sdMaySubscribe(subject) != 0)
+    return true;
+  std::string text = subjectText(subject);
+  if (text.empty())
+    _vexa_derror("Security: cannot subscribe message with not permitted subject.");
+  else
+    _vexa_derror("Security: cannot subscribe message with not permitted subject [%s].",
+                 text.c_str());
+  return false;
+}
+
 bool wildcardRefused(const void* subject) {
   const DaemonOptions& given = options();
   if (given.noLeadWildcard && (elementIs(subject, 1, "*") || elementIs(subject, 1, ">")))
@@ -105,7 +136,7 @@ void handleClientSend(DaemonClient* client, vexaMsg message, BatchFlags& flags) 
     _vexa_derror("failed to distribute subject-less message.");
     return;
   }
-  if (wildcardRefused(subject)) return;
+  if (!mayPublish(client, subject) || wildcardRefused(subject)) return;
   vexa::msg::RoutingFields& routing = routingOf(message);
   vexaDpa* list = client->outboundData;
   uint32_t destination = 0;
@@ -172,6 +203,7 @@ void handleClientListen(DaemonClient* client, vexaMsg message, bool listen, Batc
   const bool systemInfo = _vexaSubject_ElementCount(subject) >= 2 && elementIs(subject, 1, "_QV") &&
                           elementIs(subject, 2, "INFO");
   if (listen && !inbox && markActive(client)) flags.recompute = true;
+  if (listen && !inbox && !maySubscribe(client, subject)) return;
   if (listen && inbox && !ownInbox(client, subject)) {
     _vexa_derror("unable to listen to the inbox of another session [%s].",
                  subjectText(subject).c_str());

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <string>
 
+#include "admin_addresses.h"
 #include "admin_users.h"
 #include "build_services.h"
 #include "client_handshake.h"
@@ -145,7 +146,7 @@ vexaStatus startServices() {
   const DaemonBuild& build = daemonBuild();
   const DaemonOptions& given = options();
   const char* https = given.httpsSpec ? given.httpsSpec->c_str() : "";
-  if (vexaStatus status = openStoreFile(build.security->secure()); status != VEXA_SUCCESS)
+  if (vexaStatus status = openStoreFile(build.security->needsStoreFile()); status != VEXA_SUCCESS)
     return status;
   scanStoreFile();
   if (vexaStatus status = build.security->vantikInit(storeFile(), daemonLock(), https);
@@ -298,6 +299,7 @@ void daemonCleanup() {
   qvdmFree();
   closeStoreFile();
   clearAdminUsers();
+  clearAdminAddresses();
   releaseThreadProfile();
   releaseHostAddress();
   koalTerm();

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_services.h"
 #include "client_advisories.h"
 #include "client_hold.h"
 #include "client_listener.h"
@@ -251,6 +252,76 @@ void readInitFields(DaemonClient* client, vexaMsg init) {
   }
 }
 
+// The network/service pair of a session of the secure builds, from the
+// requested texts and the store's defaults (a text is set when it has
+// characters). True with the granted pair in `network` and `service`;
+// false refuses, and they hold the pair last considered.
+bool grantNetworkService(SecurityServices* security, std::string& network, std::string& service,
+                         const std::string& defaultNetwork, const std::string& defaultService) {
+  auto authorized = [security](const std::string& n, const std::string& s) {
+    return security->sdIsNetworkServiceAuthorized(n.c_str(), s.c_str()) != 0;
+  };
+  if (network.empty() && service.empty()) {
+    if (!defaultNetwork.empty() && !defaultService.empty()) {
+      network = defaultNetwork;
+      service = defaultService;
+      return true;
+    }
+    if (defaultNetwork.empty() && defaultService.empty()) return false;
+  } else if (service.empty()) {
+    if (defaultService.empty()) return false;
+    const bool alone = authorized(network, "");
+    service = defaultService;
+    if (alone) return true;
+  } else if (network.empty()) {
+    if (defaultNetwork.empty()) return false;
+    const bool alone = authorized("", service);
+    network = defaultNetwork;
+    if (alone) return true;
+  }
+  if (authorized(network, service)) return true;
+  return !defaultService.empty() && service == defaultService && !defaultNetwork.empty() &&
+         network == defaultNetwork;
+}
+
+// Step 5 of the first init in the secure builds, for a TCP session
+// (session locked): the peer's credentials or certificate must satisfy
+// the secure store, and the session gets the network/service pair that
+// the store grants; the pair replaces the requested texts, also when the
+// session is refused. 0, or 27 for a refusal.
+vexaStatus admitSecureClient(DaemonClient* client) {
+  SecurityServices* security = daemonBuild().security;
+  vexaTcpSocket* socket = _vexaIpq_GetSocket(client->link);
+  if (socket == nullptr) return VEXA_NOT_PERMITTED;  // closed meanwhile
+  const char* user = nullptr;
+  const char* password = nullptr;
+  vexaStatus status = security->tlsGetPeerCredentials(socket, &user, &password);
+  if (status != VEXA_SUCCESS) {
+    _vexa_derror("Getting username and password failed with: %s - %d", vexaStatus_GetText(status),
+                 _vexaTcpSocket_GetLastError(socket));
+    user = password = nullptr;
+  }
+  void* certificate = nullptr;
+  status = security->tlsGetPeerCertificate(socket, &certificate);
+  if (status != VEXA_SUCCESS) {
+    _vexa_derror("Getting certificate failed with: %s - %d", vexaStatus_GetText(status),
+                 _vexaTcpSocket_GetLastError(socket));
+    _vexa_derror("Guilding type check failed while processing connection request.");
+    return VEXA_NOT_PERMITTED;
+  }
+  const int accepted = security->sdAuthenticate(user, password, certificate);
+  if (certificate != nullptr) security->tlsReleasePeerCertificate(certificate);
+  if (accepted == 0) return VEXA_NOT_PERMITTED;
+  std::string defaultNetwork, defaultService;
+  security->sdDefaultNetworkService(&defaultNetwork, &defaultService);
+  std::string network = client->networkText, service = client->serviceText;
+  const bool granted =
+      grantNetworkService(security, network, service, defaultNetwork, defaultService);
+  client->networkText = network;
+  client->serviceText = service;
+  return granted ? VEXA_SUCCESS : VEXA_NOT_PERMITTED;
+}
+
 // Steps 7 and 8: parse the service, then bind (session lock released).
 vexaStatus bindClient(DaemonClient* client) {
   uint16_t port = 0;
@@ -290,8 +361,10 @@ int handleFirstInit(DaemonClient* client, vexaMsg init) {
   clientRelease(client);
   client->initRunning = true;
   readInitFields(client, init);
+  vexaStatus status = VEXA_SUCCESS;
+  if (daemonBuild().security->secure() && !client->internal) status = admitSecureClient(client);
   __vexaMutex_Unlock(&client->lock);
-  vexaStatus status = bindClient(client);
+  if (status == VEXA_SUCCESS) status = bindClient(client);
   __vexaMutex_Lock(&client->lock);
   client->initRunning = false;
   if (client->alive && status == VEXA_SUCCESS) {

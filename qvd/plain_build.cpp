@@ -10,6 +10,7 @@ namespace {
 class NoSecurity final : public SecurityServices {
  public:
   bool secure() const override { return false; }
+  bool needsStoreFile() const override { return false; }
   void loadSslLibraries(const char* const*) override {}
   const char* sslVersionText() override { return nullptr; }
   vexaStatus vantikInit(vexaDr*, vexaMutex*, const char*) override { return VEXA_SUCCESS; }
@@ -18,6 +19,21 @@ class NoSecurity final : public SecurityServices {
   vexaStatus sdStoreInit() override { return VEXA_SUCCESS; }
   void sdStoreClear() override {}
   void sdStoreDestroy() override {}
+  // No socket carries a TLS filter.
+  vexaStatus tlsGetPeerCredentials(vexaTcpSocket*, const char** user,
+                                   const char** password) override {
+    *user = *password = nullptr;
+    return VEXA_INVALID_ARGUMENT;
+  }
+  vexaStatus tlsGetPeerCertificate(vexaTcpSocket*, void** certificate) override {
+    *certificate = nullptr;
+    return VEXA_INVALID_ARGUMENT;
+  }
+  void tlsReleasePeerCertificate(void*) override {}
+  void sdDefaultNetworkService(std::string* network, std::string* service) override {
+    network->clear();
+    service->clear();
+  }
   // Without a secure store every session and subject is allowed.
   int sdAuthenticate(const char*, const char*, const void*) override { return 1; }
   int sdIsNetworkServiceAuthorized(const char*, const char*) override { return 1; }
