@@ -102,8 +102,8 @@ TEST_F(IpqWrite, SmallFramesBehindABlockedPieceShareOneCoalescingEntry) {
   ASSERT_EQ(enqueueFrame(link_, 100, 'd'), VEXA_SUCCESS);  // behind a large entry: own too
   EXPECT_EQ(pendingEntries(link_), 4u);
   std::vector<unsigned char> fills = fillsOf(drainPeer(kMiB + 10000 + 3000 + 100));
-  std::vector<unsigned char> expected = {'A'};
-  expected.insert(expected.end(), 100, 'b');
+  std::vector<unsigned char> expected(101, 'b');
+  expected[0] = 'A';
   expected.push_back('c');
   expected.push_back('d');
   EXPECT_EQ(fills, expected);

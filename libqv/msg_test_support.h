@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <functional>
 #include <vector>
 
@@ -49,10 +51,13 @@ inline Bytes bytesOf(vexaMsg message) {
 // A message header followed by the given field bytes.
 inline Bytes messageFromFields(const Bytes& fields) {
   uint32_t total = static_cast<uint32_t>(8 + fields.size());
-  Bytes bytes = {static_cast<unsigned char>(total >> 24), static_cast<unsigned char>(total >> 16),
-                 static_cast<unsigned char>(total >> 8), static_cast<unsigned char>(total),
-                 0x99, 0x55, 0xEE, 0xAA};
-  bytes.insert(bytes.end(), fields.begin(), fields.end());
+  Bytes bytes(total);
+  const unsigned char header[8] = {static_cast<unsigned char>(total >> 24),
+                                   static_cast<unsigned char>(total >> 16),
+                                   static_cast<unsigned char>(total >> 8),
+                                   static_cast<unsigned char>(total), 0x99, 0x55, 0xEE, 0xAA};
+  std::copy(std::begin(header), std::end(header), bytes.begin());
+  std::copy(fields.begin(), fields.end(), bytes.begin() + 8);
   return bytes;
 }
 
