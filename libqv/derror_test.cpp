@@ -165,3 +165,27 @@ TEST(DerrorFlavour, DaemonLinesAlsoReachTheRing) {
 }
 
 }  // namespace
+
+TEST(DerrorEscaped, OutsideTextsKeepToOneLine) {
+  using vexa::log::Escaped;
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text ~!", "plain text ~!"},
+      {"a\nb\rc\td", "a\\x0Ab\\x0Dc\\x09d"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1B[2J\x7F\x80\xC3\xA9\xFF", "\\x1B[2J\\x7F\\x80\\xC3\\xA9\\xFF"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const Case& each : cases)
+    EXPECT_EQ(Escaped(std::string_view(each.in)).c_str(), each.out) << each.out;
+  EXPECT_STREQ(Escaped(nullptr).c_str(), "");
+  EXPECT_STREQ(Escaped("a\nb").c_str(), "a\\x0Ab");
+  // A text longer than a line is cut at a whole escape.
+  const std::string lines(5000, '\n');
+  const std::string cut = Escaped(std::string_view(lines)).c_str();
+  EXPECT_LT(cut.size(), vexa::log::kDaemonLineSize);
+  EXPECT_EQ(cut.size() % 4, 0u);
+  EXPECT_EQ(cut.substr(cut.size() - 4), "\\x0A");
+}

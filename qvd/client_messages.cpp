@@ -13,6 +13,7 @@
 #include "daemon_client.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
+#include "derror.h"
 #include "mapped_distribution.h"
 #include "message_distribution.h"
 #include "options.h"
@@ -59,7 +60,7 @@ void logBadSubject(const void* subject) {
   if (text.empty())
     _vexa_derror("unable to send message with bad subject.");
   else
-    _vexa_derror("unable to send message with bad subject [%s].", text.c_str());
+    _vexa_derror("unable to send message with bad subject [%s].", log::Escaped(text).c_str());
 }
 
 // Destination of a point-to-point subject; false when the message is
@@ -156,7 +157,7 @@ void handleClientListen(DaemonClient* client, vexaMsg message, bool listen, Batc
   if (listen && !inbox && markActive(client)) flags.recompute = true;
   if (listen && inbox && !ownInbox(client, subject)) {
     _vexa_derror("unable to listen to the inbox of another session [%s].",
-                 subjectText(subject).c_str());
+                 log::Escaped(subjectText(subject)).c_str());
     return;
   }
   const char* reply = nullptr;
@@ -235,7 +236,7 @@ void handleClientConfig(DaemonClient* client, vexaMsg message, BatchFlags& flags
       }
       return;
     default:
-      _vexa_derror("unrecognized config subtype '%s'.", control);
+      _vexa_derror("unrecognized config subtype '%s'.", log::Escaped(control).c_str());
   }
 }
 
@@ -307,7 +308,7 @@ bool dispatchOne(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
   if (Handler handler = handlerFor(mtype[0]); handler != nullptr && mtype[1] == '\0')
     handler(client, message, flags);
   else
-    _vexa_derror("received unexpected message type %s", mtype);
+    _vexa_derror("received unexpected message type %s", log::Escaped(mtype).c_str());
   return true;
 }
 
