@@ -747,16 +747,20 @@ void* qvdmProcThread(void* argument) {
         return nullptr;
       }
     }
-    const int next = qvdmNextState(dm, message, dm->state);
-    act(dm, message, next);
-    if (next == kStateUpdateCancel) {
-      ManagerLock hold(dm);
-      dm->updateKey = 0;
-    }
-    if (next == kStateUpdateCancel) startActiveTransportTimer();
-    vexaMsg_Destroy(message);
-    if (dm->state == kStateReady) resumeDelayedClients(0, 0);
+    qvdmHandleMessage(dm, message);
   }
+}
+
+void qvdmHandleMessage(DaemonManager* dm, vexaMsg message) {
+  const int next = qvdmNextState(dm, message, dm->state);
+  act(dm, message, next);
+  if (next == kStateUpdateCancel) {
+    ManagerLock hold(dm);
+    dm->updateKey = 0;
+  }
+  if (next == kStateUpdateCancel) startActiveTransportTimer();
+  vexaMsg_Destroy(message);
+  if (dm->state == kStateReady) resumeDelayedClients(0, 0);
 }
 
 void qvdmQueueMessage(vexaMsg message) {
