@@ -1,15 +1,17 @@
 // Replays the kept inputs of the framed-stream, direct-channel and record
 // store fuzz targets (the seeds and every input the fuzzers found, in
 // libqv/fuzz/ipq, ptp and dr) and a few inputs made here; none may crash,
-// hang or leak. DISABLED_WriteSeeds writes the made inputs as seeds into
-// the source tree (run by hand with --gtest_also_run_disabled_tests).
+// hang or leak. With VEXA_WRITE_FUZZ_SEEDS set in the environment the made
+// inputs are also written into the corpus directories as the seeds.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -210,6 +212,8 @@ const Target kTargets[] = {
     {"dr", vexa::fuzz::exerciseStoreFile, storeSeeds},
 };
 
+void PrintTo(const Target& target, std::ostream* out) { *out << target.directory; }
+
 class FuzzReplay : public ::testing::TestWithParam<Target> {
  protected:
   void SetUp() override { ASSERT_EQ(vexa_Open(), VEXA_SUCCESS); }
@@ -220,7 +224,14 @@ class FuzzReplay : public ::testing::TestWithParam<Target> {
 };
 
 TEST_P(FuzzReplay, MadeInputsPassThrough) {
-  for (const Bytes& input : GetParam().seeds()) GetParam().exercise(input.data(), input.size());
+  const bool write = std::getenv("VEXA_WRITE_FUZZ_SEEDS") != nullptr;
+  int n = 0;
+  for (const Bytes& input : GetParam().seeds()) {
+    GetParam().exercise(input.data(), input.size());
+    if (!write) continue;
+    std::ofstream out(directory() + "/seed-" + std::to_string(++n), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(input.data()), static_cast<long>(input.size()));
+  }
 }
 
 TEST_P(FuzzReplay, EveryKeptInputPassesThrough) {
@@ -232,14 +243,6 @@ TEST_P(FuzzReplay, EveryKeptInputPassesThrough) {
     ++replayed;
   }
   EXPECT_GT(replayed, 0u) << "the corpus holds at least the seeds";
-}
-
-TEST_P(FuzzReplay, DISABLED_WriteSeeds) {
-  int n = 0;
-  for (const Bytes& input : GetParam().seeds()) {
-    std::ofstream out(directory() + "/seed-" + std::to_string(++n), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(input.data()), static_cast<long>(input.size()));
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, ::testing::ValuesIn(kTargets),

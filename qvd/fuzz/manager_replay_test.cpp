@@ -1,11 +1,13 @@
 // Replays the kept inputs of the daemon-manager fuzz target (qvd/fuzz/
 // manager: the seeds and every input the fuzzer found) and the inputs made
 // here through a managed daemon's state machine; none may crash, hang or
-// leak. Needs root for the target's network namespace. DISABLED_WriteSeeds
-// writes the made inputs as seeds (run by hand).
+// leak. Needs root for the target's network namespace. With
+// VEXA_WRITE_FUZZ_SEEDS set in the environment the made inputs are also
+// written into the corpus directory as the seeds.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -159,9 +161,15 @@ void replay(const Bytes& input) {
 }
 
 TEST(ManagerFuzzReplay, MadeInputsPassThroughTheStateMachine) {
+  const bool write = std::getenv("VEXA_WRITE_FUZZ_SEEDS") != nullptr;
+  int n = 0;
   for (const Bytes& input : seeds()) {
     replay(input);
     if (IsSkipped()) return;
+    if (!write) continue;
+    std::ofstream out(std::string(VEXA_MANAGER_CORPUS_DIR) + "/seed-" + std::to_string(++n),
+                      std::ios::binary);
+    out.write(reinterpret_cast<const char*>(input.data()), static_cast<long>(input.size()));
   }
 }
 
@@ -174,16 +182,6 @@ TEST(ManagerFuzzReplay, EveryKeptInputPassesThroughTheStateMachine) {
     ++replayed;
   }
   EXPECT_GT(replayed, 0u);
-}
-
-TEST(ManagerFuzzReplay, DISABLED_WriteSeeds) {
-  replay({});  // the library, for the messages
-  int n = 0;
-  for (const Bytes& input : seeds()) {
-    std::ofstream out(std::string(VEXA_MANAGER_CORPUS_DIR) + "/seed-" + std::to_string(++n),
-                      std::ios::binary);
-    out.write(reinterpret_cast<const char*>(input.data()), static_cast<long>(input.size()));
-  }
 }
 
 }  // namespace

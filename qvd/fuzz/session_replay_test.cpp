@@ -1,10 +1,12 @@
 // Replays the kept inputs of the client-session fuzz target (qvd/fuzz/
 // session: the seeds and every input the fuzzer found) and the inputs made
 // here through a session of the daemon; none may crash, hang or leak.
-// Needs root for the target's network namespace. DISABLED_WriteSeeds
-// writes the made inputs as seeds (run by hand).
+// Needs root for the target's network namespace. With VEXA_WRITE_FUZZ_SEEDS
+// set in the environment the made inputs are also written into the corpus
+// directory as the seeds.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -121,9 +123,15 @@ void replay(const Bytes& input) {
 }
 
 TEST(SessionFuzzReplay, MadeInputsPassThroughASession) {
+  const bool write = std::getenv("VEXA_WRITE_FUZZ_SEEDS") != nullptr;
+  int n = 0;
   for (const Bytes& input : seeds()) {
     replay(input);
     if (IsSkipped()) return;
+    if (!write) continue;
+    std::ofstream out(std::string(VEXA_SESSION_CORPUS_DIR) + "/seed-" + std::to_string(++n),
+                      std::ios::binary);
+    out.write(reinterpret_cast<const char*>(input.data()), static_cast<long>(input.size()));
   }
 }
 
@@ -136,16 +144,6 @@ TEST(SessionFuzzReplay, EveryKeptInputPassesThroughASession) {
     ++replayed;
   }
   EXPECT_GT(replayed, 0u);
-}
-
-TEST(SessionFuzzReplay, DISABLED_WriteSeeds) {
-  replay({});  // the library, for the messages
-  int n = 0;
-  for (const Bytes& input : seeds()) {
-    std::ofstream out(std::string(VEXA_SESSION_CORPUS_DIR) + "/seed-" + std::to_string(++n),
-                      std::ios::binary);
-    out.write(reinterpret_cast<const char*>(input.data()), static_cast<long>(input.size()));
-  }
 }
 
 }  // namespace
