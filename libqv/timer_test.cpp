@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <vector>
 
 #include "events_test_support.h"
@@ -118,6 +119,24 @@ TEST_F(Timers, ZeroIntervalFiresOncePerDispatch) {
   uint32_t count = 0;
   vexaQueue_GetCount(queue_, &count);
   EXPECT_LE(count, 1u) << "never more than one occurrence queued";
+  ASSERT_EQ(vexaEvent_DestroyEx(ticks.timer, nullptr), VEXA_SUCCESS);
+}
+
+// An interval that is not a number would put a due time in the timer set
+// that orders against nothing, so it is refused like a negative one; so is
+// a reset to it.
+TEST_F(Timers, AnIntervalThatIsNotANumberIsRefused) {
+  Ticks ticks;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(vexaEvent_CreateTimer(&ticks.timer, queue_, recordTick, nan, &ticks),
+            VEXA_INVALID_TIME_INTERVAL);
+  ASSERT_EQ(vexaEvent_CreateTimer(&ticks.timer, queue_, recordTick, 1.0, &ticks), VEXA_SUCCESS);
+  EXPECT_EQ(vexaEvent_ResetTimerInterval(ticks.timer, nan), VEXA_INVALID_TIME_INTERVAL);
+  double interval = 0;
+  ASSERT_EQ(vexaEvent_GetTimerInterval(ticks.timer, &interval), VEXA_SUCCESS);
+  EXPECT_EQ(interval, 1.0);
+  vexa::clock::advance(1.0);
+  EXPECT_TRUE(fireOnce()) << "the timer keeps its interval";
   ASSERT_EQ(vexaEvent_DestroyEx(ticks.timer, nullptr), VEXA_SUCCESS);
 }
 

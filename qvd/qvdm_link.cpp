@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
@@ -629,8 +630,10 @@ void qvdmSetParameters(vexaMsg parameters) {
   ManagerLock hold(dm);
   for (const auto& field : fields) {
     double milliseconds = 0;
+    // Only finite values: an endless or undefined interval makes a timer
+    // that never fires or that breaks the timer order.
     if (vexaMsg_GetF64Ex(parameters, field.name, &milliseconds, 0) == VEXA_SUCCESS &&
-        milliseconds >= 0)
+        std::isfinite(milliseconds) && milliseconds >= 0)
       dm->*field.value = milliseconds / 1000.0;
   }
 }

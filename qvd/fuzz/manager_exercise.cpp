@@ -4,6 +4,11 @@
 
 #include <strings.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "event_manager.h"
 #include "fuzz/daemon_world.h"
 #include "os/mutex_hold.h"
 #include "qvdm_internal.h"
@@ -43,6 +48,8 @@ bool fromManager(DaemonManager* dm, vexaMsg message) {
   return strcasecmp(dm->inbox.c_str(), ui) != 0 && pmc != kPmcStatus && pmc != kPmcActiveTransports;
 }
 
+// The parameters start at their defaults, with back-offs of 0 so that the
+// daemon's answers go out at once rather than wait on timers.
 void startOver(DaemonManager* dm) {
   dm->state = kStateRequest;
   ManagerLock hold(dm);
@@ -50,6 +57,33 @@ void startOver(DaemonManager* dm) {
   dm->remoteInbox.clear();
   dm->updateReply.clear();
   dm->updateKey = 0;
+  dm->activeInterval = 5;
+  dm->updateTimeout = 20;
+  dm->updateBackoff = 0;
+  dm->incidentInterval = 20;
+  dm->incidentBackoff = 0;
+}
+
+// Waits until the timers due now have run: a timer made now runs after
+// them on the timer queue.
+void letDueTimersRun() {
+  struct Passed {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool passed = false;
+  } passed;
+  vexaEvent timer = 0;
+  auto onTimer = [](vexaEvent event, vexaMsg, void* closure) {
+    vexaEvent_DestroyEx(event, nullptr);
+    auto* p = static_cast<Passed*>(closure);
+    std::lock_guard hold(p->lock);
+    p->passed = true;
+    p->changed.notify_all();
+  };
+  if (vexaEvent_CreateTimer(&timer, vexa::events::kTimerQueue, onTimer, 0, &passed) != VEXA_SUCCESS)
+    return;
+  std::unique_lock hold(passed.lock);
+  passed.changed.wait_for(hold, std::chrono::seconds(20), [&] { return passed.passed; });
 }
 
 }  // namespace
@@ -83,6 +117,7 @@ bool exerciseManagerMessages(const uint8_t* data, size_t size) {
 void endManagerWorld() {
   DaemonManager* dm = pausedManager();
   if (dm != nullptr) {
+    letDueTimersRun();  // the last answers go before the daemon stops
     MutexHold hold(&dm->procLock);
     if (__vexaThread_Create(&dm->thread, qvdmProcThread, dm) == VEXA_SUCCESS) {
       while (!dm->running) __vexaCondition_Wait(&dm->procCondition, &dm->procLock);

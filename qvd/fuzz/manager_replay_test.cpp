@@ -137,7 +137,7 @@ std::vector<Bytes> seeds() {
       series({control(5,
                       [](vexaMsg m) {
                         const double huge = std::numeric_limits<double>::infinity();
-                        addParameters(m, {-1e300, huge, 1e300, std::nan(""), huge});
+                        addParameters(m, {-1e300, huge, std::nan(""), 1e300, huge});
                       }),
               serviceUpdate(7, 0)}),
       series({status(), serviceUpdate(8, 5), serviceUpdate(8, 6), update(6, 8)}),
