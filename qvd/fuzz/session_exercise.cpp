@@ -121,7 +121,7 @@ bool exerciseClientSession(const uint8_t* data, size_t size) {
     drain(peer);
   };
   forEachMessage(data + 1, size - 1, [&](const unsigned char* bytes, size_t length) {
-    if (batch == nullptr) return;
+    if (batch == nullptr || length == 0) return;  // a link never cuts an empty frame
     vexaBuffer* buffer = _vexaBuffer_Create(static_cast<uint32_t>(length));
     if (buffer == nullptr) return;
     std::memcpy(buffer->data, bytes, length);
