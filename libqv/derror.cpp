@@ -229,6 +229,27 @@ void line(const char* format, ...) {
   _vexa_derror("%s", text);
 }
 
+Escaped::Escaped(const char* text)
+    : Escaped(text != nullptr ? std::string_view(text) : std::string_view()) {}
+
+Escaped::Escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  size_t used = 0;
+  for (unsigned char c : text) {
+    const bool plain = c >= 0x20 && c <= 0x7E;
+    if (used + (plain ? 1 : 4) >= sizeof text_) break;
+    if (plain) {
+      text_[used++] = static_cast<char>(c);
+      continue;
+    }
+    text_[used++] = '\\';
+    text_[used++] = 'x';
+    text_[used++] = kHex[c >> 4];
+    text_[used++] = kHex[c & 0xF];
+  }
+  text_[used] = '\0';
+}
+
 // The log file it replaces is no longer written, so it is closed and no
 // longer rotated.
 void setStream(FILE* stream) {

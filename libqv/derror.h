@@ -3,8 +3,10 @@
 // pages of the daemon builds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 #include "vexa_internal.h"
 
@@ -33,6 +35,25 @@ void releaseStream(FILE* stream);
 // with: the number is process-wide and survives _vexaDerror_Destroy (for
 // tests that each begin with a log of their own).
 void restartRotation();
+
+// An outside text (from a client, the network or a file) made fit for a
+// log line: control bytes and bytes above 0x7E appear as \xNN, so the text
+// can neither end the line nor write another one. Every log call that
+// prints such a text passes it through here:
+//   _vexa_derror("unrecognized config subtype '%s'.", log::Escaped(control).c_str());
+// The escaped text is cut (at a whole escape) where a log line ends; a
+// null text is empty.
+class Escaped {
+ public:
+  explicit Escaped(const char* text);
+  explicit Escaped(std::string_view text);
+  Escaped(const Escaped&) = delete;
+  Escaped& operator=(const Escaped&) = delete;
+  const char* c_str() const { return text_; }
+
+ private:
+  char text_[kDaemonLineSize];
+};
 
 }  // namespace vexa::log
 

@@ -125,8 +125,11 @@ TEST_F(DerrorTest, WithoutFileCountTheFileIsEmptied) {
 TEST_F(DerrorTest, ALongLineIsWrittenBeforeItRotates) {
   ASSERT_EQ(_vexaDerror_Create(path_.c_str(), 1000, 2, nullptr), 0);
   _vexa_derror("%s", std::string(1500, 'L').c_str());
-  EXPECT_TRUE(exists("1"));
-  EXPECT_GT(std::filesystem::file_size(path_ + "1"), 1000u) << "one line over the limit";
+  // The rotation number lives on across the log's create and destroy, so
+  // an earlier rotation in this process may have moved it past 1.
+  const std::string rotated = exists("1") ? "1" : "2";
+  ASSERT_TRUE(exists(rotated));
+  EXPECT_GT(std::filesystem::file_size(path_ + rotated), 1000u) << "one line over the limit";
   EXPECT_EQ(std::filesystem::file_size(path_), 0u);
 }
 
@@ -220,3 +223,27 @@ TEST(DerrorFlavour, DaemonLinesAlsoReachTheRing) {
 }
 
 }  // namespace
+
+TEST(DerrorEscaped, OutsideTextsKeepToOneLine) {
+  using vexa::log::Escaped;
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text ~!", "plain text ~!"},
+      {"a\nb\rc\td", "a\\x0Ab\\x0Dc\\x09d"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1B[2J\x7F\x80\xC3\xA9\xFF", "\\x1B[2J\\x7F\\x80\\xC3\\xA9\\xFF"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const Case& each : cases)
+    EXPECT_EQ(Escaped(std::string_view(each.in)).c_str(), each.out) << each.out;
+  EXPECT_STREQ(Escaped(nullptr).c_str(), "");
+  EXPECT_STREQ(Escaped("a\nb").c_str(), "a\\x0Ab");
+  // A text longer than a line is cut at a whole escape.
+  const std::string lines(5000, '\n');
+  const std::string cut = Escaped(std::string_view(lines)).c_str();
+  EXPECT_LT(cut.size(), vexa::log::kDaemonLineSize);
+  EXPECT_EQ(cut.size() % 4, 0u);
+  EXPECT_EQ(cut.substr(cut.size() - 4), "\\x0A");
+}

@@ -13,6 +13,7 @@
 // Garbage at the end of the file moves the end marker down to where it
 // begins; whatever lies behind the end marker is cut off or turned into zero
 // bytes, so that no block beyond the end can ever come back.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,11 +27,16 @@ namespace {
 
 constexpr size_t kWindowSize = size_t{1} << 20;
 
-// Reads the file forward through a window of bytes.
+// Reads the file forward through a window of bytes: 1 MiB, or the whole
+// file when it is smaller. Every view lies inside the file.
 class ScanReader {
  public:
   ScanReader(DrFile* file, uint64_t size)
-      : file_(file), size_(size), window_(static_cast<unsigned char*>(std::malloc(kWindowSize))) {}
+      : file_(file),
+        size_(size),
+        capacity_(
+            static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>(size, kWindowSize), 1))),
+        window_(static_cast<unsigned char*>(std::malloc(capacity_))) {}
   ~ScanReader() { std::free(window_); }
   ScanReader(const ScanReader&) = delete;
   ScanReader& operator=(const ScanReader&) = delete;
@@ -42,7 +48,7 @@ class ScanReader {
   vexaStatus view(uint64_t offset, size_t n, const unsigned char** bytes) {
     if (offset < start_ || offset + n > start_ + length_) {
       uint64_t left = size_ - offset;
-      length_ = left < kWindowSize ? static_cast<size_t>(left) : kWindowSize;
+      length_ = left < capacity_ ? static_cast<size_t>(left) : capacity_;
       start_ = offset;
       vexaStatus status = file_->readAt(offset, window_, length_);
       if (status != VEXA_SUCCESS) {
@@ -57,7 +63,7 @@ class ScanReader {
   vexaStatus crcOf(uint64_t offset, uint64_t n, uint32_t* crc) {
     Crc running;
     while (n > 0) {
-      size_t piece = n < kWindowSize ? static_cast<size_t>(n) : kWindowSize;
+      size_t piece = n < capacity_ ? static_cast<size_t>(n) : capacity_;
       const unsigned char* bytes;
       vexaStatus status = view(offset, piece, &bytes);
       if (status != VEXA_SUCCESS) return status;
@@ -72,6 +78,7 @@ class ScanReader {
  private:
   DrFile* file_;
   uint64_t size_;
+  size_t capacity_;
   unsigned char* window_;
   uint64_t start_ = 0;
   size_t length_ = 0;

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "dr_internal.h"
+#include "dr_scrub.h"
 #include "dr_test_support.h"
 #include "support/log_capture.h"
 #include "util/byte_order.h"
@@ -519,3 +521,47 @@ TEST_F(DrTest, TruncationKeepsTheMinimumSizeWithZerosBehindTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes repeated(const std::string& word, size_t length) {
+  Bytes bytes(length);
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(word[i % word.size()]);
+  return bytes;
+}
+
+bool fileHolds(const std::string& path, const std::string& word) {
+  Bytes all = fileBytes(path, 0, static_cast<size_t>(_vexa_FileSize(path.c_str())));
+  return std::search(all.begin(), all.end(), word.begin(), word.end()) != all.end();
+}
+
+}  // namespace
+
+TEST_F(DrTest, ScrubOverwritesTheOldCopiesOfItsTagAndNothingElse) {
+  open();
+  // Each version larger than the free extents before it, so that none is
+  // written over an old copy.
+  uint64_t other = append(repeated("OTHER-1 ", 100), 9);
+  update(other, repeated("OTHER-2 ", 100));
+  uint64_t secret = append(repeated("SECRET-1 ", 600), 7);
+  update(secret, repeated("SECRET-2 ", 1100));
+  update(secret, repeated("SECRET-3 ", 2000));
+  ASSERT_TRUE(fileHolds(path_, "OTHER-1"));
+  ASSERT_TRUE(fileHolds(path_, "SECRET-1"));
+  ASSERT_TRUE(fileHolds(path_, "SECRET-2"));
+
+  ASSERT_EQ(vexa::dr::scrubOldCopies(store_, 7), VEXA_SUCCESS);
+  EXPECT_FALSE(fileHolds(path_, "SECRET-1"));
+  EXPECT_FALSE(fileHolds(path_, "SECRET-2"));
+  EXPECT_TRUE(fileHolds(path_, "SECRET-3")) << "the live version stays";
+  EXPECT_TRUE(fileHolds(path_, "OTHER-1")) << "old copies of other tags stay";
+  EXPECT_EQ(vexa::test::checkStore(store_), "");
+  const Model model = {{other, repeated("OTHER-2 ", 100)}, {secret, repeated("SECRET-3 ", 2000)}};
+  expectHolds(store_, model);
+  EXPECT_EQ(vexa::dr::scrubOldCopies(store_, 7), VEXA_SUCCESS) << "nothing left to do";
+  update(secret, repeated("SECRET-4 ", 100));
+  reopen();
+  expectHolds(store_, {{other, repeated("OTHER-2 ", 100)}, {secret, repeated("SECRET-4 ", 100)}});
+  EXPECT_EQ(vexa::test::checkStore(store_), "");
+  EXPECT_EQ(vexa::dr::scrubOldCopies(nullptr, 7), VEXA_INVALID_ARGUMENT);
+}

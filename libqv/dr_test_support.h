@@ -1,8 +1,9 @@
 // Test helpers for the record store: a temporary directory, record contents
 // that say which record and version they are, a model of what the store
-// should hold, raw access to the file's bytes, and a file layer that tears a
+// should hold, raw access to the file's bytes, a file layer that tears a
 // write after a given number of bytes (it writes the prefix, then fails the
-// write, or fails everything from then on as a crashed machine would).
+// write, or fails everything from then on as a crashed machine would), and
+// one that stops the world after a given number of whole writes.
 #pragma once
 
 #include <fcntl.h>
@@ -217,6 +218,68 @@ class TearingFiles final : public dr::DrFileSystem {
   uint64_t written_ = 0;
   uint32_t writes_ = 0;
   bool torn_ = false;
+};
+
+// Lets the first `writes` writes through whole, then fails every write,
+// resize and flush without touching the file: the file as a process
+// killed right after write number `writes` leaves it.
+class StoppingFiles final : public dr::DrFileSystem {
+ public:
+  explicit StoppingFiles(uint32_t writes) : allowed_(writes) {}
+
+  vexaStatus open(const char* path, uint32_t flags, dr::DrFile** file) override {
+    dr::DrFile* inner = nullptr;
+    vexaStatus status = dr::defaultFileSystem().open(path, flags, &inner);
+    if (status != VEXA_SUCCESS) return status;
+    *file = new Stopping(inner, *this);
+    return VEXA_SUCCESS;
+  }
+
+  // Whether a write was refused: the run stopped before its end.
+  bool stopped() const { return stopped_; }
+
+ private:
+  class Stopping final : public dr::DrFile {
+   public:
+    Stopping(dr::DrFile* inner, StoppingFiles& owner) : inner_(inner), owner_(owner) {}
+    ~Stopping() override { delete inner_; }
+
+    vexaStatus readAt(uint64_t offset, void* buffer, size_t n) override {
+      return inner_->readAt(offset, buffer, n);
+    }
+    vexaStatus writeAt(uint64_t offset, const void* bytes, size_t n) override {
+      if (owner_.written_ == owner_.allowed_) return owner_.stop();
+      ++owner_.written_;
+      return inner_->writeAt(offset, bytes, n);
+    }
+    vexaStatus truncate(uint64_t length) override {
+      if (owner_.stopped_) return VEXA_IO_FAILED;
+      return inner_->truncate(length);
+    }
+    vexaStatus sync() override {
+      if (owner_.stopped_) return VEXA_IO_FAILED;
+      return inner_->sync();
+    }
+    vexaStatus size(uint64_t* size) override { return inner_->size(size); }
+    vexaStatus close() override {
+      vexaStatus status = inner_->close();
+      if (owner_.stopped_) return VEXA_IO_FAILED;
+      return status;
+    }
+
+   private:
+    dr::DrFile* inner_;
+    StoppingFiles& owner_;
+  };
+
+  vexaStatus stop() {
+    stopped_ = true;
+    return VEXA_IO_FAILED;
+  }
+
+  uint32_t allowed_;
+  uint32_t written_ = 0;
+  bool stopped_ = false;
 };
 
 }  // namespace vexa::test

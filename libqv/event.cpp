@@ -156,7 +156,8 @@ vexaStatus vexaEvent_CreateTimer(vexaEvent* event, vexaQueue queue, vexaEventCal
   if (vexaStatus status = checkCreate(event, queue, reinterpret_cast<const void*>(callback));
       status != VEXA_SUCCESS)
     return status;
-  if (interval < 0) return VEXA_INVALID_TIME_INTERVAL;
+  // Below 0, or not a number (a due time that orders against nothing).
+  if (!(interval >= 0)) return VEXA_INVALID_TIME_INTERVAL;
   if (_vexaObjectId_Verify(queue, VEXA_OBJECT_QUEUE) != VEXA_SUCCESS) return VEXA_INVALID_QUEUE;
   vexaEventRecord* timer = _vexaEvent_Create(VEXA_TIMER_EVENT, queue, callback, closure);
   if (timer == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
@@ -365,7 +366,7 @@ vexaStatus vexaEvent_GetListenerTransport(vexaEvent id, vexaTransport* transport
 
 vexaStatus vexaEvent_ResetTimerInterval(vexaEvent id, double interval) {
   VEXA_TRACE(VEXA_TRACE_EVENTS, "vexaEvent_ResetTimerInterval(%u, %f)", id, interval);
-  if (interval < 0) return VEXA_INVALID_TIME_INTERVAL;
+  if (!(interval >= 0)) return VEXA_INVALID_TIME_INTERVAL;
   vexaEventRecord* event;
   if (lookup(id, event) != VEXA_SUCCESS) return VEXA_INVALID_EVENT;
   if (event->kind != VEXA_TIMER_EVENT) {

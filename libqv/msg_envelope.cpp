@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "derror.h"
 #include "msg_field.h"
 #include "msg_internal.h"
 #include "util/byte_order.h"
@@ -343,7 +344,7 @@ vexaStatus _vexaMsg_PreserveEnvelopeOnSend(vexaMsg message) {
 
 vexaStatus vexaMsg_SetSendSubject(vexaMsg message, const char* subject) {
   VEXA_TRACE(VEXA_TRACE_MSG, "vexaMsg_SetSendSubject(%p, \"%s\")", message,
-             VEXA_TRACE_TEXT(subject));
+             vexa::log::Escaped(VEXA_TRACE_TEXT(subject)).c_str());
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   unsigned char binary[VEXA_SUBJECT_BUFFER_SIZE];
   if (subject != nullptr && !parseSendSubject(subject, binary)) return VEXA_INVALID_SUBJECT;
@@ -385,7 +386,7 @@ vexaStatus vexaMsg_GetSendSubject(vexaMsg message, const char** subject) {
 
 vexaStatus vexaMsg_SetReplySubject(vexaMsg message, const char* subject) {
   VEXA_TRACE(VEXA_TRACE_MSG, "vexaMsg_SetReplySubject(%p, \"%s\")", message,
-             VEXA_TRACE_TEXT(subject));
+             vexa::log::Escaped(VEXA_TRACE_TEXT(subject)).c_str());
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   if (subject != nullptr && _vexaSubject_MeasureString(subject) > int32_t{kMaxReplyMeasure})
     return VEXA_INVALID_SUBJECT;

@@ -111,6 +111,8 @@ void releaseMessages(std::vector<vexaMsg>& messages) {
   messages.clear();
 }
 
+}  // namespace
+
 void handleDatagram(vexaPtpChannel* channel, std::span<const unsigned char> bytes, uint32_t address,
                     uint16_t port, Outbox& outbox) {
   Datagram datagram;
@@ -151,6 +153,8 @@ void handleDatagram(vexaPtpChannel* channel, std::span<const unsigned char> byte
   outbox.flush(channel, address, port);
   releasePeer(peer);
 }
+
+namespace {
 
 void onReadable(vexaEvent, vexaMsg, void* closure) {
   auto* channel = static_cast<vexaPtpChannel*>(closure);

@@ -289,6 +289,12 @@ class HandlerScope {
 // Whether the calling thread runs one of the channel's handlers (or is an
 // event-manager thread), so that it must not wait for them.
 bool onChannelThread(const vexaPtpChannel* channel);
+// One datagram read from the socket (at most kMaxDatagram bytes) from the
+// peer at address and port: checked, then handled by the connection it
+// belongs to, or answered. The read event's work; the fuzz target drives it
+// directly.
+void handleDatagram(vexaPtpChannel* channel, std::span<const unsigned char> bytes, uint32_t address,
+                    uint16_t port, Outbox& outbox);
 // Sends a datagram under the send lock; false when sendto failed.
 bool transmit(vexaPtpChannel* channel, const unsigned char* bytes, size_t length, uint32_t address,
               uint16_t port);

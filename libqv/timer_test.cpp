@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <vector>
 
 #include "events_test_support.h"
@@ -156,6 +157,24 @@ TEST_F(Timers, ATimerMadeJustAfterTheReleaseWaitsItsInterval) {
     EXPECT_TRUE(ticks.at.empty()) << "round " << round << ": fired at once";
     ASSERT_EQ(vexaEvent_DestroyEx(ticks.timer, nullptr), VEXA_SUCCESS);
   }
+}
+
+// An interval that is not a number would put a due time in the timer set
+// that orders against nothing, so it is refused like a negative one; so is
+// a reset to it.
+TEST_F(Timers, AnIntervalThatIsNotANumberIsRefused) {
+  Ticks ticks;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(vexaEvent_CreateTimer(&ticks.timer, queue_, recordTick, nan, &ticks),
+            VEXA_INVALID_TIME_INTERVAL);
+  ASSERT_EQ(vexaEvent_CreateTimer(&ticks.timer, queue_, recordTick, 1.0, &ticks), VEXA_SUCCESS);
+  EXPECT_EQ(vexaEvent_ResetTimerInterval(ticks.timer, nan), VEXA_INVALID_TIME_INTERVAL);
+  double interval = 0;
+  ASSERT_EQ(vexaEvent_GetTimerInterval(ticks.timer, &interval), VEXA_SUCCESS);
+  EXPECT_EQ(interval, 1.0);
+  vexa::clock::advance(1.0);
+  EXPECT_TRUE(fireOnce()) << "the timer keeps its interval";
+  ASSERT_EQ(vexaEvent_DestroyEx(ticks.timer, nullptr), VEXA_SUCCESS);
 }
 
 }  // namespace

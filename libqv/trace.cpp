@@ -277,7 +277,7 @@ vexaStatus _vexaTrace_PrintMsg(uint32_t module, vexaMsg message, const char* for
     return VEXA_INVALID_SUBJECT;
 
   // The caller's part is formatted on its own; the subject and the message
-  // text come from the network and go into the line as data only.
+  // text come from the network and go into the line as data only, escaped.
   char callerText[kCallerTextSize] = "";
   if (format != nullptr) {
     va_list arguments;
@@ -293,8 +293,9 @@ vexaStatus _vexaTrace_PrintMsg(uint32_t module, vexaMsg message, const char* for
   {
     TraceLock hold;
     if (enabled()) {
-      writeLine(item.name, "%s: (%s) %.*s", callerText, subjectText,
-                static_cast<int>(strnlen(text, kMessageTextLimit)), text);
+      writeLine(
+          item.name, "%s: (%s) %s", callerText, vexa::log::Escaped(subjectText).c_str(),
+          vexa::log::Escaped(std::string_view(text, strnlen(text, kMessageTextLimit))).c_str());
     }
   }
   vexa::msg::giveBack(message, before);

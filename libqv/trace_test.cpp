@@ -247,6 +247,21 @@ TEST_F(TraceTest, SubjectAndMessageTextAreWrittenLiterally) {
   EXPECT_EQ(countOf(output(), R"(caller part 42: (A%s%n%s.%d) {%n="%s%n%s%x%%"})"), 1u) << output();
 }
 
+// Subjects and texts from the network with line ends and other control
+// bytes stay on their line, escaped; so do subjects given to the calls.
+TEST_F(TraceTest, OutsideTextsStayOnTheirLineEscaped) {
+  start("RECV,MSG");
+  MessageHolder message;
+  ASSERT_EQ(vexaMsg_AddStringEx(message, "t", "one\ntwo\x01\xC3\xA9", 0), VEXA_SUCCESS);
+  ASSERT_EQ(vexaMsg_SetSendSubject(message, "A\nB.c\rd"), VEXA_SUCCESS);
+  ASSERT_EQ(_vexaTrace_PrintMsg(VEXA_TRACE_RECV, message, "in"), VEXA_SUCCESS);
+  const std::string text = output();
+  EXPECT_EQ(countOf(text, R"(vexaMsg_SetSendSubject()"), 1u) << text;
+  EXPECT_EQ(countOf(text, R"("A\x0AB.c\x0Dd"))"), 1u) << text;
+  EXPECT_EQ(countOf(text, R"(in: (A\x0AB.c\x0Dd) {t="one\x0Atwo\x01\xC3\xA9"})"), 1u) << text;
+  for (const std::string& line : linesOf(text)) EXPECT_NE(line.rfind("B.c", 0), 0u) << line;
+}
+
 TEST_F(TraceTest, TheMessageTextIsCutTo1024Bytes) {
   start("RECV");
   MessageHolder message;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "derror.h"
 #include "event_record.h"
 #include "msg_internal.h"
 #include "transport_record.h"
@@ -37,9 +38,9 @@ void logUnhandled(vexaMsg message) {
   if (vexaMsg_GetEnvelope(message, &envelope) == VEXA_SUCCESS &&
       vexaMsg_ConvertToString(envelope, &text) == VEXA_SUCCESS) {
 #if defined(VEXA_FLAVOUR_DAEMON)
-    _vexa_derror("NOX/Velorin Error: %s", text);
+    _vexa_derror("NOX/Velorin Error: %s", vexa::log::Escaped(text).c_str());
 #else
-    _vexa_derror("NOX/Velorin Error Not Handled by Process:\n%s", text);
+    _vexa_derror("NOX/Velorin Error Not Handled by Process:\n%s", vexa::log::Escaped(text).c_str());
 #endif
   }
   if (envelope != nullptr) vexaMsg_Destroy(envelope);

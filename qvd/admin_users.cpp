@@ -9,6 +9,7 @@
 #include "credential_hash.h"
 #include "daemon.h"
 #include "daemon_log.h"
+#include "derror.h"
 #include "store_record.h"
 
 namespace vexa::qvd {
@@ -107,13 +108,14 @@ vexaStatus updateAdminUser(const char* user, const char* token, AdminOperation o
 
 vexaStatus addAdminUser(const char* user, const char* token, char* error, size_t size) {
   vexaStatus status = updateAdminUser(user, token, AdminOperation::kAdd, error, size);
-  if (status == VEXA_SUCCESS) logConfigChange("Added user [%s].", user);
+  if (status == VEXA_SUCCESS) logConfigChange("Added user [%s].", log::Escaped(user).c_str());
   return status;
 }
 
 vexaStatus changeAdminPassword(const char* user, const char* token, char* error, size_t size) {
   vexaStatus status = updateAdminUser(user, token, AdminOperation::kChange, error, size);
-  if (status == VEXA_SUCCESS) logConfigChange("Changed password for user [%s].", user);
+  if (status == VEXA_SUCCESS)
+    logConfigChange("Changed password for user [%s].", log::Escaped(user).c_str());
   return status;
 }
 
@@ -121,7 +123,7 @@ vexaStatus deleteAdminUser(const char* user, char* error, size_t size) {
   char name[kLoggedNameSize] = {};
   if (user != nullptr) std::strncpy(name, user, sizeof name - 1);
   vexaStatus status = updateAdminUser(user, nullptr, AdminOperation::kDelete, error, size);
-  if (status == VEXA_SUCCESS) logConfigChange("Deleted user [%s].", name);
+  if (status == VEXA_SUCCESS) logConfigChange("Deleted user [%s].", log::Escaped(name).c_str());
   return status;
 }
 

@@ -12,11 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "credential_hash.h"
 #include "daemon.h"
+#include "dr_test_support.h"
 #include "options.h"
 #include "stop_signal.h"
 #include "store_record.h"
@@ -243,6 +245,42 @@ TEST_F(AdminUsers, PlainTokensOfAnOlderRecordAreHashedAndRewrittenAtStart) {
   stop();
   ASSERT_EQ(start(storePath()), VEXA_SUCCESS);
   EXPECT_EQ(found(first), "root");
+}
+
+// The daemon stops after each write of the rewrite in turn (as a kill
+// there would leave the file); the next start finishes the job: the raw
+// file holds no plain token, and the users are found by their tokens.
+TEST_F(AdminUsers, NoPlainTokenSurvivesARewriteStoppedAtAnyWrite) {
+  const std::string first = tokenOf("root", "old one"), second = tokenOf("guest", "old two");
+  uint32_t stoppedRuns = 0;
+  for (uint32_t writes = 0;; ++writes) {
+    SCOPED_TRACE("stopped after write " + std::to_string(writes));
+    std::filesystem::remove(storePath());
+    writeRecord([&](vexaMsg message) {
+      vexaMsg_AddU32Ex(message, "usernum", 2, 0);
+      vexaMsg_AddStringEx(message, "user", "root", 0);
+      vexaMsg_AddStringEx(message, "userpass", first.c_str(), 0);
+      vexaMsg_AddStringEx(message, "user", "guest", 0);
+      vexaMsg_AddStringEx(message, "userpass", second.c_str(), 0);
+      vexaMsg_AddU32Ex(message, "log", 0, 0);
+    });
+    test::StoppingFiles files(writes);
+    setStoreFileSystem(&files);
+    ASSERT_EQ(start(storePath()), VEXA_SUCCESS);
+    stop();
+    setStoreFileSystem(nullptr);
+    ASSERT_EQ(start(storePath()), VEXA_SUCCESS);
+    EXPECT_EQ(found(first), "root");
+    EXPECT_EQ(found(second), "guest");
+    stop();
+    const std::string file = test::readFile(storePath());
+    EXPECT_EQ(file.find(first), std::string::npos);
+    EXPECT_EQ(file.find(second), std::string::npos);
+    if (!files.stopped()) break;
+    ++stoppedRuns;
+    ASSERT_LT(writes, 100u) << "the rewrite never ends";
+  }
+  EXPECT_GE(stoppedRuns, 3u) << "the rewrite writes more than a few times";
 }
 
 TEST_F(AdminUsers, AnOlderRecordWithOneUserLoadsIt) {

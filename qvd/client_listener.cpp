@@ -13,6 +13,7 @@
 #include "build_services.h"
 #include "client_handshake.h"
 #include "daemon.h"
+#include "derror.h"
 #include "event_manager.h"
 #include "os/mutex_hold.h"
 
@@ -222,7 +223,7 @@ vexaStatus startClientListener(ListenRecord* record, bool retry) {
   record->closed = false;
   if (!parseListenAddress(record->spec, &record->address, &record->port)) {
     _vexa_derror("invalid TCP daemon connection listen specification: '%s'.\n",
-                 record->spec.c_str());
+                 log::Escaped(record->spec).c_str());
     return VEXA_INVALID_ARGUMENT;
   }
   return openClientListenSocket(record, retry);

@@ -16,6 +16,7 @@
 #include "daemon_client.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
+#include "derror.h"
 #include "mapped_distribution.h"
 #include "message_distribution.h"
 #include "options.h"
@@ -62,7 +63,7 @@ void logBadSubject(const void* subject) {
   if (text.empty())
     _vexa_derror("unable to send message with bad subject.");
   else
-    _vexa_derror("unable to send message with bad subject [%s].", text.c_str());
+    _vexa_derror("unable to send message with bad subject [%s].", log::Escaped(text).c_str());
 }
 
 // Destination of a point-to-point subject; false when the message is
@@ -206,7 +207,7 @@ void handleClientListen(DaemonClient* client, vexaMsg message, bool listen, Batc
   if (listen && !inbox && !maySubscribe(client, subject)) return;
   if (listen && inbox && !ownInbox(client, subject)) {
     _vexa_derror("unable to listen to the inbox of another session [%s].",
-                 subjectText(subject).c_str());
+                 log::Escaped(subjectText(subject)).c_str());
     return;
   }
   const char* reply = nullptr;
@@ -285,7 +286,7 @@ void handleClientConfig(DaemonClient* client, vexaMsg message, BatchFlags& flags
       }
       return;
     default:
-      _vexa_derror("unrecognized config subtype '%s'.", control);
+      _vexa_derror("unrecognized config subtype '%s'.", log::Escaped(control).c_str());
   }
 }
 
@@ -357,7 +358,7 @@ bool dispatchOne(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
   if (Handler handler = handlerFor(mtype[0]); handler != nullptr && mtype[1] == '\0')
     handler(client, message, flags);
   else
-    _vexa_derror("received unexpected message type %s", mtype);
+    _vexa_derror("received unexpected message type %s", log::Escaped(mtype).c_str());
   return true;
 }
 

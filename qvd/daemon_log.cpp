@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "derror.h"
 #include "options.h"
 
 namespace vexa::qvd {
@@ -105,7 +106,8 @@ vexaStatus logCommandLine() {
   std::string line;
   try {
     line = "Command line:";
-    for (const std::string& argument : options().arguments) line += " " + argument;
+    for (const std::string& argument : options().arguments)
+      line += std::string(" ") + log::Escaped(argument).c_str();
   } catch (const std::bad_alloc&) {
     _vexa_derror("out of memory printing command line");
     return VEXA_MEMORY_ALLOCATION_FAILED;

@@ -15,6 +15,7 @@
 #include "daemon_client.h"
 #include "daemon_log.h"
 #include "daemon_network.h"
+#include "derror.h"
 #include "host_status.h"
 #include "koal.h"
 #include "options.h"
@@ -152,8 +153,8 @@ bool groupsDiffer(const DaemonService* service, const NetworkSpec& wanted,
         "this port by specifying network as '%s' did not express an interest in receiving data "
         "from that multicast group. You cannot associate the same service parameter with two "
         "different network parameters.",
-        ntohs(service->port), networkText, dotted(wanted.groups[i]).c_str(),
-        service->networkText.c_str());
+        ntohs(service->port), log::Escaped(networkText).c_str(), dotted(wanted.groups[i]).c_str(),
+        log::Escaped(service->networkText).c_str());
     return true;
   }
   return false;
@@ -233,9 +234,10 @@ vexaStatus checkServiceSpec(DaemonService* service, const char* serviceText,
         "created transport specified '%s' for the service parameter and '%s' for the network "
         "parameter which caused  UDP port %d to be bound to the interface with IP address %s. "
         "You cannot associate the same service parameter with two different network parameters.",
-        port, serviceText != nullptr ? serviceText : "", network,
-        dotted(wanted.interfaceAddress).c_str(), service->serviceText.c_str(),
-        service->networkText.c_str(), port, dotted(service->interfaceAddress).c_str());
+        port, log::Escaped(serviceText).c_str(), log::Escaped(network).c_str(),
+        dotted(wanted.interfaceAddress).c_str(), log::Escaped(service->serviceText).c_str(),
+        log::Escaped(service->networkText).c_str(), port,
+        dotted(service->interfaceAddress).c_str());
     return VEXA_ARGUMENTS_CONFLICT;
   }
   // A mapped service's groups come from its subject map, not from the
@@ -248,8 +250,8 @@ vexaStatus checkServiceSpec(DaemonService* service, const char* serviceText,
         "current transport specifies network as '%s' which requests the send address to be "
         "bound to %s. You cannot associate the same service parameter with two different "
         "network parameters.",
-        port, service->networkText.c_str(), dotted(service->sendAddress).c_str(), network,
-        dotted(wanted.sendAddress).c_str());
+        port, log::Escaped(service->networkText).c_str(), dotted(service->sendAddress).c_str(),
+        log::Escaped(network).c_str(), dotted(wanted.sendAddress).c_str());
     return VEXA_ARGUMENTS_CONFLICT;
   }
   if (wanted.groupCount != service->groups.size()) {
@@ -259,8 +261,8 @@ vexaStatus checkServiceSpec(DaemonService* service, const char* serviceText,
         "transport specifies network as '%s', which requests daemon to join %d multicast "
         "group(s). You cannot associate the same service parameter with two different network "
         "parameters.",
-        port, service->networkText.c_str(), static_cast<int>(service->groups.size()), network,
-        static_cast<int>(wanted.groupCount));
+        port, log::Escaped(service->networkText).c_str(), static_cast<int>(service->groups.size()),
+        log::Escaped(network).c_str(), static_cast<int>(wanted.groupCount));
     return VEXA_ARGUMENTS_CONFLICT;
   }
   return groupsDiffer(service, wanted, network) ? VEXA_ARGUMENTS_CONFLICT : VEXA_SUCCESS;

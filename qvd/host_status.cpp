@@ -13,6 +13,7 @@
 #include "daemon_network.h"
 #include "daemon_queries.h"
 #include "daemon_service.h"
+#include "derror.h"
 #include "event_manager.h"
 #include "host_advisory.h"
 #include "host_records.h"
@@ -170,7 +171,7 @@ void resolveHostName(vexaMsg request, uint32_t address, uint16_t port) {
   char name[kHostNameSize] = {};
   if (_vexa_IPAddrToHostName(address, name, sizeof name) == 0) name[0] = '\0';
   name[sizeof name - 1] = '\0';
-  if (debug) _vexa_derror("Reverse lookup of %s yields %s.", dotted, name);
+  if (debug) _vexa_derror("Reverse lookup of %s yields %s.", dotted, log::Escaped(name).c_str());
   DaemonService* service = findService(port);
   if (service == nullptr) return;
   serviceLock(service);
@@ -188,7 +189,7 @@ void resolveHostName(vexaMsg request, uint32_t address, uint16_t port) {
 
 void resolveHostAddress(vexaMsg request, const char* host) {
   const bool debug = (options().debug & kDebugHostLookup) != 0;
-  if (debug) _vexa_derror("Request resolution of %s.", host);
+  if (debug) _vexa_derror("Request resolution of %s.", log::Escaped(host).c_str());
   uint32_t address = 0;
   if (_vexa_HostNameToIPAddr(host, &address) == 0) return;
   vexaMsg response = nullptr;
@@ -198,7 +199,7 @@ void resolveHostAddress(vexaMsg request, const char* host) {
   if (status == VEXA_SUCCESS && debug) {
     char dotted[32];
     _vexa_IPAddrToString(ntohl(address), dotted, sizeof dotted);
-    _vexa_derror("Resolution of %s yields %s.", host, dotted);
+    _vexa_derror("Resolution of %s yields %s.", log::Escaped(host).c_str(), dotted);
   }
   if (status == VEXA_SUCCESS) vexaTransport_Send(VEXA_PROCESS_TRANSPORT, response);
   vexaMsg_Destroy(response);

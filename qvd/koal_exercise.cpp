@@ -1,6 +1,7 @@
 // The KOAL receive path against arbitrary datagrams (see koal_exercise.h).
-// The daemon state is made once per process; each input starts with fresh
-// sessions so that inputs do not depend on each other.
+// The daemon state, the service and its two networks are made once per
+// process; each input starts with fresh sessions (and ends by shutting
+// them down) so that inputs do not depend on each other.
 #include "koal_exercise.h"
 
 #include <arpa/inet.h>
@@ -43,6 +44,8 @@ const KoalIo kSink = {sendNowhere, deliverNowhere, allocateExact};
 
 struct World {
   DaemonService* service = nullptr;
+  DaemonNetwork* receive = nullptr;
+  DaemonNetwork* inbox = nullptr;
   uint32_t group = inet_addr("239.9.9.9");
 };
 
@@ -62,6 +65,13 @@ World& world() {
     w->service->reliability = 60;
     w->service->alive = true;
     w->service->references.store(1);
+    if (createNetwork(&w->receive, w->service, NetworkKind::kReceive, w->group, &w->group, 1) !=
+        VEXA_SUCCESS)
+      w->receive = nullptr;
+    uint32_t own = w->service->interfaceAddress;
+    if (createNetwork(&w->inbox, w->service, NetworkKind::kInbox, w->group, &own, 1) !=
+        VEXA_SUCCESS)
+      w->inbox = nullptr;
     return w;
   }();
   return *made;
@@ -71,15 +81,11 @@ World& world() {
 
 void exerciseKoalDatagrams(const uint8_t* data, size_t size) {
   World& w = world();
-  DaemonNetwork* receive = nullptr;
-  if (createNetwork(&receive, w.service, NetworkKind::kReceive, w.group, &w.group, 1) !=
-      VEXA_SUCCESS)
-    return;
-  koalJoinGroup(receive, w.group);
-  DaemonNetwork* inbox = nullptr;
-  uint32_t own = w.service->interfaceAddress;
-  if (createNetwork(&inbox, w.service, NetworkKind::kInbox, w.group, &own, 1) == VEXA_SUCCESS)
-    koalOpenPtpReceive(inbox);
+  if (w.receive == nullptr || w.inbox == nullptr) return;
+  // Fresh sessions for this input: its own inbound broadcast session and
+  // point-to-point receive entry, shut down again at its end.
+  koalJoinGroup(w.receive, w.group);
+  koalOpenPtpReceive(w.inbox);
   size_t at = 0;
   while (at + 2 <= size) {
     uint32_t length = std::min<uint32_t>(loadU16BE(data + at), kKoalMaxDatagram);
@@ -101,12 +107,8 @@ void exerciseKoalDatagrams(const uint8_t* data, size_t size) {
       koalReceivePacket(packet);
     _vexaBuffer_Release(buffer);
   }
-  networkShutdown(receive);
-  networkRelease(receive);
-  if (inbox != nullptr) {
-    networkShutdown(inbox);
-    networkRelease(inbox);
-  }
+  koalNetworkClosing(w.receive);
+  koalNetworkClosing(w.inbox);
 }
 
 }  // namespace vexa::qvd::fuzz

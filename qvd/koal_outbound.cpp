@@ -15,6 +15,7 @@
 #include "daemon.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
+#include "derror.h"
 #include "koal_point.h"
 #include "message_distribution.h"
 #include "msg_internal.h"
@@ -354,8 +355,8 @@ void replaceAfterRollover(KoalOutbound* session) {
   DaemonLock hold;
   DaemonService* service = session->service;
   _vexa_derror("Service: %s, Network: %s resetting due to sequence number rollover.",
-               service != nullptr ? service->serviceText.c_str() : "",
-               service != nullptr ? service->networkText.c_str() : "");
+               log::Escaped(service != nullptr ? service->serviceText.c_str() : "").c_str(),
+               log::Escaped(service != nullptr ? service->networkText.c_str() : "").c_str());
   KoalPortEntry* entry = nullptr;
   if (koalSessionTable(session->port, session->destination, 0, &entry) != VEXA_SUCCESS ||
       entry->session != session)

@@ -11,6 +11,7 @@
 #include "client_delivery.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
+#include "derror.h"
 #include "koal.h"
 #include "koal_point.h"
 #include "options.h"
@@ -38,7 +39,7 @@ void logSystemErrors(vexaDpa* messages) {
     if (std::strcmp(second, "WARN") != 0 && std::strcmp(second, "ERROR") != 0) continue;
     const char* text = nullptr;
     if (vexaMsg_ConvertToString(message, &text) == VEXA_SUCCESS && text != nullptr)
-      _vexa_derror("NOX/Velorin Error: %s", text);
+      _vexa_derror("NOX/Velorin Error: %s", log::Escaped(text).c_str());
   }
 }
 
@@ -92,7 +93,7 @@ void traceMessage(uint16_t port, vexaMsg message) {
   }
   const char* text = nullptr;
   if (vexaMsg_ConvertToString(copy, &text) == VEXA_SUCCESS && text != nullptr)
-    _vexa_derror("[%d]: %s", ntohs(port), text);
+    _vexa_derror("[%d]: %s", ntohs(port), log::Escaped(text).c_str());
   vexaMsg_Destroy(copy);
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "daemon_log.h"
+#include "derror.h"
 #include "host_address.h"
 #include "netif.h"
 #include "options.h"
@@ -57,8 +58,7 @@ vexaStatus resolveInterface(const char* network, const Part& part, NetworkSpec* 
   else
     status = netifResolve(part.text, &found);
   if (status != VEXA_SUCCESS) {
-    _vexa_derror("unable to resolve network specification ('%s')",
-                 network != nullptr ? network : "");
+    _vexa_derror("unable to resolve network specification ('%s')", log::Escaped(network).c_str());
     return VEXA_NETWORK_NOT_RESOLVED;
   }
   result->interfaceAddress = found.address;
@@ -94,8 +94,8 @@ vexaStatus parseMulticastGroups(const char* network, const char* groups, uint32_
     text[length] = '\0';
     uint32_t address = 0;
     if (!readAddress(text, &address) || !(isClassD(address) || address == *sendAddress)) {
-      _vexa_derror("illegal multicast address %s in network specification '%s'", text,
-                   network != nullptr ? network : "");
+      _vexa_derror("illegal multicast address %s in network specification '%s'",
+                   log::Escaped(text).c_str(), log::Escaped(network).c_str());
       return VEXA_NETWORK_NOT_RESOLVED;
     }
     addresses[(*count)++] = address;
@@ -126,7 +126,8 @@ vexaStatus parseNetworkSpec(const char* service, const char* network, NetworkSpe
     result->sendAddress = broadcast;
   }
   if (parts[2].present && !parts[2].empty() && !readAddress(parts[2].text, &result->sendAddress)) {
-    _vexa_derror("illegal send address %s in network specification '%s'", parts[2].text, network);
+    _vexa_derror("illegal send address %s in network specification '%s'",
+                 log::Escaped(parts[2].text).c_str(), log::Escaped(network).c_str());
     return VEXA_NETWORK_NOT_RESOLVED;
   }
   return VEXA_SUCCESS;

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "derror.h"
+
 namespace vexa::qvd {
 namespace {
 
@@ -345,7 +347,7 @@ vexaStatus parseArguments(DaemonOptions& to) {
       if (result != kNotThis) break;
     }
     if (result == kNotThis) {
-      _vexa_derror("%s: unrecognized option: '%s'.", program(), argument.c_str());
+      _vexa_derror("%s: unrecognized option: '%s'.", program(), log::Escaped(argument).c_str());
       status = VEXA_INVALID_ARGUMENT;
       in.next = at + 1;
     } else if (result == kMissing) {
@@ -359,7 +361,7 @@ vexaStatus parseArguments(DaemonOptions& to) {
 vexaStatus checkReusePort(DaemonOptions& to) {
   if (!to.reusePort) return VEXA_SUCCESS;
   if (parseUdpPort(to.reusePort->c_str(), &to.reusePortNumber)) return VEXA_SUCCESS;
-  _vexa_derror("invalid -reuse-port specification: '%s'", to.reusePort->c_str());
+  _vexa_derror("invalid -reuse-port specification: '%s'", log::Escaped(*to.reusePort).c_str());
   return VEXA_INVALID_ARGUMENT;
 }
 

@@ -145,6 +145,10 @@ double randomDelay(double backoff);  // rand x backoff / 32768
 
 // qvdm_state.cpp
 void* qvdmProcThread(void* argument);
+// One message taken from the thread's queue: the next state, what it does,
+// then the message goes. The thread runs it for each message; the fuzz
+// target drives it directly while the thread is stopped.
+void qvdmHandleMessage(DaemonManager* dm, vexaMsg message);
 void qvdmQueueMessage(vexaMsg message);  // takes the message
 void qvdmQueueEvent(uint8_t pmc, uint8_t type);
 void qvdmStartStatusRequests();

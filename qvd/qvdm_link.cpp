@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
@@ -631,8 +632,10 @@ void qvdmSetParameters(vexaMsg parameters) {
   ManagerLock hold(dm);
   for (const auto& field : fields) {
     double milliseconds = 0;
+    // Only finite values: an endless or undefined interval makes a timer
+    // that never fires or that breaks the timer order.
     if (vexaMsg_GetF64Ex(parameters, field.name, &milliseconds, 0) == VEXA_SUCCESS &&
-        milliseconds >= 0)
+        std::isfinite(milliseconds) && milliseconds >= 0)
       dm->*field.value = milliseconds / 1000.0;
   }
 }

@@ -17,6 +17,7 @@
 
 #include "client_hold.h"
 #include "daemon.h"
+#include "derror.h"
 #include "event_manager.h"
 #include "options.h"
 #include "os/mutex_hold.h"
@@ -312,8 +313,8 @@ bool qvdmTakeDigestIdentity(DaemonManager* dm, vexaMsg message) {
     const bool known = !dm->managerId.empty();
     const bool same = known && strcasecmp(dm->managerId.c_str(), ui.c_str()) == 0;
     if (known && !same && dm->watchdogCount == 0) {
-      _vexa_derror("status digest from %s ignored: the daemon is managed by %s.", ui.c_str(),
-                   dm->managerId.c_str());
+      _vexa_derror("status digest from %s ignored: the daemon is managed by %s.",
+                   log::Escaped(ui).c_str(), log::Escaped(dm->managerId).c_str());
       return false;
     }
     if (strcasecmp(dm->remoteInbox.c_str(), reply.c_str()) != 0) {
@@ -746,16 +747,20 @@ void* qvdmProcThread(void* argument) {
         return nullptr;
       }
     }
-    const int next = qvdmNextState(dm, message, dm->state);
-    act(dm, message, next);
-    if (next == kStateUpdateCancel) {
-      ManagerLock hold(dm);
-      dm->updateKey = 0;
-    }
-    if (next == kStateUpdateCancel) startActiveTransportTimer();
-    vexaMsg_Destroy(message);
-    if (dm->state == kStateReady) resumeDelayedClients(0, 0);
+    qvdmHandleMessage(dm, message);
   }
+}
+
+void qvdmHandleMessage(DaemonManager* dm, vexaMsg message) {
+  const int next = qvdmNextState(dm, message, dm->state);
+  act(dm, message, next);
+  if (next == kStateUpdateCancel) {
+    ManagerLock hold(dm);
+    dm->updateKey = 0;
+  }
+  if (next == kStateUpdateCancel) startActiveTransportTimer();
+  vexaMsg_Destroy(message);
+  if (dm->state == kStateReady) resumeDelayedClients(0, 0);
 }
 
 void qvdmQueueMessage(vexaMsg message) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -130,6 +131,22 @@ TEST_F(Managed, ControlChannelAsksForTheStatusUntilTheManagerAnswers) {
   EXPECT_EQ(qvdmPortMapVersion(), 2u);
   EXPECT_EQ(qvdmMappedPort(htons(7500)), htons(7600));
   EXPECT_EQ(qvdmParameters().updateBackoff, 0.0) << "the status's parameters";
+}
+
+// Parameters that are not finite numbers would make timers that never fire
+// or that break the timer order; they are ignored, the others are taken.
+TEST_F(Managed, ParametersThatAreNotFiniteAreIgnored) {
+  bringUp(*manager_);
+  const QvdmParameters before = qvdmParameters();
+  const double inf = std::numeric_limits<double>::infinity();
+  manager_->parameters() = {inf, std::numeric_limits<double>::quiet_NaN(), inf, -inf, 3000};
+  ASSERT_EQ(manager_->sendDigest("_QVDM.DIGEST", {"7700:3"}, 2u), VEXA_SUCCESS);
+  ASSERT_TRUE(eventually([] { return qvdmParameters().incidentBackoff == 3.0; }));
+  const QvdmParameters after = qvdmParameters();
+  EXPECT_EQ(after.activeTransportInterval, before.activeTransportInterval);
+  EXPECT_EQ(after.updateTimeout, before.updateTimeout);
+  EXPECT_EQ(after.updateBackoff, before.updateBackoff);
+  EXPECT_EQ(after.incidentInterval, before.incidentInterval);
 }
 
 TEST_F(Managed, NewSessionsAreHeldUntilTheManagerReleasesThem) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -348,6 +349,66 @@ TEST_F(SessionInput, ABrokenFrameOrACloseMidMessageEndsTheSession) {
   RawSession after;
   EXPECT_TRUE(after.open(port_));
   EXPECT_TRUE(stillServed(after));
+}
+
+// A text that starts a line of its own, as if the daemon had logged it.
+const std::string kForged = "\n2030-01-01 00:00:00 qvd: forged ";
+const std::string kForgedEscaped = "\\x0A2030-01-01 00:00:00 qvd: forged ";
+
+// Outside texts that reach a log line, each with a line end, a control
+// byte and bytes above 0x7E: one escaped line each, and no forged line.
+TEST_F(SessionInput, OutsideTextsInLogLinesAreEscaped) {
+  start();
+  struct Case {
+    const char* what;
+    std::function<Bytes(RawSession&, const std::string&)> bytes;
+    const char* logLine;  // the line up to the escaped text
+    bool init;            // sent as the first init of a fresh session
+  };
+  const Case cases[] = {
+      {"an mtype",
+       [](RawSession& s, const std::string& text) { return send(s, ("Z" + text).c_str(), "a.b"); },
+       "received unexpected message type Z", false},
+      {"a configuration subtype",
+       [](RawSession& s, const std::string& text) {
+         return withFields(s, [&](vexaMsg m) {
+           vexaMsg_AddStringEx(m, "mtype", "S", 0);
+           vexaMsg_AddStringEx(m, "control", ("Q" + text).c_str(), 0);
+         });
+       },
+       "unrecognized config subtype 'Q", false},
+      {"the network of a first init",
+       [](RawSession& s, const std::string& text) {
+         return withFields(s, [&](vexaMsg m) {
+           vexaMsg_AddStringEx(m, "mtype", "I", 0);
+           vexaMsg_AddStringEx(m, "service", "", 0);
+           vexaMsg_AddStringEx(m, "network", ("nowhere9" + text).c_str(), 0);
+         });
+       },
+       "unable to resolve network specification ('nowhere9", true},
+  };
+  int n = 0;
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    const std::string mark = std::to_string(++n);
+    const std::string text = kForged + mark + "\x01\xC3\xA9\x7F";
+    const std::string escaped = each.logLine + kForgedEscaped + mark + "\\x01\\xC3\\xA9\\x7F";
+    RawSession session;
+    ASSERT_TRUE(each.init ? session.handshake(port_) : session.open(port_));
+    ASSERT_TRUE(session.sendBytes(each.bytes(session, text)));
+    EXPECT_TRUE(logHas(escaped));
+    if (!each.init) {
+      EXPECT_TRUE(stillServed(session));
+    }
+  }
+  std::istringstream log(vexa::test::readFile(daemon_.path("qvd.log")));
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_NE(line.rfind("2030-01-01", 0), 0u) << line;
+    EXPECT_TRUE(std::all_of(line.begin(), line.end(),
+                            [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }))
+        << line;
+  }
+  EXPECT_TRUE(othersStillReceive());
 }
 
 std::vector<std::string> fieldNames(vexaMsg message) {

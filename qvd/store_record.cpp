@@ -10,6 +10,8 @@
 #include "admin_users.h"
 #include "credential_hash.h"
 #include "daemon.h"
+#include "dr_file.h"
+#include "dr_scrub.h"
 #include "options.h"
 
 namespace vexa::qvd {
@@ -21,7 +23,8 @@ constexpr uint32_t kLogConnections = 1, kLogInterest = 2, kLogData = 4;
 struct StoreState {
   vexaDr* store = nullptr;
   uint64_t generalId = 0;
-  bool rewrite = false;  // the loaded record held plain tokens
+  bool rewrite = false;               // the loaded record held plain tokens
+  dr::DrFileSystem* files = nullptr;  // none: the operating system's
 };
 
 StoreState& state() {
@@ -110,7 +113,9 @@ vexaStatus openStoreFile(bool required) {
   }
   _vexa_derror("Using store file %s", name->c_str());
   vexaDr* store = nullptr;
-  vexaStatus status = _vexaDr_Open(&store, name->c_str(), VEXA_DR_CREATE | VEXA_DR_WRITE_THROUGH);
+  dr::DrFileSystem& files = state().files != nullptr ? *state().files : dr::defaultFileSystem();
+  vexaStatus status =
+      dr::openStore(&store, name->c_str(), VEXA_DR_CREATE | VEXA_DR_WRITE_THROUGH, files);
   if (status != VEXA_SUCCESS) {
     _vexa_derror("unable to open configuration file %s: %s.", name->c_str(),
                  vexaStatus_GetText(status));
@@ -122,20 +127,24 @@ vexaStatus openStoreFile(bool required) {
   return VEXA_SUCCESS;
 }
 
+// Old versions of the general record in free space are overwritten at
+// every start: among them may be the plain tokens of an older record whose
+// rewrite a crash cut short (the hashed version was written, the plain one
+// not yet overwritten), and clearing them before anything else is written
+// means no new version can land on one and leave part of it behind. A
+// record that still holds plain tokens is then written again with hashes
+// and the plain version it leaves in free space is overwritten at once.
 void scanStoreFile() {
   DaemonLock hold;
   StoreState& current = state();
   if (current.store == nullptr) return;
   current.rewrite = false;
   _vexaDr_Scan(current.store, onStoreRecord, nullptr);
+  if (dr::scrubOldCopies(current.store, kGeneralRecordKind) != VEXA_SUCCESS) return;
   if (!current.rewrite) return;
-  // The first write puts the hashes in new blocks and leaves the old copy
-  // with the plain tokens in free space; the second write takes those
-  // blocks (the smallest free run that fits comes first) and overwrites
-  // them, and the truncation gives the first write's blocks back.
   char error[256] = {};
   if (storeAdminRecord(error, sizeof error) != VEXA_SUCCESS) return;
-  if (storeAdminRecord(error, sizeof error) != VEXA_SUCCESS) return;
+  if (dr::scrubOldCopies(current.store, kGeneralRecordKind) != VEXA_SUCCESS) return;
   _vexaDr_Truncate(current.store);
   current.rewrite = false;
 }
@@ -148,6 +157,8 @@ void closeStoreFile() {
 }
 
 vexaDr* storeFile() { return state().store; }
+
+void setStoreFileSystem(dr::DrFileSystem* files) { state().files = files; }
 
 int64_t onStoreRecord(vexaDr* store, uint64_t id, uint64_t length, uint64_t kind, void*) {
   if (kind != kGeneralRecordKind) return 0;

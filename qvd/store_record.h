@@ -5,7 +5,9 @@
 // the secure store and the routing configuration are read by their own
 // scans), and closed at clean-up. A general record that still holds plain
 // tokens, as older daemons wrote them, is rewritten with hashes right
-// after the scan.
+// after the scan, and every old version of the record left in the file's
+// free space is overwritten (at each start, so that a rewrite a crash cut
+// short is finished by the next start).
 //
 // The store is not locked itself: every access runs under the daemon
 // lock, which the store record code takes.
@@ -20,6 +22,10 @@
 
 #include "vexa_internal.h"
 
+namespace vexa::dr {
+class DrFileSystem;
+}
+
 namespace vexa::qvd {
 
 inline constexpr int32_t kGeneralRecordKind = 1003;
@@ -33,6 +39,10 @@ void scanStoreFile();
 void closeStoreFile();
 // The open store or none (daemon lock held).
 vexaDr* storeFile();
+// The file layer the next openStoreFile uses (none: the operating
+// system's); tests put one in that stops writing at a chosen write. It
+// must outlive the store.
+void setStoreFileSystem(dr::DrFileSystem* files);
 
 // Scan callback: loads a general record; always lets the scan go on.
 int64_t onStoreRecord(vexaDr* store, uint64_t id, uint64_t length, uint64_t kind, void* closure);
