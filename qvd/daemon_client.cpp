@@ -549,7 +549,6 @@ void closeAllClients() {
     onClientClose(nullptr, client);
     clientRelease(client);
   }
-  destroyAllServices();
 }
 
 DaemonClient* findClientByTransport(vexaTransport transport) {

@@ -450,19 +450,20 @@ DaemonService* findService(uint16_t port) {
 void destroyAllServices() {
   std::vector<DaemonService*> services;
   {
+    // The list takes over the table's references.
     DaemonLock hold;
-    for (auto& [port, service] : serviceTable()) {
-      serviceRetain(service);
-      services.push_back(service);
+    try {
+      services.reserve(serviceTable().size());
+    } catch (const std::bad_alloc&) {
+      _vexa_derror("out of memory destroying service.");
+      return;
     }
+    for (auto& [port, service] : serviceTable()) services.push_back(service);
+    serviceTable().clear();
   }
   for (DaemonService* service : services) {
     serviceDestroy(service, false);
     serviceRelease(service);
-  }
-  for (DaemonNetwork* network : collectNetworksOfPort(0, true)) {
-    networkShutdown(network);
-    networkRelease(network);
   }
 }
 

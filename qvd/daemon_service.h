@@ -117,7 +117,8 @@ bool serviceUsesWire(const DaemonService* service);
 
 // The live service of the port (network order), retained, or none.
 DaemonService* findService(uint16_t port);
-// Daemon stop: destroys every service and shuts every network down.
+// Daemon stop: takes every service out of the service table and destroys
+// it (its sessions close, its networks are scheduled for shutdown).
 void destroyAllServices();
 
 }  // namespace vexa::qvd

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -19,6 +20,8 @@
 #include "client_listener.h"
 #include "daemon_client.h"
 #include "daemon_network.h"
+#include "event_manager.h"
+#include "host_status.h"
 #include "options.h"
 #include "stop_signal.h"
 #include "support/daemon_process.h"
@@ -319,6 +322,58 @@ TEST_F(Daemon, ASessionBackAsTheNetworkShutdownFiresKeepsItsNetworks) {
     echoed = test::sendSubject(got) == "back.again";
   }
   EXPECT_TRUE(echoed);
+}
+
+// What the stop has done by the time its first network shuts down.
+struct StopProgress {
+  uint16_t port = 0;
+  std::atomic<bool> seen{false};
+  bool listening = true;
+  size_t sessions = 0;
+  vexaStatus ioQueue = VEXA_SUCCESS;
+
+  static StopProgress*& current() {
+    static StopProgress* progress = nullptr;
+    return progress;
+  }
+  static void observe(DaemonNetwork*) {
+    StopProgress* progress = current();
+    if (progress == nullptr || progress->seen.exchange(true)) return;
+    test::RawClient probe;
+    progress->listening = probe.connectTo(progress->port);
+    progress->sessions = clientCount();
+    uint32_t count = 0;
+    progress->ioQueue = vexaQueue_GetCount(vexa::events::kFirstIOQueue, &count);
+  }
+};
+
+TEST_F(Daemon, StopClosesListenerSessionsAndNetworksBeforeTheIoThreads) {
+  ASSERT_EQ(start({"-listen", portText(), "-no-multicast"}), VEXA_SUCCESS);
+  test::RawSession session;
+  ASSERT_TRUE(session.open(port_));
+  StopProgress progress;
+  progress.port = port_;
+  StopProgress::current() = &progress;
+  setNetworkShutdownObserverForTest(StopProgress::observe);
+  EXPECT_EQ(vexa_Close(), VEXA_SUCCESS);
+  open_ = false;
+  setNetworkShutdownObserverForTest(nullptr);
+  StopProgress::current() = nullptr;
+  ASSERT_TRUE(progress.seen);
+  EXPECT_FALSE(progress.listening) << "the client listener closed first";
+  EXPECT_EQ(progress.sessions, 0u) << "the service's session closed with it";
+  EXPECT_EQ(progress.ioQueue, VEXA_SUCCESS) << "the IO threads still run";
+}
+
+TEST_F(Daemon, AHostLookupListenerThatCannotBeMadeDoesNotStopTheStart) {
+  setHostLookupSubjectForTest("not..a.subject");
+  const vexaStatus status = start({"-listen", portText()});
+  setHostLookupSubjectForTest(nullptr);
+  ASSERT_EQ(status, VEXA_SUCCESS);
+  EXPECT_NE(logText().find("unable to create host lookup listener: "), std::string::npos)
+      << logText();
+  test::RawSession session;
+  EXPECT_TRUE(session.open(port_)) << "the daemon serves sessions";
 }
 
 TEST_F(Daemon, IoThreadsAreChosenByLoad) {
