@@ -14,6 +14,7 @@
 #include "koal.h"
 #include "koal_point.h"
 #include "options.h"
+#include "service_statistics.h"
 
 namespace vexa::qvd {
 namespace {
@@ -54,7 +55,10 @@ void sendToWire(DaemonNetwork* network, DaemonService* service, Traffic traffic,
       wire = network->isSend() ? network : service->dataSend;
     else
       wire = network->isInbox() ? network : service->inbox;
-    if (wire != nullptr) networkRetain(wire);
+    if (wire != nullptr) {
+      networkRetain(wire);
+      countMessages(wire, messages, false);
+    }
   }
   serviceUnlock(service);
   if (wire == nullptr) return;
@@ -108,6 +112,7 @@ void distributeMessages(DaemonNetwork* network, bool networkLocked, vexaDpa* mes
   }
   networkRetain(network);
   serviceRetain(service);
+  if (how.countReceived) countMessages(network, messages, true);
   if (options().debug & kDebugClientMessages) {
     for (int32_t i = 0; i < messages->count; ++i)
       traceMessage(service->port, static_cast<vexaMsg>(messages->items[i]));

@@ -27,6 +27,8 @@ struct Distribution {
   bool toClients = true;
   bool toWire = true;
   bool daemonMessage = false;
+  // The vector is counted as traffic the service received.
+  bool countReceived = false;
 };
 
 // The caller holds the network's service lock, and the network's lock
