@@ -20,6 +20,7 @@
 #include "client_listener.h"
 #include "daemon_client.h"
 #include "daemon_network.h"
+#include "daemon_service.h"
 #include "event_manager.h"
 #include "host_status.h"
 #include "options.h"
@@ -374,6 +375,70 @@ TEST_F(Daemon, AHostLookupListenerThatCannotBeMadeDoesNotStopTheStart) {
       << logText();
   test::RawSession session;
   EXPECT_TRUE(session.open(port_)) << "the daemon serves sessions";
+}
+
+// The reliability of the default service (port 7500), or -2 without it.
+double serviceReliability() {
+  DaemonService* service = findService(htons(7500));
+  if (service == nullptr) return -2;
+  const double reliability = service->reliability;
+  serviceRelease(service);
+  return reliability;
+}
+
+// Asks the daemon for a session reliability, then waits until the session's
+// own message comes back (the batch with the request has been handled).
+bool askReliability(test::RawSession& session, double seconds, const char* probe) {
+  vexaMsg config = session.make();
+  vexaMsg_AddStringEx(config, "mtype", "S", 0);
+  vexaMsg_AddStringEx(config, "control", "R", 0);
+  vexaMsg_AddF64Ex(config, "data", seconds, 0);
+  if (!session.sendMessage(config) || !session.sendMessage(session.envelope("L", probe)) ||
+      !session.sendMessage(session.envelope("D", probe)))
+    return false;
+  for (vexaMsg got = session.readMessage(); got != nullptr; got = session.readMessage()) {
+    if (test::sendSubject(got) == probe) return true;
+  }
+  return false;
+}
+
+TEST_F(Daemon, ALowerReliabilityIsTakenOnlyOneIntervalAfterItWasAsked) {
+  vexa::clock::freezeAt(vexa::clock::now());
+  ASSERT_EQ(start({"-listen", portText(), "-no-multicast", "-reliability", "20", "-debug", "10"}),
+            VEXA_SUCCESS);
+  test::RawSession first, second;
+  ASSERT_TRUE(first.open(port_));
+  ASSERT_TRUE(second.open(port_));
+  EXPECT_EQ(serviceReliability(), 20);
+  ASSERT_TRUE(askReliability(first, 5, "probe.first"));
+  EXPECT_EQ(serviceReliability(), 20) << "not at once";
+  test::advanceClock(19);
+  EXPECT_EQ(serviceReliability(), 20) << "not before one interval of 20 s";
+  test::advanceClock(2);
+  EXPECT_EQ(serviceReliability(), 5);
+  // A higher one is taken at once; when its session leaves, the service
+  // comes down again one interval (now 10 s) later.
+  ASSERT_TRUE(askReliability(second, 10, "probe.second"));
+  EXPECT_EQ(serviceReliability(), 10);
+  second.socket().closeSocket();
+  ASSERT_TRUE(eventually([] { return clientCount() == 1; }));
+  test::advanceClock(9);
+  EXPECT_EQ(serviceReliability(), 10);
+  test::advanceClock(2);
+  EXPECT_EQ(serviceReliability(), 5);
+  const std::string log = logText();
+  const char* lines[] = {
+      "Updating reliability (delayed) update new=5.00, old=20.00 on 7500",
+      "Updating reliability for service 7500 to 5.00",
+      "Updating reliability for service 7500 to 10.00",
+      "Updating reliability (delayed) update new=5.00, old=10.00 on 7500",
+  };
+  size_t at = 0;
+  for (const char* line : lines) {
+    const size_t found = log.find(line, at);
+    EXPECT_NE(found, std::string::npos) << "in order: " << line << "\n" << log;
+    if (found != std::string::npos) at = found;
+  }
 }
 
 TEST_F(Daemon, IoThreadsAreChosenByLoad) {
