@@ -441,6 +441,52 @@ TEST_F(Daemon, ALowerReliabilityIsTakenOnlyOneIntervalAfterItWasAsked) {
   }
 }
 
+// "-debug" bit 10 traces what a session sends and what it is sent (its
+// init reply included) with the service port and its client id.
+TEST_F(Daemon, DebugBit10TracesEachMessageFromAndToASession) {
+  ASSERT_EQ(start({"-listen", portText(), "-no-multicast", "-debug", "10"}), VEXA_SUCCESS);
+  test::RawSession session;
+  ASSERT_TRUE(session.open(port_));
+  ASSERT_TRUE(session.sendMessage(session.envelope("L", "trace.me")));
+  ASSERT_TRUE(session.sendMessage(session.envelope("D", "trace.me")));
+  vexaMsg echoed = session.readMessage();
+  ASSERT_NE(echoed, nullptr);
+  ASSERT_EQ(test::sendSubject(echoed), "trace.me");
+  uint32_t id = 0;
+  if (DaemonService* service = findService(htons(7500))) {
+    serviceLock(service);
+    if (!service->clients.empty()) id = service->clients.begin()->first;
+    serviceUnlock(service);
+    serviceRelease(service);
+  }
+  ASSERT_NE(id, 0u);
+  struct Case {
+    const char* name;
+    const char* direction;
+    const char* text;  // a part of the message's text form
+  };
+  const Case cases[] = {
+      {"the init reply", "to", " ipport=7500 "},
+      {"the second init", "from", "mtype=\"I\" session="},
+      {"the listen", "from", "{sub=[trace.me] mtype=\"L\"}"},
+      {"the data message", "from", "{sub=[trace.me] mtype=\"D\" data={}}"},
+      {"its delivery", "to", "{sub=[trace.me] mtype=\"D\" data={}}"},
+  };
+  const std::string log = logText();
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string head =
+        "[7500, " + std::string(each.direction) + " client " + std::to_string(id) + "]: {";
+    bool found = false;
+    for (size_t at = log.find(head); at != std::string::npos && !found;
+         at = log.find(head, at + 1)) {
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      found = line.find(each.text) != std::string::npos && line.ends_with("}.");
+    }
+    EXPECT_TRUE(found) << head << "\n" << log;
+  }
+}
+
 TEST_F(Daemon, IoThreadsAreChosenByLoad) {
   ASSERT_EQ(start({"-listen", portText(), "-network-threads", "3"}), VEXA_SUCCESS);
   std::vector<vexaQueue> queues;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "client_delivery.h"
+#include "daemon_client.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
 #include "koal.h"
@@ -98,6 +99,22 @@ void traceMessage(uint16_t port, vexaMsg message) {
   if (vexaMsg_ConvertToString(copy, &text) == VEXA_SUCCESS && text != nullptr)
     _vexa_derror("[%d]: %s", ntohs(port), text);
   vexaMsg_Destroy(copy);
+}
+
+void traceClientMessage(const DaemonClient* client, const char* direction, vexaMsg message) {
+  const char* text = nullptr;
+  if (vexaMsg_ConvertToString(message, &text) != VEXA_SUCCESS || text == nullptr)
+    text = "{ unable to convert }";
+  _vexa_derror("[%d, %s client %.0f]: %s.", ntohs(client->servicePort), direction,
+               static_cast<double>(client->clientId), text);
+}
+
+void traceClientMessages(const DaemonClient* client, const char* direction,
+                         const vexaDpa* messages) {
+  for (int32_t i = 0; i < messages->count; ++i) {
+    if (messages->items[i] != nullptr)
+      traceClientMessage(client, direction, static_cast<vexaMsg>(messages->items[i]));
+  }
 }
 
 void distributeMessages(DaemonNetwork* network, bool networkLocked, vexaDpa* messages,
