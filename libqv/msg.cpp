@@ -390,6 +390,8 @@ vexaStatus initObjectPool() {
   return VEXA_SUCCESS;
 }
 
+vexaPool* messagePool() { return objectPool.load(std::memory_order_acquire); }
+
 void destroyObjectPool() {
   vexaPool* pool = objectPool.exchange(nullptr);
   if (pool != nullptr) _vexaPool_Destroy(pool);

@@ -167,6 +167,10 @@ vexaStatus createEmpty(vexaMsgObject** out, uint32_t capacity);
 vexaStatus createOver(vexaMsgObject** out, vexaBuffer* buffer, uint32_t offset,
                       uint32_t length);
 
+// The pool of message objects (for the daemon's pool report), or none
+// before the library's globals step.
+vexaPool* messagePool();
+
 }  // namespace vexa::msg
 
 // ---- library-internal, not exported ----

@@ -175,7 +175,7 @@ void onSlowConsumer(vexaIpq*, int32_t reason, int32_t waiting, int32_t dropped,
     if (status != VEXA_SUCCESS) vexaMsg_Destroy(message);
     return;
   }
-  if (options().debug & kDebugClientMessages) traceMessage(client->servicePort, message);
+  if (options().debug & kDebugClientMessages) traceClientMessage(client, "to", message);
   {
     MutexHold hold(&client->lock);
     if (client->alive && client->link != nullptr) _vexaIpq_SendMessage(client->link, message, 0);

@@ -233,10 +233,7 @@ void distributeToClients(DaemonNetwork* network, vexaDpa* messages) {
 }
 
 void deliverToClient(DaemonClient* client, vexaDpa* messages) {
-  if (options().debug & kDebugClientMessages) {
-    for (int32_t i = 0; i < messages->count; ++i)
-      traceMessage(client->servicePort, static_cast<vexaMsg>(messages->items[i]));
-  }
+  if (options().debug & kDebugClientMessages) traceClientMessages(client, "to", messages);
   if (client->internal) {
     deliverToInternalClient(client, messages);
   } else {

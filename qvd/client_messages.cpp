@@ -352,7 +352,7 @@ bool dispatchOne(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
     _vexa_derror("Invalid msg from client prior to initialization completion.");
     return true;
   }
-  if (options().debug & kDebugClientMessages) traceMessage(client->servicePort, message);
+  if (options().debug & kDebugClientMessages) traceClientMessage(client, "from", message);
   routingOf(message).senderClientId = client->clientId;
   if (mtype[0] == 'I') return handleClientInit(client, message) != 0;
   if (Handler handler = handlerFor(mtype[0]); handler != nullptr && mtype[1] == '\0')

@@ -24,6 +24,8 @@
 #include "daemon_client.h"
 #include "daemon_engine.h"
 #include "daemon_log.h"
+#include "daemon_network.h"
+#include "daemon_service.h"
 #include "derror.h"
 #include "event_manager.h"
 #include "host_address.h"
@@ -129,7 +131,11 @@ vexaStatus startDaemonQueue() {
   }
   setProfilingMask(0);
   if (status = startProfileTimer(state.queue); status != VEXA_SUCCESS) return status;
-  return startHostLookupListener(state.queue);
+  // The daemon runs without host names on its pages when the listener
+  // cannot be made.
+  if (vexaStatus lookup = startHostLookupListener(state.queue); lookup != VEXA_SUCCESS)
+    _vexa_derror("unable to create host lookup listener: %s.", vexaStatus_GetText(lookup));
+  return VEXA_SUCCESS;
 }
 
 static_assert(kMaxNetworkThreads <= vexa::events::kMaxIOThreads);
@@ -271,20 +277,28 @@ void daemonShutdown() {
     state.shuttingDown = true;
     destroyEvent(state.idleTimer);
   }
-  qvdmDestroyControlChannel();
   build.routing->rmanShutdown();
   build.security->vantikFreePages();
   build.administration->httpAdminStop();
   closeClientListener(listenRecord(0));
   closeClientListener(listenRecord(1));
   _vexa_Sleep(kShutdownPause);
+  if (options().managed) qvdmDestroyControlChannel();
+  // Sessions, services and networks close while the IO threads still run,
+  // so that what their closes leave to those threads completes.
+  destroyAllServices();
+  shutdownNetworks();
+  closeAllClients();
   _vexaEventManager_StopIOThreads();
+  // Connections still in hand-shake belong to the IO thread that served
+  // them; a hand-shake that completed after the sessions closed left a
+  // session of its own.
   releaseHandshakes();
   closeAllClients();
   build.security->sdStoreClear();
-  stopUnicastThread();
   stopPriorityListener();
   stopHostLookupListener();
+  stopUnicastThread();
   stopProfileTimer();
   setProfilingMask(0);
   DaemonLock hold;

@@ -152,7 +152,7 @@ vexaMsg createReply(const char* subject) {
 // A TCP session gets the reply on its link; an internal one finds it in
 // its transport's reply slot.
 void sendReply(DaemonClient* client, vexaMsg reply) {
-  if (options().debug & kDebugClientMessages) traceMessage(client->servicePort, reply);
+  if (options().debug & kDebugClientMessages) traceClientMessage(client, "to", reply);
   if (_vexaMsg_ConvertDataToEnvelope(reply) == VEXA_SUCCESS) {
     MutexHold hold(&client->lock);
     if (client->alive && client->link != nullptr) _vexaIpq_SendMessage(client->link, reply, 0);
@@ -622,7 +622,6 @@ void closeAllClients() {
     onClientClose(nullptr, client);
     clientRelease(client);
   }
-  destroyAllServices();
 }
 
 DaemonClient* findClientByTransport(vexaTransport transport) {

@@ -133,7 +133,7 @@ DaemonClient* findClientByTransport(vexaTransport transport);
 // order), in a new block the caller frees; 35 without such a service.
 vexaStatus copyDaemonId(uint16_t port, char** text);
 
-// Closes every session; runs once the IO threads have stopped.
+// Closes every session (daemon stop).
 void closeAllClients();
 // Sessions whose link is open.
 size_t clientCount();

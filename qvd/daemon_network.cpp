@@ -286,6 +286,34 @@ void setNetworkShutdownObserverForTest(void (*observer)(DaemonNetwork* network))
 
 void networkShutdown(DaemonNetwork* network) { shutdownNetwork(network, 0); }
 
+void shutdownNetworks() {
+  std::vector<DaemonNetwork*> networks;
+  {
+    DaemonLock hold;
+    const NetworkKind kinds[] = {NetworkKind::kReceive, NetworkKind::kSend, NetworkKind::kInbox};
+    size_t count = 0;
+    for (NetworkKind kind : kinds) count += tableOf(kind).size();
+    try {
+      networks.reserve(count);
+    } catch (const std::bad_alloc&) {
+      _vexa_derror("out of memory shutting down networks (1).");
+      return;
+    }
+    for (NetworkKind kind : kinds) {
+      for (auto& [key, network] : tableOf(kind)) {
+        MutexHold networkHold(&network->lock);
+        dropShutdownTimer(network);
+        networkRetain(network);
+        networks.push_back(network);
+      }
+    }
+  }
+  for (auto at = networks.rbegin(); at != networks.rend(); ++at) {
+    networkShutdown(*at);
+    networkRelease(*at);
+  }
+}
+
 void addNetworkSender(DaemonNetwork* network, DaemonClient* client) {
   MutexHold hold(&network->lock);
   dropShutdownTimer(network);

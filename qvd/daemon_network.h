@@ -106,6 +106,10 @@ void cancelNetworkShutdown(DaemonNetwork* network);
 // creation). The delayed shutdown's timer does the same only while it is
 // still the network's pending timer, checked under the same hold.
 void networkShutdown(DaemonNetwork* network);
+// Daemon stop: every network of the receive, send and inbox tables, its
+// pending shutdown cancelled, shut down at once (the last collected
+// first).
+void shutdownNetworks();
 // Test seam: called as a network's shutdown begins, before it takes any
 // lock (none: no call).
 void setNetworkShutdownObserverForTest(void (*observer)(DaemonNetwork* network));

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -77,7 +78,16 @@ struct SubscriptionWalk {
   vexaSublist* filter = nullptr;  // none: every subject
   const std::unordered_set<uint32_t>* selected = nullptr;
   vexaStatus status = VEXA_SUCCESS;
+  // The subjects added (binary form), so that one listed by several
+  // networks of the port is added once.
+  std::unordered_set<std::string> added{};
 };
+
+std::string subjectBytes(const void* subject) {
+  const auto* bytes = static_cast<const unsigned char*>(subject);
+  const size_t length = size_t{bytes[0]} << 8 | bytes[1];
+  return std::string(reinterpret_cast<const char*>(bytes), length);
+}
 
 void* onSubscribedSubject(const void* subject, vexaDpa* items, void* closure) {
   auto* walk = static_cast<SubscriptionWalk*>(closure);
@@ -90,11 +100,23 @@ void* onSubscribedSubject(const void* subject, vexaDpa* items, void* closure) {
     const auto* entry = static_cast<const SubscriptionEntry*>(items->items[i]);
     for (const auto& [clientId, count] : entry->listeners) {
       if (walk->selected->count(clientId) == 0) continue;
+      try {
+        if (!walk->added.insert(subjectBytes(subject)).second) return nullptr;
+      } catch (const std::bad_alloc&) {
+        walk->status = VEXA_MEMORY_ALLOCATION_FAILED;
+        return nullptr;
+      }
       walk->status = vexaMsg_AddSubjectEx(walk->reply, nullptr, subject, 0);
       return nullptr;  // each subject once
     }
   }
   return nullptr;
+}
+
+void walkSubscriptions(DaemonNetwork* network, SubscriptionWalk& walk) {
+  MutexHold hold(&network->lock);
+  if (walk.status == VEXA_SUCCESS && network->alive && network->subscriptions != nullptr)
+    _vexaSublist_Enumerate(network->subscriptions, onSubscribedSubject, &walk);
 }
 
 // Step 1 of the subscriptions query: the clients asked for and the user
@@ -152,12 +174,22 @@ vexaStatus addSubscriptionsReply(DaemonService* service, vexaMsg request, vexaMs
   vexaStatus status = vexaMsg_AddStringEx(reply, "user", user.c_str(), 0);
   vexaSublist* filter = nullptr;
   if (status == VEXA_SUCCESS) status = buildFilter(request, &filter);
-  DaemonNetwork* network = service->dataReceive;
-  if (status == VEXA_SUCCESS && network != nullptr && !selected.empty()) {
+  if (status == VEXA_SUCCESS && !selected.empty()) {
     SubscriptionWalk walk{reply, filter, &selected};
-    MutexHold hold(&network->lock);
-    if (network->alive && network->subscriptions != nullptr)
-      _vexaSublist_Enumerate(network->subscriptions, onSubscribedSubject, &walk);
+    if (options().managed) {
+      // Every receive network of the port (a mapped service has one per
+      // group of its map), collected under the daemon lock: the service
+      // lock (held once by the caller) is let go meanwhile.
+      const uint16_t port = service->port;
+      serviceUnlock(service);
+      for (DaemonNetwork* network : collectNetworksOfPort(port, false)) {
+        if (network->kind == NetworkKind::kReceive) walkSubscriptions(network, walk);
+        networkRelease(network);
+      }
+      serviceLock(service);
+    } else if (DaemonNetwork* network = service->dataReceive) {
+      walkSubscriptions(network, walk);
+    }
     status = walk.status;
   }
   if (filter != nullptr) _vexaSublist_Destroy(filter);

@@ -16,6 +16,7 @@
 #include "daemon_log.h"
 #include "daemon_network.h"
 #include "derror.h"
+#include "event_manager.h"
 #include "host_status.h"
 #include "koal.h"
 #include "options.h"
@@ -158,6 +159,79 @@ bool groupsDiffer(const DaemonService* service, const NetworkSpec& wanted,
     return true;
   }
   return false;
+}
+
+void onReliabilityTimerDestroyed(vexaEvent, void* closure) {
+  serviceRelease(static_cast<DaemonService*>(closure));
+}
+
+// Destroys the lower-reliability-bound timer (service locked); its
+// completion drops the service reference the timer held.
+void stopReliabilityTimer(DaemonService* service) {
+  vexaEvent timer = std::exchange(service->reliabilityTimer, 0);
+  if (timer != 0 && vexaEvent_DestroyEx(timer, onReliabilityTimerDestroyed) != VEXA_SUCCESS)
+    serviceRelease(service);
+}
+
+// The reliability of the service's map when the service is mapped and the
+// map gives one (looked up before the service lock: the daemon-manager
+// lock ranks above it).
+bool mapReliabilityOf(DaemonService* service, double* seconds) {
+  bool mapped = false;
+  {
+    MutexHold hold(&service->lock);
+    mapped = service->mapped;
+  }
+  return mapped && qvdmMapReliability(service->port, seconds);
+}
+
+// The reliability the service's sessions ask for (service locked).
+double wantedReliability(DaemonService* service, bool mapped, double mapReliability) {
+  if (mapped) return mapReliability;
+  double wanted = -1;
+  for (auto& [id, client] : service->clients) {
+    MutexHold clientHold(&client->lock);
+    if (client->alive && client->reliabilitySet) wanted = std::max(wanted, client->reliability);
+  }
+  return wanted > 0 ? wanted : options().reliability;
+}
+
+// A value the service may take: above -1 and, unless the reliability
+// comes from a map, not above the daemon's.
+bool takeableReliability(double seconds, bool mapped) {
+  return seconds > -1 && (mapped || seconds <= options().reliability);
+}
+
+// The KOAL sessions of the port follow a change (no lock held: the daemon
+// lock ranks above the service's).
+void updateServiceReliability(DaemonService* service, double reliability) {
+  if (options().debug & kDebugClientMessages)
+    _vexa_derror("Updating reliability for service %hu to %.2f", ntohs(service->port), reliability);
+  if (serviceUsesWire(service)) koalReliabilityChanged(service->port, reliability);
+}
+
+void onReliabilityTimer(vexaEvent timer, vexaMsg, void* closure) {
+  auto* service = static_cast<DaemonService*>(closure);
+  double mapReliability = 0;
+  const bool mapped = mapReliabilityOf(service, &mapReliability);
+  double taken = -1, old = 0;
+  {
+    MutexHold hold(&service->lock);
+    if (service->reliabilityTimer != timer) return;
+    stopReliabilityTimer(service);  // its reference goes once this call returns
+    if (!service->alive) return;
+    const double wanted = wantedReliability(service, mapped, mapReliability);
+    old = service->reliability;
+    if (wanted != old && takeableReliability(wanted, mapped)) {
+      service->reliability = wanted;
+      taken = wanted;
+    }
+  }
+  if (taken <= -1) return;
+  if (options().debug & kDebugClientMessages)
+    _vexa_derror("Updating reliability (delayed) update new=%.2f, old=%.2f on %hu", taken, old,
+                 ntohs(service->port));
+  updateServiceReliability(service, taken);
 }
 
 void leaveServiceTable(DaemonService* service) {
@@ -353,6 +427,7 @@ void serviceDestroy(DaemonService* service, bool ifUnused) {
     service->alive = false;
     sessions = takeClients(service);
     stopServiceStatistics(service);
+    stopReliabilityTimer(service);
   }
   for (DaemonClient* client : sessions) {
     onClientClose(nullptr, client);
@@ -407,32 +482,30 @@ DaemonClient* serviceClient(DaemonService* service, uint32_t clientId) {
 }
 
 void raiseServiceReliability(DaemonService* service) {
-  double reliability = 0;
-  bool changed = false;
-  // A mapped service takes the reliability its subject map gives (looked
-  // up before the service lock: the daemon-manager lock ranks above it).
-  bool mapped = false;
-  {
-    MutexHold hold(&service->lock);
-    mapped = service->mapped;
-  }
   double mapReliability = 0;
-  mapped = mapped && qvdmMapReliability(service->port, &mapReliability);
+  const bool mapped = mapReliabilityOf(service, &mapReliability);
+  double taken = -1;
   {
     MutexHold hold(&service->lock);
-    double wanted = -1;
-    for (auto& [id, client] : service->clients) {
-      MutexHold clientHold(&client->lock);
-      if (client->alive && client->reliabilitySet) wanted = std::max(wanted, client->reliability);
+    const double wanted = wantedReliability(service, mapped, mapReliability);
+    if (wanted > service->reliability && takeableReliability(wanted, mapped)) {
+      service->reliability = wanted;
+      taken = wanted;
     }
-    reliability = wanted > 0 ? wanted : options().reliability;
-    if (mapped) reliability = mapReliability;
-    changed = reliability != service->reliability;
-    service->reliability = reliability;
+    // A lower value waits one full interval of the reliability in force.
+    stopReliabilityTimer(service);
+    const double interval = service->reliability;
+    if (service->alive && interval > 0) {
+      serviceRetain(service);
+      if (vexaEvent_CreateTimer(&service->reliabilityTimer, vexa::events::kTimerQueue,
+                                onReliabilityTimer, interval, service) != VEXA_SUCCESS) {
+        service->reliabilityTimer = 0;
+        serviceRelease(service);
+        _vexa_derror("out of memory creating lower reliability bound timer.");
+      }
+    }
   }
-  // The KOAL sessions of the port follow (the daemon lock ranks above the
-  // service's, so this runs unlocked).
-  if (changed && serviceUsesWire(service)) koalReliabilityChanged(service->port, reliability);
+  if (taken > -1) updateServiceReliability(service, taken);
 }
 
 bool serviceUsesWire(const DaemonService* service) {
@@ -452,19 +525,20 @@ DaemonService* findService(uint16_t port) {
 void destroyAllServices() {
   std::vector<DaemonService*> services;
   {
+    // The list takes over the table's references.
     DaemonLock hold;
-    for (auto& [port, service] : serviceTable()) {
-      serviceRetain(service);
-      services.push_back(service);
+    try {
+      services.reserve(serviceTable().size());
+    } catch (const std::bad_alloc&) {
+      _vexa_derror("out of memory destroying service.");
+      return;
     }
+    for (auto& [port, service] : serviceTable()) services.push_back(service);
+    serviceTable().clear();
   }
   for (DaemonService* service : services) {
     serviceDestroy(service, false);
     serviceRelease(service);
-  }
-  for (DaemonNetwork* network : collectNetworksOfPort(0, true)) {
-    networkShutdown(network);
-    networkRelease(network);
   }
 }
 

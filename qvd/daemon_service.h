@@ -52,7 +52,12 @@ struct DaemonService {
   DaemonNetwork* dataSend = nullptr;
   DaemonNetwork* dataReceive = nullptr;
   DaemonNetwork* inbox = nullptr;
-  double reliability = 0;
+  // Written under `lock`; read anywhere (a network reads it under its own
+  // lock, which ranks below the service's).
+  std::atomic<double> reliability{0};
+  // The lower-reliability-bound timer: a lower reliability is taken only
+  // when it fires, one reliability interval after the last recomputation.
+  vexaEvent reliabilityTimer = 0;
   int32_t networkCount = 0;
   // Served through a subject map of the daemon manager: its traffic uses
   // the send and receive networks of the map's entries.
@@ -108,7 +113,11 @@ bool serviceRemoveClient(DaemonService* service, DaemonClient* client);
 int32_t serviceDetachNetwork(DaemonService* service, DaemonNetwork* network);
 // The session with this id (service locked), not retained.
 DaemonClient* serviceClient(DaemonService* service, uint32_t clientId);
-// The largest reliability asked by its sessions, else "-reliability".
+// The largest reliability asked by its sessions, else "-reliability" (a
+// mapped service: its map's). A higher value is taken at once; a lower
+// one only when the lower-reliability-bound timer fires, one interval of
+// the reliability in force later, so that a session asking for a short
+// reliability does not shrink the retention of the others at once.
 void raiseServiceReliability(DaemonService* service);
 
 // Whether messages of this service may go to the wire (not for a loopback
@@ -117,7 +126,8 @@ bool serviceUsesWire(const DaemonService* service);
 
 // The live service of the port (network order), retained, or none.
 DaemonService* findService(uint16_t port);
-// Daemon stop: destroys every service and shuts every network down.
+// Daemon stop: takes every service out of the service table and destroys
+// it (its sessions close, its networks are scheduled for shutdown).
 void destroyAllServices();
 
 }  // namespace vexa::qvd

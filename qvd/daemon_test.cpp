@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -19,6 +20,9 @@
 #include "client_listener.h"
 #include "daemon_client.h"
 #include "daemon_network.h"
+#include "daemon_service.h"
+#include "event_manager.h"
+#include "host_status.h"
 #include "options.h"
 #include "stop_signal.h"
 #include "support/daemon_process.h"
@@ -319,6 +323,168 @@ TEST_F(Daemon, ASessionBackAsTheNetworkShutdownFiresKeepsItsNetworks) {
     echoed = test::sendSubject(got) == "back.again";
   }
   EXPECT_TRUE(echoed);
+}
+
+// What the stop has done by the time its first network shuts down.
+struct StopProgress {
+  uint16_t port = 0;
+  std::atomic<bool> seen{false};
+  bool listening = true;
+  size_t sessions = 0;
+  vexaStatus ioQueue = VEXA_SUCCESS;
+
+  static StopProgress*& current() {
+    static StopProgress* progress = nullptr;
+    return progress;
+  }
+  static void observe(DaemonNetwork*) {
+    StopProgress* progress = current();
+    if (progress == nullptr || progress->seen.exchange(true)) return;
+    test::RawClient probe;
+    progress->listening = probe.connectTo(progress->port);
+    progress->sessions = clientCount();
+    uint32_t count = 0;
+    progress->ioQueue = vexaQueue_GetCount(vexa::events::kFirstIOQueue, &count);
+  }
+};
+
+TEST_F(Daemon, StopClosesListenerSessionsAndNetworksBeforeTheIoThreads) {
+  ASSERT_EQ(start({"-listen", portText(), "-no-multicast"}), VEXA_SUCCESS);
+  test::RawSession session;
+  ASSERT_TRUE(session.open(port_));
+  StopProgress progress;
+  progress.port = port_;
+  StopProgress::current() = &progress;
+  setNetworkShutdownObserverForTest(StopProgress::observe);
+  EXPECT_EQ(vexa_Close(), VEXA_SUCCESS);
+  open_ = false;
+  setNetworkShutdownObserverForTest(nullptr);
+  StopProgress::current() = nullptr;
+  ASSERT_TRUE(progress.seen);
+  EXPECT_FALSE(progress.listening) << "the client listener closed first";
+  EXPECT_EQ(progress.sessions, 0u) << "the service's session closed with it";
+  EXPECT_EQ(progress.ioQueue, VEXA_SUCCESS) << "the IO threads still run";
+}
+
+TEST_F(Daemon, AHostLookupListenerThatCannotBeMadeDoesNotStopTheStart) {
+  setHostLookupSubjectForTest("not..a.subject");
+  const vexaStatus status = start({"-listen", portText()});
+  setHostLookupSubjectForTest(nullptr);
+  ASSERT_EQ(status, VEXA_SUCCESS);
+  EXPECT_NE(logText().find("unable to create host lookup listener: "), std::string::npos)
+      << logText();
+  test::RawSession session;
+  EXPECT_TRUE(session.open(port_)) << "the daemon serves sessions";
+}
+
+// The reliability of the default service (port 7500), or -2 without it.
+double serviceReliability() {
+  DaemonService* service = findService(htons(7500));
+  if (service == nullptr) return -2;
+  const double reliability = service->reliability;
+  serviceRelease(service);
+  return reliability;
+}
+
+// Asks the daemon for a session reliability, then waits until the session's
+// own message comes back (the batch with the request has been handled).
+bool askReliability(test::RawSession& session, double seconds, const char* probe) {
+  vexaMsg config = session.make();
+  vexaMsg_AddStringEx(config, "mtype", "S", 0);
+  vexaMsg_AddStringEx(config, "control", "R", 0);
+  vexaMsg_AddF64Ex(config, "data", seconds, 0);
+  if (!session.sendMessage(config) || !session.sendMessage(session.envelope("L", probe)) ||
+      !session.sendMessage(session.envelope("D", probe)))
+    return false;
+  for (vexaMsg got = session.readMessage(); got != nullptr; got = session.readMessage()) {
+    if (test::sendSubject(got) == probe) return true;
+  }
+  return false;
+}
+
+TEST_F(Daemon, ALowerReliabilityIsTakenOnlyOneIntervalAfterItWasAsked) {
+  vexa::clock::freezeAt(vexa::clock::now());
+  ASSERT_EQ(start({"-listen", portText(), "-no-multicast", "-reliability", "20", "-debug", "10"}),
+            VEXA_SUCCESS);
+  test::RawSession first, second;
+  ASSERT_TRUE(first.open(port_));
+  ASSERT_TRUE(second.open(port_));
+  EXPECT_EQ(serviceReliability(), 20);
+  ASSERT_TRUE(askReliability(first, 5, "probe.first"));
+  EXPECT_EQ(serviceReliability(), 20) << "not at once";
+  test::advanceClock(19);
+  EXPECT_EQ(serviceReliability(), 20) << "not before one interval of 20 s";
+  test::advanceClock(2);
+  EXPECT_EQ(serviceReliability(), 5);
+  // A higher one is taken at once; when its session leaves, the service
+  // comes down again one interval (now 10 s) later.
+  ASSERT_TRUE(askReliability(second, 10, "probe.second"));
+  EXPECT_EQ(serviceReliability(), 10);
+  second.socket().closeSocket();
+  ASSERT_TRUE(eventually([] { return clientCount() == 1; }));
+  test::advanceClock(9);
+  EXPECT_EQ(serviceReliability(), 10);
+  test::advanceClock(2);
+  EXPECT_EQ(serviceReliability(), 5);
+  const std::string log = logText();
+  const char* lines[] = {
+      "Updating reliability (delayed) update new=5.00, old=20.00 on 7500",
+      "Updating reliability for service 7500 to 5.00",
+      "Updating reliability for service 7500 to 10.00",
+      "Updating reliability (delayed) update new=5.00, old=10.00 on 7500",
+  };
+  size_t at = 0;
+  for (const char* line : lines) {
+    const size_t found = log.find(line, at);
+    EXPECT_NE(found, std::string::npos) << "in order: " << line << "\n" << log;
+    if (found != std::string::npos) at = found;
+  }
+}
+
+// "-debug" bit 10 traces what a session sends and what it is sent (its
+// init reply included) with the service port and its client id.
+TEST_F(Daemon, DebugBit10TracesEachMessageFromAndToASession) {
+  ASSERT_EQ(start({"-listen", portText(), "-no-multicast", "-debug", "10"}), VEXA_SUCCESS);
+  test::RawSession session;
+  ASSERT_TRUE(session.open(port_));
+  ASSERT_TRUE(session.sendMessage(session.envelope("L", "trace.me")));
+  ASSERT_TRUE(session.sendMessage(session.envelope("D", "trace.me")));
+  vexaMsg echoed = session.readMessage();
+  ASSERT_NE(echoed, nullptr);
+  ASSERT_EQ(test::sendSubject(echoed), "trace.me");
+  uint32_t id = 0;
+  if (DaemonService* service = findService(htons(7500))) {
+    serviceLock(service);
+    if (!service->clients.empty()) id = service->clients.begin()->first;
+    serviceUnlock(service);
+    serviceRelease(service);
+  }
+  ASSERT_NE(id, 0u);
+  struct Case {
+    const char* name;
+    const char* direction;
+    const char* text;  // a part of the message's text form
+  };
+  const Case cases[] = {
+      {"the init reply", "to", " ipport=7500 "},
+      {"the second init", "from", "mtype=\"I\" session="},
+      {"the listen", "from", "{sub=[trace.me] mtype=\"L\"}"},
+      {"the data message", "from", "{sub=[trace.me] mtype=\"D\" data={}}"},
+      {"its delivery", "to", "{sub=[trace.me] mtype=\"D\" data={}}"},
+  };
+  const std::string log = logText();
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string head =
+        "[7500, " + std::string(each.direction) + " client " + std::to_string(id) + "]: {";
+    bool found = false;
+    for (size_t at = log.find(head); at != std::string::npos && !found;
+         at = log.find(head, at + 1)) {
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      found = line.find(each.text) != std::string::npos && line.ends_with("}.");
+    }
+    EXPECT_TRUE(found) << head << "\n" << log;
+  }
 }
 
 TEST_F(Daemon, IoThreadsAreChosenByLoad) {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -30,6 +31,7 @@ constexpr uint32_t kHostAddressElement = 6;
 constexpr uint32_t kHostKindElement = 5;
 
 vexaEvent lookupListener = 0;
+std::atomic<const char*> lookupSubject{nullptr};
 
 void onStatusTimerDone(vexaEvent, void* closure) {
   serviceRelease(static_cast<DaemonService*>(closure));
@@ -301,11 +303,15 @@ void onHostLookupRequest(vexaEvent, vexaMsg message, void*) {
 
 vexaStatus startHostLookupListener(vexaQueue queue) {
   if (lookupListener != 0) return VEXA_SUCCESS;
-  vexaStatus status = vexaEvent_CreateListener(&lookupListener, queue, onHostLookupRequest,
-                                               VEXA_PROCESS_TRANSPORT, kHostLookupSubject, nullptr);
+  const char* subject = lookupSubject.load();
+  vexaStatus status =
+      vexaEvent_CreateListener(&lookupListener, queue, onHostLookupRequest, VEXA_PROCESS_TRANSPORT,
+                               subject != nullptr ? subject : kHostLookupSubject, nullptr);
   if (status != VEXA_SUCCESS) lookupListener = 0;
   return status;
 }
+
+void setHostLookupSubjectForTest(const char* subject) { lookupSubject.store(subject); }
 
 void stopHostLookupListener() {
   if (lookupListener != 0) vexaEvent_DestroyEx(lookupListener, nullptr);

@@ -44,6 +44,8 @@ void onDaemonInboxMessage(DaemonService* service, vexaMsg message);
 // the daemon queue.
 vexaStatus startHostLookupListener(vexaQueue queue);
 void stopHostLookupListener();
+// Test seam: the subject the listener is made on (none: kHostLookupSubject).
+void setHostLookupSubjectForTest(const char* subject);
 void onHostLookupRequest(vexaEvent event, vexaMsg message, void* closure);
 
 }  // namespace vexa::qvd

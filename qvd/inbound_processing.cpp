@@ -11,6 +11,7 @@
 #include "message_distribution.h"
 #include "options.h"
 #include "os/mutex_hold.h"
+#include "profiling.h"
 #include "service_statistics.h"
 #include "thread_priority.h"
 #include "util/byte_order.h"
@@ -153,12 +154,14 @@ void* inboundProcessingThread(void* argument) {
   }
   bool previousOld = false;
   while (InboundEntry* list = takeInboundEntries(queue)) {
+    ProfileScope mark(reinterpret_cast<const void*>(&processInboundBuffers));
     uint32_t dropped = processInboundList(network, list, batch, messages, &previousOld);
     if (dropped > 0) reportBacklogLoss(network, dropped);
   }
   destroyMessages(messages, true);
   _vexaDpa_Destroy(messages);
   networkRelease(network);
+  releaseThreadProfile();
   return nullptr;
 }
 

@@ -43,6 +43,8 @@ vexaStatus createInboundEntryPool() {
   return VEXA_SUCCESS;
 }
 
+vexaPool* inboundEntryPool() { return entryPool.load(); }
+
 void destroyInboundEntryPool() {
   if (vexaPool* pool = entryPool.exchange(nullptr)) _vexaPool_Destroy(pool);
 }

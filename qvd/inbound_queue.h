@@ -61,6 +61,8 @@ inline constexpr uint32_t kAccumulatorSize = 1048576;
 // Entry pool of the daemon (daemon start and clean-up).
 vexaStatus createInboundEntryPool();
 void destroyInboundEntryPool();
+// The entry pool (the pool report), or none.
+vexaPool* inboundEntryPool();
 
 // Makes and frees the queue of a network (no thread yet).
 InboundQueue* createInboundQueue();

@@ -467,6 +467,21 @@ vexaStatus koalFlushPacket(KoalPortEntry* entry) {
   return VEXA_SUCCESS;
 }
 
+namespace {
+
+// "-debug" bit 60: every message offered to the packing, with its kind,
+// source and destination.
+void tracePacking(bool broadcast, uint32_t ownAddress, vexaMsg message) {
+  const vexa::msg::RoutingFields& routing = routingOf(message);
+  const char* text = nullptr;
+  if (vexaMsg_ConvertToString(message, &text) != VEXA_SUCCESS || text == nullptr) text = "";
+  _vexa_derror("(%s) from= %x:%hu, to= %x:%hu -> %s", broadcast ? "mc" : "uc", ntohl(ownAddress),
+               ntohs(routing.inboxPort), ntohl(routing.destinationAddress),
+               ntohs(routing.destinationPort), text);
+}
+
+}  // namespace
+
 vexaStatus koalPackMessages(DaemonNetwork* network, uint32_t ownAddress, bool broadcast,
                             vexaDpa* messages) {
   KoalPortEntry* entry = nullptr;
@@ -474,6 +489,7 @@ vexaStatus koalPackMessages(DaemonNetwork* network, uint32_t ownAddress, bool br
   const bool reusePort = options().reusePortNumber != 0;
   for (int32_t i = 0; i < messages->count && status == VEXA_SUCCESS; ++i) {
     auto message = static_cast<vexaMsg>(messages->items[i]);
+    if (options().debug & kDebugKoalPacking) tracePacking(broadcast, ownAddress, message);
     const vexa::msg::RoutingFields& routing = routingOf(message);
     if (routing.localOnly) continue;
     if (routing.destinationAddress == ownAddress &&

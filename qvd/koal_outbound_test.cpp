@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "koal_test_support.h"
 #include "message_distribution.h"
 #include "msg_internal.h"
@@ -97,6 +99,54 @@ TEST_F(KoalOutbound, LocalOnlyMessagesAndMessagesToItselfStayOffTheWire) {
   vexaMsg_Destroy(local);
   _vexaDpa_Destroy(messages);
   EXPECT_TRUE(data().empty());
+}
+
+// "-debug" bit 60 traces every message offered to the packing, also one
+// that stays off the wire.
+TEST_F(KoalOutbound, DebugBit60TracesEveryMessageThePackingIsOffered) {
+  options().debug = kDebugKoalPacking;
+  options().reusePortNumber = htons(7123);
+  const uint32_t peer = inet_addr("10.9.0.2");
+  struct Case {
+    const char* name;
+    bool broadcast;
+    bool localOnly;
+    uint32_t destination;
+    uint16_t port;
+  };
+  const Case cases[] = {{"data", true, false, group_, 0},
+                        {"local only data", true, true, group_, 0},
+                        {"point to point", false, false, peer, htons(7600)}};
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    vexa::test::LogCapture log;
+    vexaMsg message = messageOfSize(100);
+    ASSERT_NE(message, nullptr);
+    vexa::msg::RoutingFields& routing = routingOf(message);
+    routing.servicePort = service_->port;
+    routing.localOnly = each.localOnly;
+    routing.destinationAddress = each.destination;
+    routing.destinationPort = each.port;
+    routing.inboxPort = options().reusePortNumber;
+    const char* text = nullptr;
+    ASSERT_EQ(vexaMsg_ConvertToString(message, &text), VEXA_SUCCESS);
+    char expected[2048];
+    std::snprintf(expected, sizeof expected, "(%s) from= %x:%hu, to= %x:%hu -> %s",
+                  each.broadcast ? "mc" : "uc", ntohl(service_->interfaceAddress),
+                  static_cast<unsigned short>(7123), ntohl(each.destination),
+                  static_cast<unsigned short>(ntohs(each.port)), text);
+    vexaDpa* messages = _vexaDpa_Create(2);
+    _vexaDpa_Add(messages, message);
+    if (each.broadcast)
+      EXPECT_EQ(koalSendBroadcast(send_, messages), VEXA_SUCCESS);
+    else
+      EXPECT_EQ(koalPackMessages(inbox_, inbox_->interfaceAddress, false, messages), VEXA_SUCCESS);
+    vexaMsg_Destroy(message);
+    _vexaDpa_Destroy(messages);
+    EXPECT_TRUE(log.contains(expected)) << expected;
+  }
+  options().debug = 0;
+  options().reusePortNumber = 0;
 }
 
 TEST_F(KoalOutbound, ResendsOncePerHoldOffHoweverOftenAsked) {

@@ -9,12 +9,14 @@
 #include <cstring>
 
 #include "client_delivery.h"
+#include "daemon_client.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
 #include "derror.h"
 #include "koal.h"
 #include "koal_point.h"
 #include "options.h"
+#include "service_statistics.h"
 
 namespace vexa::qvd {
 namespace {
@@ -55,7 +57,10 @@ void sendToWire(DaemonNetwork* network, DaemonService* service, Traffic traffic,
       wire = network->isSend() ? network : service->dataSend;
     else
       wire = network->isInbox() ? network : service->inbox;
-    if (wire != nullptr) networkRetain(wire);
+    if (wire != nullptr) {
+      networkRetain(wire);
+      countMessages(wire, messages, false);
+    }
   }
   serviceUnlock(service);
   if (wire == nullptr) return;
@@ -97,6 +102,22 @@ void traceMessage(uint16_t port, vexaMsg message) {
   vexaMsg_Destroy(copy);
 }
 
+void traceClientMessage(const DaemonClient* client, const char* direction, vexaMsg message) {
+  const char* text = nullptr;
+  if (vexaMsg_ConvertToString(message, &text) != VEXA_SUCCESS || text == nullptr)
+    text = "{ unable to convert }";
+  _vexa_derror("[%d, %s client %.0f]: %s.", ntohs(client->servicePort), direction,
+               static_cast<double>(client->clientId), text);
+}
+
+void traceClientMessages(const DaemonClient* client, const char* direction,
+                         const vexaDpa* messages) {
+  for (int32_t i = 0; i < messages->count; ++i) {
+    if (messages->items[i] != nullptr)
+      traceClientMessage(client, direction, static_cast<vexaMsg>(messages->items[i]));
+  }
+}
+
 void distributeMessages(DaemonNetwork* network, bool networkLocked, vexaDpa* messages,
                         const Distribution& how) {
   if (network == nullptr || messages == nullptr || messages->count == 0) return;
@@ -109,6 +130,7 @@ void distributeMessages(DaemonNetwork* network, bool networkLocked, vexaDpa* mes
   }
   networkRetain(network);
   serviceRetain(service);
+  if (how.countReceived) countMessages(network, messages, true);
   if (options().debug & kDebugClientMessages) {
     for (int32_t i = 0; i < messages->count; ++i)
       traceMessage(service->port, static_cast<vexaMsg>(messages->items[i]));

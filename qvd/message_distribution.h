@@ -15,6 +15,7 @@
 
 namespace vexa::qvd {
 
+struct DaemonClient;
 struct DaemonNetwork;
 
 inline vexa::msg::RoutingFields& routingOf(vexaMsg message) { return message->routing; }
@@ -27,6 +28,8 @@ struct Distribution {
   bool toClients = true;
   bool toWire = true;
   bool daemonMessage = false;
+  // The vector is counted as traffic the service received.
+  bool countReceived = false;
 };
 
 // The caller holds the network's service lock, and the network's lock
@@ -43,5 +46,11 @@ void destroyMessages(vexaDpa* messages, bool empty);
 void retainMessages(vexaDpa* messages);
 // The message's text form in the log, with the service port.
 void traceMessage(uint16_t port, vexaMsg message);
+// "-debug" bit 10 traces of a session's traffic, with the service port
+// and the client id: `direction` is "from" for what the session sent,
+// "to" for what the daemon sends it (replies included).
+void traceClientMessage(const DaemonClient* client, const char* direction, vexaMsg message);
+void traceClientMessages(const DaemonClient* client, const char* direction,
+                         const vexaDpa* messages);
 
 }  // namespace vexa::qvd

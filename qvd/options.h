@@ -90,6 +90,7 @@ inline constexpr int32_t kFallbackNetworkThreads = 3;
 inline constexpr uint64_t kDebugSocketLayer = uint64_t{1} << 6;
 inline constexpr uint64_t kDebugClientMessages = uint64_t{1} << 10;
 inline constexpr uint64_t kDebugUtcTimes = uint64_t{1} << 11;
+inline constexpr uint64_t kDebugKoalPacking = uint64_t{1} << 60;
 
 DaemonOptions& options();
 // Back to the defaults (tests that parse several command lines).

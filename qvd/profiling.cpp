@@ -15,6 +15,8 @@
 #include "daemon_client.h"
 #include "daemon_engine.h"
 #include "daemon_service.h"
+#include "inbound_queue.h"
+#include "msg_internal.h"
 #include "os/mutex_hold.h"
 #include "pool_internal.h"
 #include "wire_counts.h"
@@ -124,11 +126,11 @@ struct Backlog {
 
 void dumpMemory() {
   _vexa_derror("Memory:");
-  poolLine("Msg pool:", nullptr);
+  poolLine("Msg pool:", vexa::msg::messagePool());
   poolLine("Buffer pool:", vexa::buffer::defaultPool());
   poolLine("Packet pool:", packetBufferPool());
   poolLine("Accumulator pool:", accumulatorBufferPool());
-  poolLine("Queue entry pool:", nullptr);
+  poolLine("Queue entry pool:", inboundEntryPool());
   const WirePoolCounts net = wirePoolCounts();
   _vexa_derror("\t%-18s%15u%15u%15u%15u%15u.", "Net pool:", net.counts[0], net.counts[1],
                net.counts[2], net.counts[3], net.counts[4]);

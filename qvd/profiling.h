@@ -30,6 +30,22 @@ void setProfilingMask(uint32_t mask);
 
 // Before a callback with its address and closure, after it with none.
 void profileMark(const void* callback, const void* closure);
+// The work a daemon thread does between two waits, marked under `key`
+// while the function profile is on (the wait itself is left out).
+class ProfileScope {
+ public:
+  explicit ProfileScope(const void* key) : marked_((profilingMask() & kProfileFunctions) != 0) {
+    if (marked_) profileMark(key, nullptr);
+  }
+  ~ProfileScope() {
+    if (marked_) profileMark(nullptr, nullptr);
+  }
+  ProfileScope(const ProfileScope&) = delete;
+  ProfileScope& operator=(const ProfileScope&) = delete;
+
+ private:
+  bool marked_;
+};
 // Callbacks the profile treats apart: the profiling page's own handler is
 // never profiled, and a timer dispatcher that runs the real timer callback
 // named by the first word of its closure (the routing timers) is profiled

@@ -225,6 +225,25 @@ TEST_F(ProfileReports, TheTimerWritesTheReportsThatAreOn) {
   EXPECT_EQ(capacity, available + used);
 }
 
+TEST_F(ProfileReports, ThePoolLinesShowTheMessageAndQueueEntryPools) {
+  dumpProfile(kProfileMemory);
+  const std::string text = logText();
+  struct Case {
+    const char* name;
+    unsigned least;  // chunks of the pool's first block
+  };
+  const Case cases[] = {{"\tMsg pool:", 1000}, {"\tQueue entry pool:", 3000}};
+  for (const Case& each : cases) {
+    const size_t at = text.find(each.name);
+    ASSERT_NE(at, std::string::npos) << each.name;
+    unsigned capacity = 0, available = 0, used = 0;
+    ASSERT_EQ(std::sscanf(text.c_str() + at + 19, "%15u%15u%15u", &capacity, &available, &used), 3)
+        << each.name;
+    EXPECT_GE(capacity, each.least) << each.name;
+    EXPECT_EQ(capacity, available + used) << each.name;
+  }
+}
+
 TEST_F(ProfileReports, TheServiceReportSumsTheClientsOfEachService) {
   // A client session makes a service; its report line follows.
   test::RawSession session;

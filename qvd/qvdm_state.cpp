@@ -381,7 +381,8 @@ void prepareSenderSwitch(DaemonManager* dm, int kind) {
 vexaStatus prepareSessions(vexaStatus computed) {
   if (computed != VEXA_SUCCESS) {
     _vexa_derror("update failed, attempting to rollback changes.");
-    qvdmUndoTransitions();
+    if (vexaStatus undone = qvdmUndoTransitions(); undone != VEXA_SUCCESS)
+      _vexa_derror("could not rollback port map update: %s.", vexaStatus_GetText(undone));
     return computed;
   }
   qvdmPrepareAffected();
@@ -454,8 +455,10 @@ void qvdmRollback(DaemonManager* dm, vexaStatus failure) {
     _vexa_derror("out of memory, could no complete update.");
   else
     qvdmReportError(2, reply.c_str(), "update failed, rolling back any changes.");
-  qvdmUndoTransitions();
-  _vexa_derror("rollback completed successfully.");
+  if (qvdmUndoTransitions() == VEXA_SUCCESS)
+    _vexa_derror("rollback completed successfully.");
+  else
+    _vexa_derror("rollback was not successful.");
 }
 
 // The sessions are moved without the daemon-manager lock (held once by

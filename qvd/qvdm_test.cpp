@@ -15,9 +15,11 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client_hold.h"
+#include "daemon_service.h"
 #include "host_address.h"
 #include "qvdm_link.h"
 #include "qvdm_maps.h"
@@ -492,6 +494,77 @@ TEST_F(Managed, AStatusWithoutTheServicesMapMovesItsSessionsOffTheMap) {
   EXPECT_EQ(heard.count("_QV.INFO.SYSTEM.CLIENT.MANAGED"), 0u);
   EXPECT_EQ(qvdmIsPortMapped(htons(kMappedPort)), 0);
   vexaDispatcher_Destroy(dispatcher);
+  for (vexaEvent event : events) vexaEvent_DestroyEx(event, nullptr);
+  vexaTransport_Destroy(session);
+  vexaQueue_DestroyEx(queue, nullptr, nullptr);
+}
+
+// A subscriptions query on a mapped service lists what its sessions listen
+// to on every receive network of the port (one per group of the map), not
+// only on the service's own receive network.
+TEST_F(Managed, TheSubscriptionsQueryOfAMappedServiceWalksEveryReceiveNetworkOfThePort) {
+  inbox_ = manager_->daemonInbox();
+  ASSERT_FALSE(inbox_.empty()) << "no status request";
+  vexaMsg map = FakeManager::subjectMap(kMappedPort, 3);
+  std::vector<vexaMsg> elements;
+  for (auto [subject, group] : {std::pair{"A.>", "239.2.2.1"}, std::pair{"B.>", "239.2.2.2"}}) {
+    vexaMsg element = nullptr;
+    ASSERT_EQ(vexaMsg_Create(&element), VEXA_SUCCESS);
+    vexaMsg_AddStringEx(element, "s", subject, 0);
+    vexaMsg_AddStringEx(element, "lg", group, 0);
+    vexaMsg_AddI32Ex(element, "r", 1, 0);
+    elements.push_back(element);
+  }
+  vexaMsg_AddMsgArrayEx(map, "sm", elements.data(), static_cast<uint32_t>(elements.size()), 0);
+  for (vexaMsg element : elements) vexaMsg_Destroy(element);
+  vexaMsg ports = FakeManager::portMap(2, {"7500:7600"});
+  ASSERT_EQ(manager_->sendStatus(inbox_, {map}, ports), VEXA_SUCCESS);
+  vexaMsg_Destroy(map);
+  vexaMsg_Destroy(ports);
+  ASSERT_TRUE(eventually([] { return qvdmState() == kStateReady; }));
+
+  vexaQueue queue = 0;
+  vexaTransport session = 0;
+  std::vector<vexaEvent> events;
+  ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
+  ASSERT_EQ(
+      vexaTransport_Create(&session, "7700", "127.0.0.1;239.1.1.1", daemon_.daemonSpec().c_str()),
+      VEXA_SUCCESS);
+  for (const char* subject : {"A.x", "B.y", "C.z"}) {
+    vexaEvent event = 0;
+    ASSERT_EQ(vexaEvent_CreateListener(
+                  &event, queue, [](vexaEvent, vexaMsg, void*) {}, session, subject, nullptr),
+              VEXA_SUCCESS);
+    events.push_back(event);
+  }
+  std::string daemonInbox;
+  if (DaemonService* service = findService(htons(kMappedPort))) {
+    daemonInbox = service->daemonInbox;
+    serviceRelease(service);
+  }
+  ASSERT_FALSE(daemonInbox.empty());
+  vexaMsg request = nullptr;
+  ASSERT_EQ(vexaMsg_Create(&request), VEXA_SUCCESS);
+  vexaMsg_SetSendSubject(request, daemonInbox.c_str());
+  vexaMsg_AddStringEx(request, "op", "get", 0);
+  vexaMsg_AddStringEx(request, "what", "subscriptions", 0);
+  vexaMsg reply = nullptr;
+  ASSERT_EQ(vexaTransport_SendRequest(session, request, &reply, 10), VEXA_SUCCESS);
+  vexaMsg_Destroy(request);
+  std::vector<std::string> subjects;
+  uint32_t count = 0;
+  vexaMsg_GetNumFields(reply, &count);
+  for (uint32_t i = 0; i < count; ++i) {
+    vexaMsgField field{};
+    if (vexaMsg_GetFieldByIndex(reply, &field, i) != VEXA_SUCCESS) break;
+    char text[VEXA_SUBJECT_BUFFER_SIZE];
+    if (field.type == VEXAMSG_SUBJECT && _vexaSubject_ToString(text, sizeof text, field.data.buf))
+      subjects.emplace_back(text);
+  }
+  vexaMsg_Destroy(reply);
+  std::sort(subjects.begin(), subjects.end());
+  EXPECT_EQ(subjects, (std::vector<std::string>{"A.x", "B.y", "C.z"}))
+      << "A.x and B.y are on the networks of their map entries, C.z on the default one";
   for (vexaEvent event : events) vexaEvent_DestroyEx(event, nullptr);
   vexaTransport_Destroy(session);
   vexaQueue_DestroyEx(queue, nullptr, nullptr);

@@ -615,7 +615,11 @@ vexaStatus qvdmFinalizeUpdate() {
   return status;
 }
 
-void qvdmUndoTransitions() {
+vexaStatus qvdmUndoTransitions() {
+  vexaStatus failure = VEXA_SUCCESS;
+  auto note = [&failure](vexaStatus status) {
+    if (status != VEXA_SUCCESS && failure == VEXA_SUCCESS) failure = status;
+  };
   for (AffectedSession& record : affected()) {
     DaemonClient* client = record.client;
     const int32_t state = transitionOf(client);
@@ -654,7 +658,7 @@ void qvdmUndoTransitions() {
             if (receive != nullptr) networkRetain(receive);
             if (send != nullptr) networkRetain(send);
           }
-          resubscribe(client, current, map != nullptr ? nullptr : receive, map, true, record);
+          note(resubscribe(client, current, map != nullptr ? nullptr : receive, map, true, record));
           if (send != nullptr) addNetworkSender(send, client);
           if (receive != nullptr) networkRelease(receive);
           if (send != nullptr) networkRelease(send);
@@ -671,6 +675,7 @@ void qvdmUndoTransitions() {
   }
   dropRecords();
   flushAllBuffers();
+  return failure;
 }
 
 }  // namespace vexa::qvd

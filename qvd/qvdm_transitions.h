@@ -50,8 +50,9 @@ void qvdmPrepareAffected();
 // qvdmApplyTransitions (qvdm_internal.h) binds the prepared sessions to
 // their new services and then finalizes.
 // Undoes the moves by each session's state, resumes the sessions, drops
-// the records and releases every held message.
-void qvdmUndoTransitions();
+// the records and releases every held message: 0, or the first failure
+// to subscribe a session again where it was (the undo goes on past it).
+vexaStatus qvdmUndoTransitions();
 // Defunct sessions get CLIENT.DEFUNCT and are closed; each service of the
 // records recomputes its reliability.
 vexaStatus qvdmFinalizeUpdate();

@@ -24,6 +24,7 @@
 #include "os/mutex_hold.h"
 #include "packet_loss.h"
 #include "priority_listener.h"
+#include "profiling.h"
 #include "select_set.h"
 #include "udp_listen_socket.h"
 #include "udp_send_socket.h"
@@ -39,6 +40,10 @@ constexpr uint32_t kPortOffset = 18;
 constexpr uint32_t kKoalHeaderSize = 24;
 
 std::atomic<uint64_t> datagrams{0};
+
+// The receive threads' work on a datagram is profiled under the call that
+// hands it to KOAL.
+const void* const kReceiveProfileKey = reinterpret_cast<const void*>(&koalReceivePacket);
 
 // A receive thread on a socket that is not a listen socket ("-reuse-port":
 // a send socket or the unicast socket).
@@ -195,6 +200,7 @@ void* multicastReceiveThread(void* argument) {
       }
       continue;
     }
+    ProfileScope mark(kReceiveProfileKey);
     const auto length = static_cast<uint32_t>(got);
     if (dropForTest(true)) continue;
     uint32_t destinationId = 0;
@@ -215,6 +221,7 @@ void* multicastReceiveThread(void* argument) {
   if (buffer != nullptr) _vexaBuffer_Release(buffer);
   slot->stopped.store(true);
   listenSocketRelease(slot);
+  releaseThreadProfile();
   return nullptr;
 }
 
@@ -245,11 +252,15 @@ void socketThreadLoop(SocketThread* self, Socket currentSocket, Handle handle) {
       if (!handle.onError(record, error)) break;
       continue;
     }
-    handle.onDatagram(buffer, static_cast<uint32_t>(got), sender);
+    {
+      ProfileScope mark(kReceiveProfileKey);
+      handle.onDatagram(buffer, static_cast<uint32_t>(got), sender);
+    }
     _vexaBuffer_Release(buffer);
     buffer = nullptr;
   }
   if (buffer != nullptr) _vexaBuffer_Release(buffer);
+  releaseThreadProfile();
 }
 
 struct SendSocketHandler {

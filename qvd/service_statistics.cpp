@@ -59,6 +59,7 @@ void distributeLocally(DaemonService* service, vexaDpa* messages) {
     Distribution how;
     how.toWire = false;
     how.daemonMessage = true;
+    how.countReceived = true;
     distributeMessages(service->dataSend, false, messages, how);
   }
   destroyMessages(messages, true);
@@ -122,6 +123,23 @@ void countDelivered(DaemonService* service, uint32_t address, const vexaDpa* mes
   countStatistic(service, address, static_cast<uint32_t>(StatisticIndex::kMessagesSent),
                  static_cast<uint64_t>(messages->count));
   countStatistic(service, address, static_cast<uint32_t>(StatisticIndex::kBytesSent), bytes);
+}
+
+void countMessages(DaemonNetwork* network, const vexaDpa* messages, bool received) {
+  DaemonService* service = network->service;
+  if (service == nullptr) return;
+  uint64_t count = 0, bytes = 0;
+  for (int32_t i = 0; i < messages->count; ++i) {
+    if (messages->items[i] == nullptr) continue;
+    ++count;
+    bytes += vexa::msg::viewLength(static_cast<vexaMsg>(messages->items[i]));
+  }
+  const StatisticIndex messageIndex =
+      received ? StatisticIndex::kMessagesReceived : StatisticIndex::kMessagesSent;
+  const StatisticIndex byteIndex =
+      received ? StatisticIndex::kBytesReceived : StatisticIndex::kBytesSent;
+  countStatistic(service, network->firstAddress(), static_cast<uint32_t>(messageIndex), count);
+  countStatistic(service, network->firstAddress(), static_cast<uint32_t>(byteIndex), bytes);
 }
 
 void noteStatisticHost(DaemonService* service, uint32_t index, uint32_t host) {

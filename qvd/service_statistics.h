@@ -67,6 +67,10 @@ void countPublished(DaemonService* service, const vexaDpa* messages);
 // Messages handed to a TCP session, counted as sent by the service
 // against `address`, the delivering network's first group (service locked).
 void countDelivered(DaemonService* service, uint32_t address, const vexaDpa* messages);
+// One message and its wire length per message of the vector, counted as
+// received (19, 21) or sent (20, 22) by the network's service against the
+// network's first address (service locked).
+void countMessages(DaemonNetwork* network, const vexaDpa* messages, bool received);
 // Records a host in the set of counter `index` for this interval.
 void noteStatisticHost(DaemonService* service, uint32_t index, uint32_t host);
 

@@ -9,6 +9,8 @@
 
 #include "koal_session.h"
 #include "koal_test_support.h"
+#include "message_distribution.h"
+#include "msg_internal.h"
 
 namespace vexa::qvd {
 namespace {
@@ -82,6 +84,59 @@ TEST_F(ServiceStatisticsTest, AlertRecordsNameTheHostsOfEachIntervalAndExpireAft
   runServiceAlerts(service_, kStart + 10 + 86400);
   EXPECT_TRUE(service_->statistics.alerts.empty());
   serviceUnlock(service_);
+}
+
+TEST_F(ServiceStatisticsTest, AKoalErrorAdvisoryIsCountedAsReceived) {
+  report(3, hostA, 100, 4);
+  ASSERT_EQ(advisories().size(), 1u);
+  EXPECT_EQ(counter(19), 1u) << "the advisory, distributed to the local sessions";
+  EXPECT_GT(counter(21), 0u);
+  EXPECT_EQ(counter(20), 0u) << "it never went to the wire";
+}
+
+// Messages handed to the wire are counted as sent by the service, data on
+// the send network and inbox traffic on the inbox network.
+TEST_F(ServiceStatisticsTest, MessagesHandedToTheWireAreCountedAsSent) {
+  struct Case {
+    const char* name;
+    Traffic traffic;
+    int32_t messages;
+  };
+  const Case cases[] = {{"broadcast data", Traffic::kBroadcast, 3},
+                        {"inbox traffic", Traffic::kInbox, 2}};
+  uint64_t messages = 0, bytes = 0;
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    vexaDpa* vector = _vexaDpa_Create(4);
+    ASSERT_NE(vector, nullptr);
+    for (int32_t i = 0; i < each.messages; ++i) {
+      vexaMsg message = nullptr;
+      ASSERT_EQ(vexaMsg_Create(&message), VEXA_SUCCESS);
+      ASSERT_EQ(vexaMsg_AddI32Ex(message, "n", i, 0), VEXA_SUCCESS);
+      routingOf(message).servicePort = service_->port;
+      routingOf(message).sourceAddress = service_->interfaceAddress;
+      routingOf(message).destinationAddress = each.traffic == Traffic::kInbox ? hostA : group_;
+      routingOf(message).destinationPort = service_->port;
+      bytes += vexa::msg::viewLength(message);
+      ASSERT_TRUE(_vexaDpa_Add(vector, message));
+    }
+    messages += static_cast<uint64_t>(each.messages);
+    Distribution how;
+    how.traffic = each.traffic;
+    how.toClients = false;
+    serviceLock(service_);
+    distributeMessages(each.traffic == Traffic::kInbox ? inbox_ : send_, false, vector, how);
+    serviceUnlock(service_);
+    EXPECT_EQ(vector->count, 0) << "handed over and released";
+    _vexaDpa_Destroy(vector);
+    EXPECT_EQ(counter(20), messages);
+    EXPECT_EQ(counter(22), bytes);
+  }
+  EXPECT_EQ(counter(19), 0u) << "nothing counted as received";
+  EXPECT_FALSE(capture().sentOfType(KoalPacketType::kData).empty());
+  bool toHost = false;
+  for (const test::SentDatagram& sent : capture().sent()) toHost = toHost || sent.to == hostA;
+  EXPECT_TRUE(toHost) << "the inbox traffic went point to point";
 }
 
 TEST_F(ServiceStatisticsTest, SessionErrorsReachTheServiceOnlyAfterTheSessionLockIsReleased) {

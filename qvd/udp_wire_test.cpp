@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,7 +25,9 @@
 #include "options.h"
 #include "os/ipv4_address.h"
 #include "packet_loss.h"
+#include "profiling.h"
 #include "receive_threads.h"
+#include "support/log_capture.h"
 #include "support/test_hosts.h"
 #include "udp_listen_socket.h"
 #include "udp_send.h"
@@ -290,6 +295,40 @@ TEST_F(Wire, RandomBytesInEntriesAreSkippedNeverACrash) {
     EXPECT_GE(recreatedInboundCount() - recreated, 1u);  // the good one always
   }
   _vexaDpa_Destroy(messages);
+}
+
+// The inbound processing thread marks each batch it processes (the wait
+// for entries is left out) while the function profile is on.
+TEST_F(Wire, TheInboundThreadMarksItsBatchesInTheFunctionProfile) {
+  char key[32];
+  std::snprintf(key, sizeof key, " %.0f:\t",
+                static_cast<double>(reinterpret_cast<uintptr_t>(&processInboundBuffers)));
+  setProfilingMask(kProfileFunctions);
+  TestNetwork network;
+  ASSERT_EQ(startInboundProcessing(&network), VEXA_SUCCESS);
+  const std::vector<unsigned char> one = messageBytes(8);
+  vexaBuffer* buffer = _vexaBuffer_Create(static_cast<uint32_t>(one.size()));
+  std::memcpy(buffer->data, one.data(), one.size());
+  queueInboundBuffer(&network, buffer, htons(7600), dottedAddress("10.77.0.2"),
+                     dottedAddress("239.77.0.1"), static_cast<uint32_t>(one.size()), 0, true, false,
+                     0);
+  // Its count is 1 once the batch is done.
+  bool counted = false;
+  auto deadline = std::chrono::steady_clock::now() + test::kPatience;
+  while (!counted && std::chrono::steady_clock::now() < deadline) {
+    test::LogCapture log;
+    dumpProfile(kProfileFunctions);
+    for (const std::string& line : log.texts()) {
+      const size_t at = line.find(key);
+      if (at != std::string::npos && std::atoi(line.c_str() + at + std::strlen(key)) == 1)
+        counted = true;
+    }
+    if (!counted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stopInboundProcessing(&network);
+  freeInboundQueue(&network);
+  setProfilingMask(0);
+  EXPECT_TRUE(counted);
 }
 
 TEST_F(Wire, OldBacklogIsDroppedOnlyInTheSecondBatchInARow) {
