@@ -35,5 +35,6 @@
 #include "vexa/ptp.h"
 #include "vexa/tcpsocket.h"
 #include "vexa/ipq.h"
+#include "vexa/zcompr.h"
 
 #endif /* VEXA_INTERNAL_H */
