@@ -29,6 +29,7 @@
 #include "vexa/msg.h"
 #include "vexa/objectid.h"
 #include "vexa/event.h"
+#include "vexa/eventmanager.h"
 #include "vexa/transport.h"
 #include "vexa/trace.h"
 #include "vexa/dr.h"
