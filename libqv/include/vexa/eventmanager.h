@@ -1,5 +1,5 @@
 /* vexa/eventmanager.h: the library's own threads that turn socket readiness
- * into queue entries. Included by vexa_internal.h.
+ * and time into queue entries. Included by vexa_internal.h.
  *
  * IO loop: every IO thread keeps a select state (vexaSelectSet) of the IO
  * events it watches and waits for their sockets once per pass: prepare
@@ -10,7 +10,12 @@
  * itself watched as an IO event, so that one byte written to the other end
  * ends the wait. The select state's record is allocated by its owner (the
  * event manager) and initialised here.
- */
+ *
+ * Event manager: one timer thread that fires timer events from a list
+ * ordered by due time, and up to 128 IO threads. Each dispatches a queue of
+ * its own: the timer queue (2) and the IO queues (5 and up, "VEXA IO Queue
+ * n"). Library open and close open and close it; the daemon starts its IO
+ * threads itself. Operations that need it answer 4 while it is stopped. */
 #ifndef VEXA_EVENTMANAGER_H
 #define VEXA_EVENTMANAGER_H
 
@@ -63,6 +68,29 @@ VEXA_API void _vexaNotifier_SetRelease(vexaNotifier* notifier, vexaNotifierCallb
 VEXA_API vexaSocketHandle _vexaNotifier_WriteEnd(vexaNotifier* notifier);
 /* A connected pair of local stream sockets; 0 or 67. */
 VEXA_API vexaStatus _vexaSocketPair_Create(vexaSocketHandle* readEnd, vexaSocketHandle* writeEnd);
+
+/* Event manager. Open: the timer list, the timer queue and the timer
+ * thread; on any failure everything is closed again and the failure
+ * returned. Close stops and joins every thread; always 0. */
+VEXA_API vexaStatus _vexaEventManager_Open(void);
+VEXA_API vexaStatus _vexaEventManager_Close(void);
+/* Starts IO threads 0 to n - 1 that are not running yet: n is the count,
+ * or *inOutCount when the count is 0 (a non-zero count is written there);
+ * 3 for n below 1 or above 128. The per-thread values are not used. */
+VEXA_API vexaStatus _vexaEventManager_StartIOThreads(void* perThreadValues, int32_t count,
+                                                     int32_t* inOutCount);
+/* Wakes every IO thread, destroys the IO queues, joins and frees the
+ * threads. */
+VEXA_API void _vexaEventManager_StopIOThreads(void);
+/* Wakes every IO thread now waiting for readiness. */
+VEXA_API void _vexaEventManager_WakeIOThreads(void);
+/* Inserts the timer at its due time (the list takes a reference), waking
+ * the timer thread when it became the earliest; 4 when not running, 19
+ * when the insertion fails. */
+VEXA_API vexaStatus _vexaEventManager_AddTimer(vexaEventRecord* timer);
+/* A function each IO thread calls once per loop cycle with a value it
+ * carries from cycle to cycle (starting at 0). */
+VEXA_API void _vexaEventManager_SetIOHook(uint64_t (*hook)(uint64_t value));
 
 #ifdef __cplusplus
 }
