@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "vexa_internal.h"
-#include "zcompr.h"
 
 namespace {
 

@@ -56,11 +56,18 @@ TEST(AdvisoryBuilder, RefusedArguments) {
       {nullptr, "SYSTEM", "X", VEXA_INVALID_ARGUMENT},
       {"WARN", nullptr, "X", VEXA_INVALID_ARGUMENT},
       // class 4 + source 6 + name: 245 in all is refused by the builder;
-      // 244 passes it and meets the send subject's own 200-byte limit.
+      // 244 passes it and meets the send subject's own 200-byte limit
+      // (an advisory subject is a plain send subject; 244 characters would
+      // not even fit the 255 bytes of a binary subject).
       {"WARN", "SYSTEM", std::string(235, 'n'), VEXA_INVALID_ARGUMENT},
       {"WARN", "SYSTEM", std::string(117, 'n') + "." + std::string(116, 'm'),
        VEXA_INVALID_SUBJECT},
       {"WARN", "SYSTEM", std::string(80, 'n') + "." + std::string(80, 'm'), VEXA_SUCCESS},
+      // "_QV.WARN.SYSTEM.<a>.<b>" takes 26 + a + b bytes in binary form:
+      // 200 bytes are the largest advisory subject.
+      {"WARN", "SYSTEM", std::string(87, 'n') + "." + std::string(87, 'm'), VEXA_SUCCESS},
+      {"WARN", "SYSTEM", std::string(88, 'n') + "." + std::string(87, 'm'),
+       VEXA_INVALID_SUBJECT},
   };
   for (const auto& c : cases) {
     vexaMsg message = nullptr;

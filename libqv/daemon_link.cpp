@@ -101,14 +101,24 @@ vexaStatus negotiate(vexaTcpSocket* socket, vexaIpq** link) {
 
 }  // namespace
 
-vexaStatus connectDaemon(const Session& session, bool autoStart, vexaTcpSocket** socket) {
+}  // namespace vexa::transport::link
+
+using namespace vexa;
+using namespace vexa::transport;
+using namespace vexa::transport::link;
+
+extern "C" {
+
+vexaStatus _vexaLink_ConnectDaemon(const TransportSession* session, vexaTcpSocket** socket,
+                                   int32_t autoStart) {
+  if (session == nullptr || socket == nullptr) return VEXA_INVALID_ARGUMENT;
   if (!vexa::library::isOpen()) return VEXA_NOT_CONNECTED_TO_DAEMON;
   const uint32_t address =
-      session.daemonAddress != 0 ? session.daemonAddress : htonl(INADDR_LOOPBACK);
-  bool mayStart = autoStart && session.filterType == kFilterPlain;
+      session->daemonAddress != 0 ? session->daemonAddress : htonl(INADDR_LOOPBACK);
+  bool mayStart = autoStart != 0 && session->filterType == kFilterPlain;
   for (;;) {
     vexaStatus status = VEXA_NOT_CONNECTED_TO_DAEMON;
-    switch (attempt(session, address, socket, status)) {
+    switch (attempt(*session, address, socket, status)) {
       case Attempt::kConnected:
         return VEXA_SUCCESS;
       case Attempt::kFailed:
@@ -118,20 +128,22 @@ vexaStatus connectDaemon(const Session& session, bool autoStart, vexaTcpSocket**
     }
     if (!mayStart) return VEXA_NOT_CONNECTED_TO_DAEMON;
     mayStart = false;  // one start, one more try
-    if (!_vexa_StartDaemonProcess(kDaemonProgram, session.daemonSpec.c_str()))
+    if (!_vexa_StartDaemonProcess(kDaemonProgram, session->daemonSpec.c_str()))
       return VEXA_NOT_CONNECTED_TO_DAEMON;
     _vexa_Sleep(kDaemonStartSeconds);
   }
 }
 
-vexaStatus open(const Session& session, bool autoStart, vexaIpq** link) {
+vexaStatus _vexaLink_Open(const TransportSession* session, vexaIpq** link, int32_t autoStart) {
+  if (session == nullptr || link == nullptr) return VEXA_INVALID_ARGUMENT;
   vexaTcpSocket* socket = nullptr;
-  if (vexaStatus status = connectDaemon(session, autoStart, &socket); status != VEXA_SUCCESS)
+  if (vexaStatus status = _vexaLink_ConnectDaemon(session, &socket, autoStart);
+      status != VEXA_SUCCESS)
     return status;
   unsigned char greeting[kGreetingSize];
   storeU32BE(greeting, 0);
   storeU32BE(greeting + 4, kGreetingVersion);
-  storeU32BE(greeting + 8, protocol::namesHost(session.daemonSpec) ? 0 : 1);
+  storeU32BE(greeting + 8, protocol::namesHost(session->daemonSpec) ? 0 : 1);
   if (!writeWhole(socket, greeting, sizeof greeting)) {
     _vexaTcpSocket_Destroy(socket);
     return VEXA_INITIALIZATION_FAILED;
@@ -139,8 +151,8 @@ vexaStatus open(const Session& session, bool autoStart, vexaIpq** link) {
   return negotiate(socket, link);
 }
 
-}  // namespace vexa::transport::link
-
-extern "C" void _vexaLink_SetValidateCallback(vexaLinkValidateCallback callback) {
-  vexa::transport::link::validateCallback.store(callback);
+void _vexaLink_SetValidateCallback(vexaLinkValidateCallback callback) {
+  validateCallback.store(callback);
 }
+
+}  // extern "C"

@@ -15,13 +15,7 @@ inline constexpr double kConnectSeconds = 60.0;
 inline constexpr double kDaemonStartSeconds = 3.5;
 inline constexpr const char* kDaemonProgram = "qvd";
 
-// Connects to the session's daemon and reads its greeting: 21 when no
-// daemon answers, 22 for a greeting version other than 3 or 4, or the
-// socket layer's status when the socket cannot be made.
-vexaStatus connectDaemon(const Session& session, bool autoStart, vexaTcpSocket** socket);
-
-// Connect, greetings and the block exchange: 1 when the exchange fails,
-// 2 when the final block is not acceptable.
-vexaStatus open(const Session& session, bool autoStart, vexaIpq** link);
+// The connect (_vexaLink_ConnectDaemon) and the opening of the link
+// (_vexaLink_Open) are declared in vexa/transport.h.
 
 }  // namespace vexa::transport::link

@@ -295,6 +295,65 @@ TEST_F(DaemonLink, LinkLossRaisesTheAdvisoryAndReconnectsUnderTheSameName) {
   vexaTransportHook_Destroy(up);
 }
 
+// The transport object of an id, with a reference of the caller's.
+vexaTransportRecord* recordOf(vexaTransport id) {
+  void* object = nullptr;
+  if (_vexaObjectId_GetEx(id, VEXA_OBJECT_TRANSPORT, &object, 0, 0) != VEXA_SUCCESS) return nullptr;
+  return static_cast<vexaTransportRecord*>(object);
+}
+
+// Interest goes out for a binary subject as "L" or "C"; no other kind.
+TEST_F(DaemonLink, InterestIsSentForABinarySubjectInEitherKindOnly) {
+  ScriptedDaemon daemon;
+  ASSERT_EQ(create(daemon.spec()), VEXA_SUCCESS);
+  ASSERT_TRUE(daemon.waitForFrames(3));
+  vexaTransportRecord* record = recordOf(transport_);
+  ASSERT_NE(record, nullptr);
+  unsigned char subject[VEXA_SUBJECT_BUFFER_SIZE];
+  ASSERT_GT(_vexaSubject_InitFromString(subject, 200, "a.b"), 0);
+  EXPECT_EQ(_vexaTransport_SendInterest(record, subject, "L"), VEXA_SUCCESS);
+  EXPECT_EQ(_vexaTransport_SendInterest(record, subject, "C"), VEXA_SUCCESS);
+  EXPECT_EQ(_vexaTransport_SendInterest(record, subject, "D"), VEXA_INVALID_ARGUMENT);
+  EXPECT_EQ(_vexaTransport_SendInterest(record, subject, "LC"), VEXA_INVALID_ARGUMENT);
+  EXPECT_EQ(_vexaTransport_SendInterest(record, nullptr, "L"), VEXA_INVALID_SUBJECT);
+  _vexaObjectId_ReleaseEx(record, 0);
+  ASSERT_TRUE(daemon.waitForFrames(5));
+  EXPECT_EQ(daemon.lines("LC"),
+            (std::vector<std::string>{"L _INBOX.7F000001.5C1PT.>", "L a.b", "C a.b"}));
+}
+
+// A link lost without the advisory (as after a send that ran out of
+// memory) still runs the disconnect hooks and reconnects.
+TEST_F(DaemonLink, ALinkLostWithoutTheAdvisoryReconnectsSilently) {
+  ScriptedDaemon daemon;
+  ASSERT_EQ(create(daemon.spec()), VEXA_SUCCESS);
+  vexaQueue queue = 0;
+  ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
+  Received advisories;
+  vexaEvent watch = 0;
+  ASSERT_EQ(
+      vexaEvent_CreateListener(&watch, queue, recordMessage, transport_, "_QV.>", &advisories),
+      VEXA_SUCCESS);
+  std::atomic<int> disconnects{0};
+  vexaTransportHook down = nullptr;
+  vexaTransportHook_CreateDisconnectHook(&down, transport_, countHook, &disconnects);
+  ASSERT_TRUE(daemon.waitFor([](const auto& frames) { return frames.size() >= 4; }));
+
+  vexaTransportRecord* record = recordOf(transport_);
+  ASSERT_NE(record, nullptr);
+  _vexaTransport_LinkLost(nullptr, record, 0);
+  _vexaObjectId_ReleaseEx(record, 0);
+  EXPECT_EQ(disconnects.load(), 1);
+  ASSERT_TRUE(daemon.waitFor([](const auto& frames) {
+    return std::any_of(frames.begin(), frames.end(),
+                       [](const auto& f) { return f.connection == 2 && f.mtype == "L"; });
+  })) << "the reconnect opened the session again";
+  drain(queue);
+  EXPECT_EQ(advisories.size(), 0u) << "no QVD.DISCONNECTED";
+  vexaTransportHook_Destroy(down);
+  vexaQueue_DestroyEx(queue, nullptr, nullptr);
+}
+
 // What a daemon sends after the hand-shake that is no frame ends the link
 // cleanly: the transport raises its advisory and connects again.
 TEST_F(DaemonLink, GarbageFromTheDaemonEndsTheLinkWithTheAdvisory) {

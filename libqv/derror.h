@@ -57,6 +57,4 @@ class Escaped {
 
 }  // namespace vexa::log
 
-// Copies the ring, oldest byte first, NUL-terminated; 3 unless the buffer
-// holds more than 4096 bytes.
-vexaStatus copyRecentLog(char* buffer, size_t size);
+// copyRecentLog, which reads the ring, is declared in vexa/derror.h.

@@ -52,15 +52,5 @@ void wakeQueueThread(vexaQueue queue);
 
 }  // namespace vexa::events
 
-// The event manager's life cycle (library open and close; the daemon starts
-// its own IO threads).
-vexaStatus _vexaEventManager_Open();
-vexaStatus _vexaEventManager_Close();
-vexaStatus _vexaEventManager_StartIOThreads(void* perThreadValues, int32_t count,
-                                            int32_t* inOutCount);
-void _vexaEventManager_StopIOThreads();
-void _vexaEventManager_WakeIOThreads();
-vexaStatus _vexaEventManager_AddTimer(vexaEventRecord* timer);
-// A function each IO thread calls once per loop cycle with a value it
-// carries from cycle to cycle.
-void _vexaEventManager_SetIOHook(uint64_t (*hook)(uint64_t value));
+// The event manager's life cycle and timer entry (_vexaEventManager_*) are
+// declared in vexa/eventmanager.h.

@@ -1,7 +1,10 @@
 #!/bin/sh
 # Checks that the shared library exports exactly the functions and variables
 # its public headers declare ("VEXA_API name(" and "VEXA_API extern ... name;"
-# lines): every declared name is there, and nothing else is.
+# lines): every declared name is there, and nothing else is. A declared name
+# that lost its C linkage, or one the version script does not export (the
+# vexa*, _vexa*, __vexa* and zcompr_* names and copyRecentLog), shows as
+# declared but not exported.
 set -eu
 library=$1
 include=$2

@@ -14,13 +14,11 @@
 
 #include "select_set.h"
 
-namespace vexa::io {
-
 // A signal takes no lock: it counts itself in `senders` before it reads
 // `pairOpen` and the write end, and the pair is closed only after
 // `pairOpen` went to 0 and no signal is left in its send. A descriptor is
 // thus never closed (and its number reused elsewhere) under a signal.
-struct Notifier {
+struct vexaNotifier {
   vexaMutex lock;
   std::atomic<int32_t> alive;
   vexaEvent readEvent;  // 0 when none
@@ -35,6 +33,7 @@ struct Notifier {
   void* closure;
 };
 
+namespace vexa::io {
 namespace {
 
 constexpr size_t kDrainBytes = 32;
@@ -60,7 +59,9 @@ void freeNotifier(Notifier* notifier) {
   delete notifier;
 }
 
-void releaseAfterReadEvent(vexaEvent, void* closure) { freeNotifier(static_cast<Notifier*>(closure)); }
+void releaseAfterReadEvent(vexaEvent, void* closure) {
+  freeNotifier(static_cast<Notifier*>(closure));
+}
 
 // Runs on the IO thread whenever the read end is readable.
 void onReadable(vexaEvent, vexaMsg, void* closure) {
@@ -163,9 +164,9 @@ void _vexaNotifier_Signal(vexaNotifier* notifier) {
   notifier->senders.fetch_sub(1);
 }
 
-bool _vexaNotifier_HasReadEvent(vexaNotifier* notifier) {
+int32_t _vexaNotifier_HasReadEvent(vexaNotifier* notifier) {
   __vexaMutex_Lock(&notifier->lock);
-  bool has = notifier->readEvent != 0;
+  int32_t has = notifier->readEvent != 0 ? 1 : 0;
   __vexaMutex_Unlock(&notifier->lock);
   return has;
 }
@@ -177,8 +178,7 @@ void _vexaNotifier_Destroy(vexaNotifier* notifier) {
   notifier->readEvent = 0;
   __vexaMutex_Unlock(&notifier->lock);
   if (!wasAlive) return;
-  if (readEvent == 0 ||
-      vexaEvent_DestroyEx(readEvent, releaseAfterReadEvent) != VEXA_SUCCESS)
+  if (readEvent == 0 || vexaEvent_DestroyEx(readEvent, releaseAfterReadEvent) != VEXA_SUCCESS)
     freeNotifier(notifier);
 }
 

@@ -82,29 +82,6 @@ std::string hex8(uint32_t address) {
 
 }  // namespace
 
-vexaStatus parseDaemonSpec(const char* text, std::string& copy, bool& autoStart) {
-  autoStart = true;
-  if (text == nullptr || *text == '\0') {
-    copy = kDefaultDaemon;
-    return VEXA_SUCCESS;
-  }
-  std::string_view spec(text);
-  if (spec.front() == '-') return VEXA_NOT_PERMITTED;
-  if (spec.starts_with("ipc:")) return VEXA_INVALID_ARGUMENT;
-  std::string_view rest = withoutPrefix(spec);
-  if (rest.empty()) return VEXA_INVALID_ARGUMENT;
-  size_t colon = rest.find(':');
-  if (colon != std::string_view::npos && colon > 0) autoStart = false;
-  copy.assign(spec);
-  return VEXA_SUCCESS;
-}
-
-bool parseLinkAddress(const char* text, uint32_t* address, uint16_t* port) {
-  if (text == nullptr) return false;
-  std::string rest(withoutPrefix(text));
-  return _vexa_ParseHostPort(rest.c_str(), address, port, "tcp") != 0;
-}
-
 bool namesHost(const std::string& spec) {
   std::string_view rest = withoutPrefix(spec);
   size_t colon = rest.find(':');
@@ -238,3 +215,31 @@ vexaStatus buildInterest(char kind, const char* subject, vexaMsg* out) {
 }
 
 }  // namespace vexa::transport::protocol
+
+using vexa::transport::protocol::withoutPrefix;
+
+extern "C" {
+
+vexaStatus _vexaTransport_ParseDaemonSpec(const char* text, char** copy, int32_t* autoStart) {
+  if (copy == nullptr || autoStart == nullptr) return VEXA_INVALID_ARGUMENT;
+  std::string_view spec =
+      text == nullptr || *text == '\0' ? vexa::transport::kDefaultDaemon : std::string_view(text);
+  if (spec.front() == '-') return VEXA_NOT_PERMITTED;
+  if (spec.starts_with("ipc:")) return VEXA_INVALID_ARGUMENT;
+  std::string_view rest = withoutPrefix(spec);
+  if (rest.empty()) return VEXA_INVALID_ARGUMENT;
+  const size_t colon = rest.find(':');
+  char* made = strndup(spec.data(), spec.size());
+  if (made == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
+  *copy = made;
+  *autoStart = colon != std::string_view::npos && colon > 0 ? 0 : 1;
+  return VEXA_SUCCESS;
+}
+
+int32_t _vexaLink_ParseAddress(const char* text, uint32_t* address, uint16_t* port) {
+  if (text == nullptr || address == nullptr || port == nullptr) return 0;
+  std::string rest(withoutPrefix(text));
+  return _vexa_ParseHostPort(rest.c_str(), address, port, "tcp") != 0 ? 1 : 0;
+}
+
+}  // extern "C"

@@ -9,15 +9,8 @@
 
 namespace vexa::transport::protocol {
 
-// "7500" when null or empty; 27 for a leading '-', 3 for "ipc:" or for
-// nothing after a "tcp:"/"ssl:" prefix. A host part (a ':' after at least
-// one character) turns the daemon auto-start off. The copy keeps the
-// prefix.
-vexaStatus parseDaemonSpec(const char* text, std::string& copy, bool& autoStart);
-
-// The optional host and the port of a daemon specification, after its
-// "tcp:", "ssl:" or "ipc:" prefix; false when either does not resolve.
-bool parseLinkAddress(const char* text, uint32_t* address, uint16_t* port);
+// The daemon specification is parsed by _vexaTransport_ParseDaemonSpec and
+// _vexaLink_ParseAddress (vexa/transport.h).
 
 // Whether the specification names a host (the greeting's flag is set when
 // it does not).

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -37,26 +38,36 @@ TEST(DaemonSpec, ParsingRules) {
       {"tcp:", VEXA_INVALID_ARGUMENT, "", true},
   };
   for (const auto& c : cases) {
-    std::string copy;
-    bool autoStart = true;
+    char* copy = nullptr;
+    int32_t autoStart = -1;
     const char* shown = c.text != nullptr ? c.text : "(null)";
-    ASSERT_EQ(protocol::parseDaemonSpec(c.text, copy, autoStart), c.status) << shown;
-    if (c.status != VEXA_SUCCESS) continue;
-    EXPECT_EQ(copy, c.copy) << shown;
-    EXPECT_EQ(autoStart, c.autoStart) << shown;
+    ASSERT_EQ(_vexaTransport_ParseDaemonSpec(c.text, &copy, &autoStart), c.status) << shown;
+    if (c.status != VEXA_SUCCESS) {
+      EXPECT_EQ(copy, nullptr) << shown << ": nothing is given back on failure";
+      continue;
+    }
+    ASSERT_NE(copy, nullptr) << shown;
+    EXPECT_STREQ(copy, c.copy) << shown;
+    EXPECT_EQ(autoStart, c.autoStart ? 1 : 0) << shown;
+    std::free(copy);
   }
+  char* copy = nullptr;
+  int32_t autoStart = 0;
+  EXPECT_EQ(_vexaTransport_ParseDaemonSpec("7501", nullptr, &autoStart), VEXA_INVALID_ARGUMENT);
+  EXPECT_EQ(_vexaTransport_ParseDaemonSpec("7501", &copy, nullptr), VEXA_INVALID_ARGUMENT);
 }
 
 TEST(DaemonSpec, AddressAndPort) {
   uint32_t address = 1;
   uint16_t port = 0;
-  ASSERT_TRUE(protocol::parseLinkAddress("tcp:127.0.0.1:7600", &address, &port));
+  ASSERT_EQ(_vexaLink_ParseAddress("tcp:127.0.0.1:7600", &address, &port), 1);
   EXPECT_EQ(address, htonl(INADDR_LOOPBACK));
   EXPECT_EQ(ntohs(port), 7600) << "ports come in network order";
-  ASSERT_TRUE(protocol::parseLinkAddress("7601", &address, &port));
+  ASSERT_EQ(_vexaLink_ParseAddress("7601", &address, &port), 1);
   EXPECT_EQ(address, 0u);
   EXPECT_EQ(ntohs(port), 7601);
-  EXPECT_FALSE(protocol::parseLinkAddress("tcp:127.0.0.1:notaport", &address, &port));
+  EXPECT_EQ(_vexaLink_ParseAddress("tcp:127.0.0.1:notaport", &address, &port), 0);
+  EXPECT_EQ(_vexaLink_ParseAddress(nullptr, &address, &port), 0);
   EXPECT_TRUE(protocol::namesHost("ssl:localhost:1"));
   EXPECT_FALSE(protocol::namesHost("tcp::1"));
 }

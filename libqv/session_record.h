@@ -34,13 +34,15 @@ struct DaemonVersion {
   }
 };
 
-struct Session {
-  TransportRecord* owner = nullptr;
+}  // namespace vexa::transport
+
+struct TransportSession {
+  vexaTransportRecord* owner = nullptr;
   vexaMutex lock{};
   // From the init reply.
   uint32_t daemonInterface = 0;  // "ipaddr", network order
   uint16_t servicePort = 0;      // "ipport", network order
-  DaemonVersion version;
+  vexa::transport::DaemonVersion version;
   uint16_t cid = 0;  // "cid", network order; 0 when absent
   bool zph = false;
   std::string gob;
@@ -49,7 +51,7 @@ struct Session {
   uint32_t daemonAddress = 0;  // network order, 0 when no host was named
   uint16_t daemonPort = 0;     // network order
   std::string daemonSpec;      // as given, prefix included
-  int32_t filterType = kFilterPlain;
+  int32_t filterType = vexa::transport::kFilterPlain;
   bool autoStart = true;
   // Sent in the init message.
   std::string userName, description, http;
@@ -73,6 +75,9 @@ struct Session {
   vexa::library::InternalLink* internalLink = nullptr;
   vexaEvent reconnectTimer = 0;
   bool firstConnectDone = false;
+  // While the session is opened on a new TCP link: that link (not yet the
+  // session's, so that no other send reaches it before the inits) and the
+  // end of its init exchange, on the library clock.
+  vexaIpq* opening = nullptr;
+  double initDeadline = 0;
 };
-
-}  // namespace vexa::transport

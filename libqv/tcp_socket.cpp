@@ -121,8 +121,8 @@ TcpSocketResult create(vexaTcpSocket** out, int32_t kind, int32_t filterType, ve
   vexaTcpSocket* socket = newRecord(kind, filter, filterType, queue, local);
   if (socket == nullptr) return VEXA_TCP_NO_MEMORY;
   if (TcpSocketResult opened = openHandle(socket); opened != VEXA_TCP_OK) {
-    _vexa_derror("failed to open %s socket %x: %d.", kindText(socket),
-                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(socket)), opened);
+    _vexaTcpSocket_DebugLog("failed to open %s socket %x: %d.", kindText(socket),
+                            static_cast<unsigned>(reinterpret_cast<uintptr_t>(socket)), opened);
     freeRecord(socket);
     return opened;
   }

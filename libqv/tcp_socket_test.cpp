@@ -4,7 +4,10 @@
 // a receive must never lose, a whole-transfer send cut short, vectored
 // sends cut at the transfer limit, the counters and their rate timer
 // through the clock seam, the error tables and buffer vectors.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -198,6 +201,37 @@ TEST_F(TcpSocket, ReceiveAfterThePeerClosedIsClosedWithTheDebugLine) {
   EXPECT_EQ(_vexaTcpSocket_Recv(peer.socket, &byte, 1, &count), VEXA_TCP_CLOSED);
   EXPECT_TRUE(log.contains("disconnect due to 0 read."));
   vexa::log::clearFlags(VEXA_LOG_SOCKET_DEBUG);
+}
+
+// A socket whose OS socket cannot be made (no descriptor left) fails with
+// 6; its "failed to open" line is a socket debug line like the others.
+TEST(TcpSocketOpen, AFailedOpenIsLoggedOnlyWithTheSocketDebugLog) {
+  const struct {
+    bool debug;
+    bool logged;
+  } cases[] = {{false, false}, {true, true}};
+  for (const auto& c : cases) {
+    vexa::test::LogCapture log;
+    if (c.debug) _vexa_EnableSocketDebugLog();
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit lowered = before;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest);  // no descriptor is free below it
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    vexaTcpSocket* socket = nullptr;
+    const TcpSocketResult made = _vexaTcpSocket_CreateClient(&socket, 0, 5, 0);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    vexa::log::clearFlags(VEXA_LOG_SOCKET_DEBUG);
+    EXPECT_EQ(made, VEXA_TCP_TOO_MANY) << c.debug;
+    EXPECT_EQ(socket, nullptr);
+    EXPECT_EQ(log.contains("failed to open tcp socket "), c.logged) << c.debug;
+    if (c.logged) {
+      EXPECT_TRUE(log.contains(": 6.")) << "the result code ends the line";
+    }
+  }
 }
 
 TEST_F(TcpSocket, PeekKeepsTheBytesForTheNextReceive) {

@@ -22,7 +22,8 @@ void freeTransport(void* object) {
   auto* transport = static_cast<TransportRecord*>(object);
   if (transport->circuit != nullptr) freeCircuit(transport);
   direct::end(transport->directChannel, false);
-  session::destroy(transport);
+  _vexaTransport_DestroySession(transport->session);
+  transport->session = nullptr;
   destroyHookLists(transport);
   _vexaSublist_Destroy(transport->listeners);
   _vexaDpa_Destroy(transport->requestQueues);
@@ -60,32 +61,6 @@ void setInboxPrefix(TransportRecord* transport, const char* prefix) {
 }
 
 namespace {
-
-vexaStatus createNetwork(vexaTransport* out, const char* service, const char* network,
-                         const char* daemon, bool inProcess) {
-  TransportRecord* transport = newTransport(Kind::kNetwork);
-  if (transport == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
-  transport->inProcess = inProcess;
-  // The id comes first: the link's callbacks name the transport by it.
-  vexaTransport id = 0;
-  if (_vexaObjectId_Set(transport, &id) != VEXA_SUCCESS) {
-    release(transport);
-    return VEXA_MEMORY_ALLOCATION_FAILED;
-  }
-  if (vexaStatus status = session::create(transport, service, network, daemon);
-      status != VEXA_SUCCESS) {
-    _vexaObjectId_RemoveObject(transport);
-    release(transport);
-    return status;
-  }
-  char prefix[kMaxInboxPrefix + 1];
-  _vexa_snprintf(prefix, sizeof prefix, "%s.%s.", "_INBOX", session::name(transport->session));
-  _vexaObjectId_Lock(transport);
-  setInboxPrefix(transport, prefix);
-  _vexaObjectId_Unlock(transport);
-  *out = id;
-  return VEXA_SUCCESS;
-}
 
 // Destroys the private request queues in use, so that pending requests
 // end with "invalid transport", and those kept for reuse.
@@ -166,6 +141,36 @@ vexaStatus _vexaTransport_CreateIntraProcess(void) {
   return VEXA_SUCCESS;
 }
 
+vexaStatus vexaTransport_CreateNetwork(vexaTransportRecord* transport, vexaTransport* out,
+                                       const char* service, const char* network,
+                                       const char* daemon) {
+  if (transport == nullptr) return VEXA_INVALID_ARGUMENT;
+  if (out == nullptr) {
+    release(transport);
+    return VEXA_INVALID_ARGUMENT;
+  }
+  transport->kind = Kind::kNetwork;
+  // The id comes first: the link's callbacks name the transport by it.
+  vexaTransport id = 0;
+  if (_vexaObjectId_Set(transport, &id) != VEXA_SUCCESS) {
+    release(transport);
+    return VEXA_MEMORY_ALLOCATION_FAILED;
+  }
+  if (vexaStatus status = _vexaTransport_CreateSession(transport, service, network, daemon);
+      status != VEXA_SUCCESS) {
+    _vexaObjectId_RemoveObject(transport);
+    release(transport);
+    return status;
+  }
+  char prefix[kMaxInboxPrefix + 1];
+  _vexa_snprintf(prefix, sizeof prefix, "%s.%s.", "_INBOX", session::name(transport->session));
+  _vexaObjectId_Lock(transport);
+  setInboxPrefix(transport, prefix);
+  _vexaObjectId_Unlock(transport);
+  *out = id;
+  return VEXA_SUCCESS;
+}
+
 vexaStatus vexaTransport_Create(vexaTransport* out, const char* service, const char* network,
                                 const char* daemon) {
   VEXA_TRACE(VEXA_TRACE_TPORT, "vexaTransport_Create(%p, \"%s\", \"%s\", \"%s\")",
@@ -173,15 +178,20 @@ vexaStatus vexaTransport_Create(vexaTransport* out, const char* service, const c
              VEXA_TRACE_TEXT(daemon));
   if (!vexa::library::isOpen()) return VEXA_NOT_INITIALIZED;
   if (out == nullptr) return VEXA_INVALID_ARGUMENT;
-  return createNetwork(out, service, network, daemon, false);
+  TransportRecord* transport = newTransport(Kind::kNetwork);
+  if (transport == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
+  return vexaTransport_CreateNetwork(transport, out, service, network, daemon);
 }
 
 vexaStatus _vexaTransport_CreateInternal(vexaTransport* out, const char* service,
                                          const char* network, const char* daemon) {
   if (!vexa::library::isOpen()) return VEXA_NOT_INITIALIZED;
   if (out == nullptr) return VEXA_INVALID_ARGUMENT;
+  TransportRecord* transport = newTransport(Kind::kNetwork);
+  if (transport == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
+  transport->inProcess = true;
   vexa_DisableQVDMReadyCheck();
-  vexaStatus status = createNetwork(out, service, network, daemon, true);
+  vexaStatus status = vexaTransport_CreateNetwork(transport, out, service, network, daemon);
   vexa_EnableQVDMReadyCheck();
   return status;
 }
@@ -200,7 +210,7 @@ vexaStatus vexaTransport_Destroy(vexaTransport id) {
   transport->destroyed = 1;
   runHooks(transport, HookKind::kBeforeDestroy, nullptr);
   _vexaObjectId_Unlock(transport);
-  if (transport->kind == Kind::kNetwork) session::close(transport);
+  if (transport->kind == Kind::kNetwork) _vexaTransport_CloseSession(transport->session);
   if (transport->kind == Kind::kVirtualCircuit) circuitDisconnect(transport);
   vexaPtpChannel* channel = direct::detach(transport);
   destroyRequestQueues(transport);

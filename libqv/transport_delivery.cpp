@@ -11,8 +11,10 @@
 #include "derror.h"
 #include "event_record.h"
 #include "msg_internal.h"
+#include "session_record.h"
 #include "transport_record.h"
 #include "util/alloc_guard.h"
+#include "vexa_flavour.h"
 
 namespace vexa::transport {
 namespace {
@@ -31,17 +33,20 @@ bool isAdvisory(const void* subject) {
           elementIs(subject, 2, "INFO"));
 }
 
-void logUnhandled(vexaMsg message) {
+// Logs an advisory that no listener matched: in the long form, except
+// what the daemon flavour receives from its daemon, which it logs in the
+// short form.
+void logUnhandled(vexaMsg message, bool inbound) {
   const char* text = nullptr;
   vexaMsg_MarkReferences(message);
   vexaMsg envelope = nullptr;
   if (vexaMsg_GetEnvelope(message, &envelope) == VEXA_SUCCESS &&
       vexaMsg_ConvertToString(envelope, &text) == VEXA_SUCCESS) {
-#if defined(VEXA_FLAVOUR_DAEMON)
-    _vexa_derror("NOX/Velorin Error: %s", vexa::log::Escaped(text).c_str());
-#else
-    _vexa_derror("NOX/Velorin Error Not Handled by Process:\n%s", vexa::log::Escaped(text).c_str());
-#endif
+    if (inbound && kFlavour == Flavour::kDaemon)
+      _vexa_derror("NOX/Velorin Error: %s", vexa::log::Escaped(text).c_str());
+    else
+      _vexa_derror("NOX/Velorin Error Not Handled by Process:\n%s",
+                   vexa::log::Escaped(text).c_str());
   }
   if (envelope != nullptr) vexaMsg_Destroy(envelope);
   vexaMsg_ClearReferences(message);
@@ -127,9 +132,13 @@ void releaseAll(std::vector<vexaEventRecord*>& listeners) {
 
 // One inbound message (transport lock held): matched against the listeners
 // (reusing the previous subject's match) and paired with each receiver.
+// A session inside the daemon's own process takes the envelopes as the
+// daemon distributes them: their subject is found in the envelope, and
+// they reach its listeners as envelopes.
 void deliverInbound(TransportRecord* transport, vexaMsg message, std::vector<unsigned char>& last,
                     std::vector<vexaEventRecord*>& matched, QueueBatches& batches) {
-  if (_vexaMsg_ConvertEnvelopeToData(message) != VEXA_SUCCESS) {
+  const bool insideDaemon = transport->session != nullptr && transport->session->internal;
+  if (!insideDaemon && _vexaMsg_ConvertEnvelopeToData(message) != VEXA_SUCCESS) {
     _vexaMsg_Release(message);
     return;
   }
@@ -156,7 +165,7 @@ void deliverInbound(TransportRecord* transport, vexaMsg message, std::vector<uns
   eligible(matched, isInboxSubject(subject), transport->multipleMatchOff, receivers);
   if (receivers.empty()) {
     if (matched.empty() && !transport->suppressUnhandledAdvisories && isUnhandledWarning(subject))
-      logUnhandled(message);
+      logUnhandled(message, true);
     _vexaMsg_Release(message);
     return;
   }
@@ -190,7 +199,7 @@ vexaStatus deliverToListeners(TransportRecord* transport, vexaMsg message, bool 
   if (isAdvisory(subject))
     VEXA_TRACE_MESSAGE(VEXA_TRACE_ADV, message, "Internally generated advisory");
   if (listeners.empty()) {
-    if (logIfUnhandled && isUnhandledWarning(subject)) logUnhandled(message);
+    if (logIfUnhandled && isUnhandledWarning(subject)) logUnhandled(message, false);
     return VEXA_SUCCESS;
   }
   for (vexaEventRecord* listener : listeners) pushShell(listener, message, hooks);

@@ -105,18 +105,6 @@ uint32_t keepOwnInboxes(TransportRecord* transport, vexaMsg* messages, uint32_t 
   return kept;
 }
 
-void onData(uint32_t, uint16_t, vexaMsg* messages, uint32_t count, void* closure) {
-  const vexaTransport id = idFrom(closure);
-  TransportRecord* transport = lookup(id);
-  if (transport == nullptr) {
-    for (uint32_t i = 0; i < count; ++i) _vexaMsg_Release(messages[i]);
-    return;
-  }
-  const uint32_t kept = keepOwnInboxes(transport, messages, count);
-  if (kept > 0) _vexaTransport_DeliverFromDaemon(nullptr, messages, kept, id);
-  release(transport);
-}
-
 vexaStatus buildLoss(vexaMsg advisory, bool inbound, uint32_t address, uint32_t bytes) {
   vexaStatus status = _vexaTransport_BuildAdvisory(
       advisory, "ERROR", "SYSTEM", inbound ? "DATALOSS.INBOUND.PTP" : "DATALOSS.OUTBOUND.PTP",
@@ -129,16 +117,6 @@ vexaStatus buildLoss(vexaMsg advisory, bool inbound, uint32_t address, uint32_t 
   return status;
 }
 
-void onDataLoss(int inbound, uint32_t address, uint16_t, uint32_t bytes, void* closure) {
-  vexaMsg advisory = nullptr;
-  if (vexaMsg_Create(&advisory) != VEXA_SUCCESS) return;
-  if (buildLoss(advisory, inbound != 0, address, bytes) != VEXA_SUCCESS) {
-    vexaMsg_Destroy(advisory);
-    return;
-  }
-  vexaTransport_Distribute(idFrom(closure), advisory);
-}
-
 // The channel with a reference of the caller's, or none.
 vexaPtpChannel* retained(TransportRecord* transport) {
   _vexaObjectId_Lock(transport);
@@ -149,25 +127,6 @@ vexaPtpChannel* retained(TransportRecord* transport) {
 }
 
 }  // namespace
-
-vexaStatus open(TransportRecord* transport) {
-  const Session& session = *transport->session;
-  bool wanted = false;
-  uint16_t wantedPort = 0;
-  if (vexaStatus status = portOf(session.serviceText, &wanted, &wantedPort); status != VEXA_SUCCESS)
-    return status;
-  if (!wanted || !daemonIsLocal(session) || transport->directChannel != nullptr)
-    return VEXA_SUCCESS;
-  const uint32_t address = session.zph ? session.ownAddress : session.daemonInterface;
-  vexaPtpChannel* channel = nullptr;
-  if (vexaStatus status = _vexaPtp_Create(&channel, address, wantedPort, onData, onDataLoss,
-                                          closureOf(idOf(transport)));
-      status != VEXA_SUCCESS)
-    return status;
-  transport->directChannel = channel;
-  transport->directPort = ntohs(_vexaPtp_GetPort(channel));
-  return VEXA_SUCCESS;
-}
 
 uint16_t port(const TransportRecord* transport) { return transport->directPort; }
 
@@ -218,3 +177,55 @@ uint64_t refusedCount(TransportRecord* transport) {
 }
 
 }  // namespace vexa::transport::direct
+
+using namespace vexa::transport;
+using namespace vexa::transport::direct;
+
+extern "C" {
+
+vexaStatus _vexaTransport_OpenDirectChannel(vexaTransportRecord* transport) {
+  if (transport == nullptr || transport->session == nullptr) return VEXA_INVALID_TRANSPORT;
+  const Session& session = *transport->session;
+  bool wanted = false;
+  uint16_t wantedPort = 0;
+  if (vexaStatus status = portOf(session.serviceText, &wanted, &wantedPort); status != VEXA_SUCCESS)
+    return status;
+  if (!wanted || !daemonIsLocal(session) || transport->directChannel != nullptr)
+    return VEXA_SUCCESS;
+  const uint32_t address = session.zph ? session.ownAddress : session.daemonInterface;
+  vexaPtpChannel* channel = nullptr;
+  if (vexaStatus status =
+          _vexaPtp_Create(&channel, address, wantedPort, _vexaTransport_OnDirectData,
+                          _vexaTransport_OnDirectDataLoss, closureOf(idOf(transport)));
+      status != VEXA_SUCCESS)
+    return status;
+  transport->directChannel = channel;
+  transport->directPort = ntohs(_vexaPtp_GetPort(channel));
+  return VEXA_SUCCESS;
+}
+
+void _vexaTransport_OnDirectData(uint32_t, uint16_t, vexaMsg* messages, uint32_t count,
+                                 void* closure) {
+  const vexaTransport id = idFrom(closure);
+  TransportRecord* transport = lookup(id);
+  if (transport == nullptr) {
+    for (uint32_t i = 0; i < count; ++i) _vexaMsg_Release(messages[i]);
+    return;
+  }
+  const uint32_t kept = keepOwnInboxes(transport, messages, count);
+  if (kept > 0) _vexaTransport_DeliverFromDaemon(nullptr, messages, kept, id);
+  release(transport);
+}
+
+void _vexaTransport_OnDirectDataLoss(int inbound, uint32_t address, uint16_t, uint32_t bytes,
+                                     void* closure) {
+  vexaMsg advisory = nullptr;
+  if (vexaMsg_Create(&advisory) != VEXA_SUCCESS) return;
+  if (buildLoss(advisory, inbound != 0, address, bytes) != VEXA_SUCCESS) {
+    vexaMsg_Destroy(advisory);
+    return;
+  }
+  vexaTransport_Distribute(idFrom(closure), advisory);
+}
+
+}  // extern "C"

@@ -13,12 +13,9 @@
 
 namespace vexa::transport::direct {
 
-// Opens the channel on the first init reply when the service text names a
-// channel port ("service:port", "service:" for any port) and the daemon is
-// on this host; success without a channel otherwise. 27 when the port
-// text is the service text, 16 when it names no UDP port, or the
-// channel's own failure (67, 100, 19). Transport lock held.
-vexaStatus open(TransportRecord* transport);
+// The channel is opened on the first init reply by
+// _vexaTransport_OpenDirectChannel; its callbacks are
+// _vexaTransport_OnDirectData and _vexaTransport_OnDirectDataLoss.
 // The channel's port in host order, 0 without a channel.
 uint16_t port(const TransportRecord* transport);
 

@@ -56,31 +56,6 @@ vexaMsg takeInitReply(Session* session) {
   return reply;
 }
 
-vexaStatus sendInit(Session* session, bool withSessionName) {
-  vexaMsg init = nullptr;
-  vexaStatus status = protocol::buildInit(*session, withSessionName, &init);
-  if (status != VEXA_SUCCESS) return status;
-  status = handOverOne(session, init);
-  vexaMsg_Destroy(init);
-  return status;
-}
-
-// The first init: the daemon handles it in this thread and leaves its
-// reply in the slot.
-vexaStatus exchangeInit(Session* session) {
-  const DaemonEngine* daemon = engine();
-  if (vexa::library::readyCheck() && daemon->managed != nullptr && daemon->managed() &&
-      daemon->waitClientHold != nullptr)
-    daemon->waitClientHold();
-  if (vexaStatus status = sendInit(session, !session->sessionName.empty()); status != VEXA_SUCCESS)
-    return status;
-  vexaMsg reply = takeInitReply(session);
-  if (reply == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
-  vexaStatus status = protocol::handleInitReply(*session, reply);
-  _vexaMsg_Release(reply);
-  return status;
-}
-
 void announce(Session* session, char kind, const char* subject) {
   vexaMsg interest = nullptr;
   if (protocol::buildInterest(kind, subject, &interest) != VEXA_SUCCESS) return;
@@ -90,12 +65,14 @@ void announce(Session* session, char kind, const char* subject) {
 
 vexaStatus openSession(TransportRecord* transport) {
   Session* session = transport->session;
-  if (vexaStatus status = exchangeInit(session); status != VEXA_SUCCESS) return status;
+  if (vexaStatus status = _vexaTransport_InitDaemonSession(transport); status != VEXA_SUCCESS)
+    return status;
   if (!session->firstConnectDone) {
-    if (vexaStatus status = direct::open(transport); status != VEXA_SUCCESS) return status;
+    if (vexaStatus status = _vexaTransport_OpenDirectChannel(transport); status != VEXA_SUCCESS)
+      return status;
     protocol::nameSession(*session, direct::port(transport));
   }
-  if (vexaStatus status = sendInit(session, true); status != VEXA_SUCCESS) return status;
+  if (vexaStatus status = _vexaTransport_SendInit(transport); status != VEXA_SUCCESS) return status;
   const std::string inboxes = "_INBOX." + session->sessionName + ".>";
   announce(session, 'L', inboxes.c_str());
   for (const std::string& subject : session::listenerSubjects(transport))
@@ -105,6 +82,31 @@ vexaStatus openSession(TransportRecord* transport) {
 }
 
 }  // namespace
+
+vexaStatus sendInit(Session* session, bool withSessionName) {
+  vexaMsg init = nullptr;
+  vexaStatus status = protocol::buildInit(*session, withSessionName, &init);
+  if (status != VEXA_SUCCESS) return status;
+  status = handOverOne(session, init);
+  vexaMsg_Destroy(init);
+  return status;
+}
+
+// The daemon handles the init in this thread and leaves its reply in the
+// slot.
+vexaStatus exchangeInit(TransportRecord* transport) {
+  Session* session = transport->session;
+  const DaemonEngine* daemon = engine();
+  if (vexa::library::readyCheck() && daemon->managed != nullptr && daemon->managed() &&
+      daemon->waitClientHold != nullptr)
+    daemon->waitClientHold();
+  if (vexaStatus status = _vexaTransport_SendInit(transport); status != VEXA_SUCCESS) return status;
+  vexaMsg reply = takeInitReply(session);
+  if (reply == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
+  vexaStatus status = _vexaTransport_HandleInitReply(transport, reply);
+  _vexaMsg_Release(reply);
+  return status;
+}
 
 bool applies(const TransportRecord* transport) {
   if constexpr (!kHasDaemonEngine) return false;

@@ -17,6 +17,11 @@ bool applies(const TransportRecord* transport);
 // interest; called without the transport lock. On failure the session is
 // closed and nothing is left in the transport.
 vexaStatus connect(TransportRecord* transport);
+// The init handed to the session, and the first init exchange (the reply
+// taken from the slot and applied): the internal bodies of
+// _vexaTransport_SendInit and _vexaTransport_InitDaemonSession.
+vexaStatus sendInit(Session* session, bool withSessionName);
+vexaStatus exchangeInit(TransportRecord* transport);
 vexaStatus send(Session* session, vexaMsg message);
 vexaStatus sendBatch(Session* session, vexaMsg* messages, uint32_t count);
 // Asks the daemon to close the session; later sends fail with 21.

@@ -125,7 +125,7 @@ vexaStatus addListener(vexaEvent* out, vexaTransport id, const char* text,
   if (status == VEXA_SUCCESS) status = insertListener(transport, subject, text, spec, out, first);
   if (status == VEXA_SUCCESS && first && transport->kind == Kind::kNetwork &&
       (!isInboxSubject(subject) || isForeignInbox(subject)))
-    session::sendInterest(transport, 'L', text);
+    _vexaTransport_SendInterest(transport, subject, "L");
   release(transport);
   return status;
 }
@@ -194,7 +194,7 @@ vexaStatus _vexaTransport_RemoveListener(vexaTransport id, vexaEventRecord* list
              transport->session != nullptr && !isInboxSubject(subject);
   }
   _vexaObjectId_Unlock(transport);
-  if (cancel) session::sendInterest(transport, 'C', listener->subject);
+  if (cancel) _vexaTransport_SendInterest(transport, subject, "C");
   release(transport);
   return VEXA_SUCCESS;
 }

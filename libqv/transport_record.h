@@ -27,17 +27,21 @@ inline constexpr uint32_t kMaxInboxPrefix = 64;
 inline constexpr uint32_t kMaxListenerSubject = 200;
 inline constexpr int32_t kRequestQueuesKept = 4;
 
-struct Session;  // the daemon link of a network transport
 struct Circuit;  // the state of a virtual circuit
 
-struct TransportRecord {
+}  // namespace vexa::transport
+
+// The record of a transport object, and of the session of a network
+// transport (defined in session_record.h): the C types vexaTransportRecord
+// and TransportSession of vexa/transport.h.
+struct vexaTransportRecord {
   vexaObjectHeader header;
   std::atomic<int32_t> destroyed;  // read without the lock by lookups
-  Kind kind;
+  vexa::transport::Kind kind;
   vexaSublist* listeners;      // listener events under their subjects
   vexaDpa* requestQueues;      // private request queues kept for reuse
   vexaU32Hash* requestsInUse;  // request queue id -> this transport
-  char inboxPrefix[kMaxInboxPrefix + 1];
+  char inboxPrefix[vexa::transport::kMaxInboxPrefix + 1];
   uint32_t inboxPrefixLength;
   uint64_t inboxCounter;
   // Set by application threads and read without the lock by others
@@ -48,15 +52,20 @@ struct TransportRecord {
   std::atomic<bool> wildcardInboxes;  // hidden
   bool inProcess;                     // made by _vexaTransport_CreateInternal
   bool autoStartDaemon;
-  vexaDpa* hooks[kHookKinds];           // of vexaTransportHookRecord, made on first use
-  Session* session;                     // network kind
+  vexaDpa* hooks[vexa::transport::kHookKinds];  // of vexaTransportHookRecord, made on first use
+  TransportSession* session;                    // network kind
   vexaPtpChannel* directChannel;        // network kind, when its service names a channel port
   uint16_t directPort;                  // of the channel, host order
   std::atomic<uint64_t> directRefused;  // channel messages outside the own inboxes
-  Circuit* circuit;                     // virtual-circuit kind
+  vexa::transport::Circuit* circuit;    // virtual-circuit kind
   double lastLinkLoss;                  // seconds; 0 before the first loss
   uint32_t lossesInRow;
 };
+
+namespace vexa::transport {
+
+using TransportRecord = ::vexaTransportRecord;
+using Session = ::TransportSession;  // the daemon link of a network transport
 
 // A new transport object of the kind (one reference, not registered).
 TransportRecord* newTransport(Kind kind);

@@ -66,7 +66,7 @@ vexaStatus sendNetwork(TransportRecord* transport, vexaMsg message) {
   uint16_t port = 0;
   if (vexaPtpChannel* channel = direct::channelFor(transport, message, &address, &port))
     return direct::send(channel, message, address, port);
-  return session::send(transport, message);
+  return _vexaTransport_SendToDaemon(transport, message);
 }
 
 vexaStatus route(TransportRecord* transport, vexaMsg message) {
@@ -175,8 +175,8 @@ vexaStatus vexaTransport_Sendv(vexaTransport id, vexaMsg messages[], uint32_t co
     Collected collected;
     status = sendEach(transport, target, messages, count, collected);
     if (status == VEXA_SUCCESS && !collected.messages.empty())
-      status = session::sendBatch(target, collected.messages.data(),
-                                  static_cast<uint32_t>(collected.messages.size()));
+      status = _vexaTransport_SendVectorToDaemon(target, collected.messages.data(),
+                                                 static_cast<uint32_t>(collected.messages.size()));
   }
   if (target != transport) release(target);
   release(transport);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -72,12 +73,6 @@ void destroyTimer(Session* session) {
   session->reconnectTimer = 0;
 }
 
-void freeSession(Session* session) {
-  internal::destroy(session);
-  __vexaMutex_Destroy(&session->lock);
-  delete session;
-}
-
 // Builds the session from the specifications (no connection yet).
 vexaStatus build(TransportRecord* transport, const char* service, const char* network,
                  const char* daemon, Session** out) {
@@ -94,13 +89,19 @@ vexaStatus build(TransportRecord* transport, const char* service, const char* ne
   session->network.assign(network != nullptr ? network : "");
   session->processId = static_cast<int32_t>(getpid());
   session->ownAddress = ownHostAddress();
-  vexaStatus status = protocol::parseDaemonSpec(daemon, session->daemonSpec, session->autoStart);
-  if (status == VEXA_SUCCESS &&
-      !protocol::parseLinkAddress(session->daemonSpec.c_str(), &session->daemonAddress,
-                                  &session->daemonPort))
-    status = VEXA_INVALID_ARGUMENT;
+  char* spec = nullptr;
+  int32_t autoStart = 1;
+  vexaStatus status = _vexaTransport_ParseDaemonSpec(daemon, &spec, &autoStart);
+  if (status == VEXA_SUCCESS) {
+    session->daemonSpec = spec;
+    session->autoStart = autoStart != 0;
+    std::free(spec);
+    if (!_vexaLink_ParseAddress(session->daemonSpec.c_str(), &session->daemonAddress,
+                                &session->daemonPort))
+      status = VEXA_INVALID_ARGUMENT;
+  }
   if (status != VEXA_SUCCESS) {
-    freeSession(session);
+    _vexaTransport_DestroySession(session);
     return status;
   }
   if (session->daemonSpec.starts_with("ssl:")) session->filterType = kFilterTlsClient;
@@ -133,21 +134,28 @@ bool limitTo(vexaIpq* link, double deadline, double slice) {
   return true;
 }
 
-// Sends the first init and reads frames until the daemon's reply, or
-// until the deadline has passed.
-vexaStatus exchangeInit(Session& session, vexaIpq* link, double deadline) {
+// Reads frames until the daemon's reply, or until the deadline has
+// passed.
+vexaStatus readInitReply(vexaIpq* link, double deadline, vexaMsg* reply) {
+  while (*reply == nullptr) {
+    if (!limitTo(link, deadline, kInitReceiveSlice)) return VEXA_NOT_CONNECTED_TO_DAEMON;
+    if (_vexaIpq_ReadMessage(link, reply) != VEXA_SUCCESS) return VEXA_NOT_CONNECTED_TO_DAEMON;
+    if (!_vexaIpq_IsOpen(link) && *reply == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
+  }
+  return VEXA_SUCCESS;
+}
+
+// The first init on the link being opened and the daemon's reply, within
+// the deadline of the whole init exchange.
+vexaStatus exchangeInit(TransportRecord* transport, vexaIpq* link, double deadline) {
   // A reconnecting transport already has its name; the daemon ignores it
   // in the first init.
-  if (!limitTo(link, deadline, kInitSeconds) ||
-      sendInit(session, link, !session.sessionName.empty()) != VEXA_SUCCESS)
+  if (!limitTo(link, deadline, kInitSeconds) || _vexaTransport_SendInit(transport) != VEXA_SUCCESS)
     return VEXA_NOT_CONNECTED_TO_DAEMON;
   vexaMsg reply = nullptr;
-  while (reply == nullptr) {
-    if (!limitTo(link, deadline, kInitReceiveSlice)) return VEXA_NOT_CONNECTED_TO_DAEMON;
-    if (_vexaIpq_ReadMessage(link, &reply) != VEXA_SUCCESS) return VEXA_NOT_CONNECTED_TO_DAEMON;
-    if (!_vexaIpq_IsOpen(link) && reply == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
-  }
-  vexaStatus status = protocol::handleInitReply(session, reply);
+  vexaStatus status = readInitReply(link, deadline, &reply);
+  if (status != VEXA_SUCCESS) return status;
+  status = _vexaTransport_HandleInitReply(transport, reply);
   _vexaMsg_Release(reply);
   return status;
 }
@@ -156,20 +164,6 @@ void onMessages(vexaIpq* link, vexaDpa* messages, void* closure) {
   _vexaTransport_DeliverFromDaemon(link, reinterpret_cast<vexaMsg*>(messages->items),
                                    static_cast<uint32_t>(messages->count), idFrom(closure));
   messages->count = 0;
-}
-
-void onLinkClosed(vexaIpq* link, void* closure);
-
-void onFastProducer(vexaIpq*, int32_t, int32_t waiting, int32_t, uint64_t, void* closure) {
-  vexaMsg advisory = nullptr;
-  if (vexaMsg_Create(&advisory) != VEXA_SUCCESS) return;
-  if (_vexaTransport_BuildAdvisory(advisory, "WARN", "SYSTEM", "CLIENT.FASTPRODUCER", nullptr) ==
-          VEXA_SUCCESS &&
-      vexaMsg_AddU32Ex(advisory, "waiting", static_cast<uint32_t>(waiting), 0) == VEXA_SUCCESS) {
-    vexaTransport_Distribute(idFrom(closure), advisory);
-    return;
-  }
-  vexaMsg_Destroy(advisory);
 }
 
 // Announces a subject when the daemon must know of it: every plain
@@ -212,30 +206,36 @@ vexaStatus announce(vexaIpq* link, char kind, const char* subject) {
 
 // The first connection's settings of the link's backlog.
 void watchBacklog(vexaIpq* link, vexaTransport id) {
-  _vexaIpq_SetBacklogCallback(link, 0, kBacklogAgeSeconds, 0, onFastProducer, closureOf(id));
+  _vexaIpq_SetBacklogCallback(link, 0, kBacklogAgeSeconds, 0, _vexaTransport_OnFastProducer,
+                              closureOf(id));
   _vexaIpq_SetBlockingOnBacklog(link, 1);
 }
 
-// Init, reply, naming and second init on a new link, then interest.
+// Init, reply, naming and second init on a new link, then interest. The
+// link stays in synchronous mode from the first init to the second.
 vexaStatus openSession(TransportRecord* transport, vexaIpq* link) {
   Session& session = *transport->session;
   const vexaTransport id = idOf(transport);
-  const double deadline = vexa::clock::now() + kInitSeconds;
+  session.opening = link;
+  session.initDeadline = vexa::clock::now() + kInitSeconds;
   int32_t before = _vexaIpq_SetSynchronous(link, 1);
-  vexaStatus status = exchangeInit(session, link, deadline);
-  if (status != VEXA_SUCCESS) return status;
-  if (!session.firstConnectDone) {
+  vexaStatus status = _vexaTransport_InitDaemonSession(transport);
+  if (status == VEXA_SUCCESS && !session.firstConnectDone) {
     // The channel and the name that tells its port are made once.
-    status = direct::open(transport);
-    if (status != VEXA_SUCCESS) return status;
-    protocol::nameSession(session, direct::port(transport));
+    status = _vexaTransport_OpenDirectChannel(transport);
+    if (status == VEXA_SUCCESS) protocol::nameSession(session, direct::port(transport));
   }
-  _vexaIpq_SetMessageCallback(link, onMessages, closureOf(id));
-  _vexaIpq_SetCloseCallback(link, onLinkClosed, closureOf(id));
-  status = VEXA_NOT_CONNECTED_TO_DAEMON;
-  if (limitTo(link, deadline, kInitSeconds)) status = sendInit(session, link, true);
+  if (status == VEXA_SUCCESS) {
+    _vexaIpq_SetMessageCallback(link, onMessages, closureOf(id));
+    _vexaIpq_SetCloseCallback(link, _vexaTransport_OnLinkClosed, closureOf(id));
+    status = VEXA_NOT_CONNECTED_TO_DAEMON;
+    if (limitTo(link, session.initDeadline, kInitSeconds))
+      status = _vexaTransport_SendInit(transport);
+  }
   _vexaIpq_SetSynchronous(link, before);
   _vexaTcpSocket_SetTimeLimit(_vexaIpq_GetSocket(link), 0);
+  session.opening = nullptr;
+  session.initDeadline = 0;
   if (status != VEXA_SUCCESS) return status;
   const std::string inboxes = "_INBOX." + session.sessionName + ".>";
   announce(link, 'L', inboxes.c_str());
@@ -245,16 +245,12 @@ vexaStatus openSession(TransportRecord* transport, vexaIpq* link) {
   return VEXA_SUCCESS;
 }
 
-void closeLink(vexaIpq* link, bool graceful) {
-  if (link != nullptr) _vexaIpq_Close(link, graceful ? 1 : 0);
-}
-
 // Opens a link and the session on it; the transport lock is not held
 // across the connect and the hand-shake.
 vexaStatus connectToDaemon(TransportRecord* transport, bool autoStart) {
   Session* session = transport->session;
   vexaIpq* link = nullptr;
-  if (vexaStatus status = link::open(*session, autoStart, &link); status != VEXA_SUCCESS)
+  if (vexaStatus status = _vexaLink_Open(session, &link, autoStart ? 1 : 0); status != VEXA_SUCCESS)
     return status;
   _vexaObjectId_Lock(transport);
   vexaStatus status = VEXA_NOT_CONNECTED_TO_DAEMON;
@@ -265,7 +261,7 @@ vexaStatus connectToDaemon(TransportRecord* transport, bool autoStart) {
     session->firstConnectDone = true;
   }
   _vexaObjectId_Unlock(transport);
-  if (status != VEXA_SUCCESS) closeLink(link, false);
+  if (status != VEXA_SUCCESS) _vexaTransport_CloseDaemonLink(session, link, 0);
   return status;
 }
 
@@ -289,7 +285,12 @@ double nextReconnectDelay(TransportRecord* transport) {
 
 namespace {
 
-void onReconnectTimer(vexaEvent, vexaMsg, void* closure);
+void onReconnectTimer(vexaEvent, vexaMsg, void* closure) {
+  TransportRecord* transport = lookup(idFrom(closure));
+  if (transport == nullptr) return;
+  _vexaTransport_OnReconnectTimer(transport);
+  release(transport);
+}
 
 bool scheduleReconnect(TransportRecord* transport, double seconds) {
   Session* session = transport->session;
@@ -311,71 +312,6 @@ void raiseDisconnected(vexaTransport id) {
     return;
   }
   vexaTransport_Distribute(id, advisory);
-}
-
-// The link is gone: forget it, close it, tell the hooks and the
-// listeners, and schedule a reconnect. The close waits for a read handler
-// that is running, and that handler's delivery takes the transport lock:
-// the link is closed with the lock let go.
-void linkLost(TransportRecord* transport, vexaIpq* lost, bool advise) {
-  Session* session = transport->session;
-  _vexaObjectId_Lock(transport);
-  vexaIpq* link = nullptr;
-  {
-    SessionLock hold(session);
-    if (lost == nullptr || session->link == lost) {
-      link = session->link;
-      session->link = nullptr;
-    }
-  }
-  _vexaObjectId_Unlock(transport);
-  if (link == nullptr) return;  // an older link, or already handled
-  closeLink(link, false);
-  _vexaObjectId_Lock(transport);
-  if (!transport->destroyed) {
-    runHooks(transport, HookKind::kDisconnect, nullptr);
-    if (!transport->destroyed && advise) raiseDisconnected(idOf(transport));
-  }
-  if (!transport->destroyed && session->reconnectTimer == 0 &&
-      !scheduleReconnect(transport, nextReconnectDelay(transport)))
-    _vexa_derror("unable to set reconnect timer: %s.",
-                 vexaStatus_GetText(VEXA_MEMORY_ALLOCATION_FAILED));
-  _vexaObjectId_Unlock(transport);
-}
-
-void onLinkClosed(vexaIpq* link, void* closure) {
-  TransportRecord* transport = lookup(idFrom(closure));
-  if (transport == nullptr) return;
-  if (transport->session != nullptr) linkLost(transport, link, true);
-  release(transport);
-}
-
-void onReconnectTimer(vexaEvent, vexaMsg, void* closure) {
-  TransportRecord* transport = lookup(idFrom(closure));
-  if (transport == nullptr) return;
-  _vexaObjectId_Lock(transport);
-  Session* session = transport->session;
-  if (transport->destroyed || session == nullptr) {
-    _vexaObjectId_Unlock(transport);
-    release(transport);
-    return;
-  }
-  destroyTimer(session);
-  _vexaObjectId_Unlock(transport);
-  for (;;) {
-    if (connectToDaemon(transport, session->autoStart) == VEXA_SUCCESS) {
-      _vexaObjectId_Lock(transport);
-      if (!transport->destroyed) runHooks(transport, HookKind::kReconnect, nullptr);
-      _vexaObjectId_Unlock(transport);
-      break;
-    }
-    _vexaObjectId_Lock(transport);
-    bool retried = transport->destroyed || scheduleReconnect(transport, kRetrySeconds);
-    _vexaObjectId_Unlock(transport);
-    if (retried) break;
-    _vexa_Sleep(kRetrySeconds);
-  }
-  release(transport);
 }
 
 // Keeps the value of a setting (transport lock held: a reconnect repeats
@@ -450,98 +386,7 @@ vexaStatus withLink(Session* session, vexaStatus missing, vexaStatus (*call)(vex
 
 }  // namespace
 
-vexaStatus create(TransportRecord* transport, const char* service, const char* network,
-                  const char* daemon) {
-  Session* session = nullptr;
-  if (vexaStatus status = build(transport, service, network, daemon, &session);
-      status != VEXA_SUCCESS)
-    return status;
-  transport->session = session;
-  transport->autoStartDaemon = session->autoStart;
-  const bool inside = internal::applies(transport);
-  if (inside) session->autoStart = transport->autoStartDaemon = false;
-  vexaStatus status =
-      inside ? internal::connect(transport) : connectToDaemon(transport, session->autoStart);
-  if (status != VEXA_SUCCESS) {
-    direct::end(direct::detach(transport), false);
-    // An internal session that the daemon still knows is freed with the
-    // transport object, whose reference the daemon drops at its close.
-    if (session->internalLink == nullptr) {
-      transport->session = nullptr;
-      freeSession(session);
-    }
-    return status;
-  }
-  return VEXA_SUCCESS;
-}
-
 const char* name(const Session* session) { return session->sessionName.c_str(); }
-
-void close(TransportRecord* transport) {
-  Session* session = transport->session;
-  if (session == nullptr) return;
-  if (session->internal) {
-    internal::close(session);
-    return;
-  }
-  _vexaObjectId_Lock(transport);
-  destroyTimer(session);
-  vexaIpq* link = nullptr;
-  {
-    SessionLock hold(session);
-    link = session->link;
-    session->link = nullptr;
-  }
-  _vexaObjectId_Unlock(transport);
-  closeLink(link, true);
-}
-
-void destroy(TransportRecord* transport) {
-  if (transport->session == nullptr) return;
-  freeSession(transport->session);
-  transport->session = nullptr;
-}
-
-vexaStatus send(TransportRecord* transport, vexaMsg message) {
-  if (message == nullptr) return VEXA_INVALID_MESSAGE;
-  Session* session = transport->session;
-  if (session == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
-  if (session->internal) return internal::send(session, message);
-  vexaIpq* link = takeLink(session);
-  if (link == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
-  vexaStatus status = sendOnLink(link, message);
-  if (status == VEXA_INVALID_IO_SOURCE || status == VEXA_MEMORY_ALLOCATION_FAILED)
-    linkLost(transport, link, status == VEXA_INVALID_IO_SOURCE);
-  _vexaIpq_Release(link);
-  return status;
-}
-
-vexaStatus sendBatch(TransportRecord* transport, vexaMsg* messages, uint32_t count) {
-  if (count == 0) return VEXA_INVALID_MESSAGE;
-  Session* session = transport->session;
-  if (session == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
-  if (session->internal) return internal::sendBatch(session, messages, count);
-  vexaIpq* link = takeLink(session);
-  if (link == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
-  vexaDpa* batch = _vexaDpa_Create(static_cast<int32_t>(count));
-  vexaStatus status = VEXA_MEMORY_ALLOCATION_FAILED;
-  if (batch != nullptr) {
-    for (uint32_t i = 0; i < count; ++i) _vexaDpa_Add(batch, messages[i]);
-    status = _vexaIpq_SendBatch(link, batch, 0);
-    _vexaDpa_Destroy(batch);
-  }
-  if (status == VEXA_INVALID_IO_SOURCE || status == VEXA_MEMORY_ALLOCATION_FAILED)
-    linkLost(transport, link, status == VEXA_INVALID_IO_SOURCE);
-  _vexaIpq_Release(link);
-  return status;
-}
-
-void sendInterest(TransportRecord* transport, char kind, const char* subject) {
-  vexaMsg interest = nullptr;
-  if (protocol::buildInterest(kind, subject, &interest) != VEXA_SUCCESS) return;
-  send(transport, interest);
-  vexaMsg_Destroy(interest);
-}
 
 vexaStatus apply(TransportRecord* transport, Setting setting, const SettingValue& value) {
   Session* session = transport->session;
@@ -554,12 +399,7 @@ vexaStatus apply(TransportRecord* transport, Setting setting, const SettingValue
     case Setting::kReliability:
       return keepAndSend(transport, setting, value);
     case Setting::kBatchMode:
-      return withLink(
-          session, VEXA_NOT_CONNECTED_TO_DAEMON,
-          [](vexaIpq* link, uint32_t mode) {
-            return _vexaIpq_SetBatchMode(link, static_cast<int32_t>(mode));
-          },
-          value.number);
+      return _vexaTransport_SetLinkBatchMode(transport, static_cast<int32_t>(value.number));
     case Setting::kWaitLimit:
       return withLink(session, VEXA_NOT_PERMITTED, _vexaIpq_SetSenderLimit, value.number);
     case Setting::kBlocking:
@@ -607,3 +447,244 @@ vexaStatus read(TransportRecord* transport, Fact fact, const char** text, uint32
 }
 
 }  // namespace vexa::transport::session
+
+using namespace vexa::transport;
+using namespace vexa::transport::session;
+
+extern "C" {
+
+vexaStatus _vexaTransport_CreateSession(vexaTransportRecord* transport, const char* service,
+                                        const char* network, const char* daemon) {
+  if (transport == nullptr) return VEXA_INVALID_ARGUMENT;
+  Session* session = nullptr;
+  if (vexaStatus status = build(transport, service, network, daemon, &session);
+      status != VEXA_SUCCESS)
+    return status;
+  transport->session = session;
+  transport->autoStartDaemon = session->autoStart;
+  if (internal::applies(transport)) session->autoStart = transport->autoStartDaemon = false;
+  vexaStatus status = _vexaTransport_ConnectToDaemon(transport, session->autoStart ? 1 : 0);
+  if (status != VEXA_SUCCESS) {
+    direct::end(direct::detach(transport), false);
+    // An internal session that the daemon still knows is freed with the
+    // transport object, whose reference the daemon drops at its close.
+    if (session->internalLink == nullptr) {
+      transport->session = nullptr;
+      _vexaTransport_DestroySession(session);
+    }
+    return status;
+  }
+  return VEXA_SUCCESS;
+}
+
+vexaStatus _vexaTransport_ConnectToDaemon(vexaTransportRecord* transport, int32_t autoStart) {
+  if (transport == nullptr || transport->session == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
+  if (internal::applies(transport)) return internal::connect(transport);
+  return connectToDaemon(transport, autoStart != 0);
+}
+
+vexaStatus _vexaTransport_InitDaemonSession(vexaTransportRecord* transport) {
+  if (transport == nullptr || transport->session == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
+  Session* session = transport->session;
+  if (session->internal) return internal::exchangeInit(transport);
+  vexaIpq* link = session->opening;
+  if (link == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
+  // Inside a session's opening, its deadline bounds both inits; alone, the
+  // exchange has a bound of its own.
+  const bool alone = session->initDeadline == 0;
+  const double deadline = alone ? vexa::clock::now() + kInitSeconds : session->initDeadline;
+  int32_t before = _vexaIpq_SetSynchronous(link, 1);
+  vexaStatus status = exchangeInit(transport, link, deadline);
+  _vexaIpq_SetSynchronous(link, before);
+  if (alone) _vexaTcpSocket_SetTimeLimit(_vexaIpq_GetSocket(link), 0);
+  return status;
+}
+
+vexaStatus _vexaTransport_SendInit(vexaTransportRecord* transport) {
+  if (transport == nullptr || transport->session == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
+  Session* session = transport->session;
+  const bool named = !session->sessionName.empty();
+  if (session->internal) return internal::sendInit(session, named);
+  if (session->opening != nullptr) return sendInit(*session, session->opening, named);
+  vexaIpq* link = takeLink(session);
+  if (link == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
+  vexaStatus status = sendInit(*session, link, named);
+  _vexaIpq_Release(link);
+  return status;
+}
+
+vexaStatus _vexaTransport_HandleInitReply(vexaTransportRecord* transport, vexaMsg reply) {
+  if (transport == nullptr || transport->session == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
+  return protocol::handleInitReply(*transport->session, reply);
+}
+
+vexaStatus _vexaTransport_SendToDaemon(vexaTransportRecord* transport, vexaMsg message) {
+  if (message == nullptr) return VEXA_INVALID_MESSAGE;
+  Session* session = transport != nullptr ? transport->session : nullptr;
+  if (session == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
+  if (session->internal) return internal::send(session, message);
+  vexaIpq* link = takeLink(session);
+  if (link == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
+  vexaStatus status = sendOnLink(link, message);
+  if (status == VEXA_INVALID_IO_SOURCE || status == VEXA_MEMORY_ALLOCATION_FAILED)
+    _vexaTransport_LinkLost(link, transport, status == VEXA_INVALID_IO_SOURCE ? 1 : 0);
+  _vexaIpq_Release(link);
+  return status;
+}
+
+vexaStatus _vexaTransport_SendVectorToDaemon(vexaTransportRecord* transport, vexaMsg* messages,
+                                             uint32_t count) {
+  if (messages == nullptr || count == 0) return VEXA_INVALID_MESSAGE;
+  Session* session = transport != nullptr ? transport->session : nullptr;
+  if (session == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
+  if (session->internal) return internal::sendBatch(session, messages, count);
+  vexaIpq* link = takeLink(session);
+  if (link == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
+  vexaDpa* batch = _vexaDpa_Create(static_cast<int32_t>(count));
+  vexaStatus status = VEXA_MEMORY_ALLOCATION_FAILED;
+  if (batch != nullptr) {
+    for (uint32_t i = 0; i < count; ++i) _vexaDpa_Add(batch, messages[i]);
+    status = _vexaIpq_SendBatch(link, batch, 0);
+    _vexaDpa_Destroy(batch);
+  }
+  if (status == VEXA_INVALID_IO_SOURCE || status == VEXA_MEMORY_ALLOCATION_FAILED)
+    _vexaTransport_LinkLost(link, transport, status == VEXA_INVALID_IO_SOURCE ? 1 : 0);
+  _vexaIpq_Release(link);
+  return status;
+}
+
+vexaStatus _vexaTransport_SendInterest(vexaTransportRecord* transport, const void* subject,
+                                       const char* mtype) {
+  if (transport == nullptr || mtype == nullptr) return VEXA_INVALID_ARGUMENT;
+  if ((mtype[0] != 'L' && mtype[0] != 'C') || mtype[1] != '\0') return VEXA_INVALID_ARGUMENT;
+  char text[VEXA_SUBJECT_BUFFER_SIZE * 2];
+  if (subject == nullptr || _vexaSubject_ToString(text, sizeof text, subject) == nullptr)
+    return VEXA_INVALID_SUBJECT;
+  vexaMsg interest = nullptr;
+  vexaStatus status = protocol::buildInterest(mtype[0], text, &interest);
+  if (status != VEXA_SUCCESS) return status;
+  status = _vexaTransport_SendToDaemon(transport, interest);
+  vexaMsg_Destroy(interest);
+  return status;
+}
+
+void _vexaTransport_OnFastProducer(vexaIpq*, int32_t, int32_t waiting, int32_t, uint64_t,
+                                   void* closure) {
+  vexaMsg advisory = nullptr;
+  if (vexaMsg_Create(&advisory) != VEXA_SUCCESS) return;
+  if (_vexaTransport_BuildAdvisory(advisory, "WARN", "SYSTEM", "CLIENT.FASTPRODUCER", nullptr) ==
+          VEXA_SUCCESS &&
+      vexaMsg_AddU32Ex(advisory, "waiting", static_cast<uint32_t>(waiting), 0) == VEXA_SUCCESS) {
+    vexaTransport_Distribute(idFrom(closure), advisory);
+    return;
+  }
+  vexaMsg_Destroy(advisory);
+}
+
+// The link is gone: forget it, close it, tell the hooks and the
+// listeners, and schedule a reconnect. The close waits for a read handler
+// that is running, and that handler's delivery takes the transport lock:
+// the link is closed with the lock let go.
+void _vexaTransport_LinkLost(vexaIpq* lost, vexaTransportRecord* transport, int32_t advise) {
+  if (transport == nullptr || transport->session == nullptr) return;
+  Session* session = transport->session;
+  _vexaObjectId_Lock(transport);
+  vexaIpq* link = nullptr;
+  {
+    SessionLock hold(session);
+    if (lost == nullptr || session->link == lost) {
+      link = session->link;
+      session->link = nullptr;
+    }
+  }
+  _vexaObjectId_Unlock(transport);
+  if (link == nullptr) return;  // an older link, or already handled
+  _vexaTransport_CloseDaemonLink(session, link, 0);
+  _vexaObjectId_Lock(transport);
+  if (!transport->destroyed) {
+    runHooks(transport, HookKind::kDisconnect, nullptr);
+    if (!transport->destroyed && advise) raiseDisconnected(idOf(transport));
+  }
+  if (!transport->destroyed && session->reconnectTimer == 0 &&
+      !scheduleReconnect(transport, nextReconnectDelay(transport)))
+    _vexa_derror("unable to set reconnect timer: %s.",
+                 vexaStatus_GetText(VEXA_MEMORY_ALLOCATION_FAILED));
+  _vexaObjectId_Unlock(transport);
+}
+
+void _vexaTransport_OnLinkClosed(vexaIpq* link, void* closure) {
+  TransportRecord* transport = lookup(idFrom(closure));
+  if (transport == nullptr) return;
+  _vexaTransport_LinkLost(link, transport, 1);
+  release(transport);
+}
+
+void _vexaTransport_OnReconnectTimer(vexaTransportRecord* transport) {
+  if (transport == nullptr) return;
+  _vexaObjectId_Lock(transport);
+  Session* session = transport->session;
+  if (transport->destroyed || session == nullptr) {
+    _vexaObjectId_Unlock(transport);
+    return;
+  }
+  destroyTimer(session);
+  _vexaObjectId_Unlock(transport);
+  for (;;) {
+    if (_vexaTransport_ConnectToDaemon(transport, session->autoStart ? 1 : 0) == VEXA_SUCCESS) {
+      _vexaObjectId_Lock(transport);
+      if (!transport->destroyed) runHooks(transport, HookKind::kReconnect, nullptr);
+      _vexaObjectId_Unlock(transport);
+      break;
+    }
+    _vexaObjectId_Lock(transport);
+    bool retried = transport->destroyed || scheduleReconnect(transport, kRetrySeconds);
+    _vexaObjectId_Unlock(transport);
+    if (retried) break;
+    _vexa_Sleep(kRetrySeconds);
+  }
+}
+
+void _vexaTransport_CloseDaemonLink(TransportSession* session, vexaIpq* link, int32_t graceful) {
+  if (session != nullptr && session->internal) {
+    internal::close(session);
+    return;
+  }
+  if (link != nullptr) _vexaIpq_Close(link, graceful);
+}
+
+void _vexaTransport_CloseSession(TransportSession* session) {
+  if (session == nullptr) return;
+  if (session->internal) {
+    _vexaTransport_CloseDaemonLink(session, nullptr, 1);
+    return;
+  }
+  TransportRecord* transport = session->owner;
+  _vexaObjectId_Lock(transport);
+  destroyTimer(session);
+  vexaIpq* link = nullptr;
+  {
+    SessionLock hold(session);
+    link = session->link;
+    session->link = nullptr;
+  }
+  _vexaObjectId_Unlock(transport);
+  _vexaTransport_CloseDaemonLink(session, link, 1);
+}
+
+void _vexaTransport_DestroySession(TransportSession* session) {
+  if (session == nullptr) return;
+  internal::destroy(session);
+  __vexaMutex_Destroy(&session->lock);
+  delete session;
+}
+
+vexaStatus _vexaTransport_SetLinkBatchMode(vexaTransportRecord* transport, int32_t mode) {
+  if (transport == nullptr || transport->session == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
+  vexaIpq* link = takeLink(transport->session);
+  if (link == nullptr) return VEXA_NOT_CONNECTED_TO_DAEMON;
+  vexaStatus status = _vexaIpq_SetBatchMode(link, mode);
+  _vexaIpq_Release(link);
+  return status;
+}
+
+}  // extern "C"

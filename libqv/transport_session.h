@@ -1,6 +1,6 @@
-// What the transports need of the daemon link of a network transport: the
-// session that connects to the daemon, carries outbound messages and
-// interest, and is closed with the transport.
+// What the transports need of the daemon link of a network transport
+// beyond its C operations: the session's name, the subjects announced when
+// it opens, the reconnect back-off, and its settings and facts.
 #pragma once
 
 #include <string>
@@ -10,20 +10,10 @@
 
 namespace vexa::transport::session {
 
-// Builds and connects the session of a new network transport; on success
-// the transport's session is set and its name can be read.
-vexaStatus create(TransportRecord* transport, const char* service, const char* network,
-                  const char* daemon);
+// The session's own steps (creation, connect, init, sends, interest, the
+// link's loss and the reconnect, close and free) are the C operations of
+// vexa/transport.h (_vexaTransport_CreateSession and the others).
 const char* name(const Session* session);
-// Ends the session when the transport is destroyed: the reconnect timer
-// goes and the link is closed gracefully.
-void close(TransportRecord* transport);
-// Frees the session with the transport object.
-void destroy(TransportRecord* transport);
-vexaStatus send(TransportRecord* transport, vexaMsg message);
-vexaStatus sendBatch(TransportRecord* transport, vexaMsg* messages, uint32_t count);
-// Announces ('L') or cancels ('C') interest in a subject.
-void sendInterest(TransportRecord* transport, char kind, const char* subject);
 
 // The listener subjects the daemon is told of when a session opens: every
 // plain subject, and inboxes of other parties.

@@ -18,8 +18,6 @@
 //
 // All operations take the socket lock (recursive); the flush timer and the
 // notifier hold socket references.
-#include "zcompr.h"
-
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -33,6 +31,7 @@
 #include "tcp_socket_record.h"
 #include "util/byte_order.h"
 #include "vexa_flavour.h"
+#include "vexa_internal.h"
 
 namespace {
 

@@ -5,8 +5,6 @@
 // inflate decodes, two streams in one read, framed streams exchanging
 // messages over compressed sockets, garbage input, and the plain phase
 // with its marker and a frame header split across reads.
-#include "zcompr.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -20,6 +18,7 @@
 #include "tcp_test_support.h"
 #include "util/clock.h"
 #include "vexa_flavour.h"
+#include "vexa_internal.h"
 
 namespace {
 

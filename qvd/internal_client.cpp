@@ -434,8 +434,8 @@ void deliverToInternalClient(DaemonClient* client, vexaDpa* messages) {
     if (client->alive) transport = client->transport;
   }
   if (transport == 0 || messages->count == 0) return;
-  // Every message gets its own shell: the transport switches it to its
-  // data view, while other sessions may still send the envelope.
+  // Every message gets its own shell: the transport's listeners may switch
+  // it to its data view, while other sessions may still send the envelope.
   auto* shells = static_cast<vexaMsg*>(std::malloc(sizeof(vexaMsg) * messages->count));
   if (shells == nullptr) {
     _vexa_derror("out of memory delivering to internal client.");

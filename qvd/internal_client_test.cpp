@@ -39,7 +39,10 @@ struct Received {
   }
 };
 
+// An internal session's listeners receive envelopes: the number is read
+// from the data.
 void onMessage(vexaEvent, vexaMsg message, void* closure) {
+  _vexaMsg_ConvertEnvelopeToData(message);
   int32_t number = -1;
   vexaMsg_GetI32Ex(message, "n", &number, 0);
   auto* received = static_cast<Received*>(closure);
@@ -345,6 +348,82 @@ TEST_F(InternalClient, DestroyingTheTransportClosesItsSession) {
     MutexHold hold(&client_->lock);
     return !client_->alive && client_->internalLink == nullptr;
   })) << "closed and detached from its transport";
+}
+
+// The names of a message's fields as its view shows them.
+std::vector<std::string> viewedFieldNames(vexaMsg message) {
+  std::vector<std::string> names;
+  uint32_t count = 0;
+  vexaMsg_GetNumFields(message, &count);
+  for (uint32_t i = 0; i < count; ++i) {
+    vexaMsgField field;
+    if (vexaMsg_GetFieldByIndex(message, &field, i) == VEXA_SUCCESS) names.push_back(field.name);
+  }
+  return names;
+}
+
+struct Viewed {
+  std::mutex lock;
+  std::vector<std::vector<std::string>> names;
+  size_t count() {
+    std::lock_guard hold(lock);
+    return names.size();
+  }
+};
+
+// What the daemon distributes reaches an internal session as the
+// envelope it distributed, found by the envelope's "sub".
+TEST_F(InternalClient, ListenersOfAnInternalSessionReceiveTheEnvelope) {
+  Viewed viewed;
+  vexaEvent event = 0;
+  ASSERT_EQ(vexaEvent_CreateListener(
+                &event, queue_,
+                [](vexaEvent, vexaMsg message, void* closure) {
+                  auto* seen = static_cast<Viewed*>(closure);
+                  std::lock_guard hold(seen->lock);
+                  seen->names.push_back(viewedFieldNames(message));
+                },
+                inside_, "as.envelope", &viewed),
+            VEXA_SUCCESS);
+  events_.push_back(event);
+  // Sent until the daemon knows the listener, as awaitInterest does.
+  for (int attempt = 0; attempt < 600 && viewed.count() == 0; ++attempt) {
+    send(outside_, "as.envelope", {1});
+    for (int wait = 0; wait < 100 && viewed.count() == 0; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::lock_guard hold(viewed.lock);
+  ASSERT_FALSE(viewed.names.empty());
+  const std::vector<std::string>& names = viewed.names.front();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "sub") << "the envelope, not its data";
+  EXPECT_EQ(names.back(), "data");
+}
+
+// An advisory no listener takes is logged in the daemon's short form when
+// it arrives on a network transport, and in the long form when it is
+// delivered locally on the intra-process transport.
+TEST_F(InternalClient, UnhandledAdvisoriesAreLoggedInTheFormOfTheirDelivery) {
+  const struct {
+    const char* what;
+    vexaTransport on;
+    const char* name;
+    const char* logged;
+  } cases[] = {
+      {"inbound on a network transport", outside_, "LOST.INBOUND",
+       "NOX/Velorin Error: {sub=[_QV.WARN.SYSTEM.LOST.INBOUND]"},
+      {"local on the intra-process transport", VEXA_PROCESS_TRANSPORT, "LOST.LOCAL",
+       "NOX/Velorin Error Not Handled by Process:\n{sub=[_QV.WARN.SYSTEM.LOST.LOCAL]"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(vexaTransport_SendAdvisory(c.on, "WARN", "SYSTEM", c.name, nullptr), VEXA_SUCCESS)
+        << c.what;
+    EXPECT_TRUE(daemon_.waitForLog(c.logged)) << c.what;
+  }
+  const std::string log = daemon_.logText();
+  EXPECT_EQ(log.find("Not Handled by Process:\n{sub=[_QV.WARN.SYSTEM.LOST.INBOUND]"),
+            std::string::npos);
+  EXPECT_EQ(log.find("NOX/Velorin Error: {sub=[_QV.WARN.SYSTEM.LOST.LOCAL]"), std::string::npos);
 }
 
 }  // namespace

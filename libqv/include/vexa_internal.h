@@ -29,11 +29,13 @@
 #include "vexa/msg.h"
 #include "vexa/objectid.h"
 #include "vexa/event.h"
+#include "vexa/eventmanager.h"
 #include "vexa/transport.h"
 #include "vexa/trace.h"
 #include "vexa/dr.h"
 #include "vexa/ptp.h"
 #include "vexa/tcpsocket.h"
 #include "vexa/ipq.h"
+#include "vexa/zcompr.h"
 
 #endif /* VEXA_INTERNAL_H */

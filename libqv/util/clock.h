@@ -2,6 +2,10 @@
 // since the epoch as a double. It runs on the monotonic clock, anchored to
 // the wall clock once, so that a change of the system time does not make
 // timers fire early or late. Tests may drive it by hand.
+//
+// These are C++ functions of the library's own units: the shared library
+// (libvexa.so) exports none of them, so a test that drives the clock links
+// one of the static libraries (vexa_client, vexa_daemon, vexa_inprocess).
 #pragma once
 
 namespace vexa::clock {

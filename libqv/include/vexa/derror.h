@@ -31,6 +31,10 @@ VEXA_API void _vexa_derror(const char* format, ...) __attribute__((format(printf
 VEXA_API void _vexa_vderror(const char* tag, const char* format, va_list arguments)
     __attribute__((format(printf, 2, 0)));
 VEXA_API void _vexa_derror_fatal(const char* format, ...);
+/* Copies the ring of recent log output (every line in the daemon builds,
+ * the banners in the others), oldest byte first, NUL-terminated; 3 unless
+ * the buffer holds more than 4096 bytes. */
+VEXA_API vexaStatus copyRecentLog(char* buffer, size_t size);
 
 #ifdef __cplusplus
 }
