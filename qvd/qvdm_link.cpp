@@ -406,6 +406,7 @@ void qvdmDestroyControlChannel() {
     destroyEvent(dm->activeTimer);
     destroyEvent(dm->watchdog);
     destroyEvent(dm->protocolTimer);
+    destroyAnswerTimers(dm);
   }
   destroyStatusRequestTimer();
   if (dm->protocolListener != 0) vexaEvent_DestroyEx(dm->protocolListener, nullptr);

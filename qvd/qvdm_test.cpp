@@ -366,6 +366,23 @@ TEST_F(Managed, UpdateWithoutMoveTimesOutAfter20SecondsAndRollsBack) {
       manager_->waitFor(exceptionSaying("out-of-order move message received, state was (ready)")));
 }
 
+// An answer waits on a timer for its random back-off; when the daemon
+// stops first, the answer goes with the timer.
+TEST_F(Managed, AnAnswerWaitingForItsBackoffIsFreedWhenTheDaemonStops) {
+  manager_->parameters().updateBackoff = 3600.0 * 1000;
+  bringUp(*manager_);
+  introduce(*manager_);
+  vexa::clock::freezeAt(vexa::clock::now());
+  portMapUpdate(*manager_, 31, 7);
+  ASSERT_TRUE(eventually([] { return qvdmState() == kStateUpdateReady; }));
+  // Waiting, unless the back-off drawn was 0.
+  ASSERT_TRUE(eventually(
+      [&] { return qvdmAnswersHeld() == 1 || manager_->countKind(kUpdate, kReady) == 1; }));
+  manager_.reset();
+  daemon_.stop();
+  EXPECT_EQ(qvdmAnswersHeld(), 0);
+}
+
 TEST_F(Managed, WatchdogForgetsASilentManager) {
   bringUp(*manager_);
   introduce(*manager_);
