@@ -147,6 +147,36 @@ TEST_F(Managed, ParametersThatAreNotFiniteAreIgnored) {
   EXPECT_EQ(after.updateTimeout, before.updateTimeout);
   EXPECT_EQ(after.updateBackoff, before.updateBackoff);
   EXPECT_EQ(after.incidentInterval, before.incidentInterval);
+  EXPECT_TRUE(daemon_.waitForLog("ignoring QVDM parameter uti: nan ms is out of range."));
+  EXPECT_TRUE(daemon_.waitForLog("ignoring QVDM parameter it: -inf ms is out of range."));
+}
+
+// An active-transport interval below a second would make the report timer
+// fire without pause; it is refused like any bad parameter, the interval
+// stays, and over a step of the driven clock the reports keep their pace.
+TEST_F(Managed, AnActiveTransportIntervalBelowASecondIsRefused) {
+  bringUp(*manager_);
+  introduce(*manager_);
+  ASSERT_TRUE(manager_->waitForKind(kActive)) << "the report for the new manager";
+  vexa::clock::freezeAt(vexa::clock::now());
+  // The first digest brings the parameters, the second restarts the
+  // report timer with them; "itbo" tells when each was taken.
+  manager_->parameters().activeInterval = 0;
+  for (double marker : {3000.0, 4000.0}) {
+    manager_->parameters().incidentBackoff = marker;
+    ASSERT_EQ(manager_->sendDigest("_QVDM.DIGEST", {"7700:3"}, 2u), VEXA_SUCCESS);
+    ASSERT_TRUE(eventually([=] { return qvdmParameters().incidentBackoff == marker / 1000; }));
+  }
+  EXPECT_EQ(qvdmParameters().activeTransportInterval, 5.0);
+  EXPECT_TRUE(daemon_.waitForLog("ignoring QVDM parameter atti: 0 ms is out of range."));
+  const size_t before = manager_->countKind(kActive);
+  vexa::clock::advance(5.0);
+  ASSERT_TRUE(eventually([&] { return manager_->countKind(kActive) >= before + 1; }));
+  // Once more through the daemon-manager thread: no report came meanwhile.
+  manager_->parameters().incidentBackoff = 5000;
+  ASSERT_EQ(manager_->sendDigest("_QVDM.DIGEST", {"7700:3"}, 2u), VEXA_SUCCESS);
+  ASSERT_TRUE(eventually([] { return qvdmParameters().incidentBackoff == 5.0; }));
+  EXPECT_EQ(manager_->countKind(kActive), before + 1);
 }
 
 TEST_F(Managed, NewSessionsAreHeldUntilTheManagerReleasesThem) {
