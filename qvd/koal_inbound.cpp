@@ -154,6 +154,11 @@ void queueRestartNotice(KoalInbound* session, uint32_t address) {
   if (notice != nullptr) vexaMsg_Destroy(notice);
 }
 
+// The list of its session that holds the host.
+std::list<KoalHost*>& listOf(KoalHost* host) {
+  return host->known ? host->session->knownHeard : host->session->heard;
+}
+
 // Forgets a host record (session locked): what it still waited for is
 // counted as lost.
 void retireHost(KoalHost* host) {
@@ -161,27 +166,46 @@ void retireHost(KoalHost* host) {
   if (uint32_t lost = koalUndeliveredNumbers(host); lost > 0)
     koalCountError(session, koalSkipCode(host), host->address, session->port, lost);
   session->hosts.erase(host->key);
-  session->heard.erase(host->heardAt);
+  listOf(host).erase(host->heardAt);
   shutdownHost(host);
 }
 
 // Forgets the hosts not heard for the silence period (session locked).
 void dropSilentHosts(KoalInbound* session) {
   const double limit = koalNow() - koalSourceSilence();
-  while (!session->heard.empty() && session->heard.back()->lastHeard <= limit)
-    retireHost(session->heard.back());
+  for (std::list<KoalHost*>* list : {&session->heard, &session->knownHeard})
+    while (!list->empty() && list->back()->lastHeard <= limit) retireHost(list->back());
 }
 
 void touch(KoalHost* host) {
-  KoalInbound* session = host->session;
+  std::list<KoalHost*>& list = listOf(host);
   host->lastHeard = koalNow();
-  session->heard.splice(session->heard.begin(), session->heard, host->heardAt);
+  list.splice(list.begin(), list, host->heardAt);
+}
+
+// A message of the host was delivered (session locked): once its first
+// and a later one lie the known-good period apart, the host is known good,
+// when the session has room for one more.
+void noteDelivered(KoalHost* host) {
+  const double now = koalNow();
+  if (!host->deliveredAny) {
+    host->deliveredAny = true;
+    host->firstDelivered = now;
+    return;
+  }
+  KoalInbound* session = host->session;
+  if (host->known || now - host->firstDelivered < koalKnownAfter() ||
+      session->knownHeard.size() >= kKoalMaxKnownSources)
+    return;
+  session->knownHeard.splice(session->knownHeard.begin(), session->heard, host->heardAt);
+  host->known = true;
+  if (session->pointToPoint) session->pointKnown.store(true, std::memory_order_release);
 }
 
 KoalHost* newHost(KoalInbound* session, uint64_t key, uint32_t address, uint16_t reusePort,
                   uint32_t incarnation) {
-  if (session->hosts.size() >= kKoalMaxSources && !session->heard.empty())
-    retireHost(session->heard.back());
+  // Only a record not known good makes room.
+  if (session->heard.size() >= kKoalMaxSources) retireHost(session->heard.back());
   auto* host = new (std::nothrow) KoalHost;
   if (host == nullptr) {
     _vexa_derror("out of memory allocating host.");
@@ -343,6 +367,7 @@ bool registerSequence(KoalHost* host, uint32_t sequence, uint16_t window, bool d
 void deliverMessage(KoalHost* host, vexaBuffer* buffer, uint32_t offset, uint32_t length) {
   KoalInbound* session = host->session;
   ++host->messagesDelivered;
+  noteDelivered(host);
   koalIo().deliver(session->network, buffer, session->port, host->address, session->group, length,
                    offset, !session->pointToPoint, false, host->replyPort);
 }
@@ -656,6 +681,7 @@ void shutdownInbound(KoalSession* base) {
   auto hosts = std::move(session->hosts);
   session->hosts.clear();
   session->heard.clear();
+  session->knownHeard.clear();
   for (auto& [key, host] : hosts) shutdownHost(host);
 }
 
@@ -731,6 +757,7 @@ void koalDeliverHost(KoalHost* host) { deliver(host); }
 
 double koalSourceSilence() { return hostSilenceSeconds(); }
 double koalSweepInterval() { return hostSilenceSeconds() / 10; }
+double koalKnownAfter() { return hostStatusSeconds(); }
 
 void koalSourceCounts(uint32_t* broadcastHosts, uint32_t* pointSessions) {
   uint32_t hosts = 0, points = 0;
@@ -763,6 +790,11 @@ uint32_t koalUndeliveredNumbers(const KoalHost* host) {
     if (host->delivered != 0 && shell->sequence > next) count += shell->sequence - next;
     if ((shell->flags & kShellLost) == 0) ++count;
     next = shell->sequence + 1;
+  }
+  // Data dropped beyond the window, after what the ring holds.
+  if (host->droppedHigh != 0) {
+    uint32_t covered = std::max(host->droppedLow - 1, next - 1);
+    if (host->droppedHigh > covered) count += host->droppedHigh - covered;
   }
   return count;
 }

@@ -313,6 +313,65 @@ TEST_F(KoalInbound, RecordsOfForgedSendersAreBoundedAndExpire) {
   EXPECT_EQ(koalShellsHeld(), shellsBefore);
 }
 
+// A sender that has delivered messages in order for the status period is
+// known good: a flood of forged senders beyond the cap pushes out only
+// records not known good yet, so the real sender's record stays and a loss
+// it suffers after the flood is still seen and reported with its count. A
+// sender heard for less than that, however much it sent, is not spared.
+TEST_F(KoalInbound, AFloodOfForgedSendersDoesNotHideAKnownSendersLoss) {
+  RemoteSender young = sender_;
+  young.address = inet_addr("10.9.0.3");
+  uint32_t youngNext = 2001;
+  for (uint32_t n = 1001; n <= 1004; ++n) {  // at 0, 30, 60 and 90 seconds
+    data(n);
+    for (uint32_t k = 0; n > 1001 && k < 10; ++k)  // at 30, 60 and 90 seconds
+      receive(young.data(youngNext++, payloadOf(20, 1)), young.address);
+    if (n < 1004) advance(30, 1);
+  }
+  RemoteSender forged = sender_;
+  for (uint32_t i = 0; i < 2 * kKoalMaxSources; ++i) {
+    forged.address = htonl(0x0A4D0000u + 1 + i);  // 10.77.x.y
+    receive(forged.data(1001, payloadOf(20, 1)), forged.address);
+  }
+  EXPECT_TRUE(koalKnowsHost(service_->port, group_, sender_.address, 0, true));
+  EXPECT_FALSE(koalKnowsHost(service_->port, group_, young.address, 0, true))
+      << "60 seconds of messages do not make a sender known good";
+  ASSERT_EQ(counter(2) + counter(3), 0u) << "the forged records held nothing";
+  data(1010);  // 1005 .. 1009 lost on the way
+  EXPECT_EQ(counter(7), 5u);
+  advance(61, 0.5);  // not retransmitted within the reliability
+  EXPECT_EQ(counter(3), 5u);
+  EXPECT_EQ(deliveredNumbers().back(), tag(1010));
+}
+
+// Records known good are bounded as well: once a session knows
+// kKoalMaxKnownSources of them, a sender that qualifies later stays one the
+// flood cap may push out.
+TEST_F(KoalInbound, KnownSendersAreBoundedToo) {
+  RemoteSender each = sender_;
+  const uint32_t senders = kKoalMaxKnownSources + 1;
+  // Two messages 90 seconds apart from each sender, the last one alone.
+  for (auto [first, last] : {std::pair{0u, senders - 1}, std::pair{senders - 1, senders}}) {
+    for (uint32_t n = 1001; n <= 1002; ++n) {
+      for (uint32_t i = first; i < last; ++i) {
+        each.address = htonl(0x0A4E0000u + 1 + i);  // 10.78.x.y
+        receive(each.data(n, payloadOf(20, 1)), each.address);
+      }
+      if (n == 1001) advance(90, 1);
+    }
+  }
+  RemoteSender forged = sender_;
+  for (uint32_t i = 0; i < 2 * kKoalMaxSources; ++i) {
+    forged.address = htonl(0x0A4D0000u + 1 + i);  // 10.77.x.y
+    receive(forged.data(1001, payloadOf(20, 1)), forged.address);
+  }
+  uint32_t hosts = 0;
+  koalSourceCounts(&hosts, nullptr);
+  EXPECT_EQ(hosts, kKoalMaxKnownSources + kKoalMaxSources);
+  EXPECT_TRUE(koalKnowsHost(service_->port, group_, htonl(0x0A4E0001u), 0, true));
+  EXPECT_FALSE(koalKnowsHost(service_->port, group_, htonl(0x0A4E0000u + senders), 0, true));
+}
+
 TEST_F(KoalInbound, KeepAlivesAndRejectsFromUnknownSendersAreIgnored) {
   receive(sender_.keepAlive(1010));
   receive(sender_.reject(1005));

@@ -358,8 +358,43 @@ void onNakTimer(vexaEvent timer, vexaMsg, void* closure) {
 
 void acknowledgeDelivered(KoalHost* host, uint32_t sequence) { sendAck(host, sequence); }
 
+// Data dropped beyond the window (session locked). It is not lost yet:
+// the peer asks for an acknowledgement up to it and sends it again when
+// it is named. It is lost when the receiver gives its numbers up without
+// having it (opening afresh, a restart, the session's end), and is then
+// counted with what the ring still waited for. A peer keeps at most a
+// window of packets unacknowledged, so the range kept is the newest
+// window of the numbers dropped.
+void noteDropped(KoalHost* host, uint32_t n) {
+  constexpr uint32_t kSpan = kKoalPointWindow - 1;
+  if (host->droppedHigh == 0) {
+    host->droppedLow = host->droppedHigh = n;
+  } else if (n > host->droppedHigh) {
+    host->droppedHigh = n;
+    host->droppedLow = std::max(host->droppedLow, n - kSpan);
+  } else if (n < host->droppedLow) {
+    host->droppedLow = std::max(n, host->droppedHigh - kSpan);
+  }
+}
+
 KoalHost* onlyHost(KoalInbound* session) {
   return session->hosts.empty() ? nullptr : session->hosts.begin()->second;
+}
+
+// The list of its entry that holds an inbound session (daemon lock held).
+std::list<KoalSession*>& pointList(KoalPortEntry* entry, KoalInbound* session) {
+  return session->pointKnownListed ? entry->knownHeard : entry->heard;
+}
+
+// Moves a listed session whose peer became known good to the entry's
+// known list, when it has room (daemon lock held).
+void listKnown(KoalPortEntry* entry, KoalInbound* session) {
+  if (!session->pointListed || session->pointKnownListed ||
+      !session->pointKnown.load(std::memory_order_acquire) ||
+      entry->knownHeard.size() >= kKoalMaxKnownSources)
+    return;
+  entry->knownHeard.splice(entry->knownHeard.begin(), entry->heard, session->pointAt);
+  session->pointKnownListed = true;
 }
 
 // An inbound session taken out of its entry, with what it still waited for.
@@ -377,8 +412,8 @@ RetiredPoint unlistInbound(KoalPortEntry* entry, KoalInbound* session) {
     if (found != own->second.end() && found->second == session) own->second.erase(found);
   }
   if (session->pointListed) {
-    entry->heard.erase(session->pointAt);
-    session->pointListed = false;
+    pointList(entry, session).erase(session->pointAt);
+    session->pointListed = session->pointKnownListed = false;
   }
   RetiredPoint retired{session, 0, 0};
   __vexaMutex_Lock(&session->lock);
@@ -409,10 +444,12 @@ void endRetired(const std::vector<RetiredPoint>& retired, KoalInbound* staying) 
 // held).
 void dropSilentPoints(KoalPortEntry* entry, std::vector<RetiredPoint>& retired) {
   const double limit = koalNow() - koalSourceSilence();
-  while (!entry->heard.empty()) {
-    auto* oldest = static_cast<KoalInbound*>(entry->heard.back());
-    if (oldest->pointHeard > limit) break;
-    retired.push_back(unlistInbound(entry, oldest));
+  for (std::list<KoalSession*>* list : {&entry->heard, &entry->knownHeard}) {
+    while (!list->empty()) {
+      auto* oldest = static_cast<KoalInbound*>(list->back());
+      if (oldest->pointHeard > limit) break;
+      retired.push_back(unlistInbound(entry, oldest));
+    }
   }
 }
 
@@ -432,12 +469,16 @@ void onPointSweep(vexaEvent, vexaMsg, void* closure) {
 }
 
 // A new inbound session of a peer (daemon lock held), entered in its
-// entry; the one heard least recently makes room when the entry is full.
+// entry; when the entry is full, the session heard least recently whose
+// peer is not known good makes room.
 KoalInbound* newInbound(KoalPortEntry* entry, const KoalReceivedPacket& packet,
                         const KoalPacketHeader& header, uint64_t key, uint16_t reusePort,
                         std::vector<RetiredPoint>& retired) {
-  if (entry->heard.size() >= kKoalMaxSources)
-    retired.push_back(unlistInbound(entry, static_cast<KoalInbound*>(entry->heard.back())));
+  while (entry->heard.size() >= kKoalMaxSources) {
+    auto* oldest = static_cast<KoalInbound*>(entry->heard.back());
+    listKnown(entry, oldest);
+    if (!oldest->pointKnownListed) retired.push_back(unlistInbound(entry, oldest));
+  }
   KoalInbound* session = koalNewInbound(KoalSessionType::kInboundPoint, entry->network, entry->port,
                                         header.destinationId);
   if (session == nullptr) return nullptr;
@@ -499,8 +540,11 @@ KoalInbound* lockInboundPoint(const KoalReceivedPacket& packet, const KoalPacket
       if (host != nullptr && host->incarnation == header.incarnation) {
         session = existing;
         session->pointHeard = koalNow();
-        if (session->pointListed)
-          entry->heard.splice(entry->heard.begin(), entry->heard, session->pointAt);
+        if (session->pointListed) {
+          listKnown(entry, session);
+          std::list<KoalSession*>& list = pointList(entry, session);
+          list.splice(list.begin(), list, session->pointAt);
+        }
       } else {
         retired.push_back(unlistInbound(entry, existing));
       }
@@ -533,6 +577,7 @@ void onPointData(const KoalReceivedPacket& packet, const KoalPacketHeader& heade
       _vexa_derror("malformed unicast packet from %s (%d, %d).",
                    ipAddressText(packet.senderAddress), static_cast<int>(last),
                    static_cast<int>(n));
+      noteDropped(host, n);
       koalSessionRelease(session);
       return;
     }
@@ -599,6 +644,7 @@ void onPointAckme(const KoalReceivedPacket& packet, const KoalPacketHeader& head
                      lost);
     host->ring.removeAll();
     host->delivered = kOpening;
+    host->droppedLow = host->droppedHigh = 0;
   }
   bool hole = false;
   for (uint32_t i = 0; i < host->ring.count() && !hole; ++i)
@@ -704,8 +750,13 @@ std::vector<KoalSession*> takeAll(KoalPortEntry* entry) {
   for (auto& [own, peers] : entry->points)
     for (auto& [key, session] : peers) taken.push_back(session);
   entry->points.clear();
-  for (KoalSession* session : entry->heard) static_cast<KoalInbound*>(session)->pointListed = false;
-  entry->heard.clear();
+  for (std::list<KoalSession*>* list : {&entry->heard, &entry->knownHeard}) {
+    for (KoalSession* session : *list) {
+      auto* inbound = static_cast<KoalInbound*>(session);
+      inbound->pointListed = inbound->pointKnownListed = false;
+    }
+    list->clear();
+  }
   return taken;
 }
 
@@ -754,8 +805,8 @@ void koalPointTeardown(uint16_t port, uint32_t peerAddress, uint16_t peerReusePo
         peers.erase(found);
         if (type != 3) continue;
         if (auto* inbound = static_cast<KoalInbound*>(session); inbound->pointListed) {
-          entry->heard.erase(inbound->pointAt);
-          inbound->pointListed = false;
+          pointList(entry, inbound).erase(inbound->pointAt);
+          inbound->pointListed = inbound->pointKnownListed = false;
         }
       }
     }

@@ -227,6 +227,61 @@ TEST_F(KoalPoint, ReceiversOfForgedPeersAreBoundedAndExpire) {
   EXPECT_EQ(delivered().size(), 50000u + (kKoalMaxSources - 1) + (n - 1001));
 }
 
+// A peer that has delivered messages in order for the status period is
+// known good: its receiving session is not the one a flood of forged peers
+// beyond the cap ends, so a loss after the flood is still named, given up
+// and reported with its count.
+TEST_F(KoalPoint, AFloodOfForgedPeersDoesNotHideAKnownPeersLoss) {
+  receive(control(KoalPacketType::kAckRequest, 1000), peer);
+  for (uint32_t n = 1001; n <= 1004; ++n) {  // over 90 seconds
+    receive(pointData(n), peer);
+    advance(30, 1);
+  }
+  const uint32_t real = peer;
+  for (uint32_t i = 0; i < 2 * kKoalMaxSources; ++i) {
+    peer = htonl(0x0A4D0000u + 1 + i);  // 10.77.x.y
+    receive(pointData(1001), peer);
+  }
+  peer = real;
+  ASSERT_EQ(counter(5), 0u) << "the forged sessions held nothing";
+  capture().clear();
+  receive(pointData(1010), peer);  // 1005 .. 1009 lost on the way
+  EXPECT_EQ(numbers(KoalPacketType::kNak), (std::vector<uint32_t>{1005, 1006, 1007, 1008, 1009}));
+  advance(70, 0.5);  // sixteen naks each, unanswered
+  EXPECT_EQ(counter(5), 5u);
+  EXPECT_EQ(delivered().back(), 1010u & 0xFF);
+}
+
+// Anyone can open a peer's numbering afresh in its name (a request on
+// 1000); the peer's next packets then lie beyond the window and are
+// dropped as malformed. When the receiver gives up their numbers without
+// having them, by a real opening afresh or a restart of the peer, they are
+// reported as lost; numbers delivered before the forged opening are not.
+TEST_F(KoalPoint, DataDroppedAfterAForgedOpeningIsReportedWhenItsNumbersAreGivenUp) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "the peer restarts" : "the peer opens afresh");
+    stop();
+    start(60, true);
+    receive(control(KoalPacketType::kAckRequest, 1000), peer);
+    for (uint32_t n = 1001; n <= 1100; ++n) receive(pointData(n), peer);
+    ASSERT_EQ(delivered().size(), 100u);
+    receive(control(KoalPacketType::kAckRequest, 1000), peer);  // forged
+    vexa::test::LogCapture log;
+    for (uint32_t n = 1101; n <= 1105; ++n) receive(pointData(n), peer);
+    EXPECT_TRUE(log.contains("malformed unicast packet from 10.9.0.2 (1000, 1101)."));
+    EXPECT_EQ(counter(5), 0u) << "the peer may still send them again";
+    if (restart) {
+      incarnation += 7;
+      receive(pointData(1001), peer);
+    } else {
+      receive(control(KoalPacketType::kAckRequest, 1000), peer);
+    }
+    EXPECT_EQ(counter(5), 5u);
+    EXPECT_EQ(delivered().size(), restart ? 101u : 100u);
+    incarnation = 1700000000;
+  }
+}
+
 // A new incarnation word replaces the receiving session (a restart, or a
 // packet forged in the peer's name); what the old one still waited for is
 // reported as lost.

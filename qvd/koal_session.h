@@ -145,9 +145,10 @@ struct KoalPortEntry {
   // Types 2 and 3: own address -> (peer address << 32 | peer reuse port)
   // -> point-to-point session.
   std::unordered_map<uint32_t, std::unordered_map<uint64_t, KoalSession*>> points;
-  // Type 3: the inbound sessions, the one whose peer was heard most
-  // recently first (bounded and swept, koal_point.cpp).
-  std::list<KoalSession*> heard;
+  // Type 3: the inbound sessions whose peers are not known good, and
+  // those whose peers are, each the one whose peer was heard most recently
+  // first (bounded and swept, koal_point.cpp).
+  std::list<KoalSession*> heard, knownHeard;
   // Pack state of outgoing messages.
   vexaBuffer* packBuffer = nullptr;  // one reference
   uint32_t packOffset = 0;

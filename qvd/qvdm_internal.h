@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "os/mutex_hold.h"
 #include "qvdm_maps.h"
@@ -105,6 +106,8 @@ struct DaemonManager {
   uint64_t managerValue = 0;
   // Timers (timer queue).
   vexaEvent activeTimer = 0, statusTimer = 0, watchdog = 0, protocolTimer = 0, incidentTimer = 0;
+  // Answers to the manager waiting for their back-off, each on its timer.
+  std::vector<vexaEvent> answerTimers;
   bool statusRepeating = false;
   int32_t watchdogCount = 0;
   // Parameters, seconds.
@@ -153,6 +156,9 @@ void qvdmQueueMessage(vexaMsg message);  // takes the message
 void qvdmQueueEvent(uint8_t pmc, uint8_t type);
 void qvdmStartStatusRequests();
 void destroyStatusRequestTimer();
+// Drops the answers still waiting for their back-off, with their timers
+// (daemon-manager lock held; the daemon stops).
+void destroyAnswerTimers(DaemonManager* dm);
 
 // qvdm_maps.cpp
 vexaStatus qvdmParsePortMap(vexaMsg message, PortMap* map);

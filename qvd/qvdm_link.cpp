@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -33,6 +34,9 @@ constexpr double kWatchdogSeconds = 180.0;
 constexpr int32_t kMessageQueueSize = 32;
 constexpr int32_t kHostOs = 130;
 constexpr size_t kExceptionText = 256;
+// The shortest active-transport interval a manager may set: the daemon's
+// status requests repeat once a second.
+constexpr double kLeastActiveIntervalMs = 1000;
 
 // Published once its locks exist; read by any thread (the sessions' first
 // inits look up the maps through it).
@@ -406,6 +410,7 @@ void qvdmDestroyControlChannel() {
     destroyEvent(dm->activeTimer);
     destroyEvent(dm->watchdog);
     destroyEvent(dm->protocolTimer);
+    destroyAnswerTimers(dm);
   }
   destroyStatusRequestTimer();
   if (dm->protocolListener != 0) vexaEvent_DestroyEx(dm->protocolListener, nullptr);
@@ -621,23 +626,44 @@ void qvdmReportError(uint8_t code, const char* subject, const char* format, ...)
 void qvdmSetParameters(vexaMsg parameters) {
   DaemonManager* dm = manager();
   if (dm == nullptr || parameters == nullptr) return;
+  // The least value of each, in milliseconds. The active-transport report
+  // repeats for as long as the link exists: below a second its timer would
+  // fire without pause, so it is held to the pace of the daemon's own
+  // status requests. The others time one-shot timers, where 0 only means
+  // at once.
   const struct {
     const char* name;
     double DaemonManager::*value;
+    double least;
   } fields[] = {
-      {"atti", &DaemonManager::activeInterval},  {"uti", &DaemonManager::updateTimeout},
-      {"utbo", &DaemonManager::updateBackoff},   {"it", &DaemonManager::incidentInterval},
-      {"itbo", &DaemonManager::incidentBackoff},
+      {"atti", &DaemonManager::activeInterval, kLeastActiveIntervalMs},
+      {"uti", &DaemonManager::updateTimeout, 0},
+      {"utbo", &DaemonManager::updateBackoff, 0},
+      {"it", &DaemonManager::incidentInterval, 0},
+      {"itbo", &DaemonManager::incidentBackoff, 0},
   };
-  ManagerLock hold(dm);
-  for (const auto& field : fields) {
-    double milliseconds = 0;
-    // Only finite values: an endless or undefined interval makes a timer
-    // that never fires or that breaks the timer order.
-    if (vexaMsg_GetF64Ex(parameters, field.name, &milliseconds, 0) == VEXA_SUCCESS &&
-        std::isfinite(milliseconds) && milliseconds >= 0)
-      dm->*field.value = milliseconds / 1000.0;
+  struct Refused {
+    const char* name;
+    double milliseconds;
+  };
+  Refused refused[std::size(fields)];
+  size_t refusals = 0;
+  {
+    ManagerLock hold(dm);
+    for (const auto& field : fields) {
+      double milliseconds = 0;
+      if (vexaMsg_GetF64Ex(parameters, field.name, &milliseconds, 0) != VEXA_SUCCESS) continue;
+      // Only finite values: an endless or undefined interval makes a timer
+      // that never fires or that breaks the timer order.
+      if (std::isfinite(milliseconds) && milliseconds >= field.least)
+        dm->*field.value = milliseconds / 1000.0;
+      else
+        refused[refusals++] = {field.name, milliseconds};
+    }
   }
+  for (size_t i = 0; i < refusals; ++i)
+    _vexa_derror("ignoring QVDM parameter %s: %g ms is out of range.", refused[i].name,
+                 refused[i].milliseconds);
 }
 
 QvdmParameters qvdmParameters() {

@@ -57,5 +57,8 @@ uint32_t qvdmPortMapVersion();
 uint32_t qvdmSubjectMapVersion(uint16_t port);
 // Where the port map sends a requested port (network order), or 0.
 uint16_t qvdmMappedPort(uint16_t port);
+// Answers to the manager alive in the process: scheduled and not yet sent
+// or dropped.
+int qvdmAnswersHeld();
 
 }  // namespace vexa::qvd

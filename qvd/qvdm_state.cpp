@@ -8,12 +8,15 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client_hold.h"
 #include "daemon.h"
@@ -113,18 +116,31 @@ void startProtocolTimer(DaemonManager* dm) {
   }
 }
 
-// An answer to the manager, sent after a random back-off.
+// Answers alive in the process (tests read it).
+std::atomic<int> answersHeld{0};
+
+// An answer to the manager, sent after a random back-off. Its timer is
+// listed in the manager's `answerTimers` until it fires or the daemon
+// stops; whoever destroys the timer first frees the answer with it.
 struct Answer {
-  uint8_t type;
+  Answer() { answersHeld.fetch_add(1, std::memory_order_relaxed); }
+  ~Answer() { answersHeld.fetch_sub(1, std::memory_order_relaxed); }
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+  uint8_t type = 0;
   std::string subject;
-  uint32_t key;
+  uint32_t key = 0;
 };
+
+void freeAnswer(vexaEvent, void* answer) { delete static_cast<Answer*>(answer); }
 
 void onAnswerTimer(vexaEvent event, vexaMsg, void* closure) {
   auto* answer = static_cast<Answer*>(closure);
-  if (vexaEvent_DestroyEx(
-          event, [](vexaEvent, void* done) { delete static_cast<Answer*>(done); }) != VEXA_SUCCESS)
-    return;
+  if (DaemonManager* dm = manager()) {
+    ManagerLock hold(dm);
+    std::erase(dm->answerTimers, event);
+  }
+  if (vexaEvent_DestroyEx(event, freeAnswer) != VEXA_SUCCESS) return;  // the daemon stops
   vexaMsg message = nullptr;
   vexaStatus status = buildQvdmMessage(&message, kPmcUpdate, answer->type, answer->subject.c_str());
   if (status == VEXA_SUCCESS) status = qvdmSend(message);
@@ -135,15 +151,24 @@ void onAnswerTimer(vexaEvent event, vexaMsg, void* closure) {
 
 void qvdmScheduleAnswer(DaemonManager* dm, uint8_t type) {
   auto* answer = new (std::nothrow) Answer;
-  double delay = 0;
+  bool scheduled = false;
   if (answer != nullptr) {
+    // The timer is listed before its callback can take the lock.
     ManagerLock hold(dm);
-    *answer = {type, dm->updateReply, dm->updateKey};
-    delay = randomDelay(dm->updateBackoff);
+    answer->type = type;
+    answer->key = dm->updateKey;
+    vexaEvent timer = 0;
+    try {
+      answer->subject = dm->updateReply;
+      dm->answerTimers.reserve(dm->answerTimers.size() + 1);
+      scheduled = vexaEvent_CreateTimer(&timer, vexa::events::kTimerQueue, onAnswerTimer,
+                                        randomDelay(dm->updateBackoff), answer) == VEXA_SUCCESS;
+    } catch (const std::bad_alloc&) {
+      scheduled = false;
+    }
+    if (scheduled) dm->answerTimers.push_back(timer);
   }
-  vexaEvent timer = 0;
-  if (answer == nullptr || vexaEvent_CreateTimer(&timer, vexa::events::kTimerQueue, onAnswerTimer,
-                                                 delay, answer) != VEXA_SUCCESS) {
+  if (!scheduled) {
     delete answer;
     _vexa_derror("unable to respond to QVDM during update");
   }
@@ -810,5 +835,15 @@ void destroyStatusRequestTimer() {
   destroyEvent(dm->statusTimer);
   dm->statusRepeating = false;
 }
+
+void destroyAnswerTimers(DaemonManager* dm) {
+  // The callback of a listed timer has not taken the lock yet: the answer
+  // goes with the timer, at once or when that callback returns (its own
+  // destroy then fails and it sends nothing).
+  for (vexaEvent timer : dm->answerTimers) vexaEvent_DestroyEx(timer, freeAnswer);
+  dm->answerTimers.clear();
+}
+
+int qvdmAnswersHeld() { return answersHeld.load(std::memory_order_relaxed); }
 
 }  // namespace vexa::qvd

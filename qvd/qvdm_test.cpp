@@ -149,6 +149,36 @@ TEST_F(Managed, ParametersThatAreNotFiniteAreIgnored) {
   EXPECT_EQ(after.updateTimeout, before.updateTimeout);
   EXPECT_EQ(after.updateBackoff, before.updateBackoff);
   EXPECT_EQ(after.incidentInterval, before.incidentInterval);
+  EXPECT_TRUE(daemon_.waitForLog("ignoring QVDM parameter uti: nan ms is out of range."));
+  EXPECT_TRUE(daemon_.waitForLog("ignoring QVDM parameter it: -inf ms is out of range."));
+}
+
+// An active-transport interval below a second would make the report timer
+// fire without pause; it is refused like any bad parameter, the interval
+// stays, and over a step of the driven clock the reports keep their pace.
+TEST_F(Managed, AnActiveTransportIntervalBelowASecondIsRefused) {
+  bringUp(*manager_);
+  introduce(*manager_);
+  ASSERT_TRUE(manager_->waitForKind(kActive)) << "the report for the new manager";
+  vexa::clock::freezeAt(vexa::clock::now());
+  // The first digest brings the parameters, the second restarts the
+  // report timer with them; "itbo" tells when each was taken.
+  manager_->parameters().activeInterval = 0;
+  for (double marker : {3000.0, 4000.0}) {
+    manager_->parameters().incidentBackoff = marker;
+    ASSERT_EQ(manager_->sendDigest("_QVDM.DIGEST", {"7700:3"}, 2u), VEXA_SUCCESS);
+    ASSERT_TRUE(eventually([=] { return qvdmParameters().incidentBackoff == marker / 1000; }));
+  }
+  EXPECT_EQ(qvdmParameters().activeTransportInterval, 5.0);
+  EXPECT_TRUE(daemon_.waitForLog("ignoring QVDM parameter atti: 0 ms is out of range."));
+  const size_t before = manager_->countKind(kActive);
+  vexa::clock::advance(5.0);
+  ASSERT_TRUE(eventually([&] { return manager_->countKind(kActive) >= before + 1; }));
+  // Once more through the daemon-manager thread: no report came meanwhile.
+  manager_->parameters().incidentBackoff = 5000;
+  ASSERT_EQ(manager_->sendDigest("_QVDM.DIGEST", {"7700:3"}, 2u), VEXA_SUCCESS);
+  ASSERT_TRUE(eventually([] { return qvdmParameters().incidentBackoff == 5.0; }));
+  EXPECT_EQ(manager_->countKind(kActive), before + 1);
 }
 
 TEST_F(Managed, NewSessionsAreHeldUntilTheManagerReleasesThem) {
@@ -366,6 +396,23 @@ TEST_F(Managed, UpdateWithoutMoveTimesOutAfter20SecondsAndRollsBack) {
   ASSERT_EQ(manager_->sendUpdate(inbox_, kMove, 5), VEXA_SUCCESS);
   ASSERT_TRUE(
       manager_->waitFor(exceptionSaying("out-of-order move message received, state was (ready)")));
+}
+
+// An answer waits on a timer for its random back-off; when the daemon
+// stops first, the answer goes with the timer.
+TEST_F(Managed, AnAnswerWaitingForItsBackoffIsFreedWhenTheDaemonStops) {
+  manager_->parameters().updateBackoff = 3600.0 * 1000;
+  bringUp(*manager_);
+  introduce(*manager_);
+  vexa::clock::freezeAt(vexa::clock::now());
+  portMapUpdate(*manager_, 31, 7);
+  ASSERT_TRUE(eventually([] { return qvdmState() == kStateUpdateReady; }));
+  // Waiting, unless the back-off drawn was 0.
+  ASSERT_TRUE(eventually(
+      [&] { return qvdmAnswersHeld() == 1 || manager_->countKind(kUpdate, kReady) == 1; }));
+  manager_.reset();
+  daemon_.stop();
+  EXPECT_EQ(qvdmAnswersHeld(), 0);
 }
 
 TEST_F(Managed, WatchdogForgetsASilentManager) {
