@@ -3,6 +3,7 @@
 // a name, a priority, an optional hook called for each entry added, and a
 // limit policy that bounds its length and reports each limit hit with the
 // "QUEUE.LIMIT_EXCEEDED" advisory.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -150,20 +151,38 @@ struct GroupCopy {
   const vexaQueueGroup* ids = inPlace;
   uint32_t count = 0;
 
-  // Under the queue's lock; when the ids do not fit in place and memory
-  // for them runs out, no group is signalled.
-  void take(const vexaDpa* groups) {
+  // Under the queue's lock, for a post of `times` entries. When the ids do
+  // not fit in place and memory for them runs out, the groups are
+  // signalled here, under the lock, and nothing is left to signal after.
+  void take(const vexaDpa* groups, uint32_t times) {
     if (groups == nullptr || groups->count == 0) return;
     uint32_t n = static_cast<uint32_t>(groups->count);
     vexaQueueGroup* into = inPlace;
     if (n > kGroupsInPlace) {
-      if (vexa::guardAllocation([&] { more.resize(n); }) != VEXA_SUCCESS) return;
+      if (vexa::guardAllocation([&] { more.resize(n); }) != VEXA_SUCCESS) {
+        signalNow(groups, times);
+        return;
+      }
       into = more.data();
     }
-    for (uint32_t i = 0; i < n; ++i)
-      into[i] = static_cast<vexaQueueGroup>(reinterpret_cast<uintptr_t>(groups->items[i]));
+    copy(groups, 0, n, into);
     ids = into;
     count = n;
+  }
+
+ private:
+  static void copy(const vexaDpa* groups, uint32_t from, uint32_t n, vexaQueueGroup* into) {
+    for (uint32_t i = 0; i < n; ++i)
+      into[i] = static_cast<vexaQueueGroup>(reinterpret_cast<uintptr_t>(groups->items[from + i]));
+  }
+  // The groups in runs of what fits in place.
+  void signalNow(const vexaDpa* groups, uint32_t times) {
+    const auto n = static_cast<uint32_t>(groups->count);
+    for (uint32_t from = 0; from < n; from += kGroupsInPlace) {
+      const uint32_t run = std::min<uint32_t>(n - from, kGroupsInPlace);
+      copy(groups, from, run, inPlace);
+      for (uint32_t t = 0; t < times; ++t) signalGroups(inPlace, run);
+    }
   }
 };
 
@@ -461,12 +480,7 @@ vexaStatus vexaQueue_GetPriority(vexaQueue id, uint32_t* priority) {
 
 vexaStatus vexaQueue_SetPriority(vexaQueue id, uint32_t priority) {
   VEXA_TRACE(VEXA_TRACE_QUEUE, "vexaQueue_SetPriority(%u, %u)", id, priority);
-  vexaStatus status = withQueue(id, [&](QueueRecord& q) {
-    q.priority = priority;
-    return VEXA_SUCCESS;
-  });
-  if (status == VEXA_SUCCESS) status = regroup(id, priority);
-  return status;
+  return regroup(id, priority);
 }
 
 vexaStatus _vexaEvent_Post(vexaEventRecord* event) {
@@ -504,7 +518,7 @@ vexaStatus _vexaEvent_Post(vexaEventRecord* event) {
     return fail(VEXA_MEMORY_ALLOCATION_FAILED);
   }
   GroupCopy groups;
-  groups.take(queue->groups);
+  groups.take(queue->groups, 1);
   _vexaObjectId_Unlock(event);
   wakeWaiters(queue, 1);
   vexaQueue id = _vexaObjectId_GetId(queue);
@@ -562,7 +576,7 @@ void _vexaQueue_AddMessages(vexaQueue id, vexaListenerMessage* pairs, uint32_t c
   }
   if (listener != nullptr) _vexaObjectId_ReleaseEx(listener, 0);
   GroupCopy groups;
-  groups.take(queue->groups);
+  groups.take(queue->groups, added);
   wakeWaiters(queue, added);
   vexaQueueHook hook = queue->hook;
   const void* hookClosure = queue->hookClosure;
