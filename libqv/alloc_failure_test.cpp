@@ -4,6 +4,7 @@
 // entry), the library working on as before afterwards.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -365,6 +366,45 @@ TEST_F(AllocationFailure, PostWakesGroupWaitersWhenTheGroupIdsCannotBeCopied) {
       });
   vexa::queue::release(record);
   for (vexaQueueGroup group : groups) vexaQueueGroup_Destroy(group);
+}
+
+// A callback whose allocations fail: each call counts, then asks for
+// memory that is not there.
+void countAndRunOutOfMemory(vexaEvent, vexaMsg, void* closure) {
+  static_cast<std::atomic<int>*>(closure)->fetch_add(1);
+  FailAllocation fail;
+  std::vector<int> wanted(64);
+  ADD_FAILURE() << "the allocation of " << wanted.size() << " went through";
+}
+
+// A timer or IO callback that runs out of memory ends the callback, not the
+// dispatch: the dispatch gives 0, the event fires again and its queue goes
+// as usual.
+TEST_F(AllocationFailure, TimerAndIOCallbacksRunningOutOfMemoryEndThere) {
+  vexaQueue queue = 0;
+  ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  ASSERT_EQ(write(ends[1], "x", 1), 1);  // readable until destroyed
+  std::atomic<int> timerCalls{0}, ioCalls{0};
+  vexaEvent timer = 0, io = 0;
+  ASSERT_EQ(vexaEvent_CreateTimer(&timer, queue, countAndRunOutOfMemory, 0.001, &timerCalls),
+            VEXA_SUCCESS);
+  ASSERT_EQ(vexaEvent_CreateIO(&io, queue, countAndRunOutOfMemory, ends[0], VEXA_IO_READ, &ioCalls),
+            VEXA_SUCCESS);
+  for (int i = 0; i < 1000 && (timerCalls.load() < 2 || ioCalls.load() < 2); ++i) {
+    vexaStatus status = VEXA_SUCCESS;
+    EXPECT_NO_THROW(status = vexaQueue_TimedDispatch(queue, 5.0));
+    ASSERT_EQ(status, VEXA_SUCCESS);
+  }
+  EXPECT_GE(timerCalls.load(), 2) << "the timer fires again";
+  EXPECT_GE(ioCalls.load(), 2) << "the IO event is armed again";
+  EXPECT_EQ(vexaEvent_DestroyEx(timer, nullptr), VEXA_SUCCESS);
+  EXPECT_EQ(vexaEvent_DestroyEx(io, nullptr), VEXA_SUCCESS);
+  drain(queue);
+  EXPECT_EQ(vexaQueue_DestroyEx(queue, nullptr, nullptr), VEXA_SUCCESS);
+  close(ends[0]);
+  close(ends[1]);
 }
 
 void onMonitor(vexaInboxMonitor, void*) {}
