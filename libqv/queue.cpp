@@ -150,17 +150,16 @@ struct GroupCopy {
   std::vector<vexaQueueGroup> more;
   const vexaQueueGroup* ids = inPlace;
   uint32_t count = 0;
+  bool uncopied = false;  // the ids did not fit in place and memory ran out
 
-  // Under the queue's lock, for a post of `times` entries. When the ids do
-  // not fit in place and memory for them runs out, the groups are
-  // signalled here, under the lock, and nothing is left to signal after.
-  void take(const vexaDpa* groups, uint32_t times) {
+  // Under the queue's lock.
+  void take(const vexaDpa* groups) {
     if (groups == nullptr || groups->count == 0) return;
     uint32_t n = static_cast<uint32_t>(groups->count);
     vexaQueueGroup* into = inPlace;
     if (n > kGroupsInPlace) {
       if (vexa::guardAllocation([&] { more.resize(n); }) != VEXA_SUCCESS) {
-        signalNow(groups, times);
+        uncopied = true;
         return;
       }
       into = more.data();
@@ -170,19 +169,31 @@ struct GroupCopy {
     count = n;
   }
 
+  // With the locks let go (the queue still referenced): wakes the waiters
+  // of each group `times` times. Ids that could not be copied are taken
+  // again under the queue's lock in runs of what fits in place, each run
+  // signalled with the lock let go (a group's lock comes before a queue's).
+  void signal(QueueRecord* queue, uint32_t times) {
+    if (!uncopied) {
+      for (uint32_t t = 0; t < times; ++t) signalGroups(ids, count);
+      return;
+    }
+    for (uint32_t from = 0;; from += kGroupsInPlace) {
+      _vexaObjectId_Lock(queue);
+      const vexaDpa* groups = queue->groups;
+      const uint32_t n = groups != nullptr ? static_cast<uint32_t>(groups->count) : 0;
+      const uint32_t run = from < n ? std::min<uint32_t>(n - from, kGroupsInPlace) : 0;
+      copy(groups, from, run, inPlace);
+      _vexaObjectId_Unlock(queue);
+      if (run == 0) return;
+      for (uint32_t t = 0; t < times; ++t) signalGroups(inPlace, run);
+    }
+  }
+
  private:
   static void copy(const vexaDpa* groups, uint32_t from, uint32_t n, vexaQueueGroup* into) {
     for (uint32_t i = 0; i < n; ++i)
       into[i] = static_cast<vexaQueueGroup>(reinterpret_cast<uintptr_t>(groups->items[from + i]));
-  }
-  // The groups in runs of what fits in place.
-  void signalNow(const vexaDpa* groups, uint32_t times) {
-    const auto n = static_cast<uint32_t>(groups->count);
-    for (uint32_t from = 0; from < n; from += kGroupsInPlace) {
-      const uint32_t run = std::min<uint32_t>(n - from, kGroupsInPlace);
-      copy(groups, from, run, inPlace);
-      for (uint32_t t = 0; t < times; ++t) signalGroups(inPlace, run);
-    }
   }
 };
 
@@ -518,16 +529,16 @@ vexaStatus _vexaEvent_Post(vexaEventRecord* event) {
     return fail(VEXA_MEMORY_ALLOCATION_FAILED);
   }
   GroupCopy groups;
-  groups.take(queue->groups, 1);
+  groups.take(queue->groups);
   _vexaObjectId_Unlock(event);
   wakeWaiters(queue, 1);
   vexaQueue id = _vexaObjectId_GetId(queue);
   vexaQueueHook hook = queue->hook;
   const void* hookClosure = queue->hookClosure;
   _vexaObjectId_Unlock(queue);
-  release(queue);
   vexa::events::wakeQueueThread(id);
-  signalGroups(groups.ids, groups.count);
+  groups.signal(queue, 1);
+  release(queue);
   runHook(id, hook, hookClosure, 1);
   return VEXA_SUCCESS;
 }
@@ -576,15 +587,18 @@ void _vexaQueue_AddMessages(vexaQueue id, vexaListenerMessage* pairs, uint32_t c
   }
   if (listener != nullptr) _vexaObjectId_ReleaseEx(listener, 0);
   GroupCopy groups;
-  groups.take(queue->groups, added);
+  groups.take(queue->groups);
   wakeWaiters(queue, added);
   vexaQueueHook hook = queue->hook;
   const void* hookClosure = queue->hookClosure;
   _vexaObjectId_Unlock(queue);
-  release(queue);
-  if (added == 0) return;
+  if (added == 0) {
+    release(queue);
+    return;
+  }
   vexa::events::wakeQueueThread(id);
-  for (uint32_t i = 0; i < added; ++i) signalGroups(groups.ids, groups.count);
+  groups.signal(queue, added);
+  release(queue);
   runHook(id, hook, hookClosure, added);
 }
 
