@@ -13,6 +13,7 @@
 #include "event_record.h"
 #include "library_internal.h"
 #include "queue_record.h"
+#include "util/alloc_guard.h"
 #include "util/clock.h"
 #include "vexa_flavour.h"
 
@@ -171,13 +172,16 @@ void deliver(Batch& batch) {
                            ? addressOf(event->vectorCallback)
                            : addressOf(event->callback),
                        closure);
+  // A timer or IO callback that runs out of memory ends there: the pass
+  // still finishes and the event stays armed (std::bad_alloc must not
+  // leave the dispatch, nor the IO and timer threads).
   switch (event->kind) {
     case VEXA_TIMER_EVENT:
       if (!_vexaObjectId_IsInvalid(event)) _vexaEventManager_AddTimer(event);
-      event->callback(id, batch.messages[0], closure);
+      guardOrLog("in a timer callback", [&] { event->callback(id, batch.messages[0], closure); });
       return;
     case VEXA_IO_EVENT:
-      event->callback(id, batch.messages[0], closure);
+      guardOrLog("in an IO callback", [&] { event->callback(id, batch.messages[0], closure); });
       return;
     default:
       break;

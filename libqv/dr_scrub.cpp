@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dr_internal.h"
+#include "util/alloc_guard.h"
 
 namespace vexa::dr {
 
@@ -82,18 +83,18 @@ vexaStatus scrubOldCopies(vexaDr* store, uint32_t tag) {
   if (store->failure != VEXA_SUCCESS) return store->failure;
   std::vector<Range> freeRuns;
   std::vector<uint32_t> marked;
-  try {
-    forEachExtent(store->space, [&](const DrExtent& extent) {
-      for (const DrPiece* piece = extent.pieces.head; piece != nullptr; piece = piece->next) {
-        if (piece->held()) continue;
-        freeRuns.push_back({offsetOf(piece->start), offsetOf(piece->end())});
-        for (const DrMarker* m = piece->markers.head; m != nullptr; m = m->next)
-          marked.push_back(m->block);
-      }
-    });
-  } catch (const std::bad_alloc&) {
-    return VEXA_MEMORY_ALLOCATION_FAILED;
-  }
+  if (vexaStatus status = guardAllocation([&] {
+        forEachExtent(store->space, [&](const DrExtent& extent) {
+          for (const DrPiece* piece = extent.pieces.head; piece != nullptr; piece = piece->next) {
+            if (piece->held()) continue;
+            freeRuns.push_back({offsetOf(piece->start), offsetOf(piece->end())});
+            for (const DrMarker* m = piece->markers.head; m != nullptr; m = m->next)
+              marked.push_back(m->block);
+          }
+        });
+      });
+      status != VEXA_SUCCESS)
+    return status;
   std::vector<OldCopy> copies;
   for (uint32_t block : marked) {
     OldCopy copy{};
@@ -101,11 +102,9 @@ vexaStatus scrubOldCopies(vexaDr* store, uint32_t tag) {
     if (vexaStatus status = readCopy(store, block, tag, &copy, &found); status != VEXA_SUCCESS)
       return status;
     if (!found) continue;
-    try {
-      copies.push_back(copy);
-    } catch (const std::bad_alloc&) {
-      return VEXA_MEMORY_ALLOCATION_FAILED;
-    }
+    if (vexaStatus status = guardAllocation([&] { copies.push_back(copy); });
+        status != VEXA_SUCCESS)
+      return status;
   }
   if (copies.empty()) return VEXA_SUCCESS;
   for (const OldCopy& copy : copies) {

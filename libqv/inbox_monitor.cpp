@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "transport_record.h"
+#include "util/alloc_guard.h"
 
 struct vexaInboxMonitorRecord {
   vexaMutex lock;
@@ -122,13 +123,20 @@ void destroyListeners(vexaInboxMonitorRecord* monitor) {
   }
 }
 
+// The advisory subjects the monitor listens to.
+struct WatchedSubjects {
+  std::string texts[3];
+};
+
+void watchedSubjects(const vexaInboxMonitorRecord& monitor, WatchedSubjects& subjects) {
+  subjects.texts[0] = "_QV.INFO.SYSTEM.HOST.STOP." + monitor.host;
+  subjects.texts[1] = "_QV.INFO.SYSTEM.SESSION.STOP." + monitor.host;
+  subjects.texts[2] = "_QV.INFO.SYSTEM.UNREACHABLE.TRANSPORT." + monitor.session;
+}
+
 vexaStatus createListeners(vexaInboxMonitorRecord* monitor, vexaQueue queue,
-                           vexaTransport transport) {
-  const std::string subjects[3] = {
-      "_QV.INFO.SYSTEM.HOST.STOP." + monitor->host,
-      "_QV.INFO.SYSTEM.SESSION.STOP." + monitor->host,
-      "_QV.INFO.SYSTEM.UNREACHABLE.TRANSPORT." + monitor->session,
-  };
+                           vexaTransport transport, const WatchedSubjects& watched) {
+  const std::string* subjects = watched.texts;
   const vexaEventCallback callbacks[3] = {onHostStop, onSessionStop, onUnreachable};
   vexaStatus combined = VEXA_SUCCESS;
   for (int i = 0; i < 3; ++i) {
@@ -156,10 +164,16 @@ vexaStatus vexaInboxMonitor_Create(vexaInboxMonitor* out, vexaQueue queue,
   monitor->active = true;
   monitor->callback = callback;
   monitor->closure = closure;
-  vexaStatus status = parseInbox(inbox, *monitor);
+  // The texts are made before the monitor's lock is taken.
+  WatchedSubjects subjects;
+  vexaStatus status = vexa::guardAllocation([&] {
+    vexaStatus parsed = parseInbox(inbox, *monitor);
+    if (parsed == VEXA_SUCCESS) watchedSubjects(*monitor, subjects);
+    return parsed;
+  });
   if (status == VEXA_SUCCESS) {
     __vexaMutex_Lock(&monitor->lock);
-    status = createListeners(monitor, queue, transport);
+    status = createListeners(monitor, queue, transport, subjects);
     if (status != VEXA_SUCCESS) {
       monitor->active = false;
       monitor->callback = nullptr;

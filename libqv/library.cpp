@@ -5,6 +5,7 @@
 // last close tears the objects down in a fixed order and keeps the
 // registry tables and pools for the next open. They go when the process
 // lets go of the library image (unload or exit), if it is closed by then.
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "os/thread_control.h"
 #include "pool_internal.h"
 #include "trace_internal.h"
+#include "util/alloc_guard.h"
 #include "vexa_flavour.h"
 
 namespace vexa::queue {
@@ -52,11 +54,42 @@ struct State {
   const DaemonEngine* engine = nullptr;
 };
 
+// The ids of one type of object, listed when they are taken; when memory
+// for the list runs out, found one at a time (in increasing order) as
+// they are visited, so that a close goes through all the same.
+class IdsOfType {
+ public:
+  IdsOfType() = default;
+  explicit IdsOfType(int32_t type) : type_(type) {
+    listed_ = guardAllocation([&] { ids_ = vexa::registry::idsOfType(type); }) == VEXA_SUCCESS;
+  }
+
+  // Listed ids in the order of the list, or its reverse.
+  template <typename Visit>
+  void forEach(Visit visit, bool reversed = false) const {
+    if (listed_) {
+      if (reversed)
+        std::for_each(ids_.rbegin(), ids_.rend(), visit);
+      else
+        std::for_each(ids_.begin(), ids_.end(), visit);
+      return;
+    }
+    for (vexaObjectId id = vexa::registry::nextIdOfType(type_, 0); id != 0;
+         id = vexa::registry::nextIdOfType(type_, id))
+      visit(id);
+  }
+
+ private:
+  int32_t type_ = 0;
+  bool listed_ = true;
+  std::vector<vexaObjectId> ids_;
+};
+
 State state;
 vexaOnce initOnce = VEXA_ONCE_INIT;
 // The events the last close collected, under the open lock; process detach
 // never touches it.
-std::vector<vexaEvent> closeEvents;
+IdsOfType closeEvents;
 
 // The daemon engine of a daemon flavour, when its program registered one.
 const DaemonEngine* engine() { return kHasDaemonEngine ? state.engine : nullptr; }
@@ -94,15 +127,15 @@ vexaStatus buildGlobals() {
 // Destroys every object of a type, newest last collected first.
 template <typename Destroy>
 void destroyAllOf(int32_t type, Destroy destroy) {
-  for (vexaObjectId id : vexa::registry::idsOfType(type)) destroy(id);
+  IdsOfType(type).forEach(destroy);
 }
 
 void destroyCloseEvents() {
-  std::vector<vexaEvent> events;
+  IdsOfType events;
   __vexaMutex_Lock(&state.openLock);
-  events.swap(closeEvents);
+  std::swap(events, closeEvents);
   __vexaMutex_Unlock(&state.openLock);
-  for (auto it = events.rbegin(); it != events.rend(); ++it) vexaEvent_DestroyEx(*it, nullptr);
+  events.forEach([](vexaEvent event) { vexaEvent_DestroyEx(event, nullptr); }, true);
 }
 
 void onQueueClosed(vexaQueue, void*) {
@@ -264,26 +297,29 @@ vexaStatus vexa_Close(void) {
   state.open.store(false, std::memory_order_release);
   _vexaEventManager_Close();
 
-  closeEvents = vexa::registry::idsOfType(VEXA_OBJECT_EVENT);
+  closeEvents = IdsOfType(VEXA_OBJECT_EVENT);
   destroyAllOf(VEXA_OBJECT_QUEUE_GROUP, [](vexaObjectId id) { vexaQueueGroup_Destroy(id); });
-  std::vector<vexaObjectId> queues = vexa::registry::idsOfType(VEXA_OBJECT_QUEUE);
-  state.pendingCloses.store(static_cast<int32_t>(queues.size()) + 1);
+  const IdsOfType queues(VEXA_OBJECT_QUEUE);
+  // The close's own count holds the events back until every queue is
+  // asked to close.
+  state.pendingCloses.store(1);
   __vexaMutex_Unlock(&state.openLock);
-  for (vexaQueue queue : queues) {
+  queues.forEach([](vexaQueue queue) {
+    state.pendingCloses.fetch_add(1);
     if (vexaQueue_DestroyEx(queue, onQueueClosed, nullptr) != VEXA_SUCCESS)
       onQueueClosed(queue, nullptr);
-  }
+  });
   onQueueClosed(0, nullptr);
   __vexaMutex_Lock(&state.openLock);
 
   destroyAllOf(VEXA_OBJECT_TRANSPORT, [](vexaObjectId id) { vexaTransport_Destroy(id); });
   if (daemon != nullptr) daemon->cleanup();
-  std::vector<vexaObjectId> dispatchers = vexa::registry::idsOfType(VEXA_OBJECT_DISPATCHER);
+  const IdsOfType dispatchers(VEXA_OBJECT_DISPATCHER);
   state.workDispatcher = 0;
   _vexaPool_UnregisterThread();
   vexa::trace::stop();
   __vexaMutex_Unlock(&state.openLock);
-  for (vexaDispatcher dispatcher : dispatchers) vexaDispatcher_Destroy(dispatcher);
+  dispatchers.forEach([](vexaDispatcher dispatcher) { vexaDispatcher_Destroy(dispatcher); });
   __vexaCondition_Broadcast(&state.closeCondition);
   return VEXA_SUCCESS;
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "msg_internal.h"
+#include "util/alloc_guard.h"
 #include "util/utc_time.h"
 
 namespace vexa::msg {
@@ -246,7 +247,8 @@ vexaStatus convertXml(vexaMsgField* field, vexaFieldType target, int32_t* holdin
 vexaStatus convertMsg(vexaMsgField* field, vexaFieldType target, int32_t* holding) {
   if (target != VEXAMSG_STRING) return VEXA_CONVERSION_FAILED;
   const char* text = nullptr;
-  if (vexaMsg_ConvertToString(field->data.msg, &text) != VEXA_SUCCESS) return VEXA_CONVERSION_FAILED;
+  if (vexaStatus status = vexaMsg_ConvertToString(field->data.msg, &text); status != VEXA_SUCCESS)
+    return status == VEXA_MEMORY_ALLOCATION_FAILED ? status : vexaStatus{VEXA_CONVERSION_FAILED};
   return staticText(field, text, holding);  // held by the nested message
 }
 
@@ -268,8 +270,9 @@ vexaStatus convertMsgArray(vexaMsgField* field, vexaFieldType target, int32_t* h
   std::string text = "[";
   for (uint32_t i = 0; i < field->count; ++i) {
     const char* element = nullptr;
-    if (vexaMsg_ConvertToString(field->data.msgArray[i], &element) != VEXA_SUCCESS)
-      return VEXA_CONVERSION_FAILED;
+    if (vexaStatus status = vexaMsg_ConvertToString(field->data.msgArray[i], &element);
+        status != VEXA_SUCCESS)
+      return status == VEXA_MEMORY_ALLOCATION_FAILED ? status : vexaStatus{VEXA_CONVERSION_FAILED};
     if (i > 0) text += ' ';
     text += element;
   }
@@ -453,26 +456,34 @@ vexaStatus convertString(vexaMsgField* field, vexaFieldType target, int32_t* hol
   return VEXA_CONVERSION_FAILED;
 }
 
+// A converter as the codec table hands it out, to callers in C as well:
+// memory running out while its text is made gives 19, the field as it
+// was.
+template <vexaMsgConverter Convert>
+vexaStatus guarded(vexaMsgField* field, vexaFieldType target, int32_t* holding) {
+  return guardAllocation([&] { return Convert(field, target, holding); });
+}
+
 }  // namespace
 
 vexaMsgConverter builtInConverter(uint8_t type) {
-  if (isInteger(type)) return convertInteger;
-  if (isFloat(type)) return convertFloat;
-  if (isNumberArray(type)) return convertNumberArray;
+  if (isInteger(type)) return guarded<convertInteger>;
+  if (isFloat(type)) return guarded<convertFloat>;
+  if (isNumberArray(type)) return guarded<convertNumberArray>;
   switch (type) {
     case 0: return convertBadData;
     case VEXAMSG_MSG: return convertMsg;
-    case VEXAMSG_SUBJECT: return convertSubject;
-    case VEXAMSG_DATETIME: return convertDateTime;
-    case VEXAMSG_OPAQUE: return convertOpaque;
-    case VEXAMSG_STRING: return convertString;
+    case VEXAMSG_SUBJECT: return guarded<convertSubject>;
+    case VEXAMSG_DATETIME: return guarded<convertDateTime>;
+    case VEXAMSG_OPAQUE: return guarded<convertOpaque>;
+    case VEXAMSG_STRING: return guarded<convertString>;
     case VEXAMSG_BOOL: return convertBool;
     case VEXAMSG_NONE: return convertNone;
-    case VEXAMSG_IPPORT16: return convertPort;
-    case VEXAMSG_IPADDR32: return convertAddress;
-    case VEXAMSG_XML: return convertXml;
-    case VEXAMSG_STRINGARRAY: return convertStringArray;
-    case VEXAMSG_MSGARRAY: return convertMsgArray;
+    case VEXAMSG_IPPORT16: return guarded<convertPort>;
+    case VEXAMSG_IPADDR32: return guarded<convertAddress>;
+    case VEXAMSG_XML: return guarded<convertXml>;
+    case VEXAMSG_STRINGARRAY: return guarded<convertStringArray>;
+    case VEXAMSG_MSGARRAY: return guarded<convertMsgArray>;
     default: return nullptr;
   }
 }

@@ -1,10 +1,11 @@
 // The text form of messages ({name=value ...}), field texts, and the
 // current-time calls that use the datetime text.
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
-
-#include <time.h>
 
 #include "msg_field.h"
 #include "msg_internal.h"
@@ -56,8 +57,13 @@ void appendValue(vexaMsgObject* message, uint32_t i, std::string& text) {
   bool subject = field.type == VEXAMSG_SUBJECT;
   vexaMsgConverter convert = codecFor(field.type).convert;
   int32_t kind = VEXAMSG_HOLD_NOTHING;
-  if (convert == nullptr || convert(&field, VEXAMSG_STRING, &kind) != VEXA_SUCCESS ||
-      field.type != VEXAMSG_STRING || hold(message, field, kind) != VEXA_SUCCESS) {
+  vexaStatus converted = convert != nullptr ? convert(&field, VEXAMSG_STRING, &kind)
+                                            : vexaStatus{VEXA_CONVERSION_FAILED};
+  if (converted == VEXA_SUCCESS && field.type == VEXAMSG_STRING)
+    converted = hold(message, field, kind);
+  // Memory that ran out fails the whole text form, as it would here.
+  if (converted == VEXA_MEMORY_ALLOCATION_FAILED) throw std::bad_alloc();
+  if (converted != VEXA_SUCCESS || field.type != VEXAMSG_STRING) {
     text += "[NO CONVERTER AVAILABLE]";
     return;
   }
@@ -121,8 +127,9 @@ vexaStatus _vexaMsg_ConvertFieldToString(vexaMsg message, const vexaMsgField* fi
   }
   vexaMsgConverter convert = codecFor(record.type).convert;
   int32_t kind = VEXAMSG_HOLD_NOTHING;
-  if (convert == nullptr || convert(&record, VEXAMSG_STRING, &kind) != VEXA_SUCCESS)
-    return VEXA_CONVERSION_FAILED;
+  if (convert == nullptr) return VEXA_CONVERSION_FAILED;
+  if (vexaStatus status = convert(&record, VEXAMSG_STRING, &kind); status != VEXA_SUCCESS)
+    return status == VEXA_MEMORY_ALLOCATION_FAILED ? status : vexaStatus{VEXA_CONVERSION_FAILED};
   if (vexaStatus status = hold(message, record, kind); status != VEXA_SUCCESS) return status;
   *text = record.data.str;
   return VEXA_SUCCESS;

@@ -50,7 +50,9 @@ vexaStatus fetch(vexaMsg message, const char* name, uint16_t id, uint8_t type, C
   vexaMsgConverter convert = codecFor(field.type).convert;
   if (convert == nullptr) return VEXA_CONVERSION_FAILED;
   int32_t kind = VEXAMSG_HOLD_NOTHING;
-  if (convert(&field, type, &kind) != VEXA_SUCCESS || field.type != type)
+  if (vexaStatus status = convert(&field, type, &kind); status == VEXA_MEMORY_ALLOCATION_FAILED)
+    return status;
+  else if (status != VEXA_SUCCESS || field.type != type)
     return VEXA_CONVERSION_FAILED;
   return hold(message, field, kind);
 }

@@ -5,12 +5,13 @@
 // A table's lock guards its map; the id lock guards the counter, the wrap
 // flag and the global id set. The counter is set once per process and
 // keeps growing across close and reopen.
-#include "object_id_internal.h"
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "object_id_internal.h"
+#include "os/mutex_hold.h"
 
 namespace vexa::registry {
 namespace {
@@ -189,7 +190,7 @@ std::vector<vexaObjectId> idsOfType(int32_t type) {
   std::vector<vexaObjectId> ids;
   Table* table = tableFor(type);
   if (table == nullptr) return ids;
-  __vexaMutex_Lock(&table->lock);
+  MutexHold hold(&table->lock);
   vexaU32HashIterator iterator;
   _vexaU32Hash_IteratorInit(table->map, &iterator);
   uint32_t id;
@@ -197,8 +198,22 @@ std::vector<vexaObjectId> idsOfType(int32_t type) {
   while (_vexaU32Hash_Next(&iterator, &id, &object)) {
     if (headerOf(object)->type == type) ids.push_back(id);
   }
-  __vexaMutex_Unlock(&table->lock);
   return ids;
+}
+
+vexaObjectId nextIdOfType(int32_t type, vexaObjectId after) {
+  Table* table = tableFor(type);
+  if (table == nullptr) return 0;
+  MutexHold hold(&table->lock);
+  vexaU32HashIterator iterator;
+  _vexaU32Hash_IteratorInit(table->map, &iterator);
+  uint32_t id;
+  void* object;
+  vexaObjectId next = 0;
+  while (_vexaU32Hash_Next(&iterator, &id, &object)) {
+    if (id > after && (next == 0 || id < next) && headerOf(object)->type == type) next = id;
+  }
+  return next;
 }
 
 }  // namespace vexa::registry

@@ -25,8 +25,12 @@ struct RemovalGuard {
 };
 void setRemovalGuard(int32_t type, RemovalGuard guard);
 
-// The ids registered for a type, taken under its table's lock.
+// The ids registered for a type, taken under its table's lock; throws
+// std::bad_alloc when memory for the list runs out.
 std::vector<vexaObjectId> idsOfType(int32_t type);
+// The smallest id of the type above `after`, or 0: a walk that needs no
+// list.
+vexaObjectId nextIdOfType(int32_t type, vexaObjectId after);
 
 int32_t referencesOf(const void* object);
 

@@ -16,6 +16,7 @@
 #include "event_manager.h"
 #include "library_internal.h"
 #include "os/datagram.h"
+#include "util/alloc_guard.h"
 #include "util/clock.h"
 
 namespace vexa::ptp {
@@ -202,19 +203,35 @@ void stopReading(vexaPtpChannel* channel, bool mayWait) {
     __vexaCondition_Wait(&channel->readEventDone, &channel->tableLock);
 }
 
-std::vector<Peer*> snapshotPeers(vexaPtpChannel* channel) {
-  std::vector<Peer*> peers;
+// Every peer, each with a reference; false, with none taken, when memory
+// for the list runs out.
+bool snapshotPeers(vexaPtpChannel* channel, std::vector<Peer*>& peers) {
+  TableHold hold(channel);
+  if (guardAllocation([&] { peers.reserve(_vexaU64Hash_Count(channel->peers)); }) != VEXA_SUCCESS)
+    return false;
+  vexaU64HashIterator iterator;
+  _vexaU64Hash_IteratorInit(channel->peers, &iterator);
+  uint64_t key;
+  void* value;
+  while (_vexaU64Hash_Next(&iterator, &key, &value) && peers.size() < peers.capacity()) {
+    auto* peer = static_cast<Peer*>(value);
+    retainPeer(peer);
+    peers.push_back(peer);  // within the room reserved
+  }
+  return true;
+}
+
+// Some peer still in the table, with a reference, or none.
+Peer* anyPeer(vexaPtpChannel* channel) {
   TableHold hold(channel);
   vexaU64HashIterator iterator;
   _vexaU64Hash_IteratorInit(channel->peers, &iterator);
   uint64_t key;
   void* value;
-  while (_vexaU64Hash_Next(&iterator, &key, &value)) {
-    auto* peer = static_cast<Peer*>(value);
-    retainPeer(peer);
-    peers.push_back(peer);
-  }
-  return peers;
+  if (!_vexaU64Hash_Next(&iterator, &key, &value)) return nullptr;
+  auto* peer = static_cast<Peer*>(value);
+  retainPeer(peer);
+  return peer;
 }
 
 // A graceful destroy lets a peer with data take it: its idle timer is cut
@@ -299,14 +316,32 @@ Outbox::~Outbox() {
   for (const OtherLoss& loss : others_) releaseChannel(loss.channel);
 }
 
+namespace {
+
+uint32_t clampedBytes(uint64_t bytes) {
+  return static_cast<uint32_t>(bytes > UINT32_MAX ? UINT32_MAX : bytes);
+}
+
+}  // namespace
+
+void Outbox::deliver(vexaMsg message) {
+  if (guardAllocation([&] { messages_.push_back(message); }) == VEXA_SUCCESS) return;
+  uint32_t length = 0;
+  vexaMsg_GetByteSize(message, &length);
+  _vexaMsg_Release(message);
+  unlisted_[1] += length;
+}
+
 void Outbox::lose(bool inbound, uint64_t bytes) {
-  losses_.push_back({inbound, static_cast<uint32_t>(bytes > UINT32_MAX ? UINT32_MAX : bytes)});
+  if (guardAllocation([&] { losses_.push_back({inbound, clampedBytes(bytes)}); }) != VEXA_SUCCESS)
+    unlisted_[inbound ? 1 : 0] += bytes;
 }
 
 void Outbox::loseFor(vexaPtpChannel* channel, uint32_t address, uint16_t port, uint64_t bytes) {
-  retainChannel(channel);
-  others_.push_back(
-      {channel, address, port, static_cast<uint32_t>(bytes > UINT32_MAX ? UINT32_MAX : bytes)});
+  guardOrLog("holding a direct-channel loss of another peer", [&] {
+    others_.push_back({channel, address, port, clampedBytes(bytes)});
+    retainChannel(channel);
+  });
 }
 
 void Outbox::flush(vexaPtpChannel* channel, uint32_t address, uint16_t port) {
@@ -325,9 +360,13 @@ void Outbox::flush(vexaPtpChannel* channel, uint32_t address, uint16_t port) {
     for (const Loss& loss : losses_)
       if (channel->onDataLoss != nullptr)
         channel->onDataLoss(loss.inbound ? 1 : 0, address, port, loss.bytes, userData);
+    for (int inbound = 0; inbound < 2; ++inbound)
+      if (unlisted_[inbound] > 0 && channel->onDataLoss != nullptr)
+        channel->onDataLoss(inbound, address, port, clampedBytes(unlisted_[inbound]), userData);
   });
   if (!called) releaseMessages(messages_);
   losses_.clear();
+  unlisted_[0] = unlisted_[1] = 0;
   std::vector<OtherLoss> others = std::move(others_);
   others_.clear();
   for (const OtherLoss& loss : others) {
@@ -517,7 +556,8 @@ int _vexaPtp_Destroy(vexaPtpChannel* channel, int graceful) {
   if (graceful) channel->closing.store(true);
   channel->open.store(false);
   const bool mayWait = !onChannelThread(channel);
-  std::vector<Peer*> peers = snapshotPeers(channel);
+  std::vector<Peer*> peers;
+  const bool listed = snapshotPeers(channel, peers);
   for (Peer* peer : peers) {
     PeerHold hold(peer);
     wakeSenders(peer);
@@ -527,6 +567,19 @@ int _vexaPtp_Destroy(vexaPtpChannel* channel, int graceful) {
   for (Peer* peer : peers) {
     endPeer(peer);
     releasePeer(peer);
+  }
+  if (!listed) {
+    // Without memory for the list the peers end one at a time, with no
+    // time to drain; an ended peer leaves the table.
+    _vexa_derror("out of memory listing direct-channel peers; they end at once.");
+    while (Peer* peer = anyPeer(channel)) {
+      endPeer(peer);
+      Peer* found = findPeer(channel, peer->address, peer->port);
+      const bool stayed = found == peer;
+      if (found != nullptr) releasePeer(found);
+      releasePeer(peer);
+      if (stayed) break;  // not to be ended: no walk around it
+    }
   }
   closeOwnerGate(channel);
   __vexaMutex_Lock(&channel->sendLock);

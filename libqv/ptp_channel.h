@@ -71,7 +71,10 @@ enum class State : int32_t {
   kTimeWait = 10,
 };
 
-// What a handler hands to the owner once every lock is released.
+// What a handler hands to the owner once every lock is released. Adding
+// never fails: what the box has no memory for is still told the owner
+// (a message as inbound loss, a loss merged into one of its direction),
+// and a loss of another peer that cannot be held is logged.
 class Outbox {
  public:
   Outbox() = default;
@@ -79,12 +82,16 @@ class Outbox {
   Outbox& operator=(const Outbox&) = delete;
   ~Outbox();
 
-  void deliver(vexaMsg message) { messages_.push_back(message); }
+  // Takes the message (it is released if it cannot be held).
+  void deliver(vexaMsg message);
   void lose(bool inbound, uint64_t bytes);
   // Inbound loss of another peer (of this channel or another one, which
   // the box retains until it is flushed).
   void loseFor(vexaPtpChannel* channel, uint32_t address, uint16_t port, uint64_t bytes);
-  bool empty() const { return messages_.empty() && losses_.empty() && others_.empty(); }
+  bool empty() const {
+    return messages_.empty() && losses_.empty() && others_.empty() && unlisted_[0] == 0 &&
+           unlisted_[1] == 0;
+  }
   // Calls the owner (data, then losses) for the peer and empties the box.
   void flush(vexaPtpChannel* channel, uint32_t address, uint16_t port);
 
@@ -102,6 +109,8 @@ class Outbox {
   std::vector<vexaMsg> messages_;
   std::vector<Loss> losses_;
   std::vector<OtherLoss> others_;
+  // Bytes lost that the lists had no room for: outbound, inbound.
+  uint64_t unlisted_[2] = {0, 0};
 };
 
 // The message being put together from its fragments. Its buffer grows

@@ -20,9 +20,11 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "ptp_channel.h"
+#include "util/alloc_guard.h"
 #include "util/clock.h"
 
 namespace vexa::ptp {
@@ -88,8 +90,11 @@ struct Ledger {
   uint64_t ceiling = 2 * uint64_t{kMaxMessage};
 };
 
+// Made in place and never destroyed (handlers may run during exit);
+// making it allocates nothing.
 Ledger& ledger() {
-  static auto* made = new Ledger;
+  alignas(Ledger) static unsigned char storage[sizeof(Ledger)];
+  static Ledger* made = new (storage) Ledger;
   return *made;
 }
 
@@ -137,9 +142,15 @@ Stored store(Peer* peer, std::span<const unsigned char> data, Outbox& outbox) {
     const uint32_t grown = std::min(entry.total, std::max(kFirstRoom, 2 * room));
     if (!makeRoom(book, grown - room, &entry, outbox)) return Stored::kRefused;
     if (entry.buffer == nullptr) {
-      entry.buffer = _vexaBuffer_Create(grown);
-      if (entry.buffer == nullptr) return Stored::kRefused;
-      entry.ledgerAt = book.entries.insert(book.entries.end(), &entry);
+      vexaBuffer* buffer = _vexaBuffer_Create(grown);
+      if (buffer == nullptr) return Stored::kRefused;
+      if (guardAllocation([&] {
+            entry.ledgerAt = book.entries.insert(book.entries.end(), &entry);
+          }) != VEXA_SUCCESS) {
+        _vexaBuffer_Release(buffer);
+        return Stored::kRefused;
+      }
+      entry.buffer = buffer;
       entry.listed = true;
       book.bytes += entry.buffer->size;
     } else {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ptp_channel.h"
+#include "util/alloc_guard.h"
 #include "vexa_flavour.h"
 
 namespace vexa::ptp {
@@ -62,7 +63,7 @@ uint32_t fragmentsOf(uint32_t total) { return (total + kFragmentData - 1) / kFra
 bool queueFragments(Peer* peer, const Outgoing& message) {
   std::vector<Packet*> fragments;
   const uint32_t count = fragmentsOf(message.size);
-  fragments.reserve(count);
+  if (guardAllocation([&] { fragments.reserve(count); }) != VEXA_SUCCESS) return false;
   for (uint32_t i = 0; i < count; ++i) {
     Packet* packet = newPacket();
     if (packet == nullptr) break;
@@ -297,7 +298,9 @@ Peer* lockedPeer(vexaPtpChannel* channel, uint32_t address, uint16_t port, vexaS
 vexaStatus send(vexaPtpChannel* channel, uint32_t address, uint16_t port, vexaMsg* messages,
                 uint32_t count, int mode) {
   std::vector<Outgoing> outgoing;
-  if (vexaStatus status = encodedMessages(messages, count, outgoing); status != VEXA_SUCCESS)
+  if (vexaStatus status =
+          guardAllocation([&] { return encodedMessages(messages, count, outgoing); });
+      status != VEXA_SUCCESS)
     return status;
   vexaStatus status = VEXA_SUCCESS;
   Peer* peer = lockedPeer(channel, address, port, &status);

@@ -3,6 +3,7 @@
 // a name, a priority, an optional hook called for each entry added, and a
 // limit policy that bounds its length and reports each limit hit with the
 // "QUEUE.LIMIT_EXCEEDED" advisory.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -149,21 +150,50 @@ struct GroupCopy {
   std::vector<vexaQueueGroup> more;
   const vexaQueueGroup* ids = inPlace;
   uint32_t count = 0;
+  bool uncopied = false;  // the ids did not fit in place and memory ran out
 
-  // Under the queue's lock; when the ids do not fit in place and memory
-  // for them runs out, no group is signalled.
+  // Under the queue's lock.
   void take(const vexaDpa* groups) {
     if (groups == nullptr || groups->count == 0) return;
     uint32_t n = static_cast<uint32_t>(groups->count);
     vexaQueueGroup* into = inPlace;
     if (n > kGroupsInPlace) {
-      if (vexa::guardAllocation([&] { more.resize(n); }) != VEXA_SUCCESS) return;
+      if (vexa::guardAllocation([&] { more.resize(n); }) != VEXA_SUCCESS) {
+        uncopied = true;
+        return;
+      }
       into = more.data();
     }
-    for (uint32_t i = 0; i < n; ++i)
-      into[i] = static_cast<vexaQueueGroup>(reinterpret_cast<uintptr_t>(groups->items[i]));
+    copy(groups, 0, n, into);
     ids = into;
     count = n;
+  }
+
+  // With the locks let go (the queue still referenced): wakes the waiters
+  // of each group `times` times. Ids that could not be copied are taken
+  // again under the queue's lock in runs of what fits in place, each run
+  // signalled with the lock let go (a group's lock comes before a queue's).
+  void signal(QueueRecord* queue, uint32_t times) {
+    if (!uncopied) {
+      for (uint32_t t = 0; t < times; ++t) signalGroups(ids, count);
+      return;
+    }
+    for (uint32_t from = 0;; from += kGroupsInPlace) {
+      _vexaObjectId_Lock(queue);
+      const vexaDpa* groups = queue->groups;
+      const uint32_t n = groups != nullptr ? static_cast<uint32_t>(groups->count) : 0;
+      const uint32_t run = from < n ? std::min<uint32_t>(n - from, kGroupsInPlace) : 0;
+      copy(groups, from, run, inPlace);
+      _vexaObjectId_Unlock(queue);
+      if (run == 0) return;
+      for (uint32_t t = 0; t < times; ++t) signalGroups(inPlace, run);
+    }
+  }
+
+ private:
+  static void copy(const vexaDpa* groups, uint32_t from, uint32_t n, vexaQueueGroup* into) {
+    for (uint32_t i = 0; i < n; ++i)
+      into[i] = static_cast<vexaQueueGroup>(reinterpret_cast<uintptr_t>(groups->items[from + i]));
   }
 };
 
@@ -461,12 +491,7 @@ vexaStatus vexaQueue_GetPriority(vexaQueue id, uint32_t* priority) {
 
 vexaStatus vexaQueue_SetPriority(vexaQueue id, uint32_t priority) {
   VEXA_TRACE(VEXA_TRACE_QUEUE, "vexaQueue_SetPriority(%u, %u)", id, priority);
-  vexaStatus status = withQueue(id, [&](QueueRecord& q) {
-    q.priority = priority;
-    return VEXA_SUCCESS;
-  });
-  if (status == VEXA_SUCCESS) status = regroup(id, priority);
-  return status;
+  return regroup(id, priority);
 }
 
 vexaStatus _vexaEvent_Post(vexaEventRecord* event) {
@@ -511,9 +536,9 @@ vexaStatus _vexaEvent_Post(vexaEventRecord* event) {
   vexaQueueHook hook = queue->hook;
   const void* hookClosure = queue->hookClosure;
   _vexaObjectId_Unlock(queue);
-  release(queue);
   vexa::events::wakeQueueThread(id);
-  signalGroups(groups.ids, groups.count);
+  groups.signal(queue, 1);
+  release(queue);
   runHook(id, hook, hookClosure, 1);
   return VEXA_SUCCESS;
 }
@@ -567,10 +592,13 @@ void _vexaQueue_AddMessages(vexaQueue id, vexaListenerMessage* pairs, uint32_t c
   vexaQueueHook hook = queue->hook;
   const void* hookClosure = queue->hookClosure;
   _vexaObjectId_Unlock(queue);
-  release(queue);
-  if (added == 0) return;
+  if (added == 0) {
+    release(queue);
+    return;
+  }
   vexa::events::wakeQueueThread(id);
-  for (uint32_t i = 0; i < added; ++i) signalGroups(groups.ids, groups.count);
+  groups.signal(queue, added);
+  release(queue);
   runHook(id, hook, hookClosure, added);
 }
 

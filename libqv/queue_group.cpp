@@ -4,6 +4,7 @@
 //
 // Lock order: a group's lock before a member queue's lock.
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "library_internal.h"
@@ -44,6 +45,25 @@ bool insertMember(GroupRecord* group, vexaQueue queue, uint32_t priority) {
   return false;
 }
 
+GroupMember* memberAt(GroupRecord* group, int32_t index) {
+  return static_cast<GroupMember*>(group->members->items[index]);
+}
+
+// Moves the member at `at`, whose priority changed, to where an insert
+// would put it: behind every member of the same or a higher priority. The
+// array is rearranged in place; nothing is allocated.
+void reposition(GroupRecord* group, int32_t at) {
+  void** items = group->members->items;
+  const int32_t last = group->members->count - 1;
+  void* moved = items[at];
+  const uint32_t priority = static_cast<GroupMember*>(moved)->priority;
+  std::memmove(items + at, items + at + 1, static_cast<size_t>(last - at) * sizeof(void*));
+  int32_t to = 0;
+  while (to < last && memberAt(group, to)->priority >= priority) ++to;
+  std::memmove(items + to + 1, items + to, static_cast<size_t>(last - to) * sizeof(void*));
+  items[to] = moved;
+}
+
 void removeMember(GroupRecord* group, int32_t index) {
   std::free(group->members->items[index]);
   _vexaDpa_RemoveIndexOrdered(group->members, index);
@@ -60,8 +80,10 @@ GroupRecord* lookupGroup(vexaQueueGroup id) {
 
 vexaStatus regroup(vexaQueue queue, uint32_t priority) {
   QueueRecord* record = lookup(queue);
-  if (record == nullptr) return VEXA_SUCCESS;
+  if (record == nullptr) return VEXA_INVALID_QUEUE;
   _vexaObjectId_Lock(record);
+  // The groups are listed before anything changes: the re-sorting that
+  // follows allocates nothing.
   std::vector<vexaQueueGroup> groups;
   vexaStatus status = guardAllocation([&] {
     if (record->groups != nullptr)
@@ -69,6 +91,7 @@ vexaStatus regroup(vexaQueue queue, uint32_t priority) {
         groups.push_back(
             static_cast<vexaQueueGroup>(reinterpret_cast<uintptr_t>(record->groups->items[i])));
   });
+  if (status == VEXA_SUCCESS) record->priority = priority;
   _vexaObjectId_Unlock(record);
   release(record);
   if (status != VEXA_SUCCESS) return status;
@@ -78,8 +101,8 @@ vexaStatus regroup(vexaQueue queue, uint32_t priority) {
     _vexaObjectId_Lock(group);
     int32_t at = indexOf(group, queue);
     if (at >= 0) {
-      removeMember(group, at);
-      insertMember(group, queue, priority);
+      memberAt(group, at)->priority = priority;
+      reposition(group, at);
     }
     _vexaObjectId_Unlock(group);
     release(group);

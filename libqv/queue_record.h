@@ -77,7 +77,8 @@ void leaveGroup(QueueRecord* queue, vexaQueueGroup group);
 // Takes the queue out of the group and the group out of the queue's list;
 // 63 for no group, 62 when the queue was not in it.
 vexaStatus removeFromGroup(vexaQueueGroup group, vexaQueue queue);
-// Re-sorts the queue in every group that holds it; 19 when memory fails.
+// Gives the queue its priority and re-sorts it in every group that holds
+// it: all of it, or, with 19 when memory fails, none of it; 9 for no queue.
 vexaStatus regroup(vexaQueue queue, uint32_t priority);
 // Wakes the waiters of each group once.
 void signalGroups(const vexaQueueGroup* groups, uint32_t count);

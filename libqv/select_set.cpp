@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "event_manager.h"
+#include "util/alloc_guard.h"
 
 namespace vexa::io {
 namespace {
@@ -114,13 +115,18 @@ void postReady(SelectSet* set, int c) {
   if (list == nullptr || ready.empty()) return;
   // Both ordered by socket: walk them together. Events that leave the list
   // on the way are not skipped, since the walk copies the list first.
+  // Without memory for the copy the sockets are reported at the next pass,
+  // as they are still ready then.
   std::vector<vexaEventRecord*> hits;
-  size_t r = 0;
-  for (int32_t i = 0; i < list->count && r < ready.size(); ++i) {
-    auto* event = static_cast<vexaEventRecord*>(list->items[i]);
-    while (r < ready.size() && ready[r] < event->io.socket) ++r;
-    if (r < ready.size() && ready[r] == event->io.socket) hits.push_back(event);
-  }
+  if (!guardOrLog("posting ready IO events", [&] {
+        size_t r = 0;
+        for (int32_t i = 0; i < list->count && r < ready.size(); ++i) {
+          auto* event = static_cast<vexaEventRecord*>(list->items[i]);
+          while (r < ready.size() && ready[r] < event->io.socket) ++r;
+          if (r < ready.size() && ready[r] == event->io.socket) hits.push_back(event);
+        }
+      }))
+    return;
   for (vexaEventRecord* event : hits) {
     _vexaObjectId_Retain(event);
     vexaStatus posted = _vexaEvent_Post(event);
@@ -136,11 +142,14 @@ void purgeClosedSockets(SelectSet* set) {
   for (int c = 0; c < 3; ++c) {
     vexaDpa* list = set->events[c];
     if (list == nullptr) continue;
+    // Without memory for the list they are found again at the next pass.
     std::vector<vexaEventRecord*> closed;
-    for (int32_t i = 0; i < list->count; ++i) {
-      auto* event = static_cast<vexaEventRecord*>(list->items[i]);
-      if (!_vexa_IsSocket(event->io.socket)) closed.push_back(event);
-    }
+    guardOrLog("purging closed sockets", [&] {
+      for (int32_t i = 0; i < list->count; ++i) {
+        auto* event = static_cast<vexaEventRecord*>(list->items[i]);
+        if (!_vexa_IsSocket(event->io.socket)) closed.push_back(event);
+      }
+    });
     for (vexaEventRecord* event : closed) {
       event->io.isSocket = 0;
       _vexaObjectId_Retain(event);
@@ -153,6 +162,12 @@ void purgeClosedSockets(SelectSet* set) {
 
 void collectReady(SelectSet* set) {
   for (auto& ready : set->ready) ready.clear();
+  // Room for every polled socket, so that the pushes below never fail;
+  // without it nothing is reported this pass (the sockets stay ready).
+  if (!guardOrLog("collecting ready sockets", [&] {
+        for (auto& ready : set->ready) ready.reserve(set->polls.size());
+      }))
+    return;
   bool invalid = false;
   for (const pollfd& entry : set->polls) {
     if (entry.revents & POLLNVAL) invalid = true;
@@ -262,6 +277,16 @@ void _vexaSelectSet_Prepare(vexaSelectSet* set, vexaQueue queue) {
     return;
   }
   set->setsInUse = 1;
+  // Room for every socket first; without it this pass watches nothing
+  // and only waits a little before the next.
+  size_t watched = 0;
+  for (int c = 0; c < conditions(set); ++c)
+    if (set->events[c]->count != 0) watched += set->master[c].count;
+  if (!vexa::guardOrLog("preparing the IO wait", [&] { set->polls.reserve(watched); })) {
+    set->timeoutMilliseconds = kWaitWithoutNotifierMs;
+    set->inWait.store(1);
+    return;
+  }
   static constexpr short kPollEvents[3] = {POLLIN, POLLOUT, POLLPRI};
   for (int c = 0; c < conditions(set); ++c) {
     if (set->events[c]->count == 0) continue;

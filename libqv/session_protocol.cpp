@@ -4,13 +4,14 @@
 #include "session_protocol.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 
 #include <cstring>
 #include <string_view>
-#include <strings.h>
 
 #include "library_internal.h"
 #include "msg_internal.h"
+#include "util/alloc_guard.h"
 
 namespace vexa::transport::protocol {
 namespace {
@@ -72,12 +73,6 @@ const char* optionalText(vexaMsg message, const char* name) {
   const char* value = nullptr;
   if (vexaMsg_GetStringEx(message, name, &value, 0) != VEXA_SUCCESS) return nullptr;
   return value;
-}
-
-std::string hex8(uint32_t address) {
-  char text[16];
-  _vexa_IPAddrToHexString(address, text, sizeof text);
-  return text;
 }
 
 }  // namespace
@@ -151,29 +146,39 @@ vexaStatus handleInitReply(Session& session, vexaMsg reply) {
   session.zph = daemonType != nullptr && strcasecmp(daemonType, "ZPH") == 0;
   // A daemon's identifier is at most 24 characters; a longer one is cut so
   // that the session name and the inbox prefix keep their sizes.
-  if (gob != nullptr) session.gob.assign(gob, strnlen(gob, kMaxGob));
-  return VEXA_SUCCESS;
+  if (gob == nullptr) return VEXA_SUCCESS;
+  return guardAllocation([&] { session.gob.assign(gob, strnlen(gob, kMaxGob)); });
 }
 
-void nameSession(Session& session, uint16_t directPort) {
+vexaStatus nameSession(Session& session, uint16_t directPort) {
+  char gob[64];
+  const char* identifier = session.gob.c_str();
   if (session.gob.empty()) {
-    char gob[64];
     _vexa_snprintf(gob, sizeof gob, "%lX%lX%lX", static_cast<unsigned long>(session.serial),
                    static_cast<unsigned long>(session.created),
                    static_cast<unsigned long>(session.processId));
-    session.gob.assign(gob, strnlen(gob, kMaxGob));
+    gob[kMaxGob] = '\0';
+    identifier = gob;
   }
-  uint32_t shown = session.zph && directPort != 0 ? session.ownAddress : session.daemonInterface;
+  const uint32_t shown =
+      session.zph && directPort != 0 ? session.ownAddress : session.daemonInterface;
+  char host[16];
+  _vexa_IPAddrToHexString(shown, host, sizeof host);
   char name[kMaxSessionName + 1];
   if (directPort != 0)
-    _vexa_snprintf(name, sizeof name, "%s.P%04X.%s", hex8(shown).c_str(), directPort,
-                   session.gob.c_str());
+    _vexa_snprintf(name, sizeof name, "%s.P%04X.%s", host, directPort, identifier);
   else if (session.cid != 0)
-    _vexa_snprintf(name, sizeof name, "%s.U%04X.%s", hex8(shown).c_str(), ntohs(session.cid),
-                   session.gob.c_str());
+    _vexa_snprintf(name, sizeof name, "%s.U%04X.%s", host, ntohs(session.cid), identifier);
   else
-    _vexa_snprintf(name, sizeof name, "%s.%s", hex8(shown).c_str(), session.gob.c_str());
-  session.sessionName = name;
+    _vexa_snprintf(name, sizeof name, "%s.%s", host, identifier);
+  // Both texts or neither.
+  std::string madeGob, madeName;
+  return guardAllocation([&] {
+    madeGob.assign(identifier);
+    madeName.assign(name);
+    session.gob.swap(madeGob);
+    session.sessionName.swap(madeName);
+  });
 }
 
 vexaStatus buildControl(char control, const Session& session, vexaMsg* out) {
@@ -238,8 +243,9 @@ vexaStatus _vexaTransport_ParseDaemonSpec(const char* text, char** copy, int32_t
 
 int32_t _vexaLink_ParseAddress(const char* text, uint32_t* address, uint16_t* port) {
   if (text == nullptr || address == nullptr || port == nullptr) return 0;
-  std::string rest(withoutPrefix(text));
-  return _vexa_ParseHostPort(rest.c_str(), address, port, "tcp") != 0 ? 1 : 0;
+  // What follows the prefix is the text's own end, with its terminator.
+  const char* rest = withoutPrefix(text).data();
+  return _vexa_ParseHostPort(rest, address, port, "tcp") != 0 ? 1 : 0;
 }
 
 }  // extern "C"

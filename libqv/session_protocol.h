@@ -21,13 +21,15 @@ bool namesHost(const std::string& spec);
 vexaStatus buildInit(const Session& session, bool withSessionName, vexaMsg* init);
 
 // Applies the daemon's reply to the session: the refusal's status, 17 or
-// 16 without the daemon's address or port, 1 for anything else amiss.
+// 16 without the daemon's address or port, 19 when memory runs out, 1 for
+// anything else amiss.
 vexaStatus handleInitReply(Session& session, vexaMsg reply);
 
 // Forms the session name once the first reply is in; `directPort` is the
 // direct channel's port number (host order), or 0 without one. Ports and
-// cids are printed as numbers, so that peers parse them back alike.
-void nameSession(Session& session, uint16_t directPort);
+// cids are printed as numbers, so that peers parse them back alike. 19,
+// with the session as it was, when memory runs out.
+vexaStatus nameSession(Session& session, uint16_t directPort);
 
 // A setting ("S"): the control letter and the session's current value for
 // it ("C" hide, "D" description, "E" echo, "H" HTTP text, "R" reliability).

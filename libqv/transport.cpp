@@ -12,6 +12,7 @@
 #include "transport_direct.h"
 #include "transport_record.h"
 #include "transport_session.h"
+#include "util/alloc_guard.h"
 
 namespace vexa::transport {
 namespace {
@@ -63,21 +64,29 @@ void setInboxPrefix(TransportRecord* transport, const char* prefix) {
 namespace {
 
 // Destroys the private request queues in use, so that pending requests
-// end with "invalid transport", and those kept for reuse.
+// end with "invalid transport", and those kept for reuse. Without memory
+// for the list of those in use, their requests end at their time limits
+// and give their queues back to a transport that is gone, which destroys
+// them.
 void destroyRequestQueues(TransportRecord* transport) {
-  std::vector<vexaQueue> queues;
+  vexaQueue kept[kRequestQueuesKept];
+  int32_t keptCount = 0;
+  std::vector<vexaQueue> inUse;
   _vexaObjectId_Lock(transport);
-  vexaU32HashIterator iterator;
-  _vexaU32Hash_IteratorInit(transport->requestsInUse, &iterator);
-  uint32_t key = 0;
-  void* value = nullptr;
-  while (_vexaU32Hash_Next(&iterator, &key, &value)) queues.push_back(key);
-  for (int32_t i = 0; i < transport->requestQueues->count; ++i)
-    queues.push_back(
-        static_cast<vexaQueue>(reinterpret_cast<uintptr_t>(transport->requestQueues->items[i])));
+  guardOrLog("listing the request queues of a transport", [&] {
+    vexaU32HashIterator iterator;
+    _vexaU32Hash_IteratorInit(transport->requestsInUse, &iterator);
+    uint32_t key = 0;
+    void* value = nullptr;
+    while (_vexaU32Hash_Next(&iterator, &key, &value)) inUse.push_back(key);
+  });
+  for (int32_t i = 0; i < transport->requestQueues->count && keptCount < kRequestQueuesKept; ++i)
+    kept[keptCount++] =
+        static_cast<vexaQueue>(reinterpret_cast<uintptr_t>(transport->requestQueues->items[i]));
   transport->requestQueues->count = 0;
   _vexaObjectId_Unlock(transport);
-  for (vexaQueue queue : queues) vexaQueue_DestroyEx(queue, nullptr, nullptr);
+  for (vexaQueue queue : inUse) vexaQueue_DestroyEx(queue, nullptr, nullptr);
+  for (int32_t i = 0; i < keptCount; ++i) vexaQueue_DestroyEx(kept[i], nullptr, nullptr);
 }
 
 void removeAllListeners(TransportRecord* transport) {

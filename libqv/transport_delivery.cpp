@@ -4,6 +4,7 @@
 // delivery of the batches a network transport receives, which reuses the
 // previous subject's match and hands (listener, message) pairs to the
 // queues in batches. The delivery hooks are run later, by the dispatch.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -87,9 +88,20 @@ void matchListeners(TransportRecord* transport, const void* subject,
 }
 
 // The pairs of one inbound batch, handed to the queues once the transport
-// lock is released, in runs of one queue and at most 128 pairs.
+// lock is released, in runs of one queue and at most 128 pairs. Room is
+// made for the pairs before a message is paired, so that an add never
+// fails and the two lists keep the same length.
 class QueueBatches {
  public:
+  // Room for `more` adds; throws std::bad_alloc when memory runs out.
+  void reserve(size_t more) {
+    const size_t wanted = pairs_.size() + more;
+    if (wanted <= pairs_.capacity() && wanted <= queues_.capacity()) return;
+    const size_t room = std::max(wanted, 2 * pairs_.capacity());
+    pairs_.reserve(room);
+    queues_.reserve(room);
+  }
+  // Only within the room reserved.
   void add(vexaEventRecord* listener, vexaMsg message) {
     pairs_.push_back({_vexaObjectId_GetId(listener), message});
     queues_.push_back(listener->queue);
@@ -130,30 +142,40 @@ void releaseAll(std::vector<vexaEventRecord*>& listeners) {
   listeners.clear();
 }
 
+// Releases the message the slot holds and empties the slot.
+void drop(vexaMsg& message) {
+  _vexaMsg_Release(message);
+  message = nullptr;
+}
+
 // One inbound message (transport lock held): matched against the listeners
 // (reusing the previous subject's match) and paired with each receiver.
 // A session inside the daemon's own process takes the envelopes as the
 // daemon distributes them: their subject is found in the envelope, and
-// they reach its listeners as envelopes.
-void deliverInbound(TransportRecord* transport, vexaMsg message, std::vector<unsigned char>& last,
+// they reach its listeners as envelopes. The slot is emptied once the
+// message is handed on or released; memory running out (std::bad_alloc)
+// leaves it in the slot, with every allocation made before the message
+// is handed on.
+void deliverInbound(TransportRecord* transport, vexaMsg& message, std::vector<unsigned char>& last,
                     std::vector<vexaEventRecord*>& matched, QueueBatches& batches) {
   const bool insideDaemon = transport->session != nullptr && transport->session->internal;
   if (!insideDaemon && _vexaMsg_ConvertEnvelopeToData(message) != VEXA_SUCCESS) {
-    _vexaMsg_Release(message);
+    drop(message);
     return;
   }
   const void* subject = _vexaMsg_FindSendSubject(message);
   if (subject == nullptr) {
-    _vexaMsg_Release(message);
+    drop(message);
     return;
   }
   const auto length = static_cast<size_t>(_vexaSubject_TotalLength(subject));
   if (last.size() != length || std::memcmp(last.data(), subject, length) != 0) {
     releaseAll(matched);
+    last.clear();  // no match is cached until this one is complete
     vexaDpa* found = _vexaSublist_Get(transport->listeners, subject);
     for (int32_t i = 0; found != nullptr && i < found->count; ++i) {
       auto* listener = static_cast<vexaEventRecord*>(found->items[i]);
-      matched.push_back(listener);
+      matched.push_back(listener);  // first, so that a failed push takes no reference
       _vexaObjectId_Retain(listener);
     }
     last.assign(static_cast<const unsigned char*>(subject),
@@ -166,20 +188,22 @@ void deliverInbound(TransportRecord* transport, vexaMsg message, std::vector<uns
   if (receivers.empty()) {
     if (matched.empty() && !transport->suppressUnhandledAdvisories && isUnhandledWarning(subject))
       logUnhandled(message, true);
-    _vexaMsg_Release(message);
+    drop(message);
     return;
   }
+  batches.reserve(receivers.size());
   const bool hooks = hasHooks(transport, HookKind::kDelivery);
   for (vexaEventRecord* listener : receivers) setDeliveryHooks(listener, hooks);
   if (receivers.size() == 1) {
     batches.add(receivers[0], message);
+    message = nullptr;
     return;
   }
   for (vexaEventRecord* listener : receivers) {
     vexaMsg shell = nullptr;
     if (_vexaMsg_CopyShell(&shell, message) == VEXA_SUCCESS) batches.add(listener, shell);
   }
-  _vexaMsg_Release(message);
+  drop(message);
 }
 
 }  // namespace
@@ -233,18 +257,23 @@ vexaStatus _vexaTransport_DeliverFromDaemon(void*, vexaMsg* messages, uint32_t c
   std::vector<unsigned char> last;
   std::vector<vexaEventRecord*> matched;
   uint32_t done = 0;
+  vexaMsg current = nullptr;  // the message being delivered, until it is handed on
   _vexaObjectId_Lock(transport);
-  // Memory running out ends the batch: the messages not yet delivered go.
+  // Memory running out ends the batch: the message being delivered and
+  // those not yet reached go.
   vexaStatus status = vexa::guardAllocation([&] {
     for (; done < count; ++done) {
-      if (messages[done] != nullptr)
-        deliverInbound(transport, messages[done], last, matched, batches);
+      current = messages[done];
+      if (current != nullptr) deliverInbound(transport, current, last, matched, batches);
     }
   });
   _vexaObjectId_Unlock(transport);
   releaseAll(matched);
   batches.flush();
-  for (uint32_t i = done + 1; i < count; ++i) _vexaMsg_Release(messages[i]);
+  if (status != VEXA_SUCCESS) {
+    if (current != nullptr) _vexaMsg_Release(current);
+    for (uint32_t i = done + 1; i < count; ++i) _vexaMsg_Release(messages[i]);
+  }
   release(transport);
   return status;
 }

@@ -19,6 +19,7 @@
 #include "msg_internal.h"
 #include "ptp_channel.h"
 #include "session_record.h"
+#include "util/alloc_guard.h"
 
 namespace vexa::transport::direct {
 namespace {
@@ -188,7 +189,9 @@ vexaStatus _vexaTransport_OpenDirectChannel(vexaTransportRecord* transport) {
   const Session& session = *transport->session;
   bool wanted = false;
   uint16_t wantedPort = 0;
-  if (vexaStatus status = portOf(session.serviceText, &wanted, &wantedPort); status != VEXA_SUCCESS)
+  if (vexaStatus status =
+          vexa::guardAllocation([&] { return portOf(session.serviceText, &wanted, &wantedPort); });
+      status != VEXA_SUCCESS)
     return status;
   if (!wanted || !daemonIsLocal(session) || transport->directChannel != nullptr)
     return VEXA_SUCCESS;

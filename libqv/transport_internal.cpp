@@ -70,13 +70,15 @@ vexaStatus openSession(TransportRecord* transport) {
   if (!session->firstConnectDone) {
     if (vexaStatus status = _vexaTransport_OpenDirectChannel(transport); status != VEXA_SUCCESS)
       return status;
-    protocol::nameSession(*session, direct::port(transport));
+    if (vexaStatus status = protocol::nameSession(*session, direct::port(transport));
+        status != VEXA_SUCCESS)
+      return status;
   }
   if (vexaStatus status = _vexaTransport_SendInit(transport); status != VEXA_SUCCESS) return status;
-  const std::string inboxes = "_INBOX." + session->sessionName + ".>";
-  announce(session, 'L', inboxes.c_str());
-  for (const std::string& subject : session::listenerSubjects(transport))
-    announce(session, 'L', subject.c_str());
+  std::vector<std::string> subjects;
+  if (vexaStatus status = session::announcedSubjects(transport, subjects); status != VEXA_SUCCESS)
+    return status;
+  for (const std::string& subject : subjects) announce(session, 'L', subject.c_str());
   session->firstConnectDone = true;
   return VEXA_SUCCESS;
 }

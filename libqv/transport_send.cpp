@@ -8,6 +8,7 @@
 #include "transport_direct.h"
 #include "transport_record.h"
 #include "transport_session.h"
+#include "util/alloc_guard.h"
 
 namespace vexa::transport {
 namespace {
@@ -98,8 +99,9 @@ vexaStatus routeInBatch(TransportRecord* target, vexaMsg message, Collected& col
   uint16_t port = 0;
   vexaPtpChannel* channel = direct::channelFor(target, message, &address, &port);
   if (target->kind == Kind::kNetwork && channel == nullptr) {
-    collected.messages.push_back(message);
-    return VEXA_SUCCESS;
+    vexaStatus status = guardAllocation([&] { collected.messages.push_back(message); });
+    if (status != VEXA_SUCCESS) _vexaMsg_Release(message);
+    return status;
   }
   vexaStatus status =
       channel != nullptr ? direct::send(channel, message, address, port) : route(target, message);

@@ -26,6 +26,7 @@
 #include "session_record.h"
 #include "transport_direct.h"
 #include "transport_internal.h"
+#include "util/alloc_guard.h"
 #include "util/clock.h"
 
 namespace vexa::transport::session {
@@ -82,20 +83,25 @@ vexaStatus build(TransportRecord* transport, const char* service, const char* ne
   session->owner = transport;
   session->created = vexa::clock::now();
   session->serial = ++sessionSerial;
-  if (const char* user = _vexa_GetUserName()) session->userName = user;
-  session->serviceText.assign(service != nullptr ? service : "");
-  if (session->serviceText.size() > kMaxServiceText) session->serviceText.resize(kMaxServiceText);
-  session->service = session->serviceText.substr(0, session->serviceText.find(':'));
-  session->network.assign(network != nullptr ? network : "");
   session->processId = static_cast<int32_t>(getpid());
   session->ownAddress = ownHostAddress();
   char* spec = nullptr;
   int32_t autoStart = 1;
   vexaStatus status = _vexaTransport_ParseDaemonSpec(daemon, &spec, &autoStart);
   if (status == VEXA_SUCCESS) {
-    session->daemonSpec = spec;
+    status = guardAllocation([&] {
+      if (const char* user = _vexa_GetUserName()) session->userName = user;
+      session->serviceText.assign(service != nullptr ? service : "");
+      if (session->serviceText.size() > kMaxServiceText)
+        session->serviceText.resize(kMaxServiceText);
+      session->service = session->serviceText.substr(0, session->serviceText.find(':'));
+      session->network.assign(network != nullptr ? network : "");
+      session->daemonSpec = spec;
+    });
     session->autoStart = autoStart != 0;
     std::free(spec);
+  }
+  if (status == VEXA_SUCCESS) {
     if (!_vexaLink_ParseAddress(session->daemonSpec.c_str(), &session->daemonAddress,
                                 &session->daemonPort))
       status = VEXA_INVALID_ARGUMENT;
@@ -178,19 +184,23 @@ bool announcedOnReconnect(const char* text) {
 
 }  // namespace
 
-std::vector<std::string> listenerSubjects(TransportRecord* transport) {
-  std::vector<std::string> subjects;
+vexaStatus announcedSubjects(TransportRecord* transport, std::vector<std::string>& subjects) {
+  subjects.clear();
+  vexaStatus status = guardAllocation(
+      [&] { subjects.push_back("_INBOX." + transport->session->sessionName + ".>"); });
+  if (status != VEXA_SUCCESS) return status;
   _vexaObjectId_Lock(transport);
-  if (vexaDpa* all = _vexaSublist_All(transport->listeners)) {
-    for (int32_t i = 0; i < all->count; ++i) {
+  status = guardAllocation([&] {
+    vexaDpa* all = _vexaSublist_All(transport->listeners);
+    for (int32_t i = 0; all != nullptr && i < all->count; ++i) {
       const char* text = static_cast<vexaEventRecord*>(all->items[i])->subject;
       if (text != nullptr && announcedOnReconnect(text) &&
-          std::find(subjects.begin(), subjects.end(), text) == subjects.end())
+          std::find(subjects.begin() + 1, subjects.end(), text) == subjects.end())
         subjects.emplace_back(text);
     }
-  }
+  });
   _vexaObjectId_Unlock(transport);
-  return subjects;
+  return status;
 }
 
 namespace {
@@ -223,7 +233,7 @@ vexaStatus openSession(TransportRecord* transport, vexaIpq* link) {
   if (status == VEXA_SUCCESS && !session.firstConnectDone) {
     // The channel and the name that tells its port are made once.
     status = _vexaTransport_OpenDirectChannel(transport);
-    if (status == VEXA_SUCCESS) protocol::nameSession(session, direct::port(transport));
+    if (status == VEXA_SUCCESS) status = protocol::nameSession(session, direct::port(transport));
   }
   if (status == VEXA_SUCCESS) {
     _vexaIpq_SetMessageCallback(link, onMessages, closureOf(id));
@@ -237,10 +247,10 @@ vexaStatus openSession(TransportRecord* transport, vexaIpq* link) {
   session.opening = nullptr;
   session.initDeadline = 0;
   if (status != VEXA_SUCCESS) return status;
-  const std::string inboxes = "_INBOX." + session.sessionName + ".>";
-  announce(link, 'L', inboxes.c_str());
-  for (const std::string& subject : listenerSubjects(transport))
-    announce(link, 'L', subject.c_str());
+  std::vector<std::string> subjects;
+  if (vexaStatus listed = announcedSubjects(transport, subjects); listed != VEXA_SUCCESS)
+    return listed;
+  for (const std::string& subject : subjects) announce(link, 'L', subject.c_str());
   if (!session.firstConnectDone) watchBacklog(link, id);
   return VEXA_SUCCESS;
 }
@@ -364,9 +374,11 @@ vexaStatus sendControl(TransportRecord* transport, vexaMsg message) {
 // repeated at the next init either way.
 vexaStatus keepAndSend(TransportRecord* transport, Setting setting, const SettingValue& value) {
   vexaMsg message = nullptr;
-  vexaStatus status = VEXA_SUCCESS;
+  char control = 0;
   _vexaObjectId_Lock(transport);
-  if (char control = keep(transport, setting, value); control != 0)
+  // A text that cannot be copied leaves the kept one as it was.
+  vexaStatus status = guardAllocation([&] { control = keep(transport, setting, value); });
+  if (status == VEXA_SUCCESS && control != 0)
     status = protocol::buildControl(control, *transport->session, &message);
   _vexaObjectId_Unlock(transport);
   if (message == nullptr) return status;

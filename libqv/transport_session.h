@@ -15,9 +15,11 @@ namespace vexa::transport::session {
 // vexa/transport.h (_vexaTransport_CreateSession and the others).
 const char* name(const Session* session);
 
-// The listener subjects the daemon is told of when a session opens: every
-// plain subject, and inboxes of other parties.
-std::vector<std::string> listenerSubjects(TransportRecord* transport);
+// The subjects the daemon is told of when a session opens: the session's
+// own inboxes ("_INBOX.<session name>.>"), then of the listener subjects
+// every plain subject and the inboxes of other parties; 19 when memory
+// for them runs out.
+vexaStatus announcedSubjects(TransportRecord* transport, std::vector<std::string>& subjects);
 
 // The delay before the next reconnect after a link loss now: a random
 // part below 100 ms, plus 1 s doubling from the third loss in a row (losses

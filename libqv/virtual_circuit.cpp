@@ -16,6 +16,7 @@
 #include "library_internal.h"
 #include "msg_internal.h"
 #include "transport_record.h"
+#include "util/alloc_guard.h"
 
 namespace vexa::transport {
 
@@ -226,17 +227,28 @@ void watchPeer(TransportRecord* transport) {
   if (_vexaSubject_ElementCount(peer) <= 2) return;
   const char* third = _vexaSubject_GetToken(peer, 3);
   if (third != nullptr && std::strcmp(third, "ROUTED") == 0) return;
-  std::string subject = "_QV.INFO.SYSTEM.UNREACHABLE.TRANSPORT." + peerSession(peer);
+  // Without memory for the subject the circuit goes on unwatched; its
+  // heartbeats still find a silent peer.
+  std::string subject;
+  if (!guardOrLog("watching a virtual circuit's peer",
+                  [&] { subject = "_QV.INFO.SYSTEM.UNREACHABLE.TRANSPORT." + peerSession(peer); }))
+    return;
   vexaEvent_CreateListener(&circuit->unreachable, vexa::library::kWorkQueue, onUnreachable,
                            circuit->parent, subject.c_str(), closureOf(idOf(transport)));
 }
 
-// The handshake is done (circuit lock held).
-void connected(TransportRecord* transport, const void* peer) {
+// Keeps the peer's data inbox for a handshake (circuit lock held); false,
+// and the handshake is dropped, when memory for it runs out.
+bool keepPeer(Circuit* circuit, const void* peer) {
+  const auto* bytes = static_cast<const unsigned char*>(peer);
+  return guardOrLog("taking a virtual circuit handshake",
+                    [&] { circuit->peer.assign(bytes, bytes + _vexaSubject_TotalLength(peer)); });
+}
+
+// The handshake is done and the peer kept (circuit lock held).
+void connected(TransportRecord* transport) {
   Circuit* circuit = transport->circuit;
   destroyEvent(circuit->handshakeListener);
-  const auto* bytes = static_cast<const unsigned char*>(peer);
-  circuit->peer.assign(bytes, bytes + _vexaSubject_TotalLength(peer));
   vexaEvent_CreateTimer(&circuit->heartbeat, vexa::events::kTimerQueue, onHeartbeat,
                         kHeartbeatSeconds, closureOf(idOf(transport)));
   watchPeer(transport);
@@ -286,9 +298,10 @@ void onConnectRequest(vexaEvent, vexaMsg message, void* closure) {
     if (vexaMsg_GetStringEx(envelope, "return", &replyTo, 0) != VEXA_SUCCESS || replyTo == nullptr)
       return;
     Circuit* circuit = transport->circuit;
+    if (!keepPeer(circuit, peer)) return;
     circuit->oldPeer = oldPeer;
     if (sendHandshake(circuit, "vcta", replyTo, nullptr) != VEXA_SUCCESS) return;
-    connected(transport, peer);
+    connected(transport);
   });
 }
 
@@ -297,8 +310,9 @@ void onAccept(vexaEvent, vexaMsg message, void* closure) {
     const void* peer = nullptr;
     bool oldPeer = false;
     if (!readHandshake(envelope, "vcta", &peer, &oldPeer)) return;
+    if (!keepPeer(transport->circuit, peer)) return;
     transport->circuit->oldPeer = oldPeer;
-    connected(transport, peer);
+    connected(transport);
   });
 }
 
@@ -394,14 +408,19 @@ vexaStatus createCircuit(vexaTransport parentId, vexaEventCallback onHandshakeMe
   char inbox[256];
   if (status == VEXA_SUCCESS) {
     nextInboxName(parent, inbox);
-    circuit->dataInbox = inbox;
-    setInboxPrefix(transport, (circuit->dataInbox + ".V").c_str());
+    status = guardAllocation([&] {
+      circuit->dataInbox = inbox;
+      setInboxPrefix(transport, (circuit->dataInbox + ".V").c_str());
+    });
+  }
+  if (status == VEXA_SUCCESS)
     status = vexaEvent_CreateListener(&circuit->dataListener, vexa::library::kWorkQueue, onMessage,
                                       parentId, inbox, closureOf(id));
-  }
   if (status == VEXA_SUCCESS) {
     nextInboxName(parent, inbox);
-    circuit->connectSubject = inbox;
+    status = guardAllocation([&] { circuit->connectSubject = inbox; });
+  }
+  if (status == VEXA_SUCCESS) {
     status = vexaEvent_CreateListener(&circuit->handshakeListener, vexa::library::kWorkQueue,
                                       onHandshakeMessage, parentId, inbox, closureOf(id));
   }

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <vector>
+#include <array>
 
 #include "ptp_channel.h"
 #include "util/byte_order.h"
@@ -121,10 +121,15 @@ void connectPeer(vexaPtpChannel* channel, const World& w) {
   handleHeader(channel, ack, w);
 }
 
+// Up to a few fragments (a byte of the input times 37); held in place, so
+// that the exercise allocates nothing of its own.
+constexpr uint32_t kLargestMessage = 255 * 37;
+
 void sendMessage(vexaPtpChannel* channel, const World& w, uint32_t bytes) {
   vexaMsg message = nullptr;
-  if (vexaMsg_Create(&message) != VEXA_SUCCESS) return;
-  std::vector<unsigned char> blob(bytes, 0x5C);
+  if (bytes > kLargestMessage || vexaMsg_Create(&message) != VEXA_SUCCESS) return;
+  std::array<unsigned char, kLargestMessage> blob;
+  blob.fill(0x5C);
   vexaMsg_SetSendSubject(message, "_INBOX.7F000001.P1.fuzz");
   vexaMsg_AddOpaqueEx(message, "blob", blob.data(), bytes, 0);
   _vexaPtp_Send(channel, w.address, w.port, &message, 1, 0);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/alloc_guard.h"
 #include "vexa_internal.h"
 
 extern char** environ;
@@ -95,19 +96,14 @@ void closeAllAbove(int lowest, int keep, long openMax) {
   _exit(127);
 }
 
-}  // namespace
-
-extern "C" {
-
-int _vexa_StartDaemonProcess(const char* program, const char* daemonSpec) {
-  if (program == nullptr || *program == '\0' || daemonSpec == nullptr) return 0;
-  if (!isDaemonSpecWord(daemonSpec)) return 0;
+// Finds the program and starts it; false when it cannot be started.
+bool startDaemon(const char* program, const char* daemonSpec) {
   std::string_view listen = " -listen ", noPermanent = " -no-permanent";
   if (std::strlen(program) + listen.size() + std::strlen(daemonSpec) + noPermanent.size() >
       kMaxCommandLine)
-    return 0;
+    return false;
   std::string path = findProgram(program);
-  if (path.empty()) return 0;
+  if (path.empty()) return false;
 
   std::string arg0 = program, arg2 = daemonSpec;
   char listenOption[] = "-listen", noPermanentOption[] = "-no-permanent";
@@ -116,14 +112,14 @@ int _vexa_StartDaemonProcess(const char* program, const char* daemonSpec) {
   long openMax = sysconf(_SC_OPEN_MAX);
   if (openMax <= 0) openMax = 1024;
   int errorPipe[2];
-  if (pipe2(errorPipe, O_CLOEXEC) != 0) return 0;
+  if (pipe2(errorPipe, O_CLOEXEC) != 0) return false;
   if (errorPipe[1] <= 2) {
     // Keep the write end clear of the standard streams the child rewires.
     int moved = fcntl(errorPipe[1], F_DUPFD_CLOEXEC, 3);
     close(errorPipe[1]);
     if (moved < 0) {
       close(errorPipe[0]);
-      return 0;
+      return false;
     }
     errorPipe[1] = moved;
   }
@@ -131,7 +127,7 @@ int _vexa_StartDaemonProcess(const char* program, const char* daemonSpec) {
   if (child < 0) {
     close(errorPipe[0]);
     close(errorPipe[1]);
-    return 0;
+    return false;
   }
   if (child == 0) {
     close(errorPipe[0]);
@@ -151,7 +147,18 @@ int _vexa_StartDaemonProcess(const char* program, const char* daemonSpec) {
   } while (got < 0 && errno == EINTR);
   close(errorPipe[0]);
   bool childFine = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return childFine && got == 0 ? 1 : 0;
+  return childFine && got == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int _vexa_StartDaemonProcess(const char* program, const char* daemonSpec) {
+  if (program == nullptr || *program == '\0' || daemonSpec == nullptr) return 0;
+  if (!isDaemonSpecWord(daemonSpec)) return 0;
+  // Memory for the path and the arguments is all taken before the fork.
+  return vexa::guardAllocation([&] { return startDaemon(program, daemonSpec); }) ? 1 : 0;
 }
 
 }  // extern "C"

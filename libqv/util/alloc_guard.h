@@ -6,6 +6,11 @@
 // pointer, false for a flag. A body without a result gives a status: 0 when
 // it ran to its end, else 19.
 //
+// Threads and callbacks that have no status to give (IO and timer
+// callbacks, the IO threads' passes) use guardOrLog: memory running out
+// in its body is logged as "out of memory <doing>." and the caller goes
+// on without what could not be held.
+//
 // A body must not hold a lock of its own taking across an allocation that
 // may throw unless an object releases that lock on the way out; where an
 // allocation happens under such a lock, the guard goes around the
@@ -41,6 +46,19 @@ auto guardAllocation(Body&& body) noexcept {
     else
       return Given{VEXA_MEMORY_ALLOCATION_FAILED};
   }
+}
+
+// Runs the body (its result is not looked at); false, with the log line,
+// when memory ran out in it.
+template <typename Body>
+bool guardOrLog(const char* doing, Body&& body) noexcept {
+  if (guardAllocation([&] {
+        body();
+        return true;
+      }))
+    return true;
+  _vexa_derror("out of memory %s.", doing);
+  return false;
 }
 
 }  // namespace vexa
