@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -150,8 +151,7 @@ TEST_F(IO, SetsGrowByDoublingUpToTheirLimit) {
     EXPECT_LE(events.size(), kLimit);
     int fd = dup(pair.read);
     vexaEvent again;
-    EXPECT_EQ(vexaEvent_CreateIO(&again, 5, countCall, fd, VEXA_IO_READ, &calls),
-              VEXA_SOCKET_LIMIT)
+    EXPECT_EQ(vexaEvent_CreateIO(&again, 5, countCall, fd, VEXA_IO_READ, &calls), VEXA_SOCKET_LIMIT)
         << "every later add that needs growth is refused";
     close(fd);
   } else {
@@ -285,6 +285,52 @@ TEST_F(IO, AFailedIOThreadStartLeavesNoThreadBehind) {
   for (int i = 0; i < 500 && calls.load() == 0; ++i) _vexa_Sleep(0.01);
   EXPECT_GT(calls.load(), 0) << "thread 1 serves its queue";
   vexaEvent_DestroyEx(event, nullptr);
+}
+
+// Threads that start the IO threads at the same moment: every call
+// succeeds, each thread is started once, and every IO queue is served by
+// its thread. A few library lifetimes make the starts meet more than once.
+TEST(IOThreads, ConcurrentStartsLeaveEveryIOQueueServed) {
+  constexpr int kThreads = 6;
+  constexpr int kCallers = 8;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    // Outlive the library's close, which ends the IO threads.
+    std::array<Pair, kThreads> pairs;
+    std::array<std::atomic<int>, kThreads> calls{};
+    ASSERT_EQ(vexa_Open(), VEXA_SUCCESS);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<vexaStatus> results(kCallers, VEXA_SUCCESS);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (!go.load()) {
+        }
+        results[i] = _vexaEventManager_StartIOThreads(nullptr, kThreads, nullptr);
+      });
+    }
+    while (ready.load() < kCallers) std::this_thread::yield();
+    go = true;
+    for (std::thread& caller : callers) caller.join();
+    for (int i = 0; i < kCallers; ++i) EXPECT_EQ(results[i], VEXA_SUCCESS) << "caller " << i;
+
+    for (int i = 0; i < kThreads; ++i) {
+      const vexaQueue queue = vexa::events::kFirstIOQueue + i;
+      vexaEvent event = 0;
+      EXPECT_EQ(
+          vexaEvent_CreateIO(&event, queue, countCall, pairs[i].read, VEXA_IO_READ, &calls[i]),
+          VEXA_SUCCESS)
+          << "queue " << queue;
+      if (event == 0) continue;
+      pairs[i].poke();
+      for (int wait = 0; wait < 500 && calls[i].load() == 0; ++wait) _vexa_Sleep(0.01);
+      EXPECT_GT(calls[i].load(), 0) << "queue " << queue << " is served";
+      vexaEvent_DestroyEx(event, nullptr);
+    }
+    EXPECT_EQ(vexa_Close(), VEXA_SUCCESS);
+  }
 }
 
 }  // namespace
