@@ -56,6 +56,11 @@ class IO : public vexa::test::OpenLibrary {
   // Waits for one callback of the queue in real time.
   bool dispatchOne() { return vexaQueue_TimedDispatch(queue_, 5.0) == VEXA_SUCCESS; }
   vexaQueue queue_ = 0;
+  // Counts the callbacks of events on an IO thread's queue. A callback that
+  // runs while its event is destroyed may still be running when the test
+  // body ends; the count outlives the library's close, which ends the IO
+  // threads.
+  std::atomic<int> ioCalls_{0};
 };
 
 TEST_F(IO, ReadinessIsPostedOncePerArming) {
@@ -97,9 +102,9 @@ TEST_F(IO, RefusesWhatIsNotASocketOrACondition) {
   close(pipeEnds[0]);
   close(pipeEnds[1]);
   Pair pair;
-  EXPECT_EQ(vexaEvent_CreateIO(&event, queue_, countCall, pair.read, static_cast<vexaIOType>(3),
-                               &calls),
-            VEXA_INVALID_IO_CONDITION);
+  EXPECT_EQ(
+      vexaEvent_CreateIO(&event, queue_, countCall, pair.read, static_cast<vexaIOType>(3), &calls),
+      VEXA_INVALID_IO_CONDITION);
   int32_t inOut = 1;
   EXPECT_EQ(_vexaEventManager_StartIOThreads(nullptr, 129, &inOut), VEXA_INVALID_ARGUMENT);
   EXPECT_EQ(_vexaEventManager_StartIOThreads(nullptr, 0, &inOut), VEXA_SUCCESS);
@@ -135,14 +140,13 @@ TEST_F(IO, SetsGrowByDoublingUpToTheirLimit) {
   Pair pair;
   std::vector<int> sockets;
   std::vector<vexaEvent> events;
-  std::atomic<int> calls{0};
   vexaStatus status = VEXA_SUCCESS;
   while (status == VEXA_SUCCESS && sockets.size() < wanted) {
     int fd = dup(pair.read);
     ASSERT_GE(fd, 0);
     sockets.push_back(fd);
     vexaEvent event = 0;
-    status = vexaEvent_CreateIO(&event, 5, countCall, fd, VEXA_IO_READ, &calls);
+    status = vexaEvent_CreateIO(&event, 5, countCall, fd, VEXA_IO_READ, &ioCalls_);
     if (status == VEXA_SUCCESS) events.push_back(event);
   }
   if (reachesLimit) {
@@ -151,7 +155,8 @@ TEST_F(IO, SetsGrowByDoublingUpToTheirLimit) {
     EXPECT_LE(events.size(), kLimit);
     int fd = dup(pair.read);
     vexaEvent again;
-    EXPECT_EQ(vexaEvent_CreateIO(&again, 5, countCall, fd, VEXA_IO_READ, &calls), VEXA_SOCKET_LIMIT)
+    EXPECT_EQ(vexaEvent_CreateIO(&again, 5, countCall, fd, VEXA_IO_READ, &ioCalls_),
+              VEXA_SOCKET_LIMIT)
         << "every later add that needs growth is refused";
     close(fd);
   } else {
@@ -160,8 +165,8 @@ TEST_F(IO, SetsGrowByDoublingUpToTheirLimit) {
   }
   // The last socket added is watched: data on the pair reaches it.
   pair.poke();
-  for (int i = 0; i < 500 && calls.load() == 0; ++i) _vexa_Sleep(0.01);
-  EXPECT_GT(calls.load(), 0);
+  for (int i = 0; i < 500 && ioCalls_.load() == 0; ++i) _vexa_Sleep(0.01);
+  EXPECT_GT(ioCalls_.load(), 0);
   for (vexaEvent event : events) vexaEvent_DestroyEx(event, nullptr);
   for (int socket : sockets) close(socket);
 }
@@ -276,14 +281,13 @@ TEST_F(IO, AFailedIOThreadStartLeavesNoThreadBehind) {
 
   ASSERT_EQ(_vexaEventManager_StartIOThreads(nullptr, 2, &count), VEXA_SUCCESS);
   Pair pair;
-  std::atomic<int> calls{0};
   vexaEvent event;
   ASSERT_EQ(vexaEvent_CreateIO(&event, vexa::events::kFirstIOQueue + 1, countCall, pair.read,
-                               VEXA_IO_READ, &calls),
+                               VEXA_IO_READ, &ioCalls_),
             VEXA_SUCCESS);
   pair.poke();
-  for (int i = 0; i < 500 && calls.load() == 0; ++i) _vexa_Sleep(0.01);
-  EXPECT_GT(calls.load(), 0) << "thread 1 serves its queue";
+  for (int i = 0; i < 500 && ioCalls_.load() == 0; ++i) _vexa_Sleep(0.01);
+  EXPECT_GT(ioCalls_.load(), 0) << "thread 1 serves its queue";
   vexaEvent_DestroyEx(event, nullptr);
 }
 
