@@ -589,10 +589,11 @@ TEST_F(DaemonLink, AnUnansweredInitFailsTheCreateAtItsBound) {
   EXPECT_TRUE(eventually([&] { return !daemon.connected(); })) << "the connection is closed";
 }
 
-// Application threads change the transport's flags and settings, create
-// and destroy listeners and send, while the IO thread delivers a flood and
-// the reconnect repeats the settings in its inits; the last init carries
-// the last values.
+// Application threads change the transport's flags and settings, read
+// them back, create and destroy listeners and send, while the IO thread
+// delivers a flood and the reconnect repeats the settings in its inits;
+// the last init carries the last values. The description one thread reads
+// stays whole while another sets it.
 TEST_F(DaemonLink, SettingsAndListenersChangeWhileBatchesArrive) {
   ScriptedDaemon daemon({.keepData = false});
   ASSERT_EQ(create(daemon.spec()), VEXA_SUCCESS);
@@ -649,6 +650,19 @@ TEST_F(DaemonLink, SettingsAndListenersChangeWhileBatchesArrive) {
     vexaMsg_Destroy(plain);
     vexaMsg_Destroy(reserved);
   });
+  std::atomic<int> tornDescriptions{0};
+  std::thread readers([&] {
+    for (int i = 0; !stop.load() && i < 100000; ++i) {
+      const char* shown = nullptr;
+      if (vexaTransport_GetDescription(transport_, &shown) != VEXA_SUCCESS || shown == nullptr) {
+        tornDescriptions++;
+      } else if (shown[0] != '\0' && std::strncmp(shown, "desk ", 5) != 0) {
+        tornDescriptions++;
+      }
+      uint32_t address = 0;
+      _vexaTransport_GetDaemonAddress(transport_, &address);
+    }
+  });
   // Two link losses while they run: each reconnect sends its inits.
   for (int connection = 2; connection <= 3; ++connection) {
     daemon.dropConnection();
@@ -662,6 +676,8 @@ TEST_F(DaemonLink, SettingsAndListenersChangeWhileBatchesArrive) {
   stop = true;
   listeners.join();
   settings.join();
+  readers.join();
+  EXPECT_EQ(tornDescriptions.load(), 0);
 
   daemon.dropConnection();
   ASSERT_TRUE(daemon.waitFor([](const auto& frames) {

@@ -61,12 +61,30 @@ struct vexaDr {
 
 namespace vexa::dr {
 
+// C linkage: exported from the shared library like every other _vexa name.
+extern "C" {
+
 // An empty state: next id 256, empty table and map, end block 0; 0 or 19.
-vexaStatus _vexaDr_CreateState(vexaDr** store, const char* name);
+VEXA_API vexaStatus _vexaDr_CreateState(vexaDr** store, const char* name);
+// Rebuilds the id table and the map from the file's blocks 1 and up.
+VEXA_API vexaStatus _vexaDr_Recover(vexaDr* store, uint64_t fileSize);
+
+// An extent with at least n free blocks, growing the file once when none
+// has them; none with the status.
+VEXA_API DrExtent* _vexaDr_AllocateBlocks(vexaDr* store, uint32_t n, vexaStatus* status);
+VEXA_API vexaStatus _vexaDr_Grow(vexaDr* store, uint32_t n);
+// Writes the version (header, data, padding; tombstones packed in front when
+// needed) in one write and gives its first block.
+VEXA_API vexaStatus _vexaDr_WriteRecord(vexaDr* store, DrExtent* extent, DrRecordHeader& header,
+                                        const void* data, uint32_t* firstBlock);
+// Writes a tombstone at the extent's first free block and holds it there.
+VEXA_API vexaStatus _vexaDr_WriteTombstone(vexaDr* store, DrExtent* extent, uint64_t id,
+                                           DrPiece** held);
+
+}  // extern "C"
+
 // Frees the state and closes the file (if any) without writing.
 void destroyState(vexaDr* store);
-// Rebuilds the id table and the map from the file's blocks 1 and up.
-vexaStatus _vexaDr_Recover(vexaDr* store, uint64_t fileSize);
 
 DrEntry* findEntry(vexaDr* store, uint64_t id);
 // Removes an entry from the table and frees it.
@@ -84,16 +102,5 @@ vexaStatus writeAt(vexaDr* store, uint64_t offset, const void* bytes, size_t n);
 vexaStatus resizeFile(vexaDr* store, uint64_t length);
 // A write buffer of at least n bytes, or none.
 unsigned char* writeBuffer(vexaDr* store, size_t n);
-
-// An extent with at least n free blocks, growing the file once when none
-// has them; none with the status.
-DrExtent* _vexaDr_AllocateBlocks(vexaDr* store, uint32_t n, vexaStatus* status);
-vexaStatus _vexaDr_Grow(vexaDr* store, uint32_t n);
-// Writes the version (header, data, padding; tombstones packed in front when
-// needed) in one write and gives its first block.
-vexaStatus _vexaDr_WriteRecord(vexaDr* store, DrExtent* extent, DrRecordHeader& header,
-                               const void* data, uint32_t* firstBlock);
-// Writes a tombstone at the extent's first free block and holds it there.
-vexaStatus _vexaDr_WriteTombstone(vexaDr* store, DrExtent* extent, uint64_t id, DrPiece** held);
 
 }  // namespace vexa::dr

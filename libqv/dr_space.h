@@ -163,38 +163,47 @@ struct DrPlacement {
   uint32_t writeEnd() const { return start + moved + blockCount; }
 };
 
+// C linkage: exported from the shared library like every other _vexa name.
+extern "C" {
+
 // The map for a capacity of N blocks (the skip lists' level cap), or none.
-DrSpace* _vexaDrSpace_Create(uint64_t capacity, DrSpaceListener listener);
-void _vexaDrSpace_Destroy(DrSpace* space);
+VEXA_API DrSpace* _vexaDrSpace_Create(uint64_t capacity, DrSpaceListener listener);
+VEXA_API void _vexaDrSpace_Destroy(DrSpace* space);
 // Keeps at hand the objects one store operation may need; 0 or 19.
-vexaStatus _vexaDrSpace_Reserve(DrSpace* space);
+VEXA_API vexaStatus _vexaDrSpace_Reserve(DrSpace* space);
 // Adds blocks first .. first + count - 1: free (an old copy of record `id`
 // starting at `first` when id is not 0) or held (the tombstone of `id`,
 // handed out through `held`). 0; 5 when they overlap the map; 19.
-vexaStatus _vexaDrSpace_AddExtent(DrSpace* space, uint64_t id, uint32_t first, uint32_t count,
-                                  bool isHeld, DrPiece** held);
+VEXA_API vexaStatus _vexaDrSpace_AddExtent(DrSpace* space, uint64_t id, uint32_t first,
+                                           uint32_t count, bool isHeld, DrPiece** held);
 // The extent with the fewest free blocks that has at least n, or none.
-DrExtent* _vexaDrSpace_FindFit(DrSpace* space, uint32_t n);
+VEXA_API DrExtent* _vexaDrSpace_FindFit(DrSpace* space, uint32_t n);
 // The first block of the extent's first free run becomes the tombstone of
 // `id` (an old copy that began there is gone); the held piece, or none when
 // the extent has no free run.
-DrPiece* _vexaDrSpace_Hold(DrSpace* space, DrExtent* extent, uint64_t id);
+VEXA_API DrPiece* _vexaDrSpace_Hold(DrSpace* space, DrExtent* extent, uint64_t id);
 // The held piece at `block` becomes free; 0, or 35 when no extent holds it.
-vexaStatus _vexaDrSpace_Release(DrSpace* space, uint32_t block, DrPiece* held);
+VEXA_API vexaStatus _vexaDrSpace_Release(DrSpace* space, uint32_t block, DrPiece* held);
 // Plans a version of n blocks in the extent; false when its free runs do not
 // hold n blocks.
-bool _vexaDrSpace_Plan(DrExtent* extent, uint32_t n, DrPlacement* placement);
+VEXA_API bool _vexaDrSpace_Plan(DrExtent* extent, uint32_t n, DrPlacement* placement);
 // After the planned write reached the file: the moved tombstones take their
 // new blocks, the old copies written over are gone, the extent splits around
 // the version.
-void _vexaDrSpace_Commit(DrSpace* space, DrExtent* extent, const DrPlacement& placement);
+VEXA_API void _vexaDrSpace_Commit(DrSpace* space, DrExtent* extent, const DrPlacement& placement);
 // The extent with the highest start, or none.
-DrExtent* _vexaDrSpace_Last(DrSpace* space);
+VEXA_API DrExtent* _vexaDrSpace_Last(DrSpace* space);
 // After the end of the file was cut back behind the extent's tombstones
 // (rewritten one after the other from its start when `repack`): the old
 // copies in it are gone, its free runs leave the map, the extent goes when
 // nothing is left.
-void _vexaDrSpace_CutTail(DrSpace* space, DrExtent* extent, bool repack);
+VEXA_API void _vexaDrSpace_CutTail(DrSpace* space, DrExtent* extent, bool repack);
+// Internal consistency of the map, for tests: none when it holds, else the
+// first fault found.
+VEXA_API const char* _vexaDrSpace_Check(const DrSpace* space);
+
+}  // extern "C"
+
 // Calls fn(extent) for each extent in block order.
 template <typename Fn>
 void forEachExtent(const DrSpace* space, Fn fn) {
@@ -202,10 +211,6 @@ void forEachExtent(const DrSpace* space, Fn fn) {
        node = space->byPosition.nextOf(node))
     fn(*node->owner);
 }
-
-// Internal consistency of the map, for tests: none when it holds, else the
-// first fault found.
-const char* _vexaDrSpace_Check(const DrSpace* space);
 
 // Prints an inconsistency of the map on standard output: "\nDEBUG: ", the
 // text, "\n", flushed at once.

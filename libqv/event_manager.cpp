@@ -88,9 +88,7 @@ void onClockChange() {
   wakeTimerThread();
 }
 
-vexaEventRecord* earliest() {
-  return manager.timers->empty() ? nullptr : *manager.timers->begin();
-}
+vexaEventRecord* earliest() { return manager.timers->empty() ? nullptr : *manager.timers->begin(); }
 
 // One timer pass: wait for the earliest due time (at most a minute), then
 // take out and post the expired timers, at most 32 at a time. False when
@@ -102,14 +100,14 @@ bool timerPass() {
     Hold hold;
     double now = clock::now();
     vexaEventRecord* next = earliest();
-    double wait = next == nullptr ? kLongestTimerWait
-                                  : std::min(kLongestTimerWait, next->timer.due - now);
+    double wait =
+        next == nullptr ? kLongestTimerWait : std::min(kLongestTimerWait, next->timer.due - now);
     if (next == nullptr || wait > 0) {
       manager.timerWaiting = true;
-      vexaStatus waited = clock::isDriven()
-                              ? __vexaCondition_Wait(&manager.timerCondition, &manager.lock)
-                              : __vexaCondition_TimedWait(&manager.timerCondition, &manager.lock,
-                                                          wait);
+      vexaStatus waited =
+          clock::isDriven()
+              ? __vexaCondition_Wait(&manager.timerCondition, &manager.lock)
+              : __vexaCondition_TimedWait(&manager.timerCondition, &manager.lock, wait);
       manager.timerWaiting = false;
       if (!manager.running) return false;
       // A wake (a clock change or an earlier timer) takes the time anew: the
@@ -199,6 +197,10 @@ void freeIOThread(IOThread* record) {
   delete record;
 }
 
+// The caller holds the manager lock from its check that the thread is
+// missing to the end of the start, so that two starts never meet on one
+// queue id; the manager lock comes before queue and registry locks (an IO
+// pass posts to queues under it). A start destroys only the queue it made.
 vexaStatus startIOThread(int index) {
   auto* record = new (std::nothrow) IOThread{};
   if (record == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
@@ -207,7 +209,11 @@ vexaStatus startIOThread(int index) {
   _vexa_snprintf(name, sizeof name, "VEXA IO Queue %d", index + 1);
   vexaQueue id;
   vexaStatus status = _vexaQueue_CreateWithId(&id, record->queue, nullptr);
-  if (status == VEXA_SUCCESS) status = vexaQueue_SetName(id, name);
+  if (status != VEXA_SUCCESS) {
+    delete record;
+    return status;
+  }
+  status = vexaQueue_SetName(id, name);
   if (status != VEXA_SUCCESS) {
     vexaQueue_DestroyEx(record->queue, nullptr, nullptr);
     delete record;
@@ -391,14 +397,12 @@ vexaStatus _vexaEventManager_StartIOThreads(void*, int32_t count, int32_t* inOut
   int32_t n = count != 0 ? count : (inOutCount != nullptr ? *inOutCount : 0);
   if (n < 1 || n > kMaxIOThreads) return VEXA_INVALID_ARGUMENT;
   if (count != 0 && inOutCount != nullptr) *inOutCount = count;
-  if (!running()) return VEXA_NOT_INITIALIZED;
+  // One hold from each check to its start: concurrent callers never start
+  // the same thread twice.
+  Hold hold;
+  if (!manager.running) return VEXA_NOT_INITIALIZED;
   for (int i = 0; i < n; ++i) {
-    bool exists;
-    {
-      Hold hold;
-      exists = ioThreadAt(static_cast<size_t>(i)) != nullptr;
-    }
-    if (exists) continue;
+    if (ioThreadAt(static_cast<size_t>(i)) != nullptr) continue;
     if (vexaStatus status = startIOThread(i); status != VEXA_SUCCESS) return status;
   }
   return VEXA_SUCCESS;

@@ -1,18 +1,25 @@
 #!/bin/sh
 # Checks that the shared library exports exactly the functions and variables
-# its public headers declare ("VEXA_API name(" and "VEXA_API extern ... name;"
-# lines): every declared name is there, and nothing else is. A declared name
-# that lost its C linkage, or one the version script does not export (the
-# vexa*, _vexa*, __vexa* and zcompr_* names and copyRecentLog), shows as
-# declared but not exported.
+# its headers declare ("VEXA_API name(" and "VEXA_API extern ... name;"
+# lines): every declared name is there, and nothing else is. The headers are
+# the public ones (every header below the include directory) and, when a
+# source directory is given, the library's internal headers in it (its *.h
+# files, not those below it). A declared name that lost its C linkage, or one
+# the version script does not export (the vexa*, _vexa*, __vexa* and zcompr_*
+# names and copyRecentLog), shows as declared but not exported.
+#
+#   exports_test.sh library include-directory [source-directory]
 set -eu
 library=$1
 include=$2
+source=${3:-}
 exported=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TWDBR]$/ {print $3}' | sort -u)
-functions=$(grep -rho --include="*.h" "^VEXA_API [^(]*(" "$include" |
-  sed 's/($//; s/.*[ *]//')
-variables=$(grep -rho --include="*.h" "^VEXA_API extern [^(;]*;" "$include" |
-  sed 's/;$//; s/\[.*//; s/.*[ *]//')
+declarations() {  # pattern: its lines in the public and the internal headers
+  grep -rho --include="*.h" "$1" "$include" || true
+  if [ -n "$source" ]; then grep -ho "$1" "$source"/*.h || true; fi
+}
+functions=$(declarations "^VEXA_API [^(]*(" | sed 's/($//; s/.*[ *]//')
+variables=$(declarations "^VEXA_API extern [^(;]*;" | sed 's/;$//; s/\[.*//; s/.*[ *]//')
 declared=$(printf '%s\n%s\n' "$functions" "$variables" | grep -v '^$' | sort -u)
 status=0
 extra=$(printf '%s\n' "$exported" | grep -v -x -F "$declared" || true)

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -55,6 +56,11 @@ class IO : public vexa::test::OpenLibrary {
   // Waits for one callback of the queue in real time.
   bool dispatchOne() { return vexaQueue_TimedDispatch(queue_, 5.0) == VEXA_SUCCESS; }
   vexaQueue queue_ = 0;
+  // Counts the callbacks of events on an IO thread's queue. A callback that
+  // runs while its event is destroyed may still be running when the test
+  // body ends; the count outlives the library's close, which ends the IO
+  // threads.
+  std::atomic<int> ioCalls_{0};
 };
 
 TEST_F(IO, ReadinessIsPostedOncePerArming) {
@@ -96,9 +102,9 @@ TEST_F(IO, RefusesWhatIsNotASocketOrACondition) {
   close(pipeEnds[0]);
   close(pipeEnds[1]);
   Pair pair;
-  EXPECT_EQ(vexaEvent_CreateIO(&event, queue_, countCall, pair.read, static_cast<vexaIOType>(3),
-                               &calls),
-            VEXA_INVALID_IO_CONDITION);
+  EXPECT_EQ(
+      vexaEvent_CreateIO(&event, queue_, countCall, pair.read, static_cast<vexaIOType>(3), &calls),
+      VEXA_INVALID_IO_CONDITION);
   int32_t inOut = 1;
   EXPECT_EQ(_vexaEventManager_StartIOThreads(nullptr, 129, &inOut), VEXA_INVALID_ARGUMENT);
   EXPECT_EQ(_vexaEventManager_StartIOThreads(nullptr, 0, &inOut), VEXA_SUCCESS);
@@ -134,14 +140,13 @@ TEST_F(IO, SetsGrowByDoublingUpToTheirLimit) {
   Pair pair;
   std::vector<int> sockets;
   std::vector<vexaEvent> events;
-  std::atomic<int> calls{0};
   vexaStatus status = VEXA_SUCCESS;
   while (status == VEXA_SUCCESS && sockets.size() < wanted) {
     int fd = dup(pair.read);
     ASSERT_GE(fd, 0);
     sockets.push_back(fd);
     vexaEvent event = 0;
-    status = vexaEvent_CreateIO(&event, 5, countCall, fd, VEXA_IO_READ, &calls);
+    status = vexaEvent_CreateIO(&event, 5, countCall, fd, VEXA_IO_READ, &ioCalls_);
     if (status == VEXA_SUCCESS) events.push_back(event);
   }
   if (reachesLimit) {
@@ -150,7 +155,7 @@ TEST_F(IO, SetsGrowByDoublingUpToTheirLimit) {
     EXPECT_LE(events.size(), kLimit);
     int fd = dup(pair.read);
     vexaEvent again;
-    EXPECT_EQ(vexaEvent_CreateIO(&again, 5, countCall, fd, VEXA_IO_READ, &calls),
+    EXPECT_EQ(vexaEvent_CreateIO(&again, 5, countCall, fd, VEXA_IO_READ, &ioCalls_),
               VEXA_SOCKET_LIMIT)
         << "every later add that needs growth is refused";
     close(fd);
@@ -160,8 +165,8 @@ TEST_F(IO, SetsGrowByDoublingUpToTheirLimit) {
   }
   // The last socket added is watched: data on the pair reaches it.
   pair.poke();
-  for (int i = 0; i < 500 && calls.load() == 0; ++i) _vexa_Sleep(0.01);
-  EXPECT_GT(calls.load(), 0);
+  for (int i = 0; i < 500 && ioCalls_.load() == 0; ++i) _vexa_Sleep(0.01);
+  EXPECT_GT(ioCalls_.load(), 0);
   for (vexaEvent event : events) vexaEvent_DestroyEx(event, nullptr);
   for (int socket : sockets) close(socket);
 }
@@ -276,15 +281,60 @@ TEST_F(IO, AFailedIOThreadStartLeavesNoThreadBehind) {
 
   ASSERT_EQ(_vexaEventManager_StartIOThreads(nullptr, 2, &count), VEXA_SUCCESS);
   Pair pair;
-  std::atomic<int> calls{0};
   vexaEvent event;
   ASSERT_EQ(vexaEvent_CreateIO(&event, vexa::events::kFirstIOQueue + 1, countCall, pair.read,
-                               VEXA_IO_READ, &calls),
+                               VEXA_IO_READ, &ioCalls_),
             VEXA_SUCCESS);
   pair.poke();
-  for (int i = 0; i < 500 && calls.load() == 0; ++i) _vexa_Sleep(0.01);
-  EXPECT_GT(calls.load(), 0) << "thread 1 serves its queue";
+  for (int i = 0; i < 500 && ioCalls_.load() == 0; ++i) _vexa_Sleep(0.01);
+  EXPECT_GT(ioCalls_.load(), 0) << "thread 1 serves its queue";
   vexaEvent_DestroyEx(event, nullptr);
+}
+
+// Threads that start the IO threads at the same moment: every call
+// succeeds, each thread is started once, and every IO queue is served by
+// its thread. A few library lifetimes make the starts meet more than once.
+TEST(IOThreads, ConcurrentStartsLeaveEveryIOQueueServed) {
+  constexpr int kThreads = 6;
+  constexpr int kCallers = 8;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    // Outlive the library's close, which ends the IO threads.
+    std::array<Pair, kThreads> pairs;
+    std::array<std::atomic<int>, kThreads> calls{};
+    ASSERT_EQ(vexa_Open(), VEXA_SUCCESS);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<vexaStatus> results(kCallers, VEXA_SUCCESS);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (!go.load()) {
+        }
+        results[i] = _vexaEventManager_StartIOThreads(nullptr, kThreads, nullptr);
+      });
+    }
+    while (ready.load() < kCallers) std::this_thread::yield();
+    go = true;
+    for (std::thread& caller : callers) caller.join();
+    for (int i = 0; i < kCallers; ++i) EXPECT_EQ(results[i], VEXA_SUCCESS) << "caller " << i;
+
+    for (int i = 0; i < kThreads; ++i) {
+      const vexaQueue queue = vexa::events::kFirstIOQueue + i;
+      vexaEvent event = 0;
+      EXPECT_EQ(
+          vexaEvent_CreateIO(&event, queue, countCall, pairs[i].read, VEXA_IO_READ, &calls[i]),
+          VEXA_SUCCESS)
+          << "queue " << queue;
+      if (event == 0) continue;
+      pairs[i].poke();
+      for (int wait = 0; wait < 500 && calls[i].load() == 0; ++wait) _vexa_Sleep(0.01);
+      EXPECT_GT(calls[i].load(), 0) << "queue " << queue << " is served";
+      vexaEvent_DestroyEx(event, nullptr);
+    }
+    EXPECT_EQ(vexa_Close(), VEXA_SUCCESS);
+  }
 }
 
 }  // namespace

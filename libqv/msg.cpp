@@ -614,10 +614,6 @@ void _vexaMsg_SetLimitExceeded(vexaMsg message) { message->limitMark |= 1; }
 void _vexaMsg_ClearLimitExceeded(vexaMsg message) { message->limitMark &= ~1u; }
 int _vexaMsg_LimitExceeded(vexaMsg message) { return message->limitMark & 1; }
 
-}  // extern "C"
-
-// ---- library-internal operations (not exported) -------------------------------
-
 vexaBuffer* _vexaMsg_GetBuffer(vexaMsg message) {
   if (!isValid(message)) return nullptr;
   updateHeaders(message);
@@ -639,3 +635,5 @@ vexaStatus _vexaMsg_CreateLock(vexaMsg message) {
 
 vexaStatus _vexaMsg_InitPool() { return initObjectPool(); }
 void _vexaMsg_DestroyPool() { destroyObjectPool(); }
+
+}  // extern "C"

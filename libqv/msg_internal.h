@@ -172,10 +172,3 @@ vexaStatus createOver(vexaMsgObject** out, vexaBuffer* buffer, uint32_t offset,
 vexaPool* messagePool();
 
 }  // namespace vexa::msg
-
-// ---- library-internal, not exported ----
-vexaBuffer* _vexaMsg_GetBuffer(vexaMsg message);
-vexaStatus _vexaMsg_Trim(vexaMsg message);
-vexaStatus _vexaMsg_CreateLock(vexaMsg message);
-vexaStatus _vexaMsg_InitPool();
-void _vexaMsg_DestroyPool();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "transport_record.h"
@@ -56,6 +57,10 @@ struct TransportSession {
   // Sent in the init message.
   std::string userName, description, http;
   bool hasDescription = false, hasHttp = false;
+  // The copy of the description that vexaTransport_GetDescription hands
+  // out, made by that call under the transport lock and replaced by a later
+  // call only once the description changed.
+  std::unique_ptr<char[]> shownDescription;
   std::string serviceText;  // as given: service, then ":" and a direct-channel port
   std::string service;      // up to its first ':'
   std::string network;

@@ -499,6 +499,90 @@ TEST_F(Readiness, AFailedConnectRunsAWriteHandlerThatStaysOnlyOnce) {
   _vexaTcpSocket_Destroy(socket);
 }
 
+// A failed socket is readable for the OS forever too. Each handler set at
+// the failure hears it once, whichever the shunt routes readiness to, and a
+// handler set afterwards hears it once; handlers that stay are not run
+// again on later poll passes, and the failed socket is watched for nothing.
+TEST_F(Readiness, EachHandlerOfAFailedConnectHearsTheFailureOnceAndStaysQuiet) {
+  enum Shunt { kNone, kReadToWrite, kWriteToRead };
+  struct Case {
+    const char* what;
+    bool read, write;
+    Shunt shunt;
+  };
+  const Case cases[] = {
+      {"a read handler", true, false, kNone},
+      {"a read and a write handler", true, true, kNone},
+      {"a write handler behind the read-to-write shunt", false, true, kReadToWrite},
+      {"a read handler behind the write-to-read shunt", true, false, kWriteToRead},
+      {"both handlers behind the read-to-write shunt", true, true, kReadToWrite},
+  };
+  RawPeer peer;
+  Recorder echo;
+  ASSERT_EQ(_vexaTcpSocket_SetReadHandler(peer.socket, Recorder::read, &echo), VEXA_SUCCESS);
+  std::string sent;
+  // Two round trips through the IO thread: it has polled again since.
+  auto pollPasses = [&] {
+    for (char c : {'a', 'b'}) {
+      sent += c;
+      peer.write({static_cast<unsigned char>(c)});
+      ASSERT_TRUE(waitUntil([&] { return echo.received() == sent; }));
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint16_t closedPort = vexa::test::closedPort();
+    vexaTcpSocket* socket = nullptr;
+    ASSERT_EQ(_vexaTcpSocket_CreateClient(&socket, 0, 5, 0), VEXA_TCP_OK);
+    Recorder reader, writer;
+    TcpSocketResult connecting;
+    {
+      // The completion waits for the socket lock: everything is set by then.
+      vexa::tcp::Hold hold(socket);
+      connecting = _vexaTcpSocket_Connect(socket, kLoopback, closedPort);
+      if (connecting == VEXA_TCP_PENDING) {
+        if (c.shunt == kReadToWrite) __vexaTcpSocket_ShuntReadToWrite(socket);
+        if (c.shunt == kWriteToRead) __vexaTcpSocket_ShuntWriteToRead(socket);
+        if (c.read) {
+          ASSERT_EQ(_vexaTcpSocket_SetReadHandler(socket, Recorder::count, &reader), VEXA_SUCCESS);
+        }
+        if (c.write) {
+          ASSERT_EQ(_vexaTcpSocket_SetWriteHandler(socket, Recorder::count, &writer), VEXA_SUCCESS);
+        }
+      }
+    }
+    if (connecting != VEXA_TCP_PENDING) {
+      _vexaTcpSocket_Destroy(socket);
+      GTEST_SKIP() << "the refusal came at once";
+    }
+    ASSERT_EQ(_vexaTcpSocket_WaitForConnectionComplete(socket, -1), VEXA_EOF);
+    ASSERT_TRUE(waitUntil([&] {
+      return reader.runs.load() >= (c.read ? 1 : 0) && writer.runs.load() >= (c.write ? 1 : 0);
+    }));
+    pollPasses();
+    EXPECT_EQ(reader.runs.load(), c.read ? 1 : 0);
+    EXPECT_EQ(writer.runs.load(), c.write ? 1 : 0);
+    EXPECT_EQ(readEventOf(socket), 0u);
+    EXPECT_EQ(writeEventOf(socket), 0u);
+
+    if (c.read) {
+      ASSERT_EQ(_vexaTcpSocket_ClearReadHandler(socket, nullptr), VEXA_SUCCESS);
+    }
+    if (c.write) {
+      ASSERT_EQ(_vexaTcpSocket_ClearWriteHandler(socket, nullptr), VEXA_SUCCESS);
+    }
+    Recorder later;
+    ASSERT_EQ(_vexaTcpSocket_SetReadHandler(socket, Recorder::count, &later), VEXA_SUCCESS);
+    ASSERT_TRUE(waitUntil([&] { return later.runs.load() >= 1; }));
+    pollPasses();
+    EXPECT_EQ(later.runs.load(), 1) << "a read handler set on the failed socket";
+    EXPECT_EQ(readEventOf(socket), 0u);
+    EXPECT_EQ(writeEventOf(socket), 0u);
+    _vexaTcpSocket_Destroy(socket);
+  }
+  _vexaTcpSocket_ClearReadHandler(peer.socket, nullptr);
+}
+
 TEST_F(Readiness, MovingToAQueueThatCannotTakeTheEventsDropsBothHandlers) {
   SocketPair pair;
   Recorder reader, writer;

@@ -11,10 +11,11 @@
 // completion. Clear completions tell an owner when no call of a cleared
 // handler runs any more, so that it frees the closure's state only then.
 //
-// The OS reports a socket whose connect failed writable on every wait, so
-// such a socket is never left watched for writing: its handler meets the
-// failure at the completion, and a write event made for a handler set
-// later is removed as it fires, so each handler that is set runs once.
+// The OS reports a socket whose connect failed readable and writable on
+// every wait, so such a socket is never left watched: each handler set at
+// the completion meets the failure there once (the read handler first),
+// and an event made for a handler set later is removed as it fires, so
+// each handler that is set runs once.
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -77,6 +78,7 @@ void onReadReady(vexaEvent event, vexaMsg, void* closure) {
     __vexaMutex_Unlock(&socket->lock);
     return;
   }
+  if (failed(socket) && socket->readPreempt == nullptr) unwatch(socket, VEXA_IO_READ);
   dispatchReadReadiness(socket);
 }
 
@@ -420,13 +422,15 @@ void __vexaTcpSocket_RemoveShunt(vexaTcpSocket* socket) {
 void __vexaTcpSocket_ConnectionComplete(vexaTcpSocket* socket, int32_t success) {
   socket->state = success ? VEXA_TCP_STATE_CONNECTED : VEXA_TCP_STATE_FAILED;
   if (socket->connectWaiters > 0) __vexaCondition_Broadcast(&socket->connectCondition);
-  if (!success && socket->readHandler != nullptr)
+  if (!success && socket->readHandler != nullptr) {
     runReadHandler(socket);
-  else
-    runWriteHandler(socket);
+    __vexaMutex_Lock(&socket->lock);
+  }
+  runWriteHandler(socket);
   __vexaMutex_Lock(&socket->lock);
+  if (!success) return;
   if (handlersNeedRead(socket)) watch(socket, VEXA_IO_READ);
-  if (success && handlersNeedWrite(socket)) watch(socket, VEXA_IO_WRITE);
+  if (handlersNeedWrite(socket)) watch(socket, VEXA_IO_WRITE);
 }
 
 vexaStatus _vexaTcpSocket_SetQueue(vexaTcpSocket* socket, vexaQueue queue) {

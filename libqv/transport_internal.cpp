@@ -174,10 +174,10 @@ void destroy(Session* session) {
   session->internalLink = nullptr;
 }
 
-vexaStatus copyDaemonId(const Session* session, char** text) {
+vexaStatus copyDaemonId(uint16_t servicePort, char** text) {
   const DaemonEngine* daemon = engine();
   if (daemon == nullptr || daemon->copyDaemonId == nullptr) return VEXA_NOT_FOUND;
-  return daemon->copyDaemonId(session->servicePort, text);
+  return daemon->copyDaemonId(servicePort, text);
 }
 
 }  // namespace vexa::transport::internal

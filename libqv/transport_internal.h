@@ -28,7 +28,8 @@ vexaStatus sendBatch(Session* session, vexaMsg* messages, uint32_t count);
 void close(Session* session);
 // Frees the meeting record with the session.
 void destroy(Session* session);
-// The daemon's id text for the session's service (caller frees it).
-vexaStatus copyDaemonId(const Session* session, char** text);
+// The daemon's id text for a session's service port, in network order
+// (caller frees it).
+vexaStatus copyDaemonId(uint16_t servicePort, char** text);
 
 }  // namespace vexa::transport::internal

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -438,9 +439,26 @@ vexaStatus read(TransportRecord* transport, Fact fact, const char** text, uint32
     case Fact::kDaemon:
       *text = session->daemonSpec.c_str();
       return VEXA_SUCCESS;
-    case Fact::kDescription:
-      *text = session->description.c_str();
-      return VEXA_SUCCESS;
+    case Fact::kDescription: {
+      // Setting the description reassigns it under the transport lock, so
+      // the caller gets a copy that only a later read replaces.
+      _vexaObjectId_Lock(transport);
+      vexaStatus status = VEXA_SUCCESS;
+      if (session->shownDescription == nullptr ||
+          session->description != session->shownDescription.get()) {
+        const size_t size = session->description.size() + 1;
+        std::unique_ptr<char[]> copy(new (std::nothrow) char[size]);
+        if (copy != nullptr) {
+          std::memcpy(copy.get(), session->description.c_str(), size);
+          session->shownDescription = std::move(copy);
+        } else {
+          status = VEXA_MEMORY_ALLOCATION_FAILED;
+        }
+      }
+      if (status == VEXA_SUCCESS) *text = session->shownDescription.get();
+      _vexaObjectId_Unlock(transport);
+      return status;
+    }
     case Fact::kDaemonAddress:
       // A reconnect's reply sets it under the transport lock.
       _vexaObjectId_Lock(transport);

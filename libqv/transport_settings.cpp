@@ -144,7 +144,10 @@ vexaStatus _vexaTransport_GetSrcPort(vexaTransport id, uint16_t* port) {
   if (transport == nullptr) return VEXA_INVALID_TRANSPORT;
   vexaStatus status = VEXA_NOT_PERMITTED;
   if (transport->kind == Kind::kNetwork && transport->session != nullptr) {
+    // The reply of a reconnect sets it under the transport lock.
+    _vexaObjectId_Lock(transport);
     *port = transport->session->cid;
+    _vexaObjectId_Unlock(transport);
     status = VEXA_SUCCESS;
   }
   release(transport);
@@ -159,17 +162,31 @@ vexaStatus vexaTransport_GetDaemonId(vexaTransport id, const char** text) {
   TransportRecord* transport = lookup(id);
   if (transport == nullptr) return VEXA_INVALID_TRANSPORT;
   const Session* session = transport->kind == Kind::kNetwork ? transport->session : nullptr;
+  // The reply of a reconnect sets what the daemon told under the transport
+  // lock; the daemon engine is asked without it.
+  DaemonVersion version;
+  uint32_t daemonInterface = 0;
+  uint16_t servicePort = 0;
+  bool internalSession = false;
+  if (session != nullptr) {
+    _vexaObjectId_Lock(transport);
+    version = session->version;
+    daemonInterface = session->daemonInterface;
+    servicePort = session->servicePort;
+    internalSession = session->internal;
+    _vexaObjectId_Unlock(transport);
+  }
   vexaStatus status = VEXA_NOT_PERMITTED;
-  if (session != nullptr && !session->version.atLeast(8, 0, 2)) {
+  if (session != nullptr && !version.atLeast(8, 0, 2)) {
     status = VEXA_SUCCESS;
-  } else if (session != nullptr && session->internal) {
+  } else if (session != nullptr && internalSession) {
     char* copy = nullptr;
-    status = internal::copyDaemonId(session, &copy);
+    status = internal::copyDaemonId(servicePort, &copy);
     if (status == VEXA_SUCCESS) *text = copy;
   } else if (session != nullptr) {
     // "<ipaddr>.DAEMON.<pid><seconds>", the caller's to free.
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%08X.DAEMON.%X%lX", ntohl(session->daemonInterface),
+    std::snprintf(buffer, sizeof buffer, "%08X.DAEMON.%X%lX", ntohl(daemonInterface),
                   static_cast<unsigned>(getpid()), static_cast<unsigned long>(std::time(nullptr)));
     char* copy = static_cast<char*>(std::malloc(std::strlen(buffer) + 1));
     status = VEXA_MEMORY_ALLOCATION_FAILED;

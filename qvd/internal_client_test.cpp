@@ -6,14 +6,20 @@
 #include "internal_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon_client.h"
 #include "daemon_service.h"
+#include "session_record.h"
 #include "support/inprocess_daemon.h"
+#include "transport_record.h"
 
 namespace vexa::qvd {
 namespace {
@@ -64,6 +70,21 @@ Batches batches;
 void observeBatch(DaemonClient* client, const vexaDpa* batch) {
   std::lock_guard hold(batches.lock);
   if (client == batches.watched) batches.counts.push_back(static_cast<size_t>(batch->count));
+}
+
+// The current daemon link of a TCP session, with a reference; none between
+// links.
+vexaIpq* linkOf(vexaTransport id) {
+  void* object = nullptr;
+  if (_vexaObjectId_GetEx(id, VEXA_OBJECT_TRANSPORT, &object, 0, 0) != VEXA_SUCCESS) return nullptr;
+  vexa::transport::Session* session =
+      static_cast<vexa::transport::TransportRecord*>(object)->session;
+  __vexaMutex_Lock(&session->lock);
+  vexaIpq* link = session->link;
+  if (link != nullptr) _vexaIpq_Retain(link);
+  __vexaMutex_Unlock(&session->lock);
+  _vexaObjectId_ReleaseEx(object, 0);
+  return link;
 }
 
 std::vector<int32_t> sequence(int32_t from, int32_t count) {
@@ -180,6 +201,44 @@ TEST_F(InternalClient, IsASessionWithoutASocketNamedBeforeTheCreateReturns) {
   EXPECT_EQ(port, 0) << "no -reuse-port";
   EXPECT_EQ(_vexaTransport_GetSrcPort(VEXA_PROCESS_TRANSPORT, &port), VEXA_NOT_PERMITTED);
   EXPECT_EQ(vexaTransport_GetDaemonId(99999, &id), VEXA_INVALID_TRANSPORT);
+}
+
+// A thread reads what the daemon told a TCP session (the daemon id, the
+// source port, the daemon address) while the session loses its link twice
+// and the reply of each reconnect sets those anew.
+TEST_F(InternalClient, WhatTheDaemonToldIsReadWhileATcpSessionReconnects) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, wrong{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const char* id = nullptr;
+      if (vexaTransport_GetDaemonId(outside_, &id) != VEXA_SUCCESS) wrong++;
+      if (id != nullptr && std::strstr(id, ".DAEMON.") == nullptr) wrong++;
+      std::free(const_cast<char*>(id));
+      uint16_t port = 1;
+      if (_vexaTransport_GetSrcPort(outside_, &port) != VEXA_SUCCESS) wrong++;
+      uint32_t address = 0;
+      if (_vexaTransport_GetDaemonAddress(outside_, &address) != VEXA_SUCCESS) wrong++;
+      reads++;
+    }
+  });
+  for (int loss = 0; loss < 2; ++loss) {
+    vexaIpq* link = linkOf(outside_);
+    EXPECT_NE(link, nullptr);
+    if (link == nullptr) break;
+    EXPECT_EQ(::shutdown(__vexaTcpSocket_GetSocket(_vexaIpq_GetSocket(link)), SHUT_RDWR), 0);
+    EXPECT_TRUE(eventually([&] {
+      vexaIpq* now = linkOf(outside_);
+      if (now != nullptr) _vexaIpq_Release(now);
+      return now != nullptr && now != link;
+    })) << "reconnect "
+        << loss + 1;
+    _vexaIpq_Release(link);
+  }
+  EXPECT_TRUE(eventually([&] { return reads.load() > 0; }));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(InternalClient, ARefusedInitFailsTheCreateAndClosesTheSession) {

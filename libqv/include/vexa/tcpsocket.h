@@ -224,8 +224,10 @@ VEXA_API void __vexaTcpSocket_ClearWriteEventPreempt(vexaTcpSocket* socket);
 VEXA_API void __vexaTcpSocket_ShuntReadToWrite(vexaTcpSocket* socket);
 VEXA_API void __vexaTcpSocket_ShuntWriteToRead(vexaTcpSocket* socket);
 VEXA_API void __vexaTcpSocket_RemoveShunt(vexaTcpSocket* socket);
-/* Ends a pending connect or handshake (1 success, 0 failure). Called with
- * the socket lock held once; returns with it held once. */
+/* Ends a pending connect or handshake (1 success, 0 failure). Success runs
+ * the write handler; a failure runs the read handler and then the write
+ * handler, each when set, and leaves the socket watched for nothing. Called
+ * with the socket lock held once; returns with it held once. */
 VEXA_API void __vexaTcpSocket_ConnectionComplete(vexaTcpSocket* socket, int32_t success);
 /* Runs the socket's read readiness as an IO event would (pre-emption,
  * shunt, handler), for filters that hold input the OS no longer reports. */

@@ -66,6 +66,10 @@ VEXA_API vexaStatus vexaTransport_DisableMultipleMatch(vexaTransport transport);
 VEXA_API vexaStatus vexaTransport_GetService(vexaTransport transport, const char** service);
 VEXA_API vexaStatus vexaTransport_GetNetwork(vexaTransport transport, const char** network);
 VEXA_API vexaStatus vexaTransport_GetDaemon(vexaTransport transport, const char** daemon);
+/* The description belongs to the transport: the text stays as it is until
+ * a later vexaTransport_GetDescription on the transport finds the
+ * description changed (by vexaTransport_SetDescription), or until the
+ * transport is destroyed. 19 when the copy cannot be made. */
 VEXA_API vexaStatus vexaTransport_GetDescription(vexaTransport transport,
                                                  const char** description);
 VEXA_API vexaStatus vexaTransport_SetDescription(vexaTransport transport,
