@@ -16,6 +16,21 @@
 #include "msg_codec.h"
 #include "vexa_internal.h"
 
+// Message calls of the library and the daemon alone: C names, not exported
+// from the shared library (the other libraries do not use them).
+extern "C" {
+// Brings the header words up to date and gives the message's buffer, for
+// writers that send its bytes; none for an invalid message.
+vexaBuffer* _vexaMsg_GetBuffer(vexaMsg message);
+// Shrinks the capacity to the length; 42 for an invalid message.
+vexaStatus _vexaMsg_Trim(vexaMsg message);
+// Creates the message's own lock once; 19 when it cannot be made.
+vexaStatus _vexaMsg_CreateLock(vexaMsg message);
+// The pool of message objects: made at library open, freed at its close.
+vexaStatus _vexaMsg_InitPool(void);
+void _vexaMsg_DestroyPool(void);
+}
+
 namespace vexa::msg {
 
 inline constexpr uint32_t kDestroyedMagic = 0xEEEEEEEE;

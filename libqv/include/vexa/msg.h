@@ -41,17 +41,6 @@ VEXA_API int _vexaMsg_NotDetached(vexaMsg message);
 /* The listener event and closure that deliver the message. */
 VEXA_API void _vexaMsg_SetDelivery(vexaMsg message, uint32_t event, void* closure);
 
-/* Brings the header words up to date and gives the message's buffer, for
- * writers that send its bytes; none for an invalid message. */
-VEXA_API vexaBuffer* _vexaMsg_GetBuffer(vexaMsg message);
-/* Shrinks the capacity to the length; 42 for an invalid message. */
-VEXA_API vexaStatus _vexaMsg_Trim(vexaMsg message);
-/* Creates the message's own lock once; 19 when it cannot be made. */
-VEXA_API vexaStatus _vexaMsg_CreateLock(vexaMsg message);
-/* The pool of message objects: made at library open, freed at its close. */
-VEXA_API vexaStatus _vexaMsg_InitPool(void);
-VEXA_API void _vexaMsg_DestroyPool(void);
-
 /* The mark of a message queued beyond a queue limit. */
 VEXA_API void _vexaMsg_SetLimitExceeded(vexaMsg message);
 VEXA_API void _vexaMsg_ClearLimitExceeded(vexaMsg message);
