@@ -28,6 +28,8 @@ namespace {
 
 constexpr uint32_t kMaxReplyBytes = 255;
 constexpr uint32_t kNoAddress = 0xFFFFFFFF;
+// The most digits of the session identifier in a session name.
+constexpr size_t kMaxGobDigits = 24;
 
 // What the handlers tell the batch.
 struct BatchFlags {
@@ -171,27 +173,56 @@ void handleSendMessage(DaemonClient* client, vexaMsg message, BatchFlags& flags)
   handleClientSend(client, message, flags);
 }
 
-// Whether an element of the session name is a wildcard ("*" or ">").
-bool nameHasWildcard(const std::string& name) {
-  for (size_t start = 0; start <= name.size();) {
-    size_t end = std::min(name.find('.', start), name.size());
-    const std::string_view element(name.data() + start, end - start);
-    if (element == "*" || element == ">") return true;
+bool upperHex(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+  });
+}
+
+// Whether the name has the shape the library gives a session: the
+// address as 8 upper-case hexadecimal digits; when the session has a
+// direct channel or a "cid", "P" or "U" and a port as 4 such digits; then
+// the session identifier, 1 to 24 such digits. The identifier is all
+// digits, the port element begins with a letter that is none, and a name
+// has at most three elements: so no name of this shape is made of the
+// first elements of another, and none has a wildcard.
+bool sessionShapedName(std::string_view name) {
+  std::string_view elements[3];
+  size_t count = 0;
+  for (size_t start = 0;;) {
+    const size_t end = std::min(name.find('.', start), name.size());
+    if (count == 3) return false;
+    elements[count++] = name.substr(start, end - start);
+    if (end == name.size()) break;
     start = end + 1;
   }
-  return false;
+  if (count < 2 || elements[0].size() != 8 || !upperHex(elements[0])) return false;
+  if (count == 3) {
+    const std::string_view port = elements[1];
+    if (port.size() != 5 || (port[0] != 'P' && port[0] != 'U') || !upperHex(port.substr(1)))
+      return false;
+  }
+  const std::string_view gob = elements[count - 1];
+  return gob.size() <= kMaxGobDigits && upperHex(gob);
 }
 
 // A TCP session listens to inboxes of its own name only; other sessions'
-// point-to-point traffic is not for it. A name with a wildcard would make
-// a pattern over other sessions' inboxes look like the session's own, so
-// such a session owns no inbox. The daemon's internal sessions (its own
-// transports) are not limited.
+// point-to-point traffic is not for it. Only a name of the shape the
+// library makes owns inboxes: a name with a wildcard, or one made of the
+// first elements of other sessions' names, would make a pattern over
+// their inboxes look like the session's own. The daemon's internal
+// sessions (its own transports) are not limited.
 bool ownInbox(const DaemonClient* client, const void* subject) {
   if (client->internal) return true;
-  if (nameHasWildcard(client->sessionName)) return false;
-  const std::string own = "_INBOX." + client->sessionName + ".";
-  return subjectText(subject).starts_with(own);
+  const std::string_view name = client->sessionName;
+  if (!sessionShapedName(name)) return false;
+  char text[VEXA_SUBJECT_BUFFER_SIZE];
+  if (_vexaSubject_ToString(text, sizeof text, subject) == nullptr) return false;
+  const std::string_view listened = text;
+  constexpr std::string_view kInbox = "_INBOX.";
+  return listened.size() > kInbox.size() + name.size() && listened.starts_with(kInbox) &&
+         listened.substr(kInbox.size(), name.size()) == name &&
+         listened[kInbox.size() + name.size()] == '.';
 }
 
 void handleClientListen(DaemonClient* client, vexaMsg message, bool listen, BatchFlags& flags) {
