@@ -104,7 +104,8 @@ void scheduleNetworkShutdown(DaemonNetwork* network);
 void cancelNetworkShutdown(DaemonNetwork* network);
 // Takes the network out of its table at once (daemon stop, a failed
 // creation). The delayed shutdown's timer does the same only while it is
-// still the network's pending timer, checked under the same hold.
+// still the network's pending timer and no session of its service uses
+// it, checked under the same hold.
 void networkShutdown(DaemonNetwork* network);
 // Test seam: called as a network's shutdown begins, before it takes any
 // lock (none: no call).
