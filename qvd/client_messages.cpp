@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,8 @@ constexpr size_t kMaxGobDigits = 24;
 
 // What the handlers tell the batch.
 struct BatchFlags {
-  bool recompute = false;  // the service recomputes its reliability
+  bool recompute = false;    // the service recomputes its reliability
+  bool outOfMemory = false;  // a message ran out of memory
 };
 
 std::string subjectText(const void* subject) {
@@ -245,7 +247,7 @@ void handleClientListen(DaemonClient* client, vexaMsg message, bool listen, Batc
   if (listen && client->versionMajor < 6) vexaMsg_GetStringEx(message, "return", &reply, 0);
   DaemonService* service = client->service;
   vexaDpa* advisories = client->outboundData;
-  __vexaMutex_Unlock(&client->lock);
+  MutexRelease released(&client->lock);
   if (service->mapped && !inbox) {
     // A mapped service listens on the groups of its subject map.
     if (listen) {
@@ -265,7 +267,6 @@ void handleClientListen(DaemonClient* client, vexaMsg message, bool listen, Batc
       removeClientInterest(client, service, service->inbox, subject, nullptr);
     if (!inbox) removeClientInterest(client, service, service->dataReceive, subject, advisories);
   }
-  __vexaMutex_Lock(&client->lock);
 }
 
 void handleListenMessage(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
@@ -347,27 +348,34 @@ bool validReply(const vexaMsgField& field) {
   return text[field.size - 1] == '\0' && std::strlen(text) == field.size - 1;
 }
 
-// The batch's outbound lists go to the service's networks.
-void flushOutbound(DaemonClient* client) {
+// The batch's outbound lists go to the service's networks; false when
+// memory ran out on the way.
+bool flushOutbound(DaemonClient* client) {
   DaemonService* service = client->service;
-  if (service == nullptr) return;
-  if (client->mapped && client->outboundData->count > 0) distributeMappedClientData(client);
-  serviceLock(service);
-  if (service->alive) {
-    countPublished(service, client->outboundData);
-    countPublished(service, client->outboundInbox);
+  if (service == nullptr) return true;
+  bool sent = true;
+  try {
+    if (client->mapped && client->outboundData->count > 0) distributeMappedClientData(client);
+    MutexHold hold(&service->lock);
+    if (service->alive) {
+      countPublished(service, client->outboundData);
+      countPublished(service, client->outboundInbox);
+    }
+    if (service->alive && client->outboundData->count > 0 && service->dataSend != nullptr) {
+      distributeMessages(service->dataSend, false, client->outboundData, Distribution{});
+    }
+    if (service->alive && client->outboundInbox->count > 0 && service->inbox != nullptr) {
+      Distribution how;
+      how.traffic = Traffic::kInbox;
+      distributeMessages(service->inbox, false, client->outboundInbox, how);
+    }
+  } catch (const std::bad_alloc&) {
+    _vexa_derror("out of memory distributing client messages.");
+    sent = false;
   }
-  if (service->alive && client->outboundData->count > 0 && service->dataSend != nullptr) {
-    distributeMessages(service->dataSend, false, client->outboundData, Distribution{});
-  }
-  if (service->alive && client->outboundInbox->count > 0 && service->inbox != nullptr) {
-    Distribution how;
-    how.traffic = Traffic::kInbox;
-    distributeMessages(service->inbox, false, client->outboundInbox, how);
-  }
-  serviceUnlock(service);
   destroyMessages(client->outboundData, true);
   destroyMessages(client->outboundInbox, true);
+  return sent;
 }
 
 // One message of the batch (session locked); false when the init refused
@@ -391,6 +399,18 @@ bool dispatchOne(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
   else
     _vexa_derror("received unexpected message type %s", log::Escaped(mtype).c_str());
   return true;
+}
+
+// dispatchOne where memory that runs out ends the message alone: the
+// session's lock is held again and the batch goes on with the next.
+bool dispatchGuarded(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
+  try {
+    return dispatchOne(client, message, flags);
+  } catch (const std::bad_alloc&) {
+    _vexa_derror("out of memory processing client message.");
+    flags.outOfMemory = true;
+    return true;
+  }
 }
 
 }  // namespace
@@ -425,27 +445,33 @@ void onClientData(vexaIpq*, vexaDpa* messages, void* closure) {
   dispatchClientMessages(messages, static_cast<DaemonClient*>(closure));
 }
 
-void dispatchClientMessages(vexaDpa* messages, DaemonClient* client) {
-  __vexaMutex_Lock(&client->lock);
-  if (!client->alive) {
-    __vexaMutex_Unlock(&client->lock);
-    destroyMessages(messages, true);
-    return;
-  }
-  clientRetain(client);
+vexaStatus dispatchClientMessages(vexaDpa* messages, DaemonClient* client) {
+  ClientReference reference;
   BatchFlags flags;
   bool goOn = true;
-  for (int32_t i = 0; goOn && i < messages->count; ++i) {
-    if (messages->items[i] != nullptr)
-      goOn = dispatchOne(client, static_cast<vexaMsg>(messages->items[i]), flags);
+  {
+    MutexHold hold(&client->lock);
+    if (client->alive) {
+      reference.retain(client);
+      for (int32_t i = 0; goOn && i < messages->count; ++i) {
+        if (messages->items[i] != nullptr)
+          goOn = dispatchGuarded(client, static_cast<vexaMsg>(messages->items[i]), flags);
+      }
+    }
   }
-  if (goOn) __vexaMutex_Unlock(&client->lock);
   destroyMessages(messages, true);
-  if (goOn) {
-    if (flags.recompute && client->service != nullptr) raiseServiceReliability(client->service);
-    flushOutbound(client);
+  if (reference.held() && goOn) {
+    if (flags.recompute && client->service != nullptr) {
+      try {
+        raiseServiceReliability(client->service);
+      } catch (const std::bad_alloc&) {
+        _vexa_derror("out of memory recomputing service reliability.");
+        flags.outOfMemory = true;
+      }
+    }
+    if (!flushOutbound(client)) flags.outOfMemory = true;
   }
-  clientRelease(client);
+  return flags.outOfMemory ? VEXA_MEMORY_ALLOCATION_FAILED : VEXA_SUCCESS;
 }
 
 }  // namespace vexa::qvd

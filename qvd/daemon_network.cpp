@@ -323,6 +323,12 @@ void removeNetworkSender(DaemonNetwork* network, DaemonClient* client) {
 std::vector<DaemonNetwork*> collectNetworksOfPort(uint16_t port, bool all) {
   std::vector<DaemonNetwork*> found;
   DaemonLock hold;
+  // The room first: memory that runs out leaves no reference taken.
+  size_t count = 0;
+  for (auto& table : tables().byKind) {
+    for (auto& [key, network] : table) count += all || network->port == port ? 1 : 0;
+  }
+  found.reserve(count);
   for (auto& table : tables().byKind) {
     for (auto& [key, network] : table) {
       if (!all && network->port != port) continue;

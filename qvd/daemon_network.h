@@ -115,6 +115,7 @@ void addNetworkSender(DaemonNetwork* network, DaemonClient* client);
 void removeNetworkSender(DaemonNetwork* network, DaemonClient* client);
 
 // Every network still in the tables, retained (daemon stop, close path).
+// Throws std::bad_alloc with no reference taken.
 std::vector<DaemonNetwork*> collectNetworksOfPort(uint16_t port, bool all);
 
 }  // namespace vexa::qvd

@@ -317,8 +317,12 @@ vexaStatus clientJoinService(DaemonClient* client) {
     client->sendAddress = service->sendAddress;
     client->mapped = service->mapped;
     client->service = service;  // the reference serviceForClient took
-    if (service->dataReceive != nullptr) {
-      for (uint32_t group : service->dataReceive->addresses) ++client->groups[group];
+    try {
+      if (service->dataReceive != nullptr) {
+        for (uint32_t group : service->dataReceive->addresses) ++client->groups[group];
+      }
+    } catch (const std::bad_alloc&) {
+      _vexa_derror("out of memory counting the groups of a client.");
     }
   }
   if (service->dataSend != nullptr) addNetworkSender(service->dataSend, client);
