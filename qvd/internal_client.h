@@ -30,10 +30,10 @@ struct QueueEntry;
 
 struct InternalQueue {
   vexaMutex lock;
-  vexaCondition wake;     // an entry, a flush request, a resume or the stop
-  vexaCondition drained;  // a requested flush has emptied the queue
-  vexaCondition parked;   // the queue thread is parked while suspended
-  vexaThread thread;
+  vexaCondition wake;          // an entry, a flush request, a resume or the stop
+  vexaCondition drained;       // a requested flush has emptied the queue
+  vexaCondition parked;        // the queue thread is parked while suspended
+  vexaThread thread{};         // no handle until the queue thread starts
   QueueEntry* head = nullptr;  // first chain not yet taken by the thread
   QueueEntry* tail = nullptr;  // sending side only
   int32_t flushRequested = 0;
