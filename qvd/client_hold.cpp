@@ -68,19 +68,18 @@ void onDeferredClose(vexaEvent event, vexaMsg, void* closure) {
 
 // Re-runs or refuses one held init (IO thread).
 void releaseHeld(DaemonClient* client, uint32_t reason) {
-  __vexaMutex_Lock(&client->lock);
-  vexaMsg held = std::exchange(client->heldInit, nullptr);
-  if (held == nullptr) {
-    __vexaMutex_Unlock(&client->lock);
-    return;
-  }
+  vexaMsg held = nullptr;
   int goOn = 1;
-  if (client->alive && reason != 0) {
-    sendInitRefused(client, static_cast<vexaStatus>(reason));
-  } else if (client->alive) {
-    goOn = handleClientInit(client, held);
+  {
+    MutexHold hold(&client->lock);
+    held = std::exchange(client->heldInit, nullptr);
+    if (held == nullptr) return;
+    if (client->alive && reason != 0) {
+      sendInitRefused(client, static_cast<vexaStatus>(reason));
+    } else if (client->alive) {
+      goOn = handleClientInit(client, held);
+    }
   }
-  if (goOn != 0) __vexaMutex_Unlock(&client->lock);
   _vexaMsg_Release(held);
   // A refused re-run has already dropped the held init's reference.
   if (goOn != 0) clientRelease(client);
@@ -126,7 +125,7 @@ void resetClientHold() {
 
 int holdClientInit(DaemonClient* client) {
   if (!managed() || client->internal) return 1;
-  __vexaMutex_Unlock(&client->lock);
+  MutexRelease released(&client->lock);
   bool held = false;
   {
     DaemonLock hold;
@@ -144,7 +143,6 @@ int holdClientInit(DaemonClient* client) {
     }
     if (!held && client->readyCheck) ++holding.pendingInits;
   }
-  __vexaMutex_Lock(&client->lock);
   return held ? 0 : 1;
 }
 

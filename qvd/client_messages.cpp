@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -28,10 +29,13 @@ namespace {
 
 constexpr uint32_t kMaxReplyBytes = 255;
 constexpr uint32_t kNoAddress = 0xFFFFFFFF;
+// The most digits of the session identifier in a session name.
+constexpr size_t kMaxGobDigits = 24;
 
 // What the handlers tell the batch.
 struct BatchFlags {
-  bool recompute = false;  // the service recomputes its reliability
+  bool recompute = false;    // the service recomputes its reliability
+  bool outOfMemory = false;  // a message ran out of memory
 };
 
 std::string subjectText(const void* subject) {
@@ -171,27 +175,56 @@ void handleSendMessage(DaemonClient* client, vexaMsg message, BatchFlags& flags)
   handleClientSend(client, message, flags);
 }
 
-// Whether an element of the session name is a wildcard ("*" or ">").
-bool nameHasWildcard(const std::string& name) {
-  for (size_t start = 0; start <= name.size();) {
-    size_t end = std::min(name.find('.', start), name.size());
-    const std::string_view element(name.data() + start, end - start);
-    if (element == "*" || element == ">") return true;
+bool upperHex(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+  });
+}
+
+// Whether the name has the shape the library gives a session: the
+// address as 8 upper-case hexadecimal digits; when the session has a
+// direct channel or a "cid", "P" or "U" and a port as 4 such digits; then
+// the session identifier, 1 to 24 such digits. The identifier is all
+// digits, the port element begins with a letter that is none, and a name
+// has at most three elements: so no name of this shape is made of the
+// first elements of another, and none has a wildcard.
+bool sessionShapedName(std::string_view name) {
+  std::string_view elements[3];
+  size_t count = 0;
+  for (size_t start = 0;;) {
+    const size_t end = std::min(name.find('.', start), name.size());
+    if (count == 3) return false;
+    elements[count++] = name.substr(start, end - start);
+    if (end == name.size()) break;
     start = end + 1;
   }
-  return false;
+  if (count < 2 || elements[0].size() != 8 || !upperHex(elements[0])) return false;
+  if (count == 3) {
+    const std::string_view port = elements[1];
+    if (port.size() != 5 || (port[0] != 'P' && port[0] != 'U') || !upperHex(port.substr(1)))
+      return false;
+  }
+  const std::string_view gob = elements[count - 1];
+  return gob.size() <= kMaxGobDigits && upperHex(gob);
 }
 
 // A TCP session listens to inboxes of its own name only; other sessions'
-// point-to-point traffic is not for it. A name with a wildcard would make
-// a pattern over other sessions' inboxes look like the session's own, so
-// such a session owns no inbox. The daemon's internal sessions (its own
-// transports) are not limited.
+// point-to-point traffic is not for it. Only a name of the shape the
+// library makes owns inboxes: a name with a wildcard, or one made of the
+// first elements of other sessions' names, would make a pattern over
+// their inboxes look like the session's own. The daemon's internal
+// sessions (its own transports) are not limited.
 bool ownInbox(const DaemonClient* client, const void* subject) {
   if (client->internal) return true;
-  if (nameHasWildcard(client->sessionName)) return false;
-  const std::string own = "_INBOX." + client->sessionName + ".";
-  return subjectText(subject).starts_with(own);
+  const std::string_view name = client->sessionName;
+  if (!sessionShapedName(name)) return false;
+  char text[VEXA_SUBJECT_BUFFER_SIZE];
+  if (_vexaSubject_ToString(text, sizeof text, subject) == nullptr) return false;
+  const std::string_view listened = text;
+  constexpr std::string_view kInbox = "_INBOX.";
+  return listened.size() > kInbox.size() + name.size() && listened.starts_with(kInbox) &&
+         listened.substr(kInbox.size(), name.size()) == name &&
+         listened[kInbox.size() + name.size()] == '.';
 }
 
 void handleClientListen(DaemonClient* client, vexaMsg message, bool listen, BatchFlags& flags) {
@@ -214,7 +247,7 @@ void handleClientListen(DaemonClient* client, vexaMsg message, bool listen, Batc
   if (listen && client->versionMajor < 6) vexaMsg_GetStringEx(message, "return", &reply, 0);
   DaemonService* service = client->service;
   vexaDpa* advisories = client->outboundData;
-  __vexaMutex_Unlock(&client->lock);
+  MutexRelease released(&client->lock);
   if (service->mapped && !inbox) {
     // A mapped service listens on the groups of its subject map.
     if (listen) {
@@ -234,7 +267,6 @@ void handleClientListen(DaemonClient* client, vexaMsg message, bool listen, Batc
       removeClientInterest(client, service, service->inbox, subject, nullptr);
     if (!inbox) removeClientInterest(client, service, service->dataReceive, subject, advisories);
   }
-  __vexaMutex_Lock(&client->lock);
 }
 
 void handleListenMessage(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
@@ -316,27 +348,34 @@ bool validReply(const vexaMsgField& field) {
   return text[field.size - 1] == '\0' && std::strlen(text) == field.size - 1;
 }
 
-// The batch's outbound lists go to the service's networks.
-void flushOutbound(DaemonClient* client) {
+// The batch's outbound lists go to the service's networks; false when
+// memory ran out on the way.
+bool flushOutbound(DaemonClient* client) {
   DaemonService* service = client->service;
-  if (service == nullptr) return;
-  if (client->mapped && client->outboundData->count > 0) distributeMappedClientData(client);
-  serviceLock(service);
-  if (service->alive) {
-    countPublished(service, client->outboundData);
-    countPublished(service, client->outboundInbox);
+  if (service == nullptr) return true;
+  bool sent = true;
+  try {
+    if (client->mapped && client->outboundData->count > 0) distributeMappedClientData(client);
+    MutexHold hold(&service->lock);
+    if (service->alive) {
+      countPublished(service, client->outboundData);
+      countPublished(service, client->outboundInbox);
+    }
+    if (service->alive && client->outboundData->count > 0 && service->dataSend != nullptr) {
+      distributeMessages(service->dataSend, false, client->outboundData, Distribution{});
+    }
+    if (service->alive && client->outboundInbox->count > 0 && service->inbox != nullptr) {
+      Distribution how;
+      how.traffic = Traffic::kInbox;
+      distributeMessages(service->inbox, false, client->outboundInbox, how);
+    }
+  } catch (const std::bad_alloc&) {
+    _vexa_derror("out of memory distributing client messages.");
+    sent = false;
   }
-  if (service->alive && client->outboundData->count > 0 && service->dataSend != nullptr) {
-    distributeMessages(service->dataSend, false, client->outboundData, Distribution{});
-  }
-  if (service->alive && client->outboundInbox->count > 0 && service->inbox != nullptr) {
-    Distribution how;
-    how.traffic = Traffic::kInbox;
-    distributeMessages(service->inbox, false, client->outboundInbox, how);
-  }
-  serviceUnlock(service);
   destroyMessages(client->outboundData, true);
   destroyMessages(client->outboundInbox, true);
+  return sent;
 }
 
 // One message of the batch (session locked); false when the init refused
@@ -360,6 +399,18 @@ bool dispatchOne(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
   else
     _vexa_derror("received unexpected message type %s", log::Escaped(mtype).c_str());
   return true;
+}
+
+// dispatchOne where memory that runs out ends the message alone: the
+// session's lock is held again and the batch goes on with the next.
+bool dispatchGuarded(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
+  try {
+    return dispatchOne(client, message, flags);
+  } catch (const std::bad_alloc&) {
+    _vexa_derror("out of memory processing client message.");
+    flags.outOfMemory = true;
+    return true;
+  }
 }
 
 }  // namespace
@@ -394,27 +445,33 @@ void onClientData(vexaIpq*, vexaDpa* messages, void* closure) {
   dispatchClientMessages(messages, static_cast<DaemonClient*>(closure));
 }
 
-void dispatchClientMessages(vexaDpa* messages, DaemonClient* client) {
-  __vexaMutex_Lock(&client->lock);
-  if (!client->alive) {
-    __vexaMutex_Unlock(&client->lock);
-    destroyMessages(messages, true);
-    return;
-  }
-  clientRetain(client);
+vexaStatus dispatchClientMessages(vexaDpa* messages, DaemonClient* client) {
+  ClientReference reference;
   BatchFlags flags;
   bool goOn = true;
-  for (int32_t i = 0; goOn && i < messages->count; ++i) {
-    if (messages->items[i] != nullptr)
-      goOn = dispatchOne(client, static_cast<vexaMsg>(messages->items[i]), flags);
+  {
+    MutexHold hold(&client->lock);
+    if (client->alive) {
+      reference.retain(client);
+      for (int32_t i = 0; goOn && i < messages->count; ++i) {
+        if (messages->items[i] != nullptr)
+          goOn = dispatchGuarded(client, static_cast<vexaMsg>(messages->items[i]), flags);
+      }
+    }
   }
-  if (goOn) __vexaMutex_Unlock(&client->lock);
   destroyMessages(messages, true);
-  if (goOn) {
-    if (flags.recompute && client->service != nullptr) raiseServiceReliability(client->service);
-    flushOutbound(client);
+  if (reference.held() && goOn) {
+    if (flags.recompute && client->service != nullptr) {
+      try {
+        raiseServiceReliability(client->service);
+      } catch (const std::bad_alloc&) {
+        _vexa_derror("out of memory recomputing service reliability.");
+        flags.outOfMemory = true;
+      }
+    }
+    if (!flushOutbound(client)) flags.outOfMemory = true;
   }
-  clientRelease(client);
+  return flags.outOfMemory ? VEXA_MEMORY_ALLOCATION_FAILED : VEXA_SUCCESS;
 }
 
 }  // namespace vexa::qvd

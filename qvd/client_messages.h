@@ -14,7 +14,10 @@ struct DaemonClient;
 // The message callback of a session's link; the closure is the session.
 void onClientData(vexaIpq* link, vexaDpa* messages, void* closure);
 // Handles one batch; its messages are released and the vector emptied.
-void dispatchClientMessages(vexaDpa* messages, DaemonClient* client);
+// Memory that runs out ends the message it happens in (the session's lock
+// and references are as before it) and the batch goes on; the result is
+// then 19, else 0.
+vexaStatus dispatchClientMessages(vexaDpa* messages, DaemonClient* client);
 // 0, or 45 for a corrupt send or reply subject.
 vexaStatus scanClientEnvelope(vexaMsg message);
 

@@ -360,23 +360,32 @@ int handleFirstInit(DaemonClient* client, vexaMsg init) {
   _vexaMsg_Release(init);
   clientRelease(client);
   client->initRunning = true;
-  readInitFields(client, init);
   vexaStatus status = VEXA_SUCCESS;
-  if (daemonBuild().security->secure() && !client->internal) status = admitSecureClient(client);
-  __vexaMutex_Unlock(&client->lock);
-  if (status == VEXA_SUCCESS) status = bindClient(client);
-  __vexaMutex_Lock(&client->lock);
+  try {
+    readInitFields(client, init);
+    if (daemonBuild().security->secure() && !client->internal) status = admitSecureClient(client);
+    if (status == VEXA_SUCCESS) {
+      MutexRelease released(&client->lock);
+      status = bindClient(client);
+    }
+  } catch (const std::bad_alloc&) {
+    _vexa_derror("out of memory processing client initialization.");
+    status = VEXA_MEMORY_ALLOCATION_FAILED;
+  }
   client->initRunning = false;
   if (client->alive && status == VEXA_SUCCESS) {
-    __vexaMutex_Unlock(&client->lock);
-    sendInitResponse(client);
+    MutexRelease released(&client->lock);
+    try {
+      sendInitResponse(client);
+    } catch (const std::bad_alloc&) {
+      _vexa_derror("out of memory populating init response message.");
+    }
     endClientInit(ready);
-    __vexaMutex_Lock(&client->lock);
     return 1;
   }
   if (client->alive) sendInitRefused(client, status);
   const bool alive = client->alive;
-  __vexaMutex_Unlock(&client->lock);
+  MutexRelease released(&client->lock);
   if (alive) onClientClose(nullptr, client);
   endClientInit(ready);
   return 0;
@@ -422,11 +431,9 @@ int handleSecondInit(DaemonClient* client, vexaMsg init) {
   if (hasUser) client->userId = user;
   if (client->versionMajor < 6 && client->service != nullptr) {
     DaemonService* service = client->service;
-    __vexaMutex_Unlock(&client->lock);
-    serviceLock(service);
+    MutexRelease released(&client->lock);
+    MutexHold hold(&service->lock);
     sendSessionAdvisory(client, service, "START");
-    serviceUnlock(service);
-    __vexaMutex_Lock(&client->lock);
   }
   if (!validateClientSession(client)) sendIpMismatchAdvisory(client);
   return 1;
@@ -456,27 +463,42 @@ void leaveService(DaemonClient* client, DaemonService* service) {
   // A mapped service's sessions listen on the networks of its map's
   // groups too (collected before the service lock: the daemon lock ranks
   // above it).
-  std::vector<DaemonNetwork*> networks = collectNetworksOfPort(service->port, false);
-  serviceLock(service);
-  const bool last = service->clients.size() <= 1;
-  closeClientSubscriptions(client, service, last);
-  for (DaemonNetwork* network : networks) {
-    bool ofService = false;
-    {
-      MutexHold networkHold(&network->lock);
-      ofService = network->service == service;
+  std::vector<DaemonNetwork*> networks;
+  try {
+    networks = collectNetworksOfPort(service->port, false);
+  } catch (const std::bad_alloc&) {
+    _vexa_derror("out of memory collecting the networks of a closing client.");
+  }
+  {
+    MutexHold hold(&service->lock);
+    const bool last = service->clients.size() <= 1;
+    // The session leaves the service's table whatever runs out before.
+    try {
+      closeClientSubscriptions(client, service, last);
+      for (DaemonNetwork* network : networks) {
+        bool ofService = false;
+        {
+          MutexHold networkHold(&network->lock);
+          ofService = network->service == service;
+        }
+        if (ofService) closeClientSubscriptionsOn(client, service, network, last);
+      }
+      if (client->named) {
+        if (client->versionMajor < 6)
+          sendSessionAdvisory(client, service, "STOP");
+        else
+          sendUnreachableAdvisory(client, service);
+      }
+    } catch (const std::bad_alloc&) {
+      _vexa_derror("out of memory closing client subscriptions.");
     }
-    if (ofService) closeClientSubscriptionsOn(client, service, network, last);
+    serviceRemoveClient(service, client);
   }
-  if (client->named) {
-    if (client->versionMajor < 6)
-      sendSessionAdvisory(client, service, "STOP");
-    else
-      sendUnreachableAdvisory(client, service);
+  try {
+    raiseServiceReliability(service);
+  } catch (const std::bad_alloc&) {
+    _vexa_derror("out of memory recomputing service reliability.");
   }
-  serviceRemoveClient(service, client);
-  serviceUnlock(service);
-  raiseServiceReliability(service);
   serviceDestroy(service, true);
   for (DaemonNetwork* network : networks) {
     if (network->isSend()) removeNetworkSender(network, client);
@@ -639,14 +661,15 @@ vexaStatus copyDaemonId(uint16_t port, char** text) {
   DaemonService* service = findService(port);
   if (service == nullptr) return VEXA_NOT_FOUND;
   vexaStatus status = VEXA_MEMORY_ALLOCATION_FAILED;
-  serviceLock(service);
-  const std::string& name = service->daemonName;
-  if (auto* copy = static_cast<char*>(std::malloc(name.size() + 1))) {
-    std::memcpy(copy, name.c_str(), name.size() + 1);
-    *text = copy;
-    status = VEXA_SUCCESS;
+  {
+    MutexHold hold(&service->lock);
+    const std::string& name = service->daemonName;
+    if (auto* copy = static_cast<char*>(std::malloc(name.size() + 1))) {
+      std::memcpy(copy, name.c_str(), name.size() + 1);
+      *text = copy;
+      status = VEXA_SUCCESS;
+    }
   }
-  serviceUnlock(service);
   serviceRelease(service);
   return status;
 }

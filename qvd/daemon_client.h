@@ -116,9 +116,31 @@ void sendInitRefused(DaemonClient* client, vexaStatus refusal);
 void clientRetain(DaemonClient* client);
 void clientRelease(DaemonClient* client);
 
+// One reference to a session, dropped at the end of the holder's scope
+// (an exception included).
+class ClientReference {
+ public:
+  ClientReference() = default;
+  ClientReference(const ClientReference&) = delete;
+  ClientReference& operator=(const ClientReference&) = delete;
+  ~ClientReference() {
+    if (client_ != nullptr) clientRelease(client_);
+  }
+  // Takes a reference of its own.
+  void retain(DaemonClient* client) {
+    clientRetain(client);
+    client_ = client;
+  }
+  bool held() const { return client_ != nullptr; }
+
+ private:
+  DaemonClient* client_ = nullptr;
+};
+
 // The first and second init of a session; called with the record's lock
-// held. 1 to go on with the batch (lock still held), 0 when the session
-// was refused and closed (lock released).
+// held, which it holds again on return. 1 to go on with the batch, 0 when
+// the session was refused and closed. Memory that runs out inside refuses
+// the first init with 19.
 int handleClientInit(DaemonClient* client, vexaMsg init);
 
 // The close path; a second close does nothing.

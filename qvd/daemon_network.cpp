@@ -6,6 +6,7 @@
 #include "daemon_network.h"
 
 #include <new>
+#include <optional>
 #include <unordered_map>
 
 #include "daemon.h"
@@ -105,12 +106,22 @@ void dropShutdownTimer(DaemonNetwork* network) {
   if (vexaEvent_DestroyEx(timer, onShutdownTimerDestroyed) != VEXA_SUCCESS) networkRelease(network);
 }
 
+// Whether the network is one of its service's three while the service
+// has sessions (service locked): they are bound to it and use it.
+bool servesSessions(const DaemonService* service, const DaemonNetwork* network) {
+  return service->alive && !service->clients.empty() &&
+         (service->dataSend == network || service->dataReceive == network ||
+          service->inbox == network);
+}
+
 // Takes the network out of its table; `timer` is the delayed shutdown's
 // timer that fired, or 0 for a shutdown at once. A fired timer acts only
 // while it is still the network's pending one, checked under the same
 // hold of the daemon and network locks as the shutdown itself: a session
 // that found the network before that hold has cancelled the timer and
-// keeps the network, and none can find it after.
+// keeps the network, and none can find it after. The hold includes the
+// service lock, under which a session that found its service joins it,
+// and a fired timer leaves a network that the service's sessions use.
 void shutdownNetwork(DaemonNetwork* network, vexaEvent timer) {
   if (auto observer = shutdownObserver.load()) observer(network);
   DaemonService* service = nullptr;
@@ -118,9 +129,13 @@ void shutdownNetwork(DaemonNetwork* network, vexaEvent timer) {
   {
     DaemonLock hold;
     {
+      std::optional<MutexHold> serviceHold;
+      if (timer != 0 && network->service != nullptr) serviceHold.emplace(&network->service->lock);
       MutexHold networkHold(&network->lock);
       if (!network->alive || (timer != 0 && network->shutdownTimer != timer)) return;
       dropShutdownTimer(network);
+      if (timer != 0 && network->service != nullptr && servesSessions(network->service, network))
+        return;
       network->alive = false;
       service = network->service;
       network->service = nullptr;
@@ -336,6 +351,12 @@ void removeNetworkSender(DaemonNetwork* network, DaemonClient* client) {
 std::vector<DaemonNetwork*> collectNetworksOfPort(uint16_t port, bool all) {
   std::vector<DaemonNetwork*> found;
   DaemonLock hold;
+  // The room first: memory that runs out leaves no reference taken.
+  size_t count = 0;
+  for (auto& table : tables().byKind) {
+    for (auto& [key, network] : table) count += all || network->port == port ? 1 : 0;
+  }
+  found.reserve(count);
   for (auto& table : tables().byKind) {
     for (auto& [key, network] : table) {
       if (!all && network->port != port) continue;

@@ -104,7 +104,8 @@ void scheduleNetworkShutdown(DaemonNetwork* network);
 void cancelNetworkShutdown(DaemonNetwork* network);
 // Takes the network out of its table at once (daemon stop, a failed
 // creation). The delayed shutdown's timer does the same only while it is
-// still the network's pending timer, checked under the same hold.
+// still the network's pending timer and no session of its service uses
+// it, checked under the same hold.
 void networkShutdown(DaemonNetwork* network);
 // Daemon stop: every network of the receive, send and inbox tables, its
 // pending shutdown cancelled, shut down at once (the last collected
@@ -118,6 +119,7 @@ void addNetworkSender(DaemonNetwork* network, DaemonClient* client);
 void removeNetworkSender(DaemonNetwork* network, DaemonClient* client);
 
 // Every network still in the tables, retained (daemon stop, close path).
+// Throws std::bad_alloc with no reference taken.
 std::vector<DaemonNetwork*> collectNetworksOfPort(uint16_t port, bool all);
 
 }  // namespace vexa::qvd

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <utility>
 #include <vector>
@@ -27,6 +28,8 @@ namespace vexa::qvd {
 namespace {
 
 constexpr uint32_t kLoopbackAddress = 0x0100007F;  // 127.0.0.1 in network order
+
+std::atomic<void (*)(DaemonService*)> joinObserver{nullptr};
 
 std::unordered_map<uint16_t, DaemonService*>& serviceTable() {
   static auto* made = new std::unordered_map<uint16_t, DaemonService*>;
@@ -81,7 +84,8 @@ DaemonService* allocateService(const NetworkSpec& spec, const char* serviceText,
 }
 
 // Step 6 of the creation: the three networks (daemon and service locks
-// held).
+// held). A network the service still has is kept: its pending shutdown
+// ends here, before the daemon lock goes and its timer could act.
 vexaStatus createServiceNetworks(DaemonService* service) {
   struct Made {
     DaemonNetwork** link;
@@ -90,7 +94,10 @@ vexaStatus createServiceNetworks(DaemonService* service) {
               {&service->dataReceive, NetworkKind::kReceive},
               {&service->inbox, NetworkKind::kInbox}};
   for (const Made& each : made) {
-    if (*each.link != nullptr) continue;
+    if (*each.link != nullptr) {
+      cancelNetworkShutdown(*each.link);
+      continue;
+    }
     vexaStatus status =
         createNetwork(each.link, service, each.kind, service->sendAddress, service->groups.data(),
                       static_cast<uint32_t>(service->groups.size()));
@@ -371,6 +378,7 @@ vexaStatus clientJoinService(DaemonClient* client) {
           serviceForClient(&service, serviceText.c_str(), client->networkText.c_str(), mapped);
       status != VEXA_SUCCESS)
     return status;
+  if (auto observer = joinObserver.load()) observer(service);
   if (vexaStatus status = serviceAddClient(service, client); status != VEXA_SUCCESS) {
     serviceUnlock(service);
     serviceRelease(service);
@@ -383,14 +391,22 @@ vexaStatus clientJoinService(DaemonClient* client) {
     client->sendAddress = service->sendAddress;
     client->mapped = service->mapped;
     client->service = service;  // the reference serviceForClient took
-    if (service->dataReceive != nullptr) {
-      for (uint32_t group : service->dataReceive->addresses) ++client->groups[group];
+    try {
+      if (service->dataReceive != nullptr) {
+        for (uint32_t group : service->dataReceive->addresses) ++client->groups[group];
+      }
+    } catch (const std::bad_alloc&) {
+      _vexa_derror("out of memory counting the groups of a client.");
     }
   }
   if (service->dataSend != nullptr) addNetworkSender(service->dataSend, client);
   serviceUnlock(service);
   raiseServiceReliability(service);
   return VEXA_SUCCESS;
+}
+
+void setServiceJoinObserverForTest(void (*observer)(DaemonService* service)) {
+  joinObserver = observer;
 }
 
 std::vector<DaemonService*> retainAllServices() {

@@ -96,6 +96,9 @@ std::vector<DaemonService*> retainAllServices();
 vexaStatus serviceAddClient(DaemonService* service, DaemonClient* client);
 // Binds an initialised session to the service of its port.
 vexaStatus clientJoinService(DaemonClient* client);
+// Test seam: called as a session that found its service (retained and
+// locked) is about to join it (none: no call).
+void setServiceJoinObserverForTest(void (*observer)(DaemonService* service));
 
 void serviceLock(DaemonService* service);
 void serviceUnlock(DaemonService* service);

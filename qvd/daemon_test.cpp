@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -233,8 +234,9 @@ TEST_F(Daemon, PermanentDaemonHasNoIdleStop) {
   sigtermRemove();
 }
 
-// Holds the first network shutdown that begins on its thread until the
-// test opens the gate.
+// Holds the first thread that reaches a test seam (a network's shutdown
+// as it begins, a session as it joins its service) until the test opens
+// the gate.
 struct ShutdownGate {
   std::mutex lock;
   std::condition_variable changed;
@@ -245,13 +247,14 @@ struct ShutdownGate {
     static ShutdownGate* gate = nullptr;
     return gate;
   }
-  static void observe(DaemonNetwork*) {
-    ShutdownGate* gate = current();
-    std::unique_lock hold(gate->lock);
-    if (gate->entered) return;
-    gate->entered = true;
-    gate->changed.notify_all();
-    gate->changed.wait_for(hold, test::kPatience, [gate] { return gate->open; });
+  static void observe(DaemonNetwork*) { current()->hold(); }
+  static void observeJoin(DaemonService*) { current()->hold(); }
+  void hold() {
+    std::unique_lock held(lock);
+    if (entered) return;
+    entered = true;
+    changed.notify_all();
+    changed.wait_for(held, test::kPatience, [this] { return open; });
   }
   bool waitEntered() {
     std::unique_lock hold(lock);
@@ -487,6 +490,112 @@ TEST_F(Daemon, DebugBit10TracesEachMessageFromAndToASession) {
     }
     EXPECT_TRUE(found) << head << "\n" << log;
   }
+}
+
+// The three networks of the service, retained (service unlocked).
+std::vector<DaemonNetwork*> retainNetworks(DaemonService* service) {
+  std::vector<DaemonNetwork*> networks;
+  MutexHold hold(&service->lock);
+  for (DaemonNetwork* network : {service->dataSend, service->dataReceive, service->inbox}) {
+    if (network == nullptr) continue;
+    networkRetain(network);
+    networks.push_back(network);
+  }
+  return networks;
+}
+
+bool isAlive(DaemonNetwork* network) {
+  MutexHold hold(&network->lock);
+  return network->alive;
+}
+
+bool hasPendingShutdown(DaemonNetwork* network) {
+  MutexHold hold(&network->lock);
+  return network->shutdownTimer != 0;
+}
+
+// The networks are still the service's, alive and without a pending
+// shutdown, and the session is served on them: it gets its own message
+// and one on its inbox back.
+void expectServedOn(DaemonService* service, const std::vector<DaemonNetwork*>& networks,
+                    test::RawSession& session) {
+  ASSERT_EQ(networks.size(), 3u);
+  const std::vector<DaemonNetwork*> linked = retainNetworks(service);
+  EXPECT_EQ(linked, networks) << "the service keeps its networks";
+  for (DaemonNetwork* network : linked) networkRelease(network);
+  for (DaemonNetwork* network : networks)
+    EXPECT_TRUE(isAlive(network)) << "network kind " << static_cast<int>(network->kind);
+  EXPECT_EQ(pendingShutdowns(), 0);
+  const std::string inbox = "_INBOX." + session.sessionName() + ".back";
+  for (const std::string& subject : {std::string("back.again"), inbox}) {
+    ASSERT_TRUE(session.sendMessage(session.envelope("L", subject.c_str())));
+    ASSERT_TRUE(session.sendMessage(session.envelope("D", subject.c_str())));
+    bool echoed = false;
+    while (!echoed) {
+      vexaMsg got = session.readMessage();
+      if (got == nullptr) break;
+      echoed = test::sendSubject(got) == subject;
+    }
+    EXPECT_TRUE(echoed) << subject;
+  }
+}
+
+// A session that joins a service whose networks wait for a delayed
+// shutdown (the service found them again before the shutdown was
+// scheduled) keeps them, also when the shutdown comes due after the
+// session has found the service and before it has joined it.
+TEST_F(Daemon, ASessionJoiningAsTheNetworkShutdownFiresKeepsItsNetworks) {
+  vexa::clock::freezeAt(vexa::clock::now());
+  ASSERT_EQ(start({"-listen", portText(), "-no-multicast", "-reliability", "2"}), VEXA_SUCCESS);
+  DaemonService* service = nullptr;
+  ASSERT_EQ(serviceForClient(&service, "", "", false), VEXA_SUCCESS);
+  serviceUnlock(service);
+  const std::vector<DaemonNetwork*> networks = retainNetworks(service);
+  for (DaemonNetwork* network : networks) scheduleNetworkShutdown(network);
+  ASSERT_EQ(pendingShutdowns(), 3);
+  ShutdownGate gate;
+  ShutdownGate::current() = &gate;
+  setServiceJoinObserverForTest(ShutdownGate::observeJoin);
+  test::RawSession session;
+  bool opened = false;
+  std::thread opening([&] { opened = session.open(port_); });
+  const bool entered = gate.waitEntered();
+  // The shutdowns come due while the session is held: they are either
+  // cancelled already or take the networks as far as they can.
+  std::thread timers([] { test::advanceClock(2 + 5 + 1); });
+  eventually([&] {
+    return std::none_of(networks.begin(), networks.end(), hasPendingShutdown) ||
+           !std::all_of(networks.begin(), networks.end(), isAlive);
+  });
+  gate.letGo();
+  opening.join();
+  timers.join();
+  setServiceJoinObserverForTest(nullptr);
+  ShutdownGate::current() = nullptr;
+  ASSERT_TRUE(entered);
+  ASSERT_TRUE(opened);
+  expectServedOn(service, networks, session);
+  for (DaemonNetwork* network : networks) networkRelease(network);
+  serviceRelease(service);
+}
+
+// A delayed shutdown that a service's session overtook (scheduled after
+// the session found the networks) does not take the networks from it:
+// its listens and sends keep working on them.
+TEST_F(Daemon, ALateNetworkShutdownLeavesTheNetworksOfAServedService) {
+  vexa::clock::freezeAt(vexa::clock::now());
+  ASSERT_EQ(start({"-listen", portText(), "-no-multicast", "-reliability", "2"}), VEXA_SUCCESS);
+  test::RawSession session;
+  ASSERT_TRUE(session.open(port_));
+  DaemonService* service = findService(htons(7500));
+  ASSERT_NE(service, nullptr);
+  const std::vector<DaemonNetwork*> networks = retainNetworks(service);
+  for (DaemonNetwork* network : networks) scheduleNetworkShutdown(network);
+  ASSERT_EQ(pendingShutdowns(), 3);
+  test::advanceClock(2 + 5 + 1);
+  expectServedOn(service, networks, session);
+  for (DaemonNetwork* network : networks) networkRelease(network);
+  serviceRelease(service);
 }
 
 TEST_F(Daemon, IoThreadsAreChosenByLoad) {

@@ -363,7 +363,7 @@ vexaStatus internalClientSend(DaemonClient* client, vexaDpa* messages) {
   }
   if (!named) {
     if (status == VEXA_SUCCESS)
-      dispatchClientMessages(batch, client);
+      status = dispatchClientMessages(batch, client);
     else
       destroyMessages(batch, true);
     _vexaDpa_Destroy(batch);

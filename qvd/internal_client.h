@@ -30,10 +30,10 @@ struct QueueEntry;
 
 struct InternalQueue {
   vexaMutex lock;
-  vexaCondition wake;     // an entry, a flush request, a resume or the stop
-  vexaCondition drained;  // a requested flush has emptied the queue
-  vexaCondition parked;   // the queue thread is parked while suspended
-  vexaThread thread;
+  vexaCondition wake;          // an entry, a flush request, a resume or the stop
+  vexaCondition drained;       // a requested flush has emptied the queue
+  vexaCondition parked;        // the queue thread is parked while suspended
+  vexaThread thread{};         // no handle until the queue thread starts
   QueueEntry* head = nullptr;  // first chain not yet taken by the thread
   QueueEntry* tail = nullptr;  // sending side only
   int32_t flushRequested = 0;
@@ -47,8 +47,8 @@ struct InternalQueue {
 DaemonClient* createInternalClient(vexa::library::InternalLink* link);
 // 3 without a session. Before the session has its name the batch is
 // handled in the caller's thread (so that the init completes before the
-// call returns); afterwards each message is queued. The vector's messages
-// stay the caller's.
+// call returns), and 19 tells that memory ran out in it; afterwards each
+// message is queued. The vector's messages stay the caller's.
 vexaStatus internalClientSend(DaemonClient* client, vexaDpa* messages);
 // Waits until the queue thread has handled everything queued so far.
 void flushInternalClient(DaemonClient* client);

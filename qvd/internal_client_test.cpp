@@ -10,14 +10,24 @@
 
 #include <atomic>
 #include <cstring>
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client_messages.h"
+#include "daemon.h"
 #include "daemon_client.h"
+#include "daemon_engine.h"
+#include "daemon_network.h"
 #include "daemon_service.h"
 #include "session_record.h"
+#include "support/failing_allocation.h"
 #include "support/inprocess_daemon.h"
 #include "transport_record.h"
 
@@ -182,6 +192,7 @@ class InternalClient : public ::testing::Test {
   vexaTransport inside_ = 0, outside_ = 0;
   DaemonClient* client_ = nullptr;
   Received received_;
+  std::deque<Received> kept_;  // the listeners' records, kept until their listeners go
   std::vector<vexaEvent> events_;
 };
 
@@ -483,6 +494,228 @@ TEST_F(InternalClient, UnhandledAdvisoriesAreLoggedInTheFormOfTheirDelivery) {
   EXPECT_EQ(log.find("Not Handled by Process:\n{sub=[_QV.WARN.SYSTEM.LOST.INBOUND]"),
             std::string::npos);
   EXPECT_EQ(log.find("NOX/Velorin Error: {sub=[_QV.WARN.SYSTEM.LOST.LOCAL]"), std::string::npos);
+}
+
+// Whether another thread gets through the work (which takes locks) in
+// time. The locks are recursive: holds the calling thread kept would not
+// show on its own thread.
+bool anotherThreadGetsThrough(std::function<void()> work) {
+  auto through = std::make_shared<std::promise<void>>();
+  std::future<void> done = through->get_future();
+  std::thread([work = std::move(work), through] {
+    work();
+    through->set_value();
+  }).detach();
+  return done.wait_for(vexa::test::kPatience) == std::future_status::ready;
+}
+
+// Takes and lets go of the daemon lock, the sessions lock, the session's
+// lock, and the lock of the service of its port and of its networks.
+void takeEveryLock(DaemonClient* client) {
+  { MutexHold hold(daemonLock()); }
+  clientCount();
+  { MutexHold hold(&client->lock); }
+  DaemonService* service = findService(client->servicePort);
+  if (service == nullptr) return;
+  {
+    MutexHold hold(&service->lock);
+    for (DaemonNetwork* network : {service->dataSend, service->dataReceive, service->inbox}) {
+      if (network != nullptr) MutexHold networkHold(&network->lock);
+    }
+  }
+  serviceRelease(service);
+}
+
+// The daemon's engine with its session entry points run under an
+// allocation countdown of the calling thread: while `engineSkip` is not
+// negative, the engine lets that many allocations of its calls through
+// and fails the next; the library's own allocations go through.
+thread_local int engineSkip = -1;
+thread_local bool engineFailed = false;
+const vexa::library::DaemonEngine* realEngine = nullptr;
+
+template <typename Call>
+auto underCountdown(Call call) {
+  if (engineSkip < 0) return call();
+  vexa::test::FailAllocation fail(engineSkip);
+  auto result = call();
+  engineFailed = engineFailed || fail.failed();
+  engineSkip = fail.left();
+  return result;
+}
+
+void* countedCreateInternalClient(vexa::library::InternalLink* link) {
+  return underCountdown([&] { return realEngine->createInternalClient(link); });
+}
+
+vexaStatus countedInternalClientSend(void* client, vexaDpa* messages) {
+  return underCountdown([&] { return realEngine->internalClientSend(client, messages); });
+}
+
+class InternalClientOutOfMemory : public InternalClient {
+ protected:
+  void SetUp() override {
+    realEngine = vexa::library::registeredEngine();
+    ASSERT_NE(realEngine, nullptr);
+    counted_ = *realEngine;
+    counted_.createInternalClient = countedCreateInternalClient;
+    counted_.internalClientSend = countedInternalClientSend;
+    vexa::library::setDaemonEngine(&counted_);
+    InternalClient::SetUp();
+  }
+
+  vexa::library::DaemonEngine counted_{};
+};
+
+// Memory that runs out in the daemon while an internal transport is
+// made: its session creation and the init batches it handles on the
+// creating thread fail at each of their allocations in turn. Every run
+// gives 0, 19 or 21 (no init reply), leaves no lock held and no session
+// behind, and a transport made is served; the fixture's internal session
+// is served throughout.
+TEST_F(InternalClientOutOfMemory, MemoryRunningOutWhileATransportIsMadeLeavesNoLockHeld) {
+  const std::string daemon = std::to_string(daemon_.port());
+  bool ranThrough = false;
+  for (int skip = 0; skip < 5000 && !ranThrough; ++skip) {
+    SCOPED_TRACE("allocation " + std::to_string(skip));
+    vexaTransport made = 0;
+    vexaStatus status = VEXA_SUCCESS;
+    bool thrown = false;
+    engineSkip = skip;
+    engineFailed = false;
+    try {
+      status = _vexaTransport_CreateInternal(&made, nullptr, nullptr, daemon.c_str());
+    } catch (const std::bad_alloc&) {
+      thrown = true;
+    }
+    engineSkip = -1;
+    ranThrough = !engineFailed;
+    ASSERT_FALSE(thrown) << "the failure left the engine";
+    // 21: the daemon could not make its init reply (only logged).
+    EXPECT_TRUE(status == VEXA_SUCCESS || status == VEXA_MEMORY_ALLOCATION_FAILED ||
+                status == VEXA_NOT_CONNECTED_TO_DAEMON)
+        << status;
+    ASSERT_TRUE(anotherThreadGetsThrough([this] { takeEveryLock(client_); }));
+    if (made != 0) {
+      DaemonClient* client = findClientByTransport(made);
+      ASSERT_NE(client, nullptr);
+      ASSERT_TRUE(anotherThreadGetsThrough([client] { takeEveryLock(client); }));
+      clientRelease(client);
+      const std::string subject = "made." + std::to_string(skip);
+      Received& atMade = kept_.emplace_back();
+      vexaEvent event = 0;
+      ASSERT_EQ(vexaEvent_CreateListener(&event, queue_, onMessage, made, subject.c_str(), &atMade),
+                VEXA_SUCCESS);
+      events_.push_back(event);
+      awaitInterest(outside_, subject.c_str(), atMade);
+      EXPECT_EQ(vexaTransport_Destroy(made), VEXA_SUCCESS);
+    }
+    ASSERT_TRUE(eventually([] { return clientCount() == 2; })) << "only the fixture's sessions";
+  }
+  EXPECT_TRUE(ranThrough);
+  Received& atInside = listen(inside_, "inside.after");
+  awaitInterest(outside_, "inside.after", atInside);
+}
+
+// A message of a session's batch as its link hands it over: decoded from
+// the bytes of an envelope with "sub" (when given), "mtype", the fields
+// that `more` adds and, for a send, "data" with "n".
+vexaMsg fromSession(const char* mtype, const char* subject, int32_t number = -1,
+                    const std::function<void(vexaMsg)>& more = {}) {
+  vexaMsg built = nullptr;
+  vexaMsg_Create(&built);
+  if (subject != nullptr) vexaMsg_AddStringAsSubjectEx(built, "sub", subject, 0);
+  vexaMsg_AddStringEx(built, "mtype", mtype, 0);
+  if (more) more(built);
+  if (mtype[0] == 'D') {
+    vexaMsg body = nullptr;
+    vexaMsg_Create(&body);
+    vexaMsg_AddI32Ex(body, "n", number, 0);
+    vexaMsg_AddMsgEx(built, "data", body, 0);
+    vexaMsg_Destroy(body);
+  }
+  const void* bytes = nullptr;
+  uint32_t size = 0;
+  vexaMsg decoded = nullptr;
+  if (vexaMsg_GetAsBytes(built, &bytes) == VEXA_SUCCESS &&
+      vexaMsg_GetByteSize(built, &size) == VEXA_SUCCESS)
+    _vexaMsg_CreateFromBytesChecked(&decoded, bytes, size);
+  vexaMsg_Destroy(built);
+  return decoded;
+}
+
+vexaDpa* batchOf(const std::vector<vexaMsg>& messages) {
+  vexaDpa* batch = _vexaDpa_Create(static_cast<int32_t>(messages.size()));
+  for (vexaMsg message : messages) _vexaDpa_Add(batch, message);
+  return batch;
+}
+
+// Memory that runs out while a session's batch is handled: listens on a
+// subject and on its inbox, sends to both, configuration and cancels,
+// handled on the test's thread (the session's only handler here) with
+// each allocation failing in turn, each time in a new session. Every run
+// leaves no lock held, and the session's next send reaches a TCP client.
+TEST_F(InternalClient, MemoryRunningOutWhileABatchIsHandledLeavesNoLockHeld) {
+  Received& atTcp = listen(outside_, "served.>");
+  awaitInterest(inside_, "served.probe", atTcp);
+  const std::string daemon = std::to_string(daemon_.port());
+  const std::string description(64, 'd');  // more than a string keeps in place
+  bool ranThrough = false;
+  for (int skip = 0; skip < 5000 && !ranThrough; ++skip) {
+    SCOPED_TRACE("allocation " + std::to_string(skip));
+    vexaTransport made = 0;
+    ASSERT_EQ(_vexaTransport_CreateInternal(&made, nullptr, nullptr, daemon.c_str()), VEXA_SUCCESS);
+    DaemonClient* session = findClientByTransport(made);
+    ASSERT_NE(session, nullptr);
+    flushInternalClient(session);  // from here on the test alone hands it batches
+    std::string inbox;
+    {
+      MutexHold hold(&session->lock);
+      inbox = "_INBOX." + session->sessionName + ".oom";
+    }
+    vexaDpa* batch = batchOf({
+        fromSession("L", "oom.data"),
+        fromSession("L", inbox.c_str()),
+        fromSession("D", "oom.data", skip),
+        fromSession("D", inbox.c_str(), skip),
+        fromSession("S", nullptr, -1,
+                    [&](vexaMsg m) {
+                      vexaMsg_AddStringEx(m, "control", "D", 0);
+                      vexaMsg_AddStringEx(m, "data", description.c_str(), 0);
+                    }),
+        fromSession("S", nullptr, -1,
+                    [](vexaMsg m) {
+                      vexaMsg_AddStringEx(m, "control", "R", 0);
+                      vexaMsg_AddF64Ex(m, "data", 1.0, 0);
+                    }),
+        fromSession("C", "oom.data"),
+        fromSession("C", inbox.c_str()),
+    });
+    bool thrown = false;
+    {
+      vexa::test::FailAllocation fail(skip);
+      try {
+        dispatchClientMessages(batch, session);
+      } catch (const std::bad_alloc&) {
+        thrown = true;
+      }
+      ranThrough = !fail.failed();
+    }
+    _vexaDpa_Destroy(batch);
+    ASSERT_FALSE(thrown) << "the failure left the batch";
+    ASSERT_TRUE(anotherThreadGetsThrough([session] { takeEveryLock(session); }));
+    vexaDpa* send = batchOf({fromSession("D", "served.after", skip)});
+    dispatchClientMessages(send, session);
+    _vexaDpa_Destroy(send);
+    EXPECT_TRUE(eventually([&] {
+      std::vector<int32_t> got = atTcp.all();
+      return std::find(got.begin(), got.end(), skip) != got.end();
+    })) << "the session's send after the batch";
+    clientRelease(session);
+    EXPECT_EQ(vexaTransport_Destroy(made), VEXA_SUCCESS);
+    ASSERT_TRUE(eventually([] { return clientCount() == 2; })) << "only the fixture's sessions";
+  }
+  EXPECT_TRUE(ranThrough);
 }
 
 }  // namespace

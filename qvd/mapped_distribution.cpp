@@ -93,8 +93,8 @@ void distributeQueued(std::unordered_map<uint64_t, DaemonNetwork*> taken, vexaDp
       if (service != nullptr) serviceRetain(service);
     }
     if (service != nullptr) {
-      serviceLock(service);
-      __vexaMutex_Lock(&network->lock);
+      MutexHold serviceHold(&service->lock);
+      MutexHold networkHold(&network->lock);
       std::vector<vexaMsg> queued = std::move(network->mappedQueue);
       network->mappedQueue.clear();
       bool listed = true;
@@ -107,13 +107,15 @@ void distributeQueued(std::unordered_map<uint64_t, DaemonNetwork*> taken, vexaDp
       if (list->count > 0) {
         // The wire pass counts what the sessions published, against the
         // entry's send group.
-        if (how.toWire) countPublished(service, list);
+        try {
+          if (how.toWire) countPublished(service, list);
+        } catch (const std::bad_alloc&) {
+          _vexa_derror("out of memory counting published messages.");
+        }
         distributeMessages(network, true, list, how);
       }
-      __vexaMutex_Unlock(&network->lock);
-      serviceUnlock(service);
-      serviceRelease(service);
     }
+    if (service != nullptr) serviceRelease(service);
     networkRelease(network);
   }
 }

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <new>
 
 #include "client_delivery.h"
 #include "daemon_client.h"
@@ -16,10 +17,23 @@
 #include "koal.h"
 #include "koal_point.h"
 #include "options.h"
+#include "os/mutex_hold.h"
 #include "service_statistics.h"
 
 namespace vexa::qvd {
 namespace {
+
+// A network reference dropped at the end of the scope.
+class NetworkReference {
+ public:
+  explicit NetworkReference(DaemonNetwork* network) : network_(network) {}
+  ~NetworkReference() { networkRelease(network_); }
+  NetworkReference(const NetworkReference&) = delete;
+  NetworkReference& operator=(const NetworkReference&) = delete;
+
+ private:
+  DaemonNetwork* network_;
+};
 
 constexpr int32_t kSingleCapacity = 2;
 
@@ -51,24 +65,25 @@ void logSystemErrors(vexaDpa* messages) {
 void sendToWire(DaemonNetwork* network, DaemonService* service, Traffic traffic,
                 vexaDpa* messages) {
   DaemonNetwork* wire = nullptr;
-  serviceLock(service);
-  if (service->alive && serviceUsesWire(service)) {
-    if (traffic == Traffic::kBroadcast)
-      wire = network->isSend() ? network : service->dataSend;
-    else
-      wire = network->isInbox() ? network : service->inbox;
-    if (wire != nullptr) {
-      networkRetain(wire);
-      countMessages(wire, messages, false);
+  {
+    MutexHold hold(&service->lock);
+    if (service->alive && serviceUsesWire(service)) {
+      if (traffic == Traffic::kBroadcast)
+        wire = network->isSend() ? network : service->dataSend;
+      else
+        wire = network->isInbox() ? network : service->inbox;
+      if (wire != nullptr) {
+        networkRetain(wire);
+        countMessages(wire, messages, false);
+      }
     }
   }
-  serviceUnlock(service);
   if (wire == nullptr) return;
+  NetworkReference reference(wire);
   if (traffic == Traffic::kBroadcast)
     koalSendBroadcast(wire, messages);
   else
     koalSendPointToPoint(wire, messages);
-  networkRelease(wire);
 }
 
 }  // namespace
@@ -85,7 +100,10 @@ void retainMessages(vexaDpa* messages) {
     _vexaMsg_Retain(static_cast<vexaMsg>(messages->items[i]));
 }
 
-void traceMessage(uint16_t port, vexaMsg message) {
+namespace {
+
+// The trace line of one message.
+void traceMessageText(uint16_t port, vexaMsg message) {
   vexaMsg copy = nullptr;
   const void* bytes = nullptr;
   if (vexaMsg_GetAsEnvelopeBytes(message, &bytes) != VEXA_SUCCESS) return;
@@ -100,6 +118,16 @@ void traceMessage(uint16_t port, vexaMsg message) {
   if (vexaMsg_ConvertToString(copy, &text) == VEXA_SUCCESS && text != nullptr)
     _vexa_derror("[%d]: %s", ntohs(port), log::Escaped(text).c_str());
   vexaMsg_Destroy(copy);
+}
+
+}  // namespace
+
+void traceMessage(uint16_t port, vexaMsg message) {
+  try {
+    traceMessageText(port, message);
+  } catch (const std::bad_alloc&) {
+    _vexa_derror("out of memory displaying message.");
+  }
 }
 
 void traceClientMessage(const DaemonClient* client, const char* direction, vexaMsg message) {
@@ -141,20 +169,25 @@ void distributeMessages(DaemonNetwork* network, bool networkLocked, vexaDpa* mes
   // broadcast traffic goes to the send network's KOAL session and inbox
   // traffic to the point-to-point session of its destination here
   // (serviceUsesWire).
-  if (how.toWire) sendToWire(network, service, how.traffic, messages);
-  DaemonNetwork* local = nullptr;
-  if (how.toClients) {
-    serviceLock(service);
-    if (service->alive) {
-      local = localNetwork(network, service, how.traffic);
-      if (local != nullptr) networkRetain(local);
+  // Memory that runs out here ends the distribution; the caller's locks
+  // are taken again below.
+  try {
+    if (how.toWire) sendToWire(network, service, how.traffic, messages);
+    DaemonNetwork* local = nullptr;
+    if (how.toClients) {
+      MutexHold hold(&service->lock);
+      if (service->alive) {
+        local = localNetwork(network, service, how.traffic);
+        if (local != nullptr) networkRetain(local);
+      }
     }
-    serviceUnlock(service);
-  }
-  if (local != nullptr) {
-    if (how.daemonMessage) logSystemErrors(messages);
-    distributeToClients(local, messages);
-    networkRelease(local);
+    if (local != nullptr) {
+      NetworkReference reference(local);
+      if (how.daemonMessage) logSystemErrors(messages);
+      distributeToClients(local, messages);
+    }
+  } catch (const std::bad_alloc&) {
+    _vexa_derror("out of memory distributing messages.");
   }
   destroyMessages(messages, true);
   serviceLock(service);

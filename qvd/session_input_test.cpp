@@ -404,9 +404,9 @@ TEST_F(SessionInput, OutsideTextsInLogLinesAreEscaped) {
   std::istringstream log(vexa::test::readFile(daemon_.path("qvd.log")));
   for (std::string line; std::getline(log, line);) {
     EXPECT_NE(line.rfind("2030-01-01", 0), 0u) << line;
-    EXPECT_TRUE(std::all_of(line.begin(), line.end(),
-                            [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }))
-        << line;
+    EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char c) {
+      return c == '\t' || (c >= 0x20 && c <= 0x7E);
+    })) << line;
   }
   EXPECT_TRUE(othersStillReceive());
 }
@@ -475,22 +475,34 @@ TEST_F(SessionInput, ASessionNamedForAnotherHostIsToldOfTheMismatch) {
   EXPECT_TRUE(stillServed(session));
 }
 
-// A session name with a wildcard owns no inbox: a session that declares
-// one cannot listen to the inboxes of the others through a pattern that
-// begins with its name, and gets none of their point-to-point messages.
-TEST_F(SessionInput, ASessionNameWithAWildcardOwnsNoInbox) {
+// Only a name of the shape the library makes (address, an optional "P" or
+// "U" element, identifier) owns inboxes, and no such name is made of the
+// first elements of another. A session that declares a name with a
+// wildcard, or one that is only the first elements of other sessions'
+// names, cannot listen to their inboxes through a pattern that begins
+// with its name, and gets none of their point-to-point messages.
+TEST_F(SessionInput, ANameNotShapedAsASessionNameOwnsNoInbox) {
   start();
-  RawSession owner, sender;
+  RawSession owner, direct, sender;
   ASSERT_TRUE(owner.open(port_));
-  ASSERT_TRUE(sender.open(port_));
   const std::string host = owner.sessionName().substr(0, 8);
+  const std::string gob = owner.sessionName().substr(9);
+  // A session named as one with a direct channel on port 0x1234.
+  direct.declareName(host + ".P1234." + gob + "1");
+  ASSERT_TRUE(direct.open(port_));
+  ASSERT_TRUE(sender.open(port_));
   const struct {
     std::string name, pattern;
+    RawSession* owner;
   } cases[] = {
-      {"*", "_INBOX.*.>"},
-      {host + ".*", "_INBOX." + host + ".*.>"},
-      {"*.*", "_INBOX.*.*.>"},
-      {"*", "_INBOX.*." + owner.sessionName().substr(9) + ".>"},
+      {"*", "_INBOX.*.>", &owner},
+      {host + ".*", "_INBOX." + host + ".*.>", &owner},
+      {"*.*", "_INBOX.*.*.>", &owner},
+      {"*", "_INBOX.*." + gob + ".>", &owner},
+      {host, "_INBOX." + host + ".>", &owner},
+      {host, "_INBOX." + host + ".>", &direct},
+      {host + ".P1234", "_INBOX." + host + ".P1234.>", &direct},
+      {host + ".P1234", "_INBOX." + host + ".P1234.*.>", &direct},
   };
   int n = 0;
   for (const auto& each : cases) {
@@ -505,13 +517,13 @@ TEST_F(SessionInput, ASessionNameWithAWildcardOwnsNoInbox) {
     EXPECT_TRUE(logHas(refused, before));
     // The owner gets a message on its inbox; by then delivery to every
     // session that matched is queued, ahead of the pryer's own echo.
-    const std::string inbox = "_INBOX." + owner.sessionName() + "." + std::to_string(++n);
-    ASSERT_TRUE(owner.sendMessage(owner.envelope("L", inbox.c_str())));
-    ASSERT_TRUE(stillServed(owner));
+    const std::string inbox = "_INBOX." + each.owner->sessionName() + "." + std::to_string(++n);
+    ASSERT_TRUE(each.owner->sendMessage(each.owner->envelope("L", inbox.c_str())));
+    ASSERT_TRUE(stillServed(*each.owner));
     ASSERT_TRUE(sender.sendMessage(sender.envelope("D", inbox.c_str())));
     bool ownerGot = false;
     while (!ownerGot) {
-      vexaMsg got = owner.readMessage();
+      vexaMsg got = each.owner->readMessage();
       if (got == nullptr) break;
       ownerGot = sendSubject(got) == inbox;
     }

@@ -36,6 +36,8 @@ FailAllocation::~FailAllocation() { countdown = -1; }
 
 bool FailAllocation::failed() const { return reached; }
 
+int FailAllocation::left() const { return countdown; }
+
 }  // namespace vexa::test
 
 void* operator new(std::size_t size) {

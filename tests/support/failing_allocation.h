@@ -17,6 +17,9 @@ class FailAllocation {
 
   // Whether the chosen allocation was reached (and failed).
   bool failed() const;
+  // The allocations still to let through before the chosen one; -1 once
+  // it has failed.
+  int left() const;
 };
 
 }  // namespace vexa::test
