@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -59,6 +60,8 @@ SessionTables& sessions() {
   return *made;
 }
 
+std::atomic<size_t> liveClients{0};
+
 void freeClient(DaemonClient* client) {
   if (client->service != nullptr) serviceRelease(client->service);
   if (client->heldInit != nullptr) _vexaMsg_Release(client->heldInit);
@@ -73,6 +76,7 @@ void freeClient(DaemonClient* client) {
   }
   __vexaMutex_Destroy(&client->lock);
   delete client;
+  liveClients.fetch_sub(1);
 }
 
 void onLinkReleased(vexaIpq*, void* closure) { clientRelease(static_cast<DaemonClient*>(closure)); }
@@ -532,6 +536,7 @@ void detachInternal(DaemonClient* client) {
 DaemonClient* createDaemonClient(vexaIpq* link, int ioThread) {
   auto* client = new (std::nothrow) DaemonClient;
   if (client == nullptr) return nullptr;
+  liveClients.fetch_add(1);
   __vexaMutex_Create(&client->lock);
   client->outboundData = _vexaDpa_Create(kOutboundCapacity);
   client->outboundInbox = _vexaDpa_Create(kOutboundCapacity);
@@ -568,6 +573,8 @@ void acceptClient(vexaIpq* link, int ioThread) {
   if (_vexaIpq_SetMessageCallback(link, onClientData, client) != VEXA_SUCCESS)
     onClientClose(link, client);
 }
+
+size_t liveClientCount() { return liveClients.load(); }
 
 void clientRetain(DaemonClient* client) { client->references.fetch_add(1); }
 

@@ -159,5 +159,7 @@ vexaStatus copyDaemonId(uint16_t port, char** text);
 void closeAllClients();
 // Sessions whose link is open.
 size_t clientCount();
+// Sessions not yet freed, open or not (what tests look at).
+size_t liveClientCount();
 
 }  // namespace vexa::qvd

@@ -451,6 +451,11 @@ void deliverToInternalClient(DaemonClient* client, vexaDpa* messages) {
 }
 
 void scheduleClientClose(DaemonClient* client) {
+  // A stopping daemon closes every session itself. A close timer would
+  // keep a reference that is lost when the timer queue stops before it
+  // fires, or that frees the session on the timer thread in the middle of
+  // the stop.
+  if (daemonShuttingDown()) return;
   clientRetain(client);
   vexaEvent timer = 0;
   if (vexaEvent_CreateTimer(&timer, vexa::events::kTimerQueue, onCloseTimer, 0.0, client) !=

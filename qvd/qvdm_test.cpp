@@ -15,11 +15,15 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "client_hold.h"
+#include "daemon.h"
+#include "daemon_client.h"
 #include "daemon_service.h"
+#include "event_manager.h"
 #include "host_address.h"
 #include "qvdm_link.h"
 #include "qvdm_maps.h"
@@ -103,6 +107,31 @@ TEST(ManagedStart, ControlChannelTextWithoutAColonFailsWithStatus3) {
   EXPECT_NE(daemon.logText().find("error parsing control-channel spec '7600'"), std::string::npos)
       << daemon.logText();
   EXPECT_NE(daemon.logText().find("control-channel creation failed ["), std::string::npos);
+}
+
+// The stop closes the control channel's own session and frees it before
+// the library goes, even when the timer thread is busy until the event
+// manager stops: a stalled timer callback keeps any close timer of the
+// stop from firing in time.
+void stallTimerThread(vexaEvent event, vexaMsg, void*) {
+  vexaEvent_DestroyEx(event, nullptr);
+  auto deadline = std::chrono::steady_clock::now() + vexa::test::kPatience;
+  while (!daemonShuttingDown() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (vexa::events::running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(ManagedStart, StoppingTheDaemonFreesTheControlSessionWhileTheTimerThreadIsBusy) {
+  vexa::test::InProcessDaemon daemon;
+  ASSERT_EQ(daemon.start({"-qvdm", kControl}), VEXA_SUCCESS);
+  EXPECT_EQ(liveClientCount(), 1u) << "the control channel's session";
+  vexaEvent stall = 0;
+  ASSERT_EQ(
+      vexaEvent_CreateTimer(&stall, vexa::events::kTimerQueue, stallTimerThread, 0.0, nullptr),
+      VEXA_SUCCESS);
+  daemon.stop();
+  EXPECT_EQ(liveClientCount(), 0u);
 }
 
 TEST_F(Managed, ControlChannelAsksForTheStatusUntilTheManagerAnswers) {
