@@ -69,7 +69,6 @@ void onDeferredClose(vexaEvent event, vexaMsg, void* closure) {
 // Re-runs or refuses one held init (IO thread).
 void releaseHeld(DaemonClient* client, uint32_t reason) {
   vexaMsg held = nullptr;
-  int goOn = 1;
   {
     MutexHold hold(&client->lock);
     held = std::exchange(client->heldInit, nullptr);
@@ -77,12 +76,11 @@ void releaseHeld(DaemonClient* client, uint32_t reason) {
     if (client->alive && reason != 0) {
       sendInitRefused(client, static_cast<vexaStatus>(reason));
     } else if (client->alive) {
-      goOn = handleClientInit(client, held);
+      handleClientInit(client, held);  // a re-run held again takes its own reference
     }
   }
   _vexaMsg_Release(held);
-  // A refused re-run has already dropped the held init's reference.
-  if (goOn != 0) clientRelease(client);
+  clientRelease(client);  // the held init's, whether the re-run served or refused it
 }
 
 void onResumeRequest(vexaEvent event, vexaMsg message, void*) {

@@ -265,6 +265,32 @@ TEST_F(Managed, HeldSessionsAreReleasedByTheirPortOrRefusedWithTheReason) {
   EXPECT_EQ(refusal(reply), VEXA_NOT_PERMITTED);
 }
 
+// A held session whose init is refused once the manager releases it (its
+// service cannot be resolved) is freed after its link closes, like any
+// refused session.
+TEST_F(Managed, AHeldSessionRefusedAtItsReleaseIsFreed) {
+  const size_t before = liveClientCount();
+  {
+    vexa::test::RawSession session;
+    ASSERT_TRUE(session.handshake(daemon_.port()));
+    vexaMsg init = session.make();
+    vexaMsg_AddStringEx(init, "mtype", "I", 0);
+    vexaMsg_AddStringEx(init, "service", "no-such-service", 0);
+    vexaMsg_AddStringEx(init, "network", "", 0);
+    vexaMsg_AddI32Ex(init, "vmaj", 8, 0);
+    vexaMsg_AddI32Ex(init, "vmin", 5, 0);
+    vexaMsg_AddI32Ex(init, "vupd", 2, 0);
+    ASSERT_TRUE(session.sendMessage(init));
+    ASSERT_TRUE(eventually([] { return delayedClientCount() == 1; }));
+    resumeDelayedClients(0, 0);
+    vexaMsg reply = session.readMessage();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(vexa::test::sendSubject(reply), "QVD.INITREFUSED");
+  }
+  EXPECT_TRUE(eventually([&] { return liveClientCount() == before; }))
+      << liveClientCount() - before << " session(s) left";
+}
+
 TEST_F(Managed, HeldSessionThatClosesLeavesTheTable) {
   auto held = heldSession(daemon_.port());
   ASSERT_TRUE(eventually([] { return delayedClientCount() == 1; }));
