@@ -5,14 +5,15 @@
 // the receivers on every host (the sender's own too) must see every
 // message once and in order across the switch, whether the sender's GO
 // message arrives after the receiver's move, before it, never, with the
-// wrong aggregate version, or through loss, and when the update is
-// cancelled.
+// wrong aggregate version, or through loss (the first packets of the
+// sender's new stream among them), and when the update is cancelled.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,14 +39,42 @@ constexpr uint8_t kActive = 6, kUpdate = 7;
 constexpr uint8_t kReady = 3, kFinished = 7, kPortMapUpdate = 1, kCancel = 5;
 constexpr const char* kTimerLine = "did not arrive, releasing their held messages.";
 
-// The numbers a receiver got, in arrival order.
+// The numbers a receiver got, in arrival order, and the data loss its
+// daemon reported.
 struct Received {
   std::mutex lock;
   std::vector<uint32_t> numbers;
   size_t probes = 0;
+  std::vector<std::string> losses;
   size_t count() {
     std::lock_guard hold(lock);
     return numbers.size();
+  }
+  // The losses reported (lock held).
+  std::string lossText() const {
+    if (losses.empty()) return "no data loss reported";
+    std::string text = "data loss reported:";
+    for (const std::string& loss : losses) text += "\n  " + loss;
+    return text;
+  }
+  // The numbers 1 .. total it lacks, as ranges, and the losses reported
+  // (lock held).
+  std::string lacking(uint32_t total) const {
+    std::vector<bool> got(total + 1, false);
+    for (uint32_t n : numbers)
+      if (n <= total) got[n] = true;
+    std::ostringstream text;
+    text << "missing:";
+    for (uint32_t n = 1; n <= total; ++n) {
+      if (got[n]) continue;
+      uint32_t last = n;
+      while (last < total && !got[last + 1]) ++last;
+      text << " " << n;
+      if (last > n) text << "-" << last;
+      n = last;
+    }
+    text << "; " << lossText();
+    return text.str();
   }
 };
 
@@ -55,6 +84,14 @@ void onData(vexaEvent, vexaMsg message, void* closure) {
   if (vexaMsg_GetU32Ex(message, "n", &n, 0) != VEXA_SUCCESS) return;
   std::lock_guard hold(received->lock);
   received->numbers.push_back(n);
+}
+
+void onLoss(vexaEvent, vexaMsg message, void* closure) {
+  auto* received = static_cast<Received*>(closure);
+  const char* text = nullptr;
+  if (vexaMsg_ConvertToString(message, &text) != VEXA_SUCCESS) text = "?";
+  std::lock_guard hold(received->lock);
+  received->losses.emplace_back(text);
 }
 
 void onProbe(vexaEvent, vexaMsg, void* closure) {
@@ -100,6 +137,7 @@ class GoSwitchHosts : public ::testing::Test {
       received_.push_back(std::make_unique<Received>());
       listen(host, onData, "go.data", received_.back().get());
       listen(host, onProbe, "go.probe", received_.back().get());
+      listen(host, onLoss, "_QV.ERROR.SYSTEM.DATALOSS.>", received_.back().get());
     }
     settle();
   }
@@ -240,10 +278,12 @@ class GoSwitchHosts : public ::testing::Test {
         if (each->count() < total) return false;
       return true;
     })) << hosts_.daemonLog(1);
-    for (auto& each : received_) {
-      std::lock_guard hold(each->lock);
-      ASSERT_EQ(each->numbers.size(), total);
-      for (uint32_t i = 0; i < total; ++i) ASSERT_EQ(each->numbers[i], i + 1) << "at " << i;
+    for (size_t host = 0; host < received_.size(); ++host) {
+      Received& each = *received_[host];
+      std::lock_guard hold(each.lock);
+      ASSERT_EQ(each.numbers.size(), total)
+          << "the receiver on host " << host << " " << each.lacking(total);
+      for (uint32_t i = 0; i < total; ++i) ASSERT_EQ(each.numbers[i], i + 1) << "at " << i;
     }
   }
 
@@ -383,6 +423,31 @@ TEST_F(GoSwitchLossyHosts, OrderHoldsWhenTheReceiversLosePackets) {
   for (int host = 0; host < kHosts; ++host) awaitFinished(host);
   expectEverythingInOrder();
   for (int host = 1; host < kHosts; ++host) EXPECT_TRUE(hosts_.setLoss(host, 0));
+}
+
+// The messages the sender published during the update open its stream
+// on the new port. The receivers lose the first transmission of that
+// stream's first KOAL data packets (type 1 at byte 16 of the datagram,
+// numbers from 1001 at byte 20), so the first packet they hear of it is
+// a later one: the stream is a few packets old and its sender still holds
+// all of it, so they ask for what came before and deliver it in order.
+TEST_F(GoSwitchHosts, TheFirstPacketsOfTheSendersNewStreamLostAtTheReceiversAreRepaired) {
+  constexpr int kLostPackets = 5;
+  const std::string firstPackets =
+      "iifname eth0 ip saddr " + TestHosts::address(kSender) +
+      " udp dport 7602 @th,192,16 1 @th,224,32 1001-" + std::to_string(1000 + kLostPackets) +
+      " limit rate 1/hour burst " + std::to_string(kLostPackets) + " packets drop";
+  for (int host = 1; host < kHosts; ++host) ASSERT_TRUE(hosts_.addIncomingRule(host, firstPackets));
+  startPublishing();
+  vexaMsg aggregate = prepareEverywhere(28);
+  for (int host = 0; host < kHosts; ++host) sendMove(host, 28, aggregate, 12);
+  vexaMsg_Destroy(aggregate);
+  for (int host = 0; host < kHosts; ++host) awaitFinished(host);
+  expectEverythingInOrder();
+  for (auto& each : received_) {
+    std::lock_guard hold(each->lock);
+    EXPECT_TRUE(each->losses.empty()) << each->lossText();
+  }
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ constexpr double kDelayRedraw = 60.0;
 constexpr double kShortestDelay = 0.001;
 constexpr uint32_t kShrinkAfterFragments = 31;
 constexpr uint32_t kMaxGap = 65536;  // holes one registration may make
+// A first packet at most this far into its sender's session takes the
+// session from its start.
+constexpr uint32_t kYoungStreamPackets = kKoalMaxRequestNumbers;
 constexpr uint32_t kRequestPacketBytes = kKoalHeaderSize + kKoalMaxRequestBytes;
 
 KoalHost* hostOf(void* closure) {
@@ -312,7 +315,17 @@ bool registerSequence(KoalHost* host, uint32_t sequence, uint16_t window, bool d
                        : sequence - windowPackets + 1;
   uint32_t end = data ? sequence - 1 : sequence;
   if (end < host->highest) end = host->highest;
-  if (host->delivered == 0) host->delivered = end;
+  if (host->delivered == 0) {
+    // First contact starts with the current packet. A sender that still
+    // holds every packet of its session, when this one is among its
+    // first, began its stream a moment ago (it came, restarted, or moved
+    // here in a managed update): the packets before this one are taken
+    // as lost and asked for like any gap, rather than skipped unreported.
+    host->delivered = end;
+    if (known && senderOldest == kKoalFirstSequence && end >= kKoalFirstSequence &&
+        end - kKoalFirstSequence < kYoungStreamPackets)
+      host->delivered = host->highest = kKoalFirstSequence - 1;
+  }
   if (host->delivered >= end) {
     host->highest = host->delivered;
     return true;

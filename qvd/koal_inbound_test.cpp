@@ -55,6 +55,46 @@ TEST_F(KoalInbound, ANewSenderIsDeliveredFromItsCurrentPacketWithoutAskingForOld
   EXPECT_EQ(delivered[0].bytes, payloadOf(100, tag(5000)));
 }
 
+// A sender whose session began a moment ago and still holds all of it:
+// a first packet among its first ones makes the receiver ask for the
+// older ones, which are then delivered before it, in order. A first packet
+// further in, or from a sender that no longer holds its first packet,
+// starts delivery at once, asking for nothing.
+TEST_F(KoalInbound, AFirstPacketEarlyInItsSendersSessionAsksForTheOlderOnes) {
+  data(1004);
+  EXPECT_TRUE(deliveredNumbers().empty());
+  EXPECT_EQ(counter(7), 3u);  // RETRANSMISSION.INBOUND.EXPECTED for 1001 .. 1003
+  advance(0.0625);
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(requests()[0].requested(), range(1001, 1003));
+  for (uint32_t s = 1001; s <= 1003; ++s) data(s);
+  EXPECT_EQ(deliveredNumbers(),
+            (std::vector<uint32_t>{tag(1001), tag(1002), tag(1003), tag(1004)}));
+  advance(5, 0.25);
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_EQ(counter(3), 0u);
+}
+
+TEST_F(KoalInbound, AFirstPacketLaterInItsSendersSessionStartsDeliveryAtOnce) {
+  struct Case {
+    uint32_t oldest, first;
+  };
+  const Case cases[] = {
+      {1001, 1001 + kKoalMaxRequestNumbers + 1},  // past the sender's first packets
+      {1002, 1004},                               // the sender no longer holds 1001
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    stop();
+    start(60, true);
+    sender_.oldest = c.oldest;
+    data(c.first);
+    EXPECT_EQ(deliveredNumbers(), std::vector<uint32_t>{tag(c.first)});
+    advance(1);
+    EXPECT_TRUE(requests().empty());
+  }
+}
+
 TEST_F(KoalInbound, AGapIsAskedForAfterTheDelayAndFilledInOrder) {
   data(1001);
   data(1002);
@@ -147,6 +187,7 @@ TEST_F(KoalInbound, AGapOfMoreThan65536IsCutToItsNewestPart) {
 }
 
 TEST_F(KoalInbound, ARejectGivesUpTheHolesUpToItsNumber) {
+  sender_.oldest = 1005;  // it holds nothing older
   data(1005);
   data(1009);  // holes 1006 .. 1008
   receive(sender_.reject(1006));
@@ -373,6 +414,7 @@ TEST_F(KoalInbound, KnownSendersAreBoundedToo) {
 }
 
 TEST_F(KoalInbound, KeepAlivesAndRejectsFromUnknownSendersAreIgnored) {
+  sender_.oldest = 1011;  // it holds nothing older than its first data
   receive(sender_.keepAlive(1010));
   receive(sender_.reject(1005));
   data(1011);

@@ -87,6 +87,12 @@ class TestHosts {
     return nft(host, "flush chain " + chain) &&
            (percent == 0 || nft(host, "add rule " + chain + " " + match + share + " drop"));
   }
+  // Adds an nftables rule (its match and verdict) to the host's chain of
+  // incoming datagrams, after those there; setLoss(host, ...) for the
+  // incoming direction removes it.
+  bool addIncomingRule(int host, const std::string& rule) {
+    return nft(host, "add rule inet vexaloss input " + rule);
+  }
   // Makes sendto on the host fail (the output hook drops every UDP
   // datagram), or stops that.
   bool refuseSends(int host, bool refuse) {
