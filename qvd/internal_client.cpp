@@ -95,27 +95,36 @@ vexaStatus enqueueInternalClientMessage(DaemonClient* client, vexaMsg message) {
     entry->lockMade = true;
   }
   entry->next = nullptr;
-  entry->message = message;
   entry->size = wireSize(message);
   entry->consumed = false;
   entry->references = 2;
-  QueueEntry* tail = queue.tail;
-  bool linked = false;
+  QueueEntry* tail = nullptr;
   bool tailFree = false;
-  if (tail != nullptr) {
-    MutexHold hold(&tail->lock);
-    tailFree = dropReference(tail);
-    if (!tail->consumed) {
-      tail->next = entry;
-      linked = true;
-    }
-  }
-  if (!linked) {
+  {
+    // A session that closed after its sender checked it has a stopped
+    // queue, which takes nothing more: its stop has given back its chain.
     MutexHold hold(&queue.lock);
-    queue.head = entry;
-    __vexaCondition_Signal(&queue.wake);
+    if (queue.stopping) {
+      entryPool().give(entry);
+      return VEXA_NOT_CONNECTED_TO_DAEMON;
+    }
+    entry->message = message;
+    tail = queue.tail;
+    bool linked = false;
+    if (tail != nullptr) {
+      MutexHold tailHold(&tail->lock);
+      tailFree = dropReference(tail);
+      if (!tail->consumed) {
+        tail->next = entry;
+        linked = true;
+      }
+    }
+    if (!linked) {
+      queue.head = entry;
+      __vexaCondition_Signal(&queue.wake);
+    }
+    queue.tail = entry;
   }
-  queue.tail = entry;
   if (tailFree) entryPool().give(tail);
   return VEXA_SUCCESS;
 }
