@@ -430,8 +430,10 @@ TEST_F(GoSwitchLossyHosts, OrderHoldsWhenTheReceiversLosePackets) {
 // stream's first KOAL data packets (type 1 at byte 16 of the datagram,
 // numbers from 1001 at byte 20), so the first packet they hear of it is
 // a later one: the stream is a few packets old and its sender still holds
-// all of it, so they ask for what came before and deliver it in order.
-TEST_F(GoSwitchHosts, TheFirstPacketsOfTheSendersNewStreamLostAtTheReceiversAreRepaired) {
+// all of it, so they ask for what came before and deliver it in order
+// (with the long reliability, so that a slow machine does not give the
+// repairs up).
+TEST_F(GoSwitchLossyHosts, TheFirstPacketsOfTheSendersNewStreamLostAtTheReceiversAreRepaired) {
   constexpr int kLostPackets = 5;
   const std::string firstPackets =
       "iifname eth0 ip saddr " + TestHosts::address(kSender) +

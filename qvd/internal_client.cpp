@@ -410,12 +410,14 @@ void stopClientQueue(DaemonClient* client) {
   }
   if (!__vexaThread_IsCurrentThread(&queue->thread)) __vexaThread_Join(&queue->thread);
   QueueEntry* chain = nullptr;
+  QueueEntry* tail = nullptr;
   {
     MutexHold hold(&queue->lock);
     chain = std::exchange(queue->head, nullptr);
+    tail = std::exchange(queue->tail, nullptr);
   }
   dropChain(chain);
-  if (QueueEntry* tail = std::exchange(queue->tail, nullptr)) {
+  if (tail != nullptr) {
     bool last = false;
     {
       MutexHold hold(&tail->lock);
