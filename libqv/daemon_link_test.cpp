@@ -484,7 +484,9 @@ TEST_F(DaemonLink, ASendFailingWhileBatchesArriveReturnsAndReconnects) {
   ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
   ASSERT_EQ(vexaQueue_SetHook(queue, DeliveryPin::onAdded, &pin), VEXA_SUCCESS);
   vexaDispatcher dispatcher = 0;
-  ASSERT_EQ(vexaDispatcher_CreateEx(&dispatcher, queue, 0.05), VEXA_SUCCESS);
+  // Waits for ever: a dispatcher with a finite timeout ends at its first
+  // idle spell, which a loaded machine gives before the flood arrives.
+  ASSERT_EQ(vexaDispatcher_CreateEx(&dispatcher, queue, -1), VEXA_SUCCESS);
   vexaEvent flood = 0;
   ASSERT_EQ(vexaEvent_CreateListener(&flood, queue, ignoreMessage, transport_, "flood.>", nullptr),
             VEXA_SUCCESS);
@@ -600,7 +602,7 @@ TEST_F(DaemonLink, SettingsAndListenersChangeWhileBatchesArrive) {
   vexaQueue queue = 0;
   ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
   vexaDispatcher dispatcher = 0;
-  ASSERT_EQ(vexaDispatcher_CreateEx(&dispatcher, queue, 0.05), VEXA_SUCCESS);
+  ASSERT_EQ(vexaDispatcher_CreateEx(&dispatcher, queue, -1), VEXA_SUCCESS);
   Received flooded;
   vexaEvent kept = 0;
   ASSERT_EQ(vexaEvent_CreateListener(&kept, queue, recordMessage, transport_, "flood.>", &flooded),
