@@ -16,6 +16,8 @@ namespace vexa::qvd {
 
 struct DaemonNetwork;
 
+// The operations with a body do what a build without TLS, certificate kit,
+// secure store or routing does; a build overrides what it carries.
 class SecurityServices {
  public:
   virtual ~SecurityServices() = default;
@@ -31,38 +33,51 @@ class SecurityServices {
   // be loaded, has the wrong version or lacks an entry point, the loader
   // writes its report to standard error and ends the process with exit
   // code 1. The plain build carries no TLS and does nothing.
-  virtual void loadSslLibraries(const char* const* argv) = 0;
+  virtual void loadSslLibraries(const char* const* /*argv*/) {}
   // The TLS library's version text for the end of start-up, or none when
   // the build logs no such line.
-  virtual const char* sslVersionText() = 0;
+  virtual const char* sslVersionText() { return nullptr; }
   // The certificate kit: created from the store file after it is opened.
-  virtual vexaStatus vantikInit(vexaDr* store, vexaMutex* lock, const char* httpsListen) = 0;
-  virtual void vantikFreePages() = 0;
-  virtual void vantikDestroy() = 0;
+  virtual vexaStatus vantikInit(vexaDr* /*store*/, vexaMutex* /*lock*/,
+                                const char* /*httpsListen*/) {
+    return VEXA_SUCCESS;
+  }
+  virtual void vantikFreePages() {}
+  virtual void vantikDestroy() {}
   // The secure store: created after the store scan, cleared at shutdown,
   // freed at clean-up.
-  virtual vexaStatus sdStoreInit() = 0;
-  virtual void sdStoreClear() = 0;
-  virtual void sdStoreDestroy() = 0;
+  virtual vexaStatus sdStoreInit() { return VEXA_SUCCESS; }
+  virtual void sdStoreClear() {}
+  virtual void sdStoreDestroy() {}
   // The TLS peer of a client link, asked by the first init of a TCP
   // session (IO threads). The user name and password the peer sent, each
   // none when it sent none; the texts belong to the socket. 35 while the
   // hand-shake has not completed, 3 when the socket has no TLS filter.
-  virtual vexaStatus tlsGetPeerCredentials(vexaTcpSocket* socket, const char** user,
-                                           const char** password) = 0;
+  virtual vexaStatus tlsGetPeerCredentials(vexaTcpSocket* /*socket*/, const char** user,
+                                           const char** password) {
+    *user = *password = nullptr;
+    return VEXA_INVALID_ARGUMENT;
+  }
   // The certificate the peer presented, none when it presented none; a
   // reference the caller gives back with tlsReleasePeerCertificate. 35
   // and 3 as above.
-  virtual vexaStatus tlsGetPeerCertificate(vexaTcpSocket* socket, void** certificate) = 0;
-  virtual void tlsReleasePeerCertificate(void* certificate) = 0;
+  virtual vexaStatus tlsGetPeerCertificate(vexaTcpSocket* /*socket*/, void** certificate) {
+    *certificate = nullptr;
+    return VEXA_INVALID_ARGUMENT;
+  }
+  virtual void tlsReleasePeerCertificate(void* /*certificate*/) {}
   // The secure store's default network and service texts (each may be
   // empty), copied under the store's lock.
-  virtual void sdDefaultNetworkService(std::string* network, std::string* service) = 0;
+  virtual void sdDefaultNetworkService(std::string* network, std::string* service) {
+    network->clear();
+    service->clear();
+  }
   // Session checks (any thread): 1 accepted or allowed, 0 refused. The
   // first init of a TCP session asks sdAuthenticate and then
   // sdIsNetworkServiceAuthorized (none counts as empty); a send to a
   // subject outside "_INBOX" asks sdMayPublish, a listen to one
   // sdMaySubscribe (binary subjects, which may hold wildcards).
+  // These have no default, so that no build admits or allows by omission.
   virtual int sdAuthenticate(const char* user, const char* password, const void* certificate) = 0;
   virtual int sdIsNetworkServiceAuthorized(const char* network, const char* service) = 0;
   virtual int sdMayPublish(const void* subject) = 0;
@@ -74,19 +89,21 @@ class RoutingServices {
   virtual ~RoutingServices() = default;
   // Late in start-up, before the daemon-manager link and the client
   // listener; its failure aborts it.
-  virtual vexaStatus rmanInit() = 0;
+  virtual vexaStatus rmanInit() { return VEXA_SUCCESS; }
   // First stop step; also closes the daemon's store file.
-  virtual void rmanShutdown() = 0;
-  virtual void rmanDestroy() = 0;
+  virtual void rmanShutdown() {}
+  virtual void rmanDestroy() {}
   // Sums over the up neighbour links (any thread).
-  virtual void rmanGetLinkStatistics(uint32_t* count, uint32_t* first, uint32_t* second) = 0;
+  virtual void rmanGetLinkStatistics(uint32_t* count, uint32_t* first, uint32_t* second) {
+    *count = *first = *second = 0;
+  }
   // A host advisory heard on a service port, outside the service lock.
-  virtual void rmanOnLanData(vexaMsg message, uint16_t servicePort) = 0;
+  virtual void rmanOnLanData(vexaMsg /*message*/, uint16_t /*servicePort*/) {}
   // After each distribution to local clients (the service port, network
   // order), with no daemon, service or network lock held: the routing
   // manager dispatches the listener queue of its local network on that
   // port, so that what was just delivered to its routers moves on.
-  virtual void rmanDrainLanQueue(uint16_t servicePort) = 0;
+  virtual void rmanDrainLanQueue(uint16_t /*servicePort*/) {}
 };
 
 class AdministrationServices {

@@ -109,14 +109,6 @@ class ScriptedSecurity final : public SecurityServices {
 
   bool secure() const override { return true; }
   bool needsStoreFile() const override { return true; }
-  void loadSslLibraries(const char* const*) override {}
-  const char* sslVersionText() override { return nullptr; }
-  vexaStatus vantikInit(vexaDr*, vexaMutex*, const char*) override { return VEXA_SUCCESS; }
-  void vantikFreePages() override {}
-  void vantikDestroy() override {}
-  vexaStatus sdStoreInit() override { return VEXA_SUCCESS; }
-  void sdStoreClear() override {}
-  void sdStoreDestroy() override {}
 
   vexaStatus tlsGetPeerCredentials(vexaTcpSocket*, const char** user,
                                    const char** password) override {
@@ -186,13 +178,6 @@ class HookedRouting final : public RoutingServices {
  public:
   std::function<void(uint16_t)> onDrain;  // set while the daemon is stopped
 
-  vexaStatus rmanInit() override { return VEXA_SUCCESS; }
-  void rmanShutdown() override {}
-  void rmanDestroy() override {}
-  void rmanGetLinkStatistics(uint32_t* count, uint32_t* first, uint32_t* second) override {
-    *count = *first = *second = 0;
-  }
-  void rmanOnLanData(vexaMsg, uint16_t) override {}
   void rmanDrainLanQueue(uint16_t port) override {
     std::lock_guard hold(lock_);
     if (onDrain) onDrain(port);
@@ -223,25 +208,10 @@ class KitOnlySecurity final : public SecurityServices {
  public:
   bool secure() const override { return false; }
   bool needsStoreFile() const override { return true; }
-  void loadSslLibraries(const char* const*) override {}
-  const char* sslVersionText() override { return nullptr; }
   vexaStatus vantikInit(vexaDr* store, vexaMutex*, const char*) override {
     kitStore = store;
     return VEXA_SUCCESS;
   }
-  void vantikFreePages() override {}
-  void vantikDestroy() override {}
-  vexaStatus sdStoreInit() override { return VEXA_SUCCESS; }
-  void sdStoreClear() override {}
-  void sdStoreDestroy() override {}
-  vexaStatus tlsGetPeerCredentials(vexaTcpSocket*, const char**, const char**) override {
-    return VEXA_INVALID_ARGUMENT;
-  }
-  vexaStatus tlsGetPeerCertificate(vexaTcpSocket*, void**) override {
-    return VEXA_INVALID_ARGUMENT;
-  }
-  void tlsReleasePeerCertificate(void*) override {}
-  void sdDefaultNetworkService(std::string*, std::string*) override {}
   int sdAuthenticate(const char*, const char*, const void*) override { return 1; }
   int sdIsNetworkServiceAuthorized(const char*, const char*) override { return 1; }
   int sdMayPublish(const void*) override { return 1; }
