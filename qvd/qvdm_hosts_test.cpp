@@ -238,13 +238,20 @@ class ManagedHosts : public ::testing::Test {
     });
   }
   // The multicast groups this host's datagrams went to.
-  static std::set<uint32_t> groupsSent(PacketCapture& capture) {
+  static std::set<uint32_t> groupsIn(const std::vector<PacketCapture::Packet>& packets) {
     std::set<uint32_t> groups;
-    for (const PacketCapture::Packet& packet : capture.packets()) {
+    for (const PacketCapture::Packet& packet : packets) {
       if (packet.outgoing && (ntohl(packet.destination) >> 28) == 0xE)
         groups.insert(packet.destination);
     }
     return groups;
+  }
+  // The groups the host has sent datagrams to, once the capture shows the
+  // one expected (the message may reach the other host before the
+  // capture's reader has seen it leave).
+  static std::set<uint32_t> groupsSent(PacketCapture& capture, uint32_t expected) {
+    capture.waitFor([expected](const auto& packets) { return groupsIn(packets).count(expected); });
+    return groupsIn(capture.packets());
   }
 
   std::unique_ptr<TestHosts> hosts_;
@@ -280,7 +287,7 @@ TEST_F(ManagedHosts, EachSubjectTravelsOnItsEntrysSendGroup) {
                          return heard.count(step.subject) > 0;
                        }))
         << step.subject << " never reached the other host";
-    std::set<uint32_t> sent = groupsSent(capture);
+    std::set<uint32_t> sent = groupsSent(capture, group(step.group));
     EXPECT_TRUE(sent.count(group(step.group)) == 1)
         << step.subject << " not sent on " << step.group;
     for (uint32_t each : sent)
@@ -328,7 +335,7 @@ TEST_F(ManagedHosts, PortMapMovesSessionsOntoTheMappedServiceAndBack) {
   // other host, and the moved subscription hears the other host's A.C.
   PacketCapture capture(*hosts_, 0);
   ASSERT_TRUE(publishUntilHeard(session, "A.B", remote));
-  EXPECT_EQ(groupsSent(capture).count(group(kGroupAB)), 1u);
+  EXPECT_EQ(groupsSent(capture, group(kGroupAB)).count(group(kGroupAB)), 1u);
   ASSERT_TRUE(publishUntilHeard(other, "A.C", moved));
 
   portMapUpdate(0, 42, 6, {});
@@ -373,7 +380,7 @@ TEST_F(ManagedHosts, ServiceUpdatesMoveSessionsOffTheMapAndBack) {
   listen(other, "A.B", remote);
   PacketCapture capture(*hosts_, 0);
   ASSERT_TRUE(publishUntilHeard(session, "A.B", remote));
-  EXPECT_EQ(groupsSent(capture).count(group(kGroupAB)), 1u);
+  EXPECT_EQ(groupsSent(capture, group(kGroupAB)).count(group(kGroupAB)), 1u);
 }
 
 TEST_F(ManagedHosts, CancelledUpdateLeavesSessionsOnTheirNetworks) {

@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -61,6 +63,13 @@ class PacketCapture {
     std::lock_guard hold(lock_);
     return packets_;
   }
+  // Waits (10 s at most) until the packets seen so far satisfy the
+  // condition: the reader thread may take a moment after a datagram has
+  // already reached its receiver.
+  bool waitFor(const std::function<bool(const std::vector<Packet>&)>& condition) {
+    std::unique_lock hold(lock_);
+    return seen_.wait_for(hold, std::chrono::seconds(10), [&] { return condition(packets_); });
+  }
 
  private:
   void read() {
@@ -80,9 +89,12 @@ class PacketCapture {
       const unsigned char* payload = frame + header + sizeof(udphdr);
       const size_t length = static_cast<size_t>(got) - header - sizeof(udphdr);
       if (length < 24 || vexa::loadU32BE(payload) != kKoalMagic) continue;
-      std::lock_guard hold(lock_);
-      packets_.push_back({std::chrono::steady_clock::now(), from.sll_pkttype == PACKET_OUTGOING,
-                          std::vector<unsigned char>(payload, payload + length), ip->daddr});
+      {
+        std::lock_guard hold(lock_);
+        packets_.push_back({std::chrono::steady_clock::now(), from.sll_pkttype == PACKET_OUTGOING,
+                            std::vector<unsigned char>(payload, payload + length), ip->daddr});
+      }
+      seen_.notify_all();
     }
   }
 
@@ -90,6 +102,7 @@ class PacketCapture {
   std::atomic<bool> stop_{false};
   std::thread reader_;
   std::mutex lock_;
+  std::condition_variable seen_;
   std::vector<Packet> packets_;
 };
 
