@@ -98,8 +98,8 @@ void ownerLeave(vexaPtpChannel* channel) {
   __vexaCondition_Broadcast(&channel->ownerIdle);
 }
 
-// Lets no owner callback begin any more and waits for those running on
-// other threads.
+// Lets no owner callback begin any more and waits for those running or
+// claimed (Outbox::claim) on other threads.
 void closeOwnerGate(vexaPtpChannel* channel) {
   TableHold hold(channel);
   channel->ownerGone = true;
@@ -150,6 +150,7 @@ void handleDatagram(vexaPtpChannel* channel, std::span<const unsigned char> byte
       handlePacket(peer, datagram, outbox);
       wakeSendersIfRoom(peer);
     }
+    outbox.claim(channel);
   }
   outbox.flush(channel, address, port);
   releasePeer(peer);
@@ -295,10 +296,11 @@ void freePacket(Packet* packet) {
 }
 
 // Runs `call` as an owner callback of the channel: false (nothing run)
-// when owner callbacks may no longer begin.
+// when owner callbacks may no longer begin. `entered`: the call was
+// counted as running beforehand (a claim).
 template <typename Call>
-bool asOwner(vexaPtpChannel* channel, Call call) {
-  if (!ownerEnter(channel)) return false;
+bool asOwner(vexaPtpChannel* channel, bool entered, Call call) {
+  if (!entered && !ownerEnter(channel)) return false;
   const vexaPtpChannel* savedChannel = ownerChannel;
   const int32_t savedDepth = ownerDepth;
   if (ownerChannel != channel) ownerDepth = 0;
@@ -312,6 +314,7 @@ bool asOwner(vexaPtpChannel* channel, Call call) {
 }
 
 Outbox::~Outbox() {
+  if (claimed_ != nullptr) ownerLeave(claimed_);
   releaseMessages(messages_);
   for (const OtherLoss& loss : others_) releaseChannel(loss.channel);
 }
@@ -344,9 +347,20 @@ void Outbox::loseFor(vexaPtpChannel* channel, uint32_t address, uint16_t port, u
   });
 }
 
+void Outbox::claim(vexaPtpChannel* channel) {
+  if (claimed_ != nullptr || empty()) return;
+  if (ownerEnter(channel)) claimed_ = channel;
+}
+
 void Outbox::flush(vexaPtpChannel* channel, uint32_t address, uint16_t port) {
-  if (empty()) return;
-  const bool called = asOwner(channel, [&](void* userData) {
+  if (claimed_ != nullptr && claimed_ != channel) ownerLeave(claimed_);
+  const bool entered = claimed_ == channel;
+  claimed_ = nullptr;
+  if (empty()) {
+    if (entered) ownerLeave(channel);
+    return;
+  }
+  const bool called = asOwner(channel, entered, [&](void* userData) {
     if (!messages_.empty()) {
       channel->counters.messagesIn.fetch_add(messages_.size(), std::memory_order_relaxed);
       if (channel->onData != nullptr) {
@@ -370,7 +384,7 @@ void Outbox::flush(vexaPtpChannel* channel, uint32_t address, uint16_t port) {
   std::vector<OtherLoss> others = std::move(others_);
   others_.clear();
   for (const OtherLoss& loss : others) {
-    asOwner(loss.channel, [&](void* userData) {
+    asOwner(loss.channel, false, [&](void* userData) {
       if (loss.channel->onDataLoss != nullptr)
         loss.channel->onDataLoss(1, loss.address, loss.port, loss.bytes, userData);
     });

@@ -11,7 +11,10 @@
 // peer under the table lock, releases it, then locks the peer and checks
 // that it is still open. Whoever holds a peer's lock holds a reference to
 // it. No lock is held while the owner's callbacks run: handlers collect
-// what they deliver in an Outbox and hand it over once unlocked.
+// what they deliver in an Outbox and hand it over once unlocked. The box
+// claims its owner call while the peer lock is still held, so a destroy,
+// which ends every peer under its lock before it shuts the owner out,
+// waits for that call instead of shutting it out unmade.
 //
 // Lifetimes: the channel is counted (its owner, each peer, the read
 // event); a peer is counted (the peer table, each timer until its destroy
@@ -92,6 +95,11 @@ class Outbox {
     return messages_.empty() && losses_.empty() && others_.empty() && unlisted_[0] == 0 &&
            unlisted_[1] == 0;
   }
+  // Called with the peer's lock held, before it is released: when the box
+  // holds something, the owner call that its flush makes counts as running
+  // from now on, so that the channel's destroy waits for it. Nothing when
+  // the owner is already shut out.
+  void claim(vexaPtpChannel* channel);
   // Calls the owner (data, then losses) for the peer and empties the box.
   void flush(vexaPtpChannel* channel, uint32_t address, uint16_t port);
 
@@ -111,6 +119,8 @@ class Outbox {
   std::vector<OtherLoss> others_;
   // Bytes lost that the lists had no room for: outbound, inbound.
   uint64_t unlisted_[2] = {0, 0};
+  // The channel whose owner call the box claimed, until its flush.
+  vexaPtpChannel* claimed_ = nullptr;
 };
 
 // The message being put together from its fragments. Its buffer grows
@@ -375,6 +385,7 @@ void runPeerTimer(void* closure, Work work) {
     work(peer, outbox);
     address = peer->address;
     port = peer->port;
+    outbox.claim(peer->channel);
   }
   outbox.flush(peer->channel, address, port);
 }

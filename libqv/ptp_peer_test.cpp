@@ -650,4 +650,54 @@ TEST_F(PtpHandPeer, AGracefulDestroyWithASilentPeerEndsWhenResendsReachFiveSecon
   EXPECT_EQ(losses[0].at - kStart, 11.0) << "resends at 1, 3 and 7 s, then given up";
 }
 
+// Channels destroyed gracefully at the same time, each with data for a
+// peer that never answers, are given up in one pass of the timers: each
+// destroy returns only once its owner was told of the loss.
+TEST_F(PtpHandPeer, GracefulDestroysGivenUpTogetherEachReportTheLossBeforeReturning) {
+  constexpr int kChannels = 32;
+  vexa::clock::freezeAt(kStart);
+  struct Side {
+    Delivered delivered;
+    std::unique_ptr<vexa::test::Channel> channel;
+    vexa::test::RawPeer silent;
+  };
+  std::vector<std::unique_ptr<Side>> sides;
+  for (int i = 0; i < kChannels; ++i) {
+    auto side = std::make_unique<Side>();
+    side->channel = std::make_unique<vexa::test::Channel>(&side->delivered);
+    ASSERT_EQ(side->channel->status(), VEXA_SUCCESS);
+    vexaMsg message = vexa::test::makeMessage(kSubject, i, 100);
+    ASSERT_EQ(side->channel->send(side->silent.port(), message), VEXA_SUCCESS);
+    vexaMsg_Destroy(message);
+    sides.push_back(std::move(side));
+  }
+  // Each destroy hands back the losses its owner had been told of when it
+  // returned.
+  std::vector<std::future<std::vector<Delivered::Loss>>> destroyed;
+  for (auto& side : sides) {
+    vexaPtpChannel* channel = side->channel->get();
+    Side* s = side.get();
+    destroyed.push_back(std::async(std::launch::async, [s] {
+      s->channel->destroy(true);
+      return s->delivered.lossList();
+    }));
+    // The clock moves only once every destroy has begun.
+    for (int i = 0; i < 10000 && !vexa::ptp::channelClosing(channel); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto allReturned = [&] {
+    return std::all_of(destroyed.begin(), destroyed.end(), [](auto& f) {
+      return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    });
+  };
+  for (int step = 0; step < 100 && !allReturned(); ++step) vexa::test::advanceClock(0.5);
+  for (int i = 0; i < kChannels; ++i) {
+    ASSERT_EQ(destroyed[i].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto losses = destroyed[i].get();
+    ASSERT_EQ(losses.size(), 1u) << "channel " << i;
+    EXPECT_FALSE(losses[0].inbound);
+    EXPECT_EQ(losses[0].port, sides[i]->silent.port());
+  }
+}
+
 }  // namespace

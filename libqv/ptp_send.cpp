@@ -309,6 +309,7 @@ vexaStatus send(vexaPtpChannel* channel, uint32_t address, uint16_t port, vexaMs
   if (startsAfresh(peer->state)) connect(peer, false, outbox);
   pack(peer, outgoing, mode, outbox);
   if (peer->state == State::kEstablished || peer->state == State::kCloseReceived) sendQueued(peer);
+  outbox.claim(channel);  // before the wait first lets the peer lock go
   if (kFlavour == Flavour::kClient && !onChannelThread(channel)) status = waitForRoom(peer);
   const uint32_t peerAddress = peer->address;
   const uint16_t peerPort = peer->port;
