@@ -697,8 +697,10 @@ void act(DaemonManager* dm, vexaMsg message, int next) {
           ManagerLock hold(dm);
           dm->updateKind = next;
         }
-        qvdmScheduleAnswer(dm, kUtReady);
+        // The state first: the answer's timer may fire at once, and whoever
+        // hears "ready" finds the daemon waiting for the move.
         dm->state = kStateUpdateReady;
+        qvdmScheduleAnswer(dm, kUtReady);
         startProtocolTimer(dm);
       } else {
         ManagerLock hold(dm);
