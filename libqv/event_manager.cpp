@@ -284,6 +284,13 @@ void restartTimer(vexaEventRecord* timer) {
   if (earliest() == timer) wakeTimerThread();
 }
 
+bool timerDue() {
+  Hold hold;
+  if (!manager.running || manager.timers == nullptr) return false;
+  vexaEventRecord* next = earliest();
+  return next != nullptr && next->timer.due <= clock::now();
+}
+
 vexaStatus addIO(vexaEventRecord* event) {
   int wake = 0;
   IOThread* thread;

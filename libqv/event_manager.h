@@ -40,6 +40,11 @@ vexaStatus removeTimer(vexaEventRecord* timer);
 // Sets the next expiry to now + the interval: reschedules a listed timer,
 // or only sets the due time of one whose occurrence is queued.
 void restartTimer(vexaEventRecord* timer);
+// Whether a listed timer is due at the clock's present time, so that a
+// pass of the timer thread has yet to take it out (a pass takes at most
+// 32). Tests that drive the clock use it to know when every timer due by
+// then has been posted.
+bool timerDue();
 
 // Registers an IO event with the IO thread that serves its queue; 65 when
 // its socket is not a socket, 4 when not running.

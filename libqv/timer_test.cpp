@@ -1,13 +1,16 @@
 // Timers on a driven clock: expiry, catching up after a stall, re-basing
 // after a long one, batches of expiries, interval changes, and timers made
-// right after the clock is let go again.
+// right after the clock is let go again, and the settling of the timer
+// queue that tests of a driven clock rely on.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <limits>
 #include <vector>
 
+#include "event_manager.h"
 #include "events_test_support.h"
+#include "support/ptp_hand_peer.h"
 #include "util/clock.h"
 
 namespace {
@@ -86,11 +89,12 @@ TEST_F(Timers, ManyTimersDueTogetherAllFire) {
   std::atomic<int> fired{0};
   std::vector<vexaEvent> timers(40);
   for (vexaEvent& timer : timers)
-    ASSERT_EQ(vexaEvent_CreateTimer(
-                  &timer, queue_,
-                  [](vexaEvent, vexaMsg, void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); },
-                  5.0, &fired),
-              VEXA_SUCCESS);
+    ASSERT_EQ(
+        vexaEvent_CreateTimer(
+            &timer, queue_,
+            [](vexaEvent, vexaMsg, void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); },
+            5.0, &fired),
+        VEXA_SUCCESS);
   vexa::clock::advance(5.0);
   for (int i = 0; i < 100 && fired.load() < 40; ++i) fireAllDue();
   EXPECT_EQ(fired.load(), 40);
@@ -157,6 +161,33 @@ TEST_F(Timers, ATimerMadeJustAfterTheReleaseWaitsItsInterval) {
     EXPECT_TRUE(ticks.at.empty()) << "round " << round << ": fired at once";
     ASSERT_EQ(vexaEvent_DestroyEx(ticks.timer, nullptr), VEXA_SUCCESS);
   }
+}
+
+void countTick(vexaEvent, vexaMsg, void* closure) {
+  static_cast<std::atomic<int>*>(closure)->fetch_add(1);
+}
+
+// More timers of the timer queue due at one time than a pass of the timer
+// thread takes out: a settle after each move of the clock has run every
+// one of them, wherever the order of equal due times (by identity) puts
+// its barriers. Timers made before them and destroyed leave room that the
+// barriers are likely to take, ordering them ahead.
+TEST_F(Timers, SettlingRunsEveryTimerDueTogetherBeyondOnePass) {
+  constexpr int kTimers = 100;
+  static std::atomic<int> fired;  // outlives a timer left by a failed creation
+  fired = 0;
+  std::vector<vexaEvent> room(kTimers), timers(kTimers);
+  for (vexaEvent& timer : room)
+    ASSERT_EQ(vexaEvent_CreateTimer(&timer, queue_, countTick, 1000.0, &fired), VEXA_SUCCESS);
+  for (vexaEvent& timer : timers)
+    ASSERT_EQ(vexaEvent_CreateTimer(&timer, vexa::events::kTimerQueue, countTick, 1.0, &fired),
+              VEXA_SUCCESS);
+  for (vexaEvent timer : room) EXPECT_EQ(vexaEvent_DestroyEx(timer, nullptr), VEXA_SUCCESS);
+  for (int second = 1; second <= 20; ++second) {
+    vexa::test::advanceClock(1.0);
+    EXPECT_EQ(fired.load(), second * kTimers) << "second " << second;
+  }
+  for (vexaEvent timer : timers) EXPECT_EQ(vexaEvent_DestroyEx(timer, nullptr), VEXA_SUCCESS);
 }
 
 // An interval that is not a number would put a due time in the timer set

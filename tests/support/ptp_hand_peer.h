@@ -3,8 +3,10 @@
 // that tests can send the channel exactly what they want.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 
+#include "event_manager.h"
 #include "support/ptp_test_support.h"
 
 namespace vexa::test {
@@ -102,11 +104,18 @@ inline std::vector<std::vector<unsigned char>> fragmentsOf(
   return pieces;
 }
 
-// Runs the timers that are due on the driven clock to their end: a
-// barrier timer on the timer queue, twice (the first may run before the
+// Runs the timers that are due on the driven clock to their end, with
+// barrier timers on the timer queue. A pass of the timer thread takes at
+// most 32 timers and orders those due at one time by identity, so a
+// barrier can run before timers due with it, in its own pass or in one
+// after it. Barriers follow one another until one is made while no listed
+// timer is due: the passes that took the due timers have then posted them
+// ahead of it. There are at least two (the first may run before the
 // channel's own timers of the same pass, the second runs after them).
 inline void settleTimers() {
-  for (int round = 0; round < 2; ++round) {
+  constexpr int kMostRounds = 1000;  // a timer due again at each dispatch
+  for (int round = 0; round < kMostRounds; ++round) {
+    const bool due = events::timerDue();
     struct Barrier {
       std::mutex lock;
       std::condition_variable done;
@@ -125,6 +134,7 @@ inline void settleTimers() {
         0.0, &barrier);
     std::unique_lock<std::mutex> hold(barrier.lock);
     barrier.done.wait(hold, [&] { return barrier.fired; });
+    if (round >= 1 && !due) return;
   }
 }
 
