@@ -697,11 +697,12 @@ void act(DaemonManager* dm, vexaMsg message, int next) {
           ManagerLock hold(dm);
           dm->updateKind = next;
         }
-        // The state first: the answer's timer may fire at once, and whoever
-        // hears "ready" finds the daemon waiting for the move.
+        // The state and the update's time limit first: the answer's timer
+        // may fire at once, and whoever hears "ready" finds the daemon
+        // waiting for the move with its time limit running.
         dm->state = kStateUpdateReady;
-        qvdmScheduleAnswer(dm, kUtReady);
         startProtocolTimer(dm);
+        qvdmScheduleAnswer(dm, kUtReady);
       } else {
         ManagerLock hold(dm);
         dm->updateKind = 0;
