@@ -18,6 +18,7 @@
 
 #include "credential_hash.h"
 #include "daemon.h"
+#include "daemon_start.h"
 #include "dr_test_support.h"
 #include "options.h"
 #include "stop_signal.h"

@@ -28,6 +28,7 @@
 #include "daemon.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
+#include "daemon_start.h"
 #include "message_distribution.h"
 #include "network_spec.h"
 #include "options.h"

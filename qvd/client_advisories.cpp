@@ -16,7 +16,6 @@
 #include "message_distribution.h"
 #include "options.h"
 #include "os/mutex_hold.h"
-#include "qvdm_transitions.h"
 #include "subject_elements.h"
 
 namespace vexa::qvd {

@@ -14,13 +14,12 @@
 #include "daemon_client.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
-#include "host_status.h"
+#include "host_services.h"
 #include "internal_client.h"
+#include "manager_services.h"
 #include "message_distribution.h"
-#include "network_buffering.h"
 #include "options.h"
 #include "os/mutex_hold.h"
-#include "qvdm_go.h"
 #include "subject_elements.h"
 
 namespace vexa::qvd {
@@ -117,7 +116,8 @@ void deliverMatching(DaemonNetwork* network, DaemonService* service, vexaMsg mes
                      const void* subject) {
   vexaDpa* entries = _vexaSublist_Get(network->subscriptions, subject);
   if (entries == nullptr || entries->count == 0) return;
-  if (holdForSender(network, message)) return;  // a sender move holds its source back
+  if (managerServices().holdForSender(network, message))
+    return;  // a sender move holds its source back
   _vexaI32Map_Empty(network->delivered);
   for (int32_t i = 0; i < entries->count; ++i) {
     auto* entry = static_cast<SubscriptionEntry*>(entries->items[i]);
@@ -134,7 +134,7 @@ void sortMessage(DaemonNetwork* network, DaemonService* service, vexaMsg message
     // The end of a moved sender's old stream: kept in place among the
     // source's held messages and handed to the daemon manager; never
     // delivered, and dropped when the network holds nothing of the source.
-    if (holdForSender(network, message)) {
+    if (managerServices().holdForSender(network, message)) {
       _vexaMsg_Retain(message);
       if (!_vexaDpa_Add(daemonMessages, message)) {
         _vexa_derror("out of memory distributing go message.");
@@ -175,7 +175,7 @@ void handleDaemonMessages(DaemonNetwork* network, DaemonService* service, vexaDp
     if (subject == nullptr) continue;
     if (isDaemonInbox(subject)) {
       if (_vexaMsg_ConvertEnvelopeToData(message) == VEXA_SUCCESS)
-        onDaemonInboxMessage(service, message);
+        hostServices().onDaemonInboxMessage(service, message);
       continue;
     }
     vexaMsg copy = nullptr;
@@ -184,12 +184,12 @@ void handleDaemonMessages(DaemonNetwork* network, DaemonService* service, vexaDp
       // The held original marks the GO's place in its source's queue; the
       // manager's side reads a copy with the same routing fields.
       routingOf(copy) = routingOf(message);
-      if (_vexaMsg_ConvertEnvelopeToData(copy) == VEXA_SUCCESS) qvdmOnGoMessage(copy);
+      if (_vexaMsg_ConvertEnvelopeToData(copy) == VEXA_SUCCESS) managerServices().onGoMessage(copy);
       _vexaMsg_Release(copy);  // qvdmOnGoMessage retains what it keeps
       continue;
     }
     if (_vexaMsg_ConvertEnvelopeToData(copy) == VEXA_SUCCESS)
-      onHostMessage(service, copy, network->isInbox());
+      hostServices().onHostMessage(service, copy, network->isInbox());
     vexaMsg_Destroy(copy);
   }
 }

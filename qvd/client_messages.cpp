@@ -18,7 +18,7 @@
 #include "daemon_network.h"
 #include "daemon_service.h"
 #include "derror.h"
-#include "mapped_distribution.h"
+#include "manager_services.h"
 #include "message_distribution.h"
 #include "options.h"
 #include "os/mutex_hold.h"
@@ -252,10 +252,10 @@ void handleClientListen(DaemonClient* client, vexaMsg message, bool listen, Batc
     // A mapped service listens on the groups of its subject map.
     if (listen) {
       if (systemInfo) addClientInterest(client, service, service->inbox, subject, reply, nullptr);
-      addMappedInterest(client, service, subject, reply, advisories);
+      managerServices().addMappedInterest(client, service, subject, reply, advisories);
     } else {
       if (systemInfo) removeClientInterest(client, service, service->inbox, subject, nullptr);
-      removeMappedInterest(client, service, subject, advisories);
+      managerServices().removeMappedInterest(client, service, subject, advisories);
     }
   } else if (listen) {
     if (inbox || systemInfo)
@@ -355,7 +355,8 @@ bool flushOutbound(DaemonClient* client) {
   if (service == nullptr) return true;
   bool sent = true;
   try {
-    if (client->mapped && client->outboundData->count > 0) distributeMappedClientData(client);
+    if (client->mapped && client->outboundData->count > 0)
+      managerServices().distributeMappedClientData(client);
     MutexHold hold(&service->lock);
     if (service->alive) {
       countPublished(service, client->outboundData);

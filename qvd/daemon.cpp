@@ -21,22 +21,28 @@
 #include "client_handshake.h"
 #include "client_hold.h"
 #include "client_listener.h"
+#include "client_services.h"
 #include "daemon_client.h"
 #include "daemon_engine.h"
 #include "daemon_log.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
+#include "daemon_start.h"
+#include "daemon_state.h"
 #include "derror.h"
 #include "event_manager.h"
 #include "host_address.h"
 #include "host_status.h"
+#include "host_status_services.h"
 #include "inbound_queue.h"
 #include "internal_client.h"
 #include "koal.h"
+#include "koal_services.h"
 #include "options.h"
 #include "priority_listener.h"
 #include "profiling.h"
 #include "qvdm_link.h"
+#include "qvdm_services.h"
 #include "receive_threads.h"
 #include "stop_signal.h"
 #include "store_record.h"
@@ -50,37 +56,11 @@ namespace {
 
 constexpr double kInitPause = 0.02;
 constexpr double kShutdownPause = 0.05;
-constexpr double kClockInterval = 1.0;
-constexpr int32_t kPacketBuffers = 3000;
-constexpr uint32_t kPacketBufferSize = 1464;
-constexpr int32_t kAccumulatorBuffers = 4;
-constexpr uint32_t kAccumulatorBufferSize = 1048576;
-
-struct DaemonState {
-  vexaMutex lock;
-  bool lockMade = false;
-  std::atomic<bool> shuttingDown{false};  // also read without the lock
-  vexaTimeSpec startClock{};
-  std::atomic<int32_t> cachedClock{0};
-  int32_t processId = 0;
-  std::string userName;
-  vexaQueue queue = 0;
-  vexaDispatcher dispatcher = 0;
-  vexaEvent idleTimer = 0;
-  vexaEvent clockTimer = 0;
-  vexaPool* packetBuffers = nullptr;
-  vexaPool* accumulatorBuffers = nullptr;
-};
-
-DaemonState state;
-
-int32_t clockSeconds() { return static_cast<int32_t>(vexa::clock::now()); }
-
-void onClockTimer(vexaEvent, vexaMsg, void*) { state.cachedClock.store(clockSeconds()); }
-
-void onIdleTimer(vexaEvent, vexaMsg, void*) { sigtermRequestStop(); }
 
 using vexa::events::destroyEvent;
+
+// Start-up and shutdown set the daemon's facts.
+DaemonState& state = daemonState();
 
 // Steps 2 to 11 of the start, under the daemon lock: the log and the
 // daemon's own facts, then the records this daemon keeps.
@@ -180,51 +160,6 @@ void noteStartEnd() {
 }
 
 }  // namespace
-
-vexaMutex* daemonLock() { return &state.lock; }
-
-// Read without the daemon lock: callers may hold a service or network
-// lock, which ranks below it.
-bool daemonShuttingDown() { return state.shuttingDown.load(); }
-
-int32_t cachedClock() { return state.cachedClock.load(); }
-int32_t daemonProcessId() { return state.processId; }
-vexaTimeSpec daemonStartTime() { return state.startClock; }
-const char* daemonUserName() { return state.userName.c_str(); }
-vexaQueue daemonQueue() { return state.queue; }
-vexaPool* packetBufferPool() { return state.packetBuffers; }
-vexaPool* accumulatorBufferPool() { return state.accumulatorBuffers; }
-
-void cancelIdleTimer() {
-  DaemonLock hold;
-  destroyEvent(state.idleTimer);
-}
-
-void armIdleTimer() {
-  DaemonLock hold;
-  if (!options().noPermanent || state.queue == 0 || state.shuttingDown) return;
-  destroyEvent(state.idleTimer);
-  if (vexaEvent_CreateTimer(&state.idleTimer, state.queue, onIdleTimer, kIdleSeconds, nullptr) !=
-      VEXA_SUCCESS)
-    state.idleTimer = 0;
-}
-
-vexaStatus createPacketBufferPools() {
-  if (state.packetBuffers == nullptr && _vexaBuffer_CreatePool(&state.packetBuffers, kPacketBuffers,
-                                                               kPacketBufferSize) != VEXA_SUCCESS)
-    return VEXA_MEMORY_ALLOCATION_FAILED;
-  if (state.accumulatorBuffers == nullptr &&
-      _vexaBuffer_CreatePool(&state.accumulatorBuffers, kAccumulatorBuffers,
-                             kAccumulatorBufferSize) != VEXA_SUCCESS)
-    return VEXA_MEMORY_ALLOCATION_FAILED;
-  return VEXA_SUCCESS;
-}
-
-void destroyPacketBufferPools() {
-  if (state.packetBuffers != nullptr) _vexaPool_Destroy(state.packetBuffers);
-  if (state.accumulatorBuffers != nullptr) _vexaPool_Destroy(state.accumulatorBuffers);
-  state.packetBuffers = state.accumulatorBuffers = nullptr;
-}
 
 vexaStatus daemonPreInit() {
   if (!state.lockMade) {
@@ -358,7 +293,15 @@ bool engineManaged() { return options().managed; }
 
 }  // namespace
 
+void connectEngineUnits() {
+  registerKoalServices();
+  registerClientServices();
+  registerManagerServices();
+  registerHostServices();
+}
+
 void installDaemonEngine() {
+  connectEngineUnits();
   static const vexa::library::DaemonEngine engine = {
       .createPacketBufferPools = engineCreatePacketBufferPools,
       .destroyPacketBufferPools = destroyPacketBufferPools,

@@ -1,8 +1,5 @@
-// The daemon's process-wide state and its start and stop order. The daemon
-// runs inside the daemon flavour of the library: opening the library
-// starts it (daemonPreInit, then daemonInit once the event machinery is
-// up) and the last close stops it (daemonShutdown first, daemonCleanup
-// once queues and transports are gone).
+// The daemon's process-wide state: the daemon lock and the facts of the
+// running daemon. Its start and stop are in daemon_start.h.
 //
 // The daemon lock guards the shutting-down flag, the priority-listener
 // hand-shake, the IO thread load counters and the tables of the later
@@ -25,14 +22,6 @@ class DaemonLock : public MutexHold {
   DaemonLock() : MutexHold(daemonLock()) {}
 };
 
-// Registers the daemon with the library, so that vexa_Open starts it.
-void installDaemonEngine();
-
-vexaStatus daemonPreInit();
-vexaStatus daemonInit();
-void releasePriorityListener();
-void daemonShutdown();
-void daemonCleanup();
 vexaStatus createPacketBufferPools();
 void destroyPacketBufferPools();
 

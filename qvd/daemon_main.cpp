@@ -11,6 +11,7 @@
 
 #include "daemon.h"
 #include "daemon_log.h"
+#include "daemon_start.h"
 #include "options.h"
 #include "stop_signal.h"
 #include "thread_priority.h"

@@ -10,16 +10,13 @@
 #include <unordered_map>
 
 #include "daemon.h"
-#include "daemon_client.h"
 #include "daemon_service.h"
+#include "daemon_session.h"
 #include "event_manager.h"
-#include "inbound_processing.h"
-#include "koal.h"
-#include "koal_point.h"
+#include "manager_services.h"
 #include "message_distribution.h"
-#include "network_buffering.h"
 #include "os/mutex_hold.h"
-#include "udp_network.h"
+#include "wire_services.h"
 
 namespace vexa::qvd {
 namespace {
@@ -56,9 +53,9 @@ void freeNetwork(DaemonNetwork* network) {
     _vexaSublist_Destroy(network->subscriptions);
   }
   if (network->delivered != nullptr) _vexaI32Map_Destroy(network->delivered);
-  freeNetworkBuffer(network);
+  managerServices().freeNetworkBuffer(network);
   if (network->service != nullptr) serviceRelease(network->service);
-  freeInboundQueue(network);
+  wireServices().freeInboundQueue(network);
   __vexaMutex_Destroy(&network->lock);
   delete network;
 }
@@ -87,10 +84,10 @@ DaemonNetwork* allocateNetwork(DaemonService* service, NetworkKind kind) {
 // One inbound KOAL session per group (0 on a broadcast network).
 void joinKoalGroups(DaemonNetwork* network) {
   if (network->addresses.empty()) {
-    koalJoinGroup(network, 0);
+    wireServices().joinGroup(network, 0);
     return;
   }
-  for (uint32_t group : network->addresses) koalJoinGroup(network, group);
+  for (uint32_t group : network->addresses) wireServices().joinGroup(network, group);
 }
 
 void onShutdownTimerDestroyed(vexaEvent, void* closure) {
@@ -147,11 +144,11 @@ void shutdownNetwork(DaemonNetwork* network, vexaEvent timer) {
     }
     // Wire side: the KOAL sessions of the network end and its groups are
     // left here.
-    koalNetworkClosing(network);
-    leaveNetworkGroups(network);
+    wireServices().networkClosing(network);
+    wireServices().leaveNetworkGroups(network);
     if (service != nullptr) droppedReferences += serviceDetachNetwork(service, network);
   }
-  closeNetworkSockets(network);
+  wireServices().closeNetworkSockets(network);
   for (int32_t i = 0; i < droppedReferences; ++i) networkRelease(network);
   if (service != nullptr) serviceRelease(service);
 }
@@ -210,10 +207,12 @@ vexaStatus createNetworkLocked(DaemonNetwork** out, DaemonService* service, Netw
   // listen socket and starts its inbound thread; a send network opens its
   // send socket. The groups are joined on the socket once their KOAL
   // sessions exist.
-  if (vexaStatus status = openNetworkSockets(network); status != VEXA_SUCCESS) return status;
+  if (vexaStatus status = wireServices().openNetworkSockets(network); status != VEXA_SUCCESS)
+    return status;
   if (network->kind == NetworkKind::kReceive && serviceUsesWire(service)) joinKoalGroups(network);
-  if (network->isInbox() && serviceUsesWire(service)) koalOpenPtpReceive(network);
-  joinNetworkGroups(network);  // a refused join is logged; the network works without it
+  if (network->isInbox() && serviceUsesWire(service)) wireServices().openPtpReceive(network);
+  wireServices().joinNetworkGroups(
+      network);  // a refused join is logged; the network works without it
   return VEXA_SUCCESS;
 }
 

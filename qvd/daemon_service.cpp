@@ -13,16 +13,17 @@
 #include <vector>
 
 #include "daemon.h"
-#include "daemon_client.h"
 #include "daemon_log.h"
 #include "daemon_network.h"
+#include "daemon_session.h"
 #include "derror.h"
 #include "event_manager.h"
-#include "host_status.h"
-#include "koal.h"
+#include "host_services.h"
+#include "manager_services.h"
 #include "options.h"
 #include "os/mutex_hold.h"
-#include "qvdm_maps.h"
+#include "session_services.h"
+#include "wire_services.h"
 
 namespace vexa::qvd {
 namespace {
@@ -189,7 +190,7 @@ bool mapReliabilityOf(DaemonService* service, double* seconds) {
     MutexHold hold(&service->lock);
     mapped = service->mapped;
   }
-  return mapped && qvdmMapReliability(service->port, seconds);
+  return mapped && managerServices().mapReliability(service->port, seconds);
 }
 
 // The reliability the service's sessions ask for (service locked).
@@ -214,7 +215,7 @@ bool takeableReliability(double seconds, bool mapped) {
 void updateServiceReliability(DaemonService* service, double reliability) {
   if (options().debug & kDebugClientMessages)
     _vexa_derror("Updating reliability for service %hu to %.2f", ntohs(service->port), reliability);
-  if (serviceUsesWire(service)) koalReliabilityChanged(service->port, reliability);
+  if (serviceUsesWire(service)) wireServices().reliabilityChanged(service->port, reliability);
 }
 
 void onReliabilityTimer(vexaEvent timer, vexaMsg, void* closure) {
@@ -253,7 +254,7 @@ void leaveServiceTable(DaemonService* service) {
 std::vector<DaemonClient*> takeClients(DaemonService* service) {
   std::vector<DaemonClient*> taken;
   for (auto& [id, client] : service->clients) {
-    clientRetain(client);
+    sessionServices().retain(client);
     taken.push_back(client);
   }
   return taken;
@@ -271,24 +272,24 @@ vexaStatus serviceForClient(DaemonService** out, const char* serviceText, const 
 }
 
 vexaStatus createMappedService(DaemonService** out, uint32_t interfaceAddress, uint16_t port) {
-  MapEntry system;
-  if (!qvdmSystemEntry(port, &system)) {
+  uint32_t listenGroup = 0, sendGroup = 0;
+  if (!managerServices().systemEntryGroups(port, &listenGroup, &sendGroup)) {
     _vexa_derror("map not found for mapped service.");
     return VEXA_DAEMON_NOT_RESOLVED;
   }
   double reliability = options().reliability;
-  qvdmMapReliability(port, &reliability);
+  managerServices().mapReliability(port, &reliability);
   NetworkSpec spec;
   spec.port = port;
   spec.interfaceAddress = interfaceAddress;
-  spec.sendAddress = system.sendGroup;
+  spec.sendAddress = sendGroup;
   spec.groupCount = 1;
-  spec.groups[0] = system.listenGroup;
+  spec.groups[0] = listenGroup;
   // The texts a later session's are checked against: the interface and
   // the system entry's listen group.
   std::string network = ipAddressText(interfaceAddress);
   network += ";";
-  network += ipAddressText(system.listenGroup);
+  network += ipAddressText(listenGroup);
   return createService(out, spec, servicePortText(port).c_str(), network.c_str(), true,
                        reliability);
 }
@@ -358,8 +359,8 @@ vexaStatus serviceAddClient(DaemonService* service, DaemonClient* client) {
   } catch (const std::bad_alloc&) {
     return VEXA_MEMORY_ALLOCATION_FAILED;
   }
-  clientRetain(client);
-  if (service->clients.size() == 1) startHostStatusTimer(service, true);
+  sessionServices().retain(client);
+  if (service->clients.size() == 1) hostServices().startHostStatusTimer(service, true);
   return VEXA_SUCCESS;
 }
 
@@ -370,8 +371,8 @@ vexaStatus clientJoinService(DaemonClient* client) {
   if (options().managed) {
     uint16_t port = client->requestedPort;
     uint16_t serving = 0;
-    if (qvdmMapPort(port, &serving)) port = serving;
-    mapped = qvdmIsPortMapped(port) != 0;
+    if (managerServices().mapPort(port, &serving)) port = serving;
+    mapped = managerServices().isPortMapped(port) != 0;
     if (port != client->requestedPort || mapped) serviceText = servicePortText(port);
   }
   if (vexaStatus status =
@@ -439,21 +440,22 @@ void serviceDestroy(DaemonService* service, bool ifUnused) {
     if (ifUnused && !service->clients.empty()) return;
     if (!service->alive) return;
     if (!service->clients.empty())
-      sendHostStop(service, service->interfaceAddress, options().reusePortNumber, false, true);
+      hostServices().sendHostStop(service, service->interfaceAddress, options().reusePortNumber,
+                                  false, true);
     service->alive = false;
     sessions = takeClients(service);
     stopServiceStatistics(service);
     stopReliabilityTimer(service);
   }
   for (DaemonClient* client : sessions) {
-    onClientClose(nullptr, client);
-    clientRelease(client);
+    sessionServices().close(client);
+    sessionServices().release(client);
   }
   DaemonNetwork* networks[3];
   {
     DaemonLock hold;
     MutexHold serviceHold(&service->lock);
-    endHostStatus(service);
+    hostServices().endHostStatus(service);
     networks[0] = std::exchange(service->dataSend, nullptr);
     networks[1] = std::exchange(service->dataReceive, nullptr);
     networks[2] = std::exchange(service->inbox, nullptr);
@@ -483,12 +485,13 @@ bool serviceRemoveClient(DaemonService* service, DaemonClient* client) {
     auto found = service->clients.find(client->clientId);
     if (found == service->clients.end() || found->second != client) return false;
     service->clients.erase(found);
-    clientRelease(client);
+    sessionServices().release(client);
     if (!service->clients.empty()) return false;
   }
   // The caller holds the service lock once (the leaving session's close
   // path); the stop's distribution lets go of it while it sends.
-  sendHostStop(service, service->interfaceAddress, options().reusePortNumber, false, true);
+  hostServices().sendHostStop(service, service->interfaceAddress, options().reusePortNumber, false,
+                              true);
   return true;
 }
 

@@ -7,8 +7,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -22,6 +22,7 @@
 #include "daemon_client.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
+#include "daemon_start.h"
 #include "event_manager.h"
 #include "host_status.h"
 #include "options.h"

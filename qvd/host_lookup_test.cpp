@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon.h"
+#include "daemon_start.h"
 #include "host_status.h"
 #include "options.h"
 #include "stop_signal.h"

@@ -18,34 +18,6 @@
 namespace vexa::qvd {
 namespace {
 
-constexpr double kSilenceSeconds = 300.0;
-constexpr double kStatusSeconds = 90.0;
-
-struct Periods {
-  double status = kStatusSeconds;
-  double silence = kSilenceSeconds;
-};
-
-Periods readPeriods() {
-  Periods periods;
-  const char* text = std::getenv("VEXA_TEST_HOST_PERIODS");
-  if (text == nullptr) return periods;
-  char* end = nullptr;
-  double status = std::strtod(text, &end);
-  if (end == text || *end != ',') return periods;
-  const char* rest = end + 1;
-  double silence = std::strtod(rest, &end);
-  if (end == rest || *end != '\0') return periods;
-  if (status > 0 && status <= kStatusSeconds) periods.status = status;
-  if (silence > 0 && silence <= kSilenceSeconds) periods.silence = silence;
-  return periods;
-}
-
-const Periods& periods() {
-  static const Periods read = readPeriods();
-  return read;
-}
-
 void retainRecord(HostRecord* record) { record->references.fetch_add(1); }
 
 void releaseRecord(HostRecord* record) {
@@ -110,9 +82,6 @@ void requestHostName(DaemonService* service, HostRecord* record) {
 }
 
 }  // namespace
-
-double hostSilenceSeconds() { return periods().silence; }
-double hostStatusSeconds() { return periods().status; }
 
 std::string hostVersionText(const char* ver) {
   if (ver == nullptr) return "pre 4.0.0";

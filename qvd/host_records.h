@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host_periods.h"
 #include "vexa_internal.h"
 
 namespace vexa::qvd {
@@ -37,12 +38,6 @@ struct HostRecord {
 };
 
 inline uint64_t hostKey(uint32_t address, uint16_t id) { return uint64_t{address} << 32 | id; }
-
-// The silence period and the status period, normally 300 s and 90 s; the
-// environment variable "VEXA_TEST_HOST_PERIODS" ("status,silence" in
-// seconds) shortens them for tests.
-double hostSilenceSeconds();
-double hostStatusSeconds();
 
 // Service locked. Makes a record from a HOST.START or HOST.STATUS in its
 // data view and enters it in the host table: 0 or 19.

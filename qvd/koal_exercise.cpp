@@ -11,6 +11,7 @@
 #include "daemon.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
+#include "daemon_start.h"
 #include "koal.h"
 #include "koal_io.h"
 #include "koal_packet.h"
@@ -54,6 +55,7 @@ World& world() {
     auto* w = new World;
     resetOptions();
     options().multicastOn = false;
+    connectEngineUnits();
     daemonPreInit();
     vexa_Open();
     koalInit();

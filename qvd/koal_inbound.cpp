@@ -15,7 +15,7 @@
 #include "daemon.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
-#include "host_records.h"
+#include "host_periods.h"
 #include "koal_io.h"
 #include "koal_outbound.h"
 #include "options.h"

@@ -17,10 +17,10 @@
 #include "daemon_service.h"
 #include "derror.h"
 #include "koal_point.h"
+#include "manager_services.h"
 #include "message_distribution.h"
 #include "msg_internal.h"
 #include "options.h"
-#include "qvdm_maps.h"
 #include "service_statistics.h"
 #include "util/byte_order.h"
 
@@ -374,7 +374,7 @@ void requestMismatch(uint16_t port, uint32_t destination) {
 
 }  // namespace
 
-bool koalPortMapped(uint16_t port) { return qvdmIsPortMapped(port) != 0; }
+bool koalPortMapped(uint16_t port) { return managerServices().isPortMapped(port) != 0; }
 
 vexaStatus koalSendData(KoalOutbound* session, vexaBuffer* buffer, uint32_t offset,
                         uint32_t length) {

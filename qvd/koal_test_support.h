@@ -17,6 +17,7 @@
 #include "daemon.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
+#include "daemon_start.h"
 #include "koal.h"
 #include "koal_io.h"
 #include "koal_packet.h"
@@ -230,6 +231,7 @@ class KoalFixture : public ::testing::Test {
   void start(double reliability, bool multicast) {
     resetOptions();
     options().multicastOn = false;
+    connectEngineUnits();
     ASSERT_EQ(daemonPreInit(), VEXA_SUCCESS);  // the daemon lock
     options().multicastOn = true;
     ASSERT_EQ(vexa_Open(), VEXA_SUCCESS);

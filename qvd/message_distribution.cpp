@@ -9,16 +9,15 @@
 #include <cstring>
 #include <new>
 
-#include "client_delivery.h"
-#include "daemon_client.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
+#include "daemon_session.h"
 #include "derror.h"
-#include "koal.h"
-#include "koal_point.h"
 #include "options.h"
 #include "os/mutex_hold.h"
 #include "service_statistics.h"
+#include "session_services.h"
+#include "wire_services.h"
 
 namespace vexa::qvd {
 namespace {
@@ -81,9 +80,9 @@ void sendToWire(DaemonNetwork* network, DaemonService* service, Traffic traffic,
   if (wire == nullptr) return;
   NetworkReference reference(wire);
   if (traffic == Traffic::kBroadcast)
-    koalSendBroadcast(wire, messages);
+    wireServices().sendBroadcast(wire, messages);
   else
-    koalSendPointToPoint(wire, messages);
+    wireServices().sendPointToPoint(wire, messages);
 }
 
 }  // namespace
@@ -184,7 +183,7 @@ void distributeMessages(DaemonNetwork* network, bool networkLocked, vexaDpa* mes
     if (local != nullptr) {
       NetworkReference reference(local);
       if (how.daemonMessage) logSystemErrors(messages);
-      distributeToClients(local, messages);
+      sessionServices().deliver(local, messages);
     }
   } catch (const std::bad_alloc&) {
     _vexa_derror("out of memory distributing messages.");

@@ -12,14 +12,13 @@
 
 #include "build_services.h"
 #include "daemon.h"
-#include "daemon_client.h"
 #include "daemon_engine.h"
 #include "daemon_service.h"
-#include "inbound_queue.h"
+#include "daemon_session.h"
 #include "msg_internal.h"
 #include "os/mutex_hold.h"
 #include "pool_internal.h"
-#include "wire_counts.h"
+#include "wire_services.h"
 
 namespace vexa::qvd {
 namespace {
@@ -130,8 +129,8 @@ void dumpMemory() {
   poolLine("Buffer pool:", vexa::buffer::defaultPool());
   poolLine("Packet pool:", packetBufferPool());
   poolLine("Accumulator pool:", accumulatorBufferPool());
-  poolLine("Queue entry pool:", inboundEntryPool());
-  const WirePoolCounts net = wirePoolCounts();
+  poolLine("Queue entry pool:", wireServices().inboundEntryPool());
+  const WirePoolCounts net = wireServices().poolCounts();
   _vexa_derror("\t%-18s%15u%15u%15u%15u%15u.", "Net pool:", net.counts[0], net.counts[1],
                net.counts[2], net.counts[3], net.counts[4]);
   uint32_t ipq[8] = {};
@@ -140,7 +139,7 @@ void dumpMemory() {
   _vexa_derror("\t%-18s%15u%15u%15u%15u%15u", "IPQ pools:", static_cast<uint32_t>(bytes / 1024),
                ipq[0], ipq[1], ipq[2], ipq[3]);
   _vexa_derror("\t%-18s%15s%15u%15u%15u%15u.", "", "", ipq[4], ipq[5], ipq[6], ipq[7]);
-  const WireSessionCounts sessions = wireSessionCounts();
+  const WireSessionCounts sessions = wireServices().sessionCounts();
   _vexa_derror("\t%-18s%15u.", "Multicast send:", sessions.multicastSend);
   _vexa_derror("\t%-18s%15u.", "Multicast receive:", sessions.multicastReceive);
   _vexa_derror("\t%-18s%15u.", "Unicast send:", sessions.unicastSend);

@@ -18,6 +18,7 @@
 
 #include "daemon.h"
 #include "daemon_engine.h"
+#include "daemon_start.h"
 #include "events_test_support.h"
 #include "options.h"
 #include "os/thread_control.h"

@@ -15,24 +15,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "daemon_session.h"
 #include "vexa_internal.h"
 
 namespace vexa::qvd {
 
 struct PortMap;
 class SubjectMapTable;
-
-// Session transition states (DaemonClient::transition).
-enum ClientTransition : int32_t {
-  kTransitionNone = 0,
-  kTransitionDefunct = 1,
-  kTransitionToMapped = 2,
-  kTransitionToUnmapped = 3,
-  kTransitionDetachedMapped = 5,
-  kTransitionDetachedUnmapped = 6,
-  kTransitionBoundMapped = 8,
-  kTransitionBoundUnmapped = 9,
-};
 
 // Every session's transition state back to none, and the records dropped.
 void qvdmResetTransitions();

@@ -20,6 +20,7 @@
 
 #include "daemon.h"
 #include "daemon_network.h"
+#include "daemon_start.h"
 #include "inbound_processing.h"
 #include "inbound_queue.h"
 #include "options.h"
@@ -52,6 +53,7 @@ class Wire : public ::testing::Test {
     resetOptions();
     options().multicastOn = false;  // no priority listener in this process
     ASSERT_EQ(vexa_Open(), VEXA_SUCCESS);
+    connectEngineUnits();
     ASSERT_EQ(daemonPreInit(), VEXA_SUCCESS);
     ASSERT_EQ(createPacketBufferPools(), VEXA_SUCCESS);
     ASSERT_EQ(createInboundEntryPool(), VEXA_SUCCESS);

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "wire_services.h"
+
 namespace vexa::qvd {
 
 struct DaemonService;
@@ -40,21 +42,8 @@ std::vector<DestinationCounters> serviceDestinations(const DaemonService* servic
 // The id of the service's send socket (service locked).
 uint16_t serviceSendSocketId(const DaemonService* service);
 
-// The wire protocol's packet pools: chunks held, available, in use, and
-// its two buffer counts.
-struct WirePoolCounts {
-  uint32_t counts[5] = {};
-};
+// The counts of wire_services.h, read from the wire protocol.
 WirePoolCounts wirePoolCounts();
-
-// Sessions of the wire protocol and its inbound hand-over.
-struct WireSessionCounts {
-  uint32_t multicastSend = 0;
-  uint32_t multicastReceive = 0;
-  uint32_t unicastSend = 0;
-  uint32_t fromNet = 0;        // messages waiting in the inbound threads
-  uint32_t toClients[3] = {};  // batches, messages, bytes handed to sessions
-};
 WireSessionCounts wireSessionCounts();
 
 }  // namespace vexa::qvd
