@@ -22,8 +22,9 @@ class HostServices {
   virtual void sendHostStop(DaemonService* service, uint32_t address, uint16_t id, bool remote,
                             bool send) = 0;
   virtual void endHostStatus(DaemonService* service) = 0;
-  // A host advisory heard on the service, and a message to the daemon's
-  // inbox (network lock held).
+  // A host advisory delivered on the service (`fromInbox` when it came on
+  // the inbox network), and a message to the service's daemon inbox: both
+  // in their data view, kept by the caller.
   virtual void onHostMessage(DaemonService* service, vexaMsg message, bool fromInbox) = 0;
   virtual void onDaemonInboxMessage(DaemonService* service, vexaMsg message) = 0;
 };

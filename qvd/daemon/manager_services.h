@@ -2,9 +2,9 @@
 // ask of the daemon manager's side: its subject maps, the messages it
 // holds back while it moves senders, GO messages and the mapped
 // distribution of sessions. The manager unit hands the engine its
-// implementation at start-up (registerManagerServices,
-// qvdm_services.h). Map look-ups take the daemon-manager lock,
-// which ranks above a service's lock: callers hold none.
+// implementation at start-up (registerManagerServices, qvdm_services.h).
+// Map look-ups take the daemon-manager lock, which ranks above a
+// service's lock.
 #pragma once
 
 #include <cstdint>

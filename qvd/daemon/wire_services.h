@@ -32,20 +32,21 @@ struct WireSessionCounts {
 class WireServices {
  public:
   virtual ~WireServices() = default;
-  // The life of a network (daemon lock held unless said otherwise): its
-  // sockets opened at creation, its groups joined on them and left at its
-  // shutdown, its sockets closed after it (no lock held).
+  // The life of a network: its sockets opened at creation and its groups
+  // joined on them (daemon lock held), its groups left at its shutdown
+  // (daemon lock held) and its sockets closed after it (no lock held).
   virtual vexaStatus openNetworkSockets(DaemonNetwork* network) = 0;
   virtual vexaStatus joinNetworkGroups(DaemonNetwork* network) = 0;
   virtual void leaveNetworkGroups(DaemonNetwork* network) = 0;
   virtual void closeNetworkSockets(DaemonNetwork* network) = 0;
-  // The inbound KOAL session of one group of a receive network, the
-  // point-to-point receive side of an inbox network, and the end of a
-  // network's KOAL sessions at its shutdown.
+  // The inbound KOAL session of one group of a receive network and the
+  // point-to-point receive side of an inbox network, at creation, and the
+  // end of a network's KOAL sessions at its shutdown (daemon lock held).
   virtual vexaStatus joinGroup(DaemonNetwork* network, uint32_t group) = 0;
   virtual vexaStatus openPtpReceive(DaemonNetwork* network) = 0;
   virtual void networkClosing(DaemonNetwork* network) = 0;
-  // The inbound queue of a receiving network, freed with the network.
+  // The inbound queue of a receiving network, freed with the network
+  // (its last reference, no network lock held).
   virtual void freeInboundQueue(DaemonNetwork* network) = 0;
   // A service's reliability changed (no lock held).
   virtual void reliabilityChanged(uint16_t port, double reliability) = 0;
