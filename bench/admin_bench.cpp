@@ -10,6 +10,7 @@
 #include "admin_users.h"
 #include "credential_hash.h"
 #include "daemon.h"
+#include "daemon_start.h"
 #include "options.h"
 #include "profiling.h"
 #include "support/daemon_process.h"

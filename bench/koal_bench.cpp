@@ -22,6 +22,7 @@
 #include "daemon.h"
 #include "daemon_network.h"
 #include "daemon_service.h"
+#include "daemon_start.h"
 #include "koal.h"
 #include "koal_inbound.h"
 #include "koal_io.h"
@@ -105,6 +106,7 @@ struct World {
   explicit World(double reliability) {
     resetOptions();
     options().multicastOn = false;
+    connectEngineUnits();
     daemonPreInit();
     vexa_Open();
     koalInit();

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "daemon.h"
+#include "daemon_start.h"
 #include "options.h"
 #include "stop_signal.h"
 #include "vexa_internal.h"

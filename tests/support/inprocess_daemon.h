@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "daemon.h"
+#include "daemon_start.h"
 #include "options.h"
 #include "stop_signal.h"
 #include "support/daemon_process.h"

@@ -1,0 +1,254 @@
+// distributeToClients and deliverToClient. Under the service's and the
+// network's locks every message is matched once against the network's
+// subscription list; a session appears once per message however many of
+// its subjects match (the delivered map), and the batch for each session
+// is collected in its distribution list, which lives as long as the
+// session's subscriptions on the network, so that no list is made per
+// batch.
+#include "client_delivery.h"
+
+#include <cstring>
+#include <new>
+
+#include "build_services.h"
+#include "daemon_client.h"
+#include "daemon_network.h"
+#include "daemon_service.h"
+#include "host_services.h"
+#include "internal_client.h"
+#include "manager_services.h"
+#include "message_distribution.h"
+#include "options.h"
+#include "os/mutex_hold.h"
+#include "subject_elements.h"
+
+namespace vexa::qvd {
+namespace {
+
+constexpr int32_t kListCapacity = 32;
+
+bool isDaemonInbox(const void* subject) {
+  return _vexaSubject_ElementCount(subject) == 3 && elementIs(subject, 1, "_INBOX") &&
+         elementIs(subject, 3, "DAEMON");
+}
+
+bool isHostMessage(const void* subject) {
+  return _vexaSubject_ElementCount(subject) >= 4 && elementIs(subject, 1, "_QV") &&
+         elementIs(subject, 2, "INFO") && elementIs(subject, 4, "HOST");
+}
+
+bool isWarningOrError(const void* subject) {
+  return _vexaSubject_ElementCount(subject) >= 4 && elementIs(subject, 1, "_QV") &&
+         (elementIs(subject, 2, "WARN") || elementIs(subject, 2, "ERROR"));
+}
+
+vexaDpa* distributionList(DaemonNetwork* network, DaemonClient* client) {
+  auto found = network->distributionLists.find(client);
+  if (found != network->distributionLists.end()) return found->second;
+  vexaDpa* list = _vexaDpa_Create(kListCapacity);
+  if (list == nullptr) {
+    _vexa_derror("out of memory creating per-client distribution list");
+    return nullptr;
+  }
+  try {
+    network->distributionLists.emplace(client, list);
+  } catch (const std::bad_alloc&) {
+    _vexa_derror("out of memory creating per-client distribution list");
+    _vexaDpa_Destroy(list);
+    return nullptr;
+  }
+  return list;
+}
+
+bool clientAcceptsGroup(uint32_t destination, DaemonClient* client, DaemonNetwork* network) {
+  if (network->isInbox()) return destination == network->firstAddress();
+  return client->groups.find(destination) != client->groups.end();
+}
+
+bool appendFor(DaemonNetwork* network, DaemonClient* client, vexaMsg message) {
+  vexaDpa* list = distributionList(network, client);
+  if (list == nullptr) return false;
+  _vexaMsg_Retain(message);
+  if (list->count == 0) {
+    try {
+      network->pendingClients.push_back(client);
+    } catch (const std::bad_alloc&) {
+      _vexaMsg_Release(message);
+      return false;
+    }
+  }
+  if (_vexaDpa_Add(list, message)) return true;
+  _vexaMsg_Release(message);
+  return false;
+}
+
+// Every session of the service gets the warning or error.
+void deliverToAll(DaemonNetwork* network, DaemonService* service, vexaMsg message) {
+  for (auto& [id, client] : service->clients) {
+    if (!appendFor(network, client, message))
+      _vexa_derror("out of memory distributing warning or error message to clients.");
+  }
+}
+
+// Steps a to g for one session of a matching entry.
+void deliverBySubscription(DaemonNetwork* network, DaemonService* service, vexaMsg message,
+                           const void* subject, uint32_t clientId) {
+  int32_t seen = 0;
+  if (_vexaI32Map_Get(network->delivered, clientId, &seen) == VEXA_SUCCESS) return;
+  DaemonClient* client = serviceClient(service, clientId);
+  if (client == nullptr) return;
+  const vexa::msg::RoutingFields& routing = routingOf(message);
+  const bool advisory = elementIs(subject, 1, "_QV");
+  if ((!advisory || options().noAdvisoryLoopback) &&
+      !clientAcceptsGroup(routing.destinationAddress, client, network))
+    return;
+  if (client->hideDelivery && routing.routed) return;
+  if (!client->echo && !elementIs(subject, 1, "_INBOX") && routing.senderClientId == clientId)
+    return;
+  if (_vexaI32Map_Set(network->delivered, clientId, 1) != VEXA_SUCCESS ||
+      !appendFor(network, client, message)) {
+    _vexa_derror("out of memory distributing message to clients.");
+    _vexaI32Map_Remove(network->delivered, clientId);
+  }
+}
+
+void deliverMatching(DaemonNetwork* network, DaemonService* service, vexaMsg message,
+                     const void* subject) {
+  vexaDpa* entries = _vexaSublist_Get(network->subscriptions, subject);
+  if (entries == nullptr || entries->count == 0) return;
+  if (managerServices().holdForSender(network, message))
+    return;  // a sender move holds its source back
+  _vexaI32Map_Empty(network->delivered);
+  for (int32_t i = 0; i < entries->count; ++i) {
+    auto* entry = static_cast<SubscriptionEntry*>(entries->items[i]);
+    for (auto& [clientId, count] : entry->listeners)
+      deliverBySubscription(network, service, message, subject, clientId);
+  }
+}
+
+void sortMessage(DaemonNetwork* network, DaemonService* service, vexaMsg message,
+                 vexaDpa* daemonMessages) {
+  const void* subject = _vexaMsg_FindSendSubject(message);
+  if (subject == nullptr) return;
+  if (elementIs(subject, 1, "_GO")) {
+    // The end of a moved sender's old stream: kept in place among the
+    // source's held messages and handed to the daemon manager; never
+    // delivered, and dropped when the network holds nothing of the source.
+    if (managerServices().holdForSender(network, message)) {
+      _vexaMsg_Retain(message);
+      if (!_vexaDpa_Add(daemonMessages, message)) {
+        _vexa_derror("out of memory distributing go message.");
+        _vexaMsg_Release(message);
+      }
+    }
+    return;
+  }
+  if (isDaemonInbox(subject)) {
+    _vexaMsg_Retain(message);
+    if (!_vexaDpa_Add(daemonMessages, message)) {
+      _vexa_derror("out of memory distributing daemon inbox message.");
+      _vexaMsg_Release(message);
+    }
+    return;
+  }
+  if (isWarningOrError(subject)) {
+    deliverToAll(network, service, message);
+    return;
+  }
+  if (isHostMessage(subject)) {
+    _vexaMsg_Retain(message);
+    if (!_vexaDpa_Add(daemonMessages, message)) {
+      _vexa_derror("out of memory distributing host status message.");
+      _vexaMsg_Release(message);
+    }
+  }
+  deliverMatching(network, service, message, subject);
+}
+
+// Step 5: the daemon's own handlers, with no lock held. A host advisory
+// was also delivered to sessions, whose links may still be writing it, so
+// its handler reads a copy; a daemon inbox message is the daemon's alone.
+void handleDaemonMessages(DaemonNetwork* network, DaemonService* service, vexaDpa* messages) {
+  for (int32_t i = 0; i < messages->count; ++i) {
+    auto message = static_cast<vexaMsg>(messages->items[i]);
+    const void* subject = _vexaMsg_FindSendSubject(message);
+    if (subject == nullptr) continue;
+    if (isDaemonInbox(subject)) {
+      if (_vexaMsg_ConvertEnvelopeToData(message) == VEXA_SUCCESS)
+        hostServices().onDaemonInboxMessage(service, message);
+      continue;
+    }
+    vexaMsg copy = nullptr;
+    if (vexaMsg_CreateCopy(message, &copy) != VEXA_SUCCESS) continue;
+    if (elementIs(subject, 1, "_GO")) {
+      // The held original marks the GO's place in its source's queue; the
+      // manager's side reads a copy with the same routing fields.
+      routingOf(copy) = routingOf(message);
+      if (_vexaMsg_ConvertEnvelopeToData(copy) == VEXA_SUCCESS) managerServices().onGoMessage(copy);
+      _vexaMsg_Release(copy);  // qvdmOnGoMessage retains what it keeps
+      continue;
+    }
+    if (_vexaMsg_ConvertEnvelopeToData(copy) == VEXA_SUCCESS)
+      hostServices().onHostMessage(service, copy, network->isInbox());
+    vexaMsg_Destroy(copy);
+  }
+}
+
+}  // namespace
+
+void distributeToClients(DaemonNetwork* network, vexaDpa* messages) {
+  DaemonService* service = network->service;
+  if (service == nullptr) return;
+  serviceRetain(service);
+  vexaDpa* daemonMessages = nullptr;
+  {
+    MutexHold serviceHold(&service->lock);
+    MutexHold networkHold(&network->lock);
+    daemonMessages = network->alive ? _vexaDpa_Create(4) : nullptr;
+    if (daemonMessages != nullptr) {
+      for (int32_t i = 0; i < messages->count; ++i) {
+        if (messages->items[i] != nullptr)
+          sortMessage(network, service, static_cast<vexaMsg>(messages->items[i]), daemonMessages);
+      }
+      for (DaemonClient* client : network->pendingClients) {
+        vexaDpa* list = distributionList(network, client);
+        if (list == nullptr || list->count == 0) continue;
+        if (!client->internal) countDelivered(service, network->firstAddress(), list);
+        deliverToClient(client, list);
+      }
+      network->pendingClients.clear();
+    } else if (network->alive) {
+      _vexa_derror("out of memory distributing messages to clients.");
+    }
+  }
+  if (daemonMessages != nullptr) {
+    // With the locks let go, the routing manager moves on what its
+    // routers on this port were just given.
+    daemonBuild().routing->rmanDrainLanQueue(network->port);
+    handleDaemonMessages(network, service, daemonMessages);
+    destroyMessages(daemonMessages, true);
+    _vexaDpa_Destroy(daemonMessages);
+  }
+  serviceRelease(service);
+}
+
+void deliverToClient(DaemonClient* client, vexaDpa* messages) {
+  if (options().debug & kDebugClientMessages) traceClientMessages(client, "to", messages);
+  if (client->internal) {
+    deliverToInternalClient(client, messages);
+  } else {
+    MutexHold hold(&client->lock);
+    if (client->alive && client->link != nullptr) _vexaIpq_SendBatch(client->link, messages, 0);
+  }
+  destroyMessages(messages, true);
+}
+
+void dropDistributionList(DaemonNetwork* network, DaemonClient* client) {
+  auto found = network->distributionLists.find(client);
+  if (found == network->distributionLists.end()) return;
+  destroyMessages(found->second, true);
+  _vexaDpa_Destroy(found->second);
+  network->distributionLists.erase(found);
+}
+
+}  // namespace vexa::qvd
