@@ -323,6 +323,7 @@ void endWriteClear(vexaTcpSocket*, void* closure) { endClear(static_cast<vexaIpq
 struct Dropped {
   int32_t messages = 0;
   uint64_t bytes = 0;
+  int32_t entries = 0;
 };
 
 void dropEntry(vexaIpq* link, uint32_t index, Dropped& dropped) {
@@ -333,6 +334,7 @@ void dropEntry(vexaIpq* link, uint32_t index, Dropped& dropped) {
   link->backlogBytes -= entry->unsent();
   dropped.messages += static_cast<int32_t>(entry->messages);
   dropped.bytes += entry->unsent();
+  ++dropped.entries;
   _vexaBuffer_Release(entry->buffer);
   freeEntry(link, entry);
 }
@@ -359,27 +361,61 @@ void dropFromHead(vexaIpq* link, int32_t reason, Dropped& dropped) {
   }
 }
 
+// The drops made at enqueue since the last tick, taken off the link.
+struct QueuedDrops {
+  int32_t waiting = 0;
+  int32_t messages = 0;
+  uint64_t bytes = 0;
+  bool any() const { return messages > 0 || bytes > 0; }
+};
+
+QueuedDrops takeQueuedDrops(vexaIpq* link) {
+  QueuedDrops taken{link->queuedDropWaiting, link->queuedDropMessages, link->queuedDropBytes};
+  link->queuedDropWaiting = 0;
+  link->queuedDropMessages = 0;
+  link->queuedDropBytes = 0;
+  return taken;
+}
+
 void onBacklogTimer(vexaEvent, vexaMsg, void* closure) {
   auto* link = static_cast<vexaIpq*>(closure);
   InCallback inside(link);
   vexaIpqBacklogCallback callback;
   void* callbackClosure;
-  int32_t reason, before;
+  int32_t reason = 0, before = 0;
   Dropped dropped;
+  QueuedDrops queued;
   {
     Hold hold(link);
     link->now = vexa::clock::now();
-    if (!link->open.load() || (link->maxAge == 0 && link->sizeLimit == 0)) return;
-    reason =
-        link->sizeLimit != 0 && link->backlogBytes > link->sizeLimit ? VEXA_IPQ_BACKLOG_SIZE : 0;
-    before = link->backlogMessages;
-    if (link->dropMode && (reason != 0 || link->maxAge > 0)) dropFromHead(link, reason, dropped);
-    if (reason == 0 && dropped.messages > 0) reason = VEXA_IPQ_BACKLOG_AGED;
+    queued = takeQueuedDrops(link);
+    if (link->backlogTimerReportsOnly) {
+      // Writing stopped since the drops: this tick only reports them.
+      link->backlogTimerReportsOnly = 0;
+      destroyTimer(link, link->backlogTimer);
+    }
     callback = link->backlogCallback;
     callbackClosure = link->backlogClosure;
+    if (link->open.load() && (link->maxAge > 0 || link->sizeLimit != 0)) {
+      reason =
+          link->sizeLimit != 0 && link->backlogBytes > link->sizeLimit ? VEXA_IPQ_BACKLOG_SIZE : 0;
+      before = link->backlogMessages;
+      if (link->dropMode && (reason != 0 || link->maxAge > 0)) dropFromHead(link, reason, dropped);
+      if (reason == 0 && dropped.messages > 0) reason = VEXA_IPQ_BACKLOG_AGED;
+    }
   }
-  if (reason != 0 && callback != nullptr)
-    callback(link, reason, before, dropped.messages, dropped.bytes, callbackClosure);
+  if (callback == nullptr) return;
+  if (queued.any()) {
+    // Size-limit drops of this tick join those made at enqueue.
+    if (reason == VEXA_IPQ_BACKLOG_SIZE) {
+      queued.messages += dropped.messages;
+      queued.bytes += dropped.bytes;
+      reason = 0;
+    }
+    callback(link, VEXA_IPQ_BACKLOG_SIZE, queued.waiting, queued.messages, queued.bytes,
+             callbackClosure);
+  }
+  if (reason != 0) callback(link, reason, before, dropped.messages, dropped.bytes, callbackClosure);
 }
 
 vexaEvent startTimer(vexaIpq* link, vexaEventCallback callback, double interval) {
@@ -388,6 +424,24 @@ vexaEvent startTimer(vexaIpq* link, vexaEventCallback callback, double interval)
       VEXA_SUCCESS)
     return 0;
   return timer;
+}
+
+// Drop mode with a size limit: the limit holds as data is queued, not only
+// at the timer's tick, so that a stopped reader never holds more than the
+// limit and the entry being added. The next tick reports what went.
+void holdSizeLimit(vexaIpq* link) {
+  if (!link->dropMode || link->sizeLimit == 0 || link->backlogBytes <= link->sizeLimit) return;
+  const int32_t before = link->backlogMessages;
+  Dropped dropped;
+  dropFromHead(link, VEXA_IPQ_BACKLOG_SIZE, dropped);
+  if (dropped.entries == 0) return;
+  if (link->queuedDropMessages == 0 && link->queuedDropBytes == 0) link->queuedDropWaiting = before;
+  link->queuedDropMessages += dropped.messages;
+  link->queuedDropBytes += dropped.bytes;
+  if (link->backlogTimer == 0) {
+    link->backlogTimer = startTimer(link, onBacklogTimer, kBacklogInterval);
+    link->backlogTimerReportsOnly = link->piece.buffer == nullptr ? 1 : 0;
+  }
 }
 
 void beginBatch(vexaIpq* link) { ++link->batchDepth; }
@@ -462,7 +516,9 @@ vexaStatus enqueue(vexaIpq* link, vexaBuffer* buffer, uint32_t length, uint32_t 
   if (status == VEXA_MEMORY_ALLOCATION_FAILED) {
     _vexaBuffer_Release(buffer);
     link->backlogMessages -= static_cast<int32_t>(messages);
+    return status;
   }
+  holdSizeLimit(link);
   return status;
 }
 
@@ -483,7 +539,15 @@ void stopWriting(vexaIpq* link) {
     link->writeHandlerSet = 0;
   }
   destroyTimer(link, link->batchTimer);
+  // Drops made at enqueue and not yet reported keep the backlog timer for
+  // one more tick while the link is open.
+  if (link->open.load() && link->backlogTimer != 0 &&
+      (link->queuedDropMessages > 0 || link->queuedDropBytes > 0)) {
+    link->backlogTimerReportsOnly = 1;
+    return;
+  }
   destroyTimer(link, link->backlogTimer);
+  link->backlogTimerReportsOnly = 0;
 }
 
 void scheduleWrite(vexaIpq* link, bool viaTimer) {
@@ -498,6 +562,7 @@ void scheduleWrite(vexaIpq* link, bool viaTimer) {
   }
   if (link->backlogTimer == 0)
     link->backlogTimer = startTimer(link, onBacklogTimer, kBacklogInterval);
+  link->backlogTimerReportsOnly = 0;
   link->now = vexa::clock::now();
 }
 
