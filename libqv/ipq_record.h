@@ -78,6 +78,9 @@ struct vexaIpq {
   uint64_t queuedDropBytes = 0;
   // The backlog timer outlives a stop of writing only to report them.
   uint8_t backlogTimerReportsOnly = 0;
+  // The largest backlog (piece included) since idle memory was last given
+  // back on the link's account.
+  uint64_t releaseMark = 0;
   uint32_t writeHandlerSet = 0;
   vexaEvent batchTimer = 0;
   vexaEvent backlogTimer = 0;

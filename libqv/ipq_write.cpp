@@ -21,6 +21,7 @@
 #include "ipq_record.h"
 #include "library_internal.h"
 #include "msg_internal.h"
+#include "pool_internal.h"
 #include "util/byte_order.h"
 #include "util/clock.h"
 
@@ -36,6 +37,10 @@ constexpr double kBatchInterval = 0.025;
 constexpr double kBacklogInterval = 0.5;
 constexpr double kSenderWait = 1.0;
 constexpr int kAccountingWrites = 100;
+// A backlog this large that is let go (written, dropped or freed with the
+// link) leaves much memory idle at once, which the pools and the allocator
+// are then asked to give back.
+constexpr uint64_t kLargeBacklog = uint64_t{16} << 20;
 
 WriteEntry* newEntry(vexaIpq* link) {
   auto* entry = static_cast<WriteEntry*>(_vexaPool_Get(link->entryPool));
@@ -97,6 +102,24 @@ void promoteHead(vexaIpq* link) {
   link->backlogBytes -= head->unsent();
   assign(link->piece, *head);
   freeEntry(link, head);
+}
+
+uint64_t backlogNow(const vexaIpq* link) {
+  return link->backlogBytes + (link->piece.buffer != nullptr ? link->piece.unsent() : 0);
+}
+
+void noteBacklog(vexaIpq* link) {
+  link->releaseMark = std::max(link->releaseMark, backlogNow(link));
+}
+
+// True once a large backlog is down to a sixteenth of its height; the
+// height then starts again from what is left.
+bool backlogLetGo(vexaIpq* link) {
+  if (link->releaseMark < kLargeBacklog) return false;
+  const uint64_t left = backlogNow(link);
+  if (left > link->releaseMark / 16) return false;
+  link->releaseMark = left;
+  return true;
 }
 
 void applyPostWriteFlag(vexaIpq* link) {
@@ -301,15 +324,23 @@ vexaStatus queueBehindPiece(vexaIpq* link, const WriteEntry& range, int32_t prio
 
 void onWritable(vexaIpq* link) {
   InCallback inside(link);
-  Hold hold(link);
-  if (!link->open.load()) {
-    stopWriting(link);
-    return;
+  bool letGo = false;
+  {
+    Hold hold(link);
+    if (!link->open.load()) {
+      stopWriting(link);
+      return;
+    }
+    flush(link);
+    if (link->senderBlocked && link->backlogBytes <= link->senderLimit)
+      __vexaCondition_Signal(&link->senderCondition);
+    if (link->piece.buffer == nullptr) {
+      stopWriting(link);
+      letGo = backlogLetGo(link);
+    }
   }
-  flush(link);
-  if (link->senderBlocked && link->backlogBytes <= link->senderLimit)
-    __vexaCondition_Signal(&link->senderCondition);
-  if (link->piece.buffer == nullptr) stopWriting(link);
+  // A large backlog written out: without the link's lock.
+  if (letGo) vexa::pool::releaseIdleMemory();
 }
 
 void onWritableHandler(vexaTcpSocket*, void* closure) {
@@ -385,6 +416,7 @@ void onBacklogTimer(vexaEvent, vexaMsg, void* closure) {
   int32_t reason = 0, before = 0;
   Dropped dropped;
   QueuedDrops queued;
+  bool letGo = false;
   {
     Hold hold(link);
     link->now = vexa::clock::now();
@@ -403,7 +435,9 @@ void onBacklogTimer(vexaEvent, vexaMsg, void* closure) {
       if (link->dropMode && (reason != 0 || link->maxAge > 0)) dropFromHead(link, reason, dropped);
       if (reason == 0 && dropped.messages > 0) reason = VEXA_IPQ_BACKLOG_AGED;
     }
+    letGo = backlogLetGo(link);
   }
+  if (letGo) vexa::pool::releaseIdleMemory();
   if (callback == nullptr) return;
   if (queued.any()) {
     // Size-limit drops of this tick join those made at enqueue.
@@ -518,6 +552,7 @@ vexaStatus enqueue(vexaIpq* link, vexaBuffer* buffer, uint32_t length, uint32_t 
     link->backlogMessages -= static_cast<int32_t>(messages);
     return status;
   }
+  noteBacklog(link);
   holdSizeLimit(link);
   return status;
 }
@@ -589,6 +624,7 @@ vexaStatus initWriteSide(vexaIpq* link) {
 }
 
 void freeWriteSide(vexaIpq* link) {
+  const bool large = std::max(link->releaseMark, backlogNow(link)) >= kLargeBacklog;
   if (link->piece.buffer != nullptr) _vexaBuffer_Release(link->piece.buffer);
   link->piece.buffer = nullptr;
   if (link->queue != nullptr) {
@@ -603,6 +639,7 @@ void freeWriteSide(vexaIpq* link) {
   if (link->entryPool != nullptr) _vexaPool_Destroy(link->entryPool);
   _vexaIoVector_Destroy(link->vector);
   if (link->senderConditionMade) __vexaCondition_Destroy(&link->senderCondition);
+  if (large) vexa::pool::releaseIdleMemory();
 }
 
 }  // namespace vexa::ipq
