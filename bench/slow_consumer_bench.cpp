@@ -4,15 +4,19 @@
 // 128-byte or 4 KiB messages. Prints the daemon's resident size (VmRSS
 // sampled every 10 ms, and the kernel's high-water mark VmHWM) while idle,
 // at its peak, once the publisher's input has been taken in, and after the
-// backlog is let go: the subscriber closes, or reads the whole backlog
-// ("drain"), or, with "-max-consumer-buffer 67108864", stays stopped while
-// the daemon drops what passes the limit.
+// backlog is let go: the subscriber closes ("close"), or reads the whole
+// backlog ("drain"), or stays stopped until the daemon drops what has
+// waited for 60 seconds ("age"), or, with "-max-consumer-buffer 67108864",
+// stays stopped while the daemon drops what passes the limit ("limit").
 //
 //   slow_consumer_bench [scenario ...]
 //
-// A scenario is "close", "drain" or "limit", followed by ":128" or ":4096"
-// for one payload size; without arguments every one runs. The figures are
-// printed one line per scenario, in KiB.
+// A scenario is "close", "drain", "age" or "limit", followed by ":128" or
+// ":4096" for one payload size and optionally ":MiB" for another amount
+// than 1024 MiB; without arguments every one but "age" (which takes more
+// than a minute) runs with 1 GiB. The figures are
+// printed one line per scenario, in KiB. VEXA_QVD_PROGRAM names another
+// daemon program than the build's (a sanitizer build, say).
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -20,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -37,12 +42,14 @@ using vexa::test::RawSession;
 using vexa::test::sendSubject;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t kPublished = uint64_t{1} << 30;  // payload bytes
-constexpr size_t kChunk = size_t{1} << 20;          // bytes per send of the publisher
+constexpr uint64_t kPublishedMiB = 1024;    // payload
+constexpr size_t kChunk = size_t{1} << 20;  // bytes per send of the publisher
 constexpr const char* kLimit = "67108864";
 // How long the daemon is left alone after the backlog went, and how often
 // its resident size is looked at meanwhile.
 constexpr auto kSettle = std::chrono::seconds(5);
+// The daemon's age limit of a client's backlog, and a tick more.
+constexpr auto kAged = std::chrono::milliseconds(61500);
 constexpr auto kSample = std::chrono::milliseconds(10);
 
 struct Status {
@@ -151,9 +158,10 @@ struct Figures {
   double seconds = 0;
 };
 
-// One run: "close", "drain" or "limit" with a payload size.
-bool runScenario(const std::string& kind, size_t payload, Figures& figures) {
-  DaemonProcess daemon{VEXA_QVD_PATH};
+// One run of a kind with a payload size.
+bool runScenario(const std::string& kind, size_t payload, uint64_t published, Figures& figures) {
+  const char* program = std::getenv("VEXA_QVD_PROGRAM");
+  DaemonProcess daemon{program != nullptr ? program : VEXA_QVD_PATH};
   const uint16_t port = vexa::test::freePort();
   std::vector<std::string> arguments{
       "-listen",  std::to_string(port),  "-no-http", "-no-multicast", "-foreground",
@@ -181,7 +189,7 @@ bool runScenario(const std::string& kind, size_t payload, Figures& figures) {
 
   uint64_t perChunk = 0;
   std::vector<unsigned char> chunk = floodChunk(publisher, payload, perChunk);
-  const uint64_t messages = (kPublished / payload + perChunk - 1) / perChunk * perChunk;
+  const uint64_t messages = (published / payload + perChunk - 1) / perChunk * perChunk;
   {
     Sampler sampler(pid);
     const auto started = Clock::now();
@@ -199,6 +207,8 @@ bool runScenario(const std::string& kind, size_t payload, Figures& figures) {
     figures.taken = statusOf(pid).rss;
     if (kind == "close") {
       subscriber.reset();
+    } else if (kind == "age") {
+      std::this_thread::sleep_for(kAged);
     } else if (kind == "drain") {
       if (!drain(*subscriber, messages, payload)) {
         std::fprintf(stderr, "the backlog was not drained\n");
@@ -216,6 +226,32 @@ bool runScenario(const std::string& kind, size_t payload, Figures& figures) {
   return daemon.stop() == 0;
 }
 
+// A positive whole number of at most `largest`, or 0.
+uint64_t numberOf(const std::string& text, uint64_t largest) {
+  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos)
+    return 0;
+  const uint64_t value = std::strtoull(text.c_str(), nullptr, 10);
+  return value <= largest ? value : 0;
+}
+
+// "kind[:payload[:MiB]]".
+bool parseScenario(const std::string& scenario, std::string& kind, size_t& payload,
+                   uint64_t& mebibytes) {
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    const size_t colon = scenario.find(':', at);
+    parts.push_back(scenario.substr(at, colon - at));
+    if (colon == std::string::npos) break;
+    at = colon + 1;
+  }
+  if (parts.size() > 3) return false;
+  kind = parts[0];
+  payload = parts.size() > 1 ? numberOf(parts[1], 1u << 20) : 4096;
+  mebibytes = parts.size() > 2 ? numberOf(parts[2], 1u << 16) : kPublishedMiB;
+  return (kind == "close" || kind == "drain" || kind == "age" || kind == "limit") && payload > 0 &&
+         mebibytes > 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,16 +264,15 @@ int main(int argc, char** argv) {
               "hwm_kib", "taken_kib", "after_kib", "final_kib", "seconds");
   int failed = 0;
   for (const std::string& scenario : scenarios) {
-    const size_t colon = scenario.find(':');
-    const std::string kind = scenario.substr(0, colon);
-    const size_t payload =
-        colon == std::string::npos ? 4096 : std::stoul(scenario.substr(colon + 1));
-    if ((kind != "close" && kind != "drain" && kind != "limit") || payload == 0) {
+    std::string kind;
+    size_t payload = 0;
+    uint64_t mebibytes = 0;
+    if (!parseScenario(scenario, kind, payload, mebibytes)) {
       std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
       return 2;
     }
     Figures figures;
-    if (!runScenario(kind, payload, figures)) {
+    if (!runScenario(kind, payload, mebibytes << 20, figures)) {
       std::printf("%-11s failed\n", scenario.c_str());
       ++failed;
       continue;
