@@ -70,6 +70,17 @@ struct vexaIpq {
   uint32_t dropMode = 0;
   vexaIpqBacklogCallback backlogCallback = nullptr;
   void* backlogClosure = nullptr;
+  // Drop mode with a size limit drops at enqueue too; those drops wait here
+  // for the next backlog timer tick, which reports them outside the lock:
+  // the messages waiting before the first of them, and the totals dropped.
+  int32_t queuedDropWaiting = 0;
+  int32_t queuedDropMessages = 0;
+  uint64_t queuedDropBytes = 0;
+  // The backlog timer outlives a stop of writing only to report them.
+  uint8_t backlogTimerReportsOnly = 0;
+  // The largest backlog (piece included) since idle memory was last given
+  // back on the link's account.
+  uint64_t releaseMark = 0;
   uint32_t writeHandlerSet = 0;
   vexaEvent batchTimer = 0;
   vexaEvent backlogTimer = 0;

@@ -21,6 +21,7 @@
 #include "ipq_record.h"
 #include "library_internal.h"
 #include "msg_internal.h"
+#include "pool_internal.h"
 #include "util/byte_order.h"
 #include "util/clock.h"
 
@@ -36,6 +37,10 @@ constexpr double kBatchInterval = 0.025;
 constexpr double kBacklogInterval = 0.5;
 constexpr double kSenderWait = 1.0;
 constexpr int kAccountingWrites = 100;
+// A backlog this large that is let go (written, dropped or freed with the
+// link) leaves much memory idle at once, which the pools and the allocator
+// are then asked to give back.
+constexpr uint64_t kLargeBacklog = uint64_t{16} << 20;
 
 WriteEntry* newEntry(vexaIpq* link) {
   auto* entry = static_cast<WriteEntry*>(_vexaPool_Get(link->entryPool));
@@ -97,6 +102,24 @@ void promoteHead(vexaIpq* link) {
   link->backlogBytes -= head->unsent();
   assign(link->piece, *head);
   freeEntry(link, head);
+}
+
+uint64_t backlogNow(const vexaIpq* link) {
+  return link->backlogBytes + (link->piece.buffer != nullptr ? link->piece.unsent() : 0);
+}
+
+void noteBacklog(vexaIpq* link) {
+  link->releaseMark = std::max(link->releaseMark, backlogNow(link));
+}
+
+// True once a large backlog is down to a sixteenth of its height; the
+// height then starts again from what is left.
+bool backlogLetGo(vexaIpq* link) {
+  if (link->releaseMark < kLargeBacklog) return false;
+  const uint64_t left = backlogNow(link);
+  if (left > link->releaseMark / 16) return false;
+  link->releaseMark = left;
+  return true;
 }
 
 void applyPostWriteFlag(vexaIpq* link) {
@@ -301,15 +324,23 @@ vexaStatus queueBehindPiece(vexaIpq* link, const WriteEntry& range, int32_t prio
 
 void onWritable(vexaIpq* link) {
   InCallback inside(link);
-  Hold hold(link);
-  if (!link->open.load()) {
-    stopWriting(link);
-    return;
+  bool letGo = false;
+  {
+    Hold hold(link);
+    if (!link->open.load()) {
+      stopWriting(link);
+      return;
+    }
+    flush(link);
+    if (link->senderBlocked && link->backlogBytes <= link->senderLimit)
+      __vexaCondition_Signal(&link->senderCondition);
+    if (link->piece.buffer == nullptr) {
+      stopWriting(link);
+      letGo = backlogLetGo(link);
+    }
   }
-  flush(link);
-  if (link->senderBlocked && link->backlogBytes <= link->senderLimit)
-    __vexaCondition_Signal(&link->senderCondition);
-  if (link->piece.buffer == nullptr) stopWriting(link);
+  // A large backlog written out: without the link's lock.
+  if (letGo) vexa::pool::releaseIdleMemory();
 }
 
 void onWritableHandler(vexaTcpSocket*, void* closure) {
@@ -323,6 +354,7 @@ void endWriteClear(vexaTcpSocket*, void* closure) { endClear(static_cast<vexaIpq
 struct Dropped {
   int32_t messages = 0;
   uint64_t bytes = 0;
+  int32_t entries = 0;
 };
 
 void dropEntry(vexaIpq* link, uint32_t index, Dropped& dropped) {
@@ -333,6 +365,7 @@ void dropEntry(vexaIpq* link, uint32_t index, Dropped& dropped) {
   link->backlogBytes -= entry->unsent();
   dropped.messages += static_cast<int32_t>(entry->messages);
   dropped.bytes += entry->unsent();
+  ++dropped.entries;
   _vexaBuffer_Release(entry->buffer);
   freeEntry(link, entry);
 }
@@ -359,27 +392,64 @@ void dropFromHead(vexaIpq* link, int32_t reason, Dropped& dropped) {
   }
 }
 
+// The drops made at enqueue since the last tick, taken off the link.
+struct QueuedDrops {
+  int32_t waiting = 0;
+  int32_t messages = 0;
+  uint64_t bytes = 0;
+  bool any() const { return messages > 0 || bytes > 0; }
+};
+
+QueuedDrops takeQueuedDrops(vexaIpq* link) {
+  QueuedDrops taken{link->queuedDropWaiting, link->queuedDropMessages, link->queuedDropBytes};
+  link->queuedDropWaiting = 0;
+  link->queuedDropMessages = 0;
+  link->queuedDropBytes = 0;
+  return taken;
+}
+
 void onBacklogTimer(vexaEvent, vexaMsg, void* closure) {
   auto* link = static_cast<vexaIpq*>(closure);
   InCallback inside(link);
   vexaIpqBacklogCallback callback;
   void* callbackClosure;
-  int32_t reason, before;
+  int32_t reason = 0, before = 0;
   Dropped dropped;
+  QueuedDrops queued;
+  bool letGo = false;
   {
     Hold hold(link);
     link->now = vexa::clock::now();
-    if (!link->open.load() || (link->maxAge == 0 && link->sizeLimit == 0)) return;
-    reason =
-        link->sizeLimit != 0 && link->backlogBytes > link->sizeLimit ? VEXA_IPQ_BACKLOG_SIZE : 0;
-    before = link->backlogMessages;
-    if (link->dropMode && (reason != 0 || link->maxAge > 0)) dropFromHead(link, reason, dropped);
-    if (reason == 0 && dropped.messages > 0) reason = VEXA_IPQ_BACKLOG_AGED;
+    queued = takeQueuedDrops(link);
+    if (link->backlogTimerReportsOnly) {
+      // Writing stopped since the drops: this tick only reports them.
+      link->backlogTimerReportsOnly = 0;
+      destroyTimer(link, link->backlogTimer);
+    }
     callback = link->backlogCallback;
     callbackClosure = link->backlogClosure;
+    if (link->open.load() && (link->maxAge > 0 || link->sizeLimit != 0)) {
+      reason =
+          link->sizeLimit != 0 && link->backlogBytes > link->sizeLimit ? VEXA_IPQ_BACKLOG_SIZE : 0;
+      before = link->backlogMessages;
+      if (link->dropMode && (reason != 0 || link->maxAge > 0)) dropFromHead(link, reason, dropped);
+      if (reason == 0 && dropped.messages > 0) reason = VEXA_IPQ_BACKLOG_AGED;
+    }
+    letGo = backlogLetGo(link);
   }
-  if (reason != 0 && callback != nullptr)
-    callback(link, reason, before, dropped.messages, dropped.bytes, callbackClosure);
+  if (letGo) vexa::pool::releaseIdleMemory();
+  if (callback == nullptr) return;
+  if (queued.any()) {
+    // Size-limit drops of this tick join those made at enqueue.
+    if (reason == VEXA_IPQ_BACKLOG_SIZE) {
+      queued.messages += dropped.messages;
+      queued.bytes += dropped.bytes;
+      reason = 0;
+    }
+    callback(link, VEXA_IPQ_BACKLOG_SIZE, queued.waiting, queued.messages, queued.bytes,
+             callbackClosure);
+  }
+  if (reason != 0) callback(link, reason, before, dropped.messages, dropped.bytes, callbackClosure);
 }
 
 vexaEvent startTimer(vexaIpq* link, vexaEventCallback callback, double interval) {
@@ -388,6 +458,24 @@ vexaEvent startTimer(vexaIpq* link, vexaEventCallback callback, double interval)
       VEXA_SUCCESS)
     return 0;
   return timer;
+}
+
+// Drop mode with a size limit: the limit holds as data is queued, not only
+// at the timer's tick, so that a stopped reader never holds more than the
+// limit and the entry being added. The next tick reports what went.
+void holdSizeLimit(vexaIpq* link) {
+  if (!link->dropMode || link->sizeLimit == 0 || link->backlogBytes <= link->sizeLimit) return;
+  const int32_t before = link->backlogMessages;
+  Dropped dropped;
+  dropFromHead(link, VEXA_IPQ_BACKLOG_SIZE, dropped);
+  if (dropped.entries == 0) return;
+  if (link->queuedDropMessages == 0 && link->queuedDropBytes == 0) link->queuedDropWaiting = before;
+  link->queuedDropMessages += dropped.messages;
+  link->queuedDropBytes += dropped.bytes;
+  if (link->backlogTimer == 0) {
+    link->backlogTimer = startTimer(link, onBacklogTimer, kBacklogInterval);
+    link->backlogTimerReportsOnly = link->piece.buffer == nullptr ? 1 : 0;
+  }
 }
 
 void beginBatch(vexaIpq* link) { ++link->batchDepth; }
@@ -462,7 +550,10 @@ vexaStatus enqueue(vexaIpq* link, vexaBuffer* buffer, uint32_t length, uint32_t 
   if (status == VEXA_MEMORY_ALLOCATION_FAILED) {
     _vexaBuffer_Release(buffer);
     link->backlogMessages -= static_cast<int32_t>(messages);
+    return status;
   }
+  noteBacklog(link);
+  holdSizeLimit(link);
   return status;
 }
 
@@ -483,7 +574,15 @@ void stopWriting(vexaIpq* link) {
     link->writeHandlerSet = 0;
   }
   destroyTimer(link, link->batchTimer);
+  // Drops made at enqueue and not yet reported keep the backlog timer for
+  // one more tick while the link is open.
+  if (link->open.load() && link->backlogTimer != 0 &&
+      (link->queuedDropMessages > 0 || link->queuedDropBytes > 0)) {
+    link->backlogTimerReportsOnly = 1;
+    return;
+  }
   destroyTimer(link, link->backlogTimer);
+  link->backlogTimerReportsOnly = 0;
 }
 
 void scheduleWrite(vexaIpq* link, bool viaTimer) {
@@ -498,6 +597,7 @@ void scheduleWrite(vexaIpq* link, bool viaTimer) {
   }
   if (link->backlogTimer == 0)
     link->backlogTimer = startTimer(link, onBacklogTimer, kBacklogInterval);
+  link->backlogTimerReportsOnly = 0;
   link->now = vexa::clock::now();
 }
 
@@ -524,6 +624,7 @@ vexaStatus initWriteSide(vexaIpq* link) {
 }
 
 void freeWriteSide(vexaIpq* link) {
+  const bool large = std::max(link->releaseMark, backlogNow(link)) >= kLargeBacklog;
   if (link->piece.buffer != nullptr) _vexaBuffer_Release(link->piece.buffer);
   link->piece.buffer = nullptr;
   if (link->queue != nullptr) {
@@ -538,6 +639,7 @@ void freeWriteSide(vexaIpq* link) {
   if (link->entryPool != nullptr) _vexaPool_Destroy(link->entryPool);
   _vexaIoVector_Destroy(link->vector);
   if (link->senderConditionMade) __vexaCondition_Destroy(&link->senderCondition);
+  if (large) vexa::pool::releaseIdleMemory();
 }
 
 }  // namespace vexa::ipq

@@ -5,8 +5,10 @@
 // applied exactly at the end of the piece being written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -177,9 +179,10 @@ TEST_F(IpqWriteClock, BatchModeWaitsForTheBatchTimer) {
 
 TEST_F(IpqWriteClock, OverTheSizeLimitDropModeDropsFromTheHead) {
   openBlocked();
-  ASSERT_EQ(_vexaIpq_SetBacklogCallback(link_, 1, 0, kMiB, countBlocked, &report_), VEXA_SUCCESS);
   for (unsigned char fill = '1'; fill <= '6'; ++fill)
     ASSERT_EQ(enqueueFrame(link_, 512 * kKiB, fill), VEXA_SUCCESS);
+  // The limit comes once 3 MiB are queued: the timer's tick finds them.
+  ASSERT_EQ(_vexaIpq_SetBacklogCallback(link_, 1, 0, kMiB, countBlocked, &report_), VEXA_SUCCESS);
   startFence();
   advanceTicks(1);
   std::lock_guard<std::mutex> hold(report_.lock);
@@ -218,6 +221,213 @@ TEST_F(IpqWriteClock, AgedEntriesAreDroppedOnlyInDropMode) {
     link_ = nullptr;
     peer_.reset();
   }
+}
+
+// Frames of mixed sizes (coalesced, own entries, one larger than the 64 KiB
+// limit of the tests) with a fill byte each.
+struct Burst {
+  std::vector<uint32_t> sizes;
+  std::vector<unsigned char> fills;
+  uint64_t bytes = 0;
+  explicit Burst(int count) {
+    const uint32_t pattern[] = {100, 3000, 700, 9000, 64, 2100, 100, 100, 40000, 500, 70000};
+    for (int i = 0; i < count; ++i) {
+      sizes.push_back(pattern[i % std::size(pattern)]);
+      fills.push_back(static_cast<unsigned char>('a' + i % 26));
+      bytes += sizes.back();
+    }
+  }
+};
+
+// Drop mode with a size limit drops from the head as frames are queued: a
+// burst far beyond the limit never leaves more than the limit and the entry
+// just added, nothing is reported on the sender's thread, and the next tick
+// reports every drop with the messages that waited before the first one.
+TEST_F(IpqWriteClock, ABurstOverTheSizeLimitNeverQueuesMoreThanTheLimitAndOneEntry) {
+  constexpr uint32_t kLimit = 64 * kKiB;
+  openBlocked();
+  ASSERT_EQ(_vexaIpq_SetBacklogCallback(link_, 1, 60, kLimit, countBlocked, &report_),
+            VEXA_SUCCESS);
+  const Burst burst(3000);
+  int32_t firstWaiting = 0;
+  uint64_t largest = 0;
+  for (size_t i = 0; i < burst.sizes.size(); ++i) {
+    ASSERT_EQ(enqueueFrame(link_, burst.sizes[i], burst.fills[i]), VEXA_SUCCESS);
+    vexa::ipq::Hold hold(link_);
+    ASSERT_LE(link_->backlogBytes, uint64_t{kLimit} + burst.sizes[i]) << "after frame " << i;
+    largest = std::max(largest, link_->backlogBytes);
+    const auto sent = static_cast<int32_t>(i + 2);  // with the piece
+    if (firstWaiting == 0 && link_->backlogMessages < sent) firstWaiting = sent;
+  }
+  EXPECT_GT(firstWaiting, 0);
+  EXPECT_LE(largest, uint64_t{kLimit});
+  {
+    std::lock_guard<std::mutex> hold(report_.lock);
+    EXPECT_TRUE(report_.reasons.empty()) << "reported before the timer's tick";
+  }
+  startFence();
+  advanceTicks(1);
+  uint64_t kept = 0;
+  {
+    std::lock_guard<std::mutex> hold(report_.lock);
+    ASSERT_EQ(report_.reasons, std::vector<int32_t>{VEXA_IPQ_BACKLOG_SIZE});
+    EXPECT_EQ(report_.before, firstWaiting);
+    vexa::ipq::Hold link(link_);
+    EXPECT_EQ(report_.dropped + link_->backlogMessages,
+              1 + static_cast<int32_t>(burst.sizes.size()));
+    EXPECT_EQ(report_.bytes + link_->backlogBytes, burst.bytes);
+    kept = link_->backlogBytes;
+  }
+  // What the peer gets: the piece, then the newest frames in order.
+  std::vector<unsigned char> fills = fillsOf(drainPeer(kMiB + kept));
+  ASSERT_GE(fills.size(), 2u);
+  EXPECT_EQ(fills.front(), 'A');
+  std::vector<unsigned char> tail(burst.fills.end() - static_cast<ptrdiff_t>(fills.size() - 1),
+                                  burst.fills.end());
+  EXPECT_EQ(std::vector<unsigned char>(fills.begin() + 1, fills.end()), tail);
+}
+
+// Without a size limit, or outside drop mode, enqueue drops nothing: the
+// backlog grows, and only the timer reports (reason 3 without drops when
+// the limit is only watched).
+TEST_F(IpqWriteClock, WithoutASizeLimitOrOutsideDropModeEnqueueDropsNothing) {
+  constexpr uint32_t kLimit = 64 * kKiB;
+  struct Case {
+    uint32_t dropMode, sizeLimit;
+    std::vector<int32_t> reasons;
+  } cases[] = {{1, 0, {}}, {0, kLimit, {VEXA_IPQ_BACKLOG_SIZE}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "drop mode " << c.dropMode << ", limit " << c.sizeLimit);
+    openBlocked();
+    {
+      std::lock_guard<std::mutex> hold(report_.lock);
+      report_.reasons.clear();
+    }
+    ASSERT_EQ(
+        _vexaIpq_SetBacklogCallback(link_, c.dropMode, 60, c.sizeLimit, countBlocked, &report_),
+        VEXA_SUCCESS);
+    const Burst burst(300);
+    for (size_t i = 0; i < burst.sizes.size(); ++i)
+      ASSERT_EQ(enqueueFrame(link_, burst.sizes[i], burst.fills[i]), VEXA_SUCCESS);
+    {
+      vexa::ipq::Hold hold(link_);
+      EXPECT_EQ(link_->backlogBytes, burst.bytes);
+      EXPECT_EQ(link_->backlogMessages, 1 + static_cast<int32_t>(burst.sizes.size()));
+    }
+    startFence();
+    advanceTicks(1);
+    {
+      std::lock_guard<std::mutex> hold(report_.lock);
+      EXPECT_EQ(report_.reasons, c.reasons);
+      if (!c.reasons.empty()) {
+        EXPECT_EQ(report_.dropped, 0);
+      }
+    }
+    {
+      vexa::ipq::Hold hold(link_);
+      EXPECT_EQ(link_->backlogBytes, burst.bytes);
+    }
+    vexaEvent_DestroyEx(std::exchange(fence_, 0), nullptr);
+    _vexaIpq_Close(std::exchange(link_, nullptr), 0);
+    peer_.reset();
+  }
+}
+
+// Drops made at enqueue are still reported when the peer catches up and
+// writing stops before the next tick; the timer then goes.
+TEST_F(IpqWriteClock, DropsAtEnqueueAreReportedAfterThePeerCaughtUp) {
+  constexpr uint32_t kLimit = 64 * kKiB;
+  openBlocked();
+  ASSERT_EQ(_vexaIpq_SetBacklogCallback(link_, 1, 60, kLimit, countBlocked, &report_),
+            VEXA_SUCCESS);
+  const Burst burst(500);
+  for (size_t i = 0; i < burst.sizes.size(); ++i)
+    ASSERT_EQ(enqueueFrame(link_, burst.sizes[i], burst.fills[i]), VEXA_SUCCESS);
+  uint64_t kept = 0;
+  {
+    vexa::ipq::Hold hold(link_);
+    kept = link_->backlogBytes;
+    ASSERT_LT(link_->backlogMessages, 1 + static_cast<int32_t>(burst.sizes.size()));
+  }
+  drainPeer(kMiB + kept);
+  ASSERT_TRUE(waitUntil([&] {
+    vexa::ipq::Hold hold(link_);
+    return link_->piece.buffer == nullptr && !link_->writeHandlerSet;
+  }));
+  startFence();
+  advanceTicks(1);
+  {
+    std::lock_guard<std::mutex> hold(report_.lock);
+    ASSERT_EQ(report_.reasons, std::vector<int32_t>{VEXA_IPQ_BACKLOG_SIZE});
+    EXPECT_EQ(report_.bytes + kept, burst.bytes);
+  }
+  {
+    vexa::ipq::Hold hold(link_);
+    EXPECT_EQ(link_->backlogTimer, 0u);
+  }
+  advanceTicks(2);
+  std::lock_guard<std::mutex> hold(report_.lock);
+  EXPECT_EQ(report_.reasons.size(), 1u);
+}
+
+// What the callback saw of its own circumstances.
+struct CallbackSeen {
+  std::mutex lock;
+  std::thread::id thread;
+  int calls = 0;
+  vexaStatus sent = VEXA_SUCCESS;
+  bool lockFree = false;
+  std::atomic<bool> probed{false};
+  std::thread prober;
+};
+
+// Like the daemon's: it sends a notice on the link it reports. Meanwhile
+// another thread must be able to take the link's lock.
+void sendNotice(vexaIpq* link, int32_t, int32_t, int32_t, uint64_t, void* closure) {
+  auto* seen = static_cast<CallbackSeen*>(closure);
+  std::lock_guard<std::mutex> hold(seen->lock);
+  seen->thread = std::this_thread::get_id();
+  ++seen->calls;
+  seen->sent = enqueueFrame(link, 200, 'N');
+  if (!seen->prober.joinable() && !seen->probed.load()) {
+    seen->prober = std::thread([link, seen] {
+      _vexaIpq_GetBacklog(link);
+      seen->probed = true;
+    });
+    seen->lockFree = waitUntil([&] { return seen->probed.load(); }, 5.0);
+    if (seen->lockFree) seen->prober.join();
+  }
+}
+
+TEST_F(IpqWriteClock, TheBacklogCallbackRunsOnTheTimerWithoutTheLinkLockAndMaySendOnTheLink) {
+  constexpr uint32_t kLimit = 64 * kKiB;
+  CallbackSeen seen;
+  openBlocked();
+  ASSERT_EQ(_vexaIpq_SetBacklogCallback(link_, 1, 60, kLimit, sendNotice, &seen), VEXA_SUCCESS);
+  const Burst burst(500);
+  for (size_t i = 0; i < burst.sizes.size(); ++i)
+    ASSERT_EQ(enqueueFrame(link_, burst.sizes[i], burst.fills[i]), VEXA_SUCCESS);
+  {
+    std::lock_guard<std::mutex> hold(seen.lock);
+    EXPECT_EQ(seen.calls, 0);
+  }
+  startFence();
+  advanceTicks(1);
+  std::lock_guard<std::mutex> hold(seen.lock);
+  if (seen.prober.joinable()) seen.prober.join();
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_NE(seen.thread, std::this_thread::get_id());
+  EXPECT_TRUE(seen.lockFree);
+  EXPECT_EQ(seen.sent, VEXA_SUCCESS);
+  uint64_t kept = 0;
+  {
+    vexa::ipq::Hold link(link_);
+    kept = link_->backlogBytes;
+  }
+  // The notice is the last frame the peer gets.
+  std::vector<unsigned char> fills = fillsOf(drainPeer(kMiB + kept));
+  ASSERT_FALSE(fills.empty());
+  EXPECT_EQ(fills.back(), 'N');
 }
 
 TEST_F(IpqWrite, SendersWaitWhileTheBacklogIsOverTheSenderLimit) {

@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "pool_internal.h"
 #include "pool_records.h"
@@ -25,6 +28,7 @@ namespace {
 // thread's list of a pool of an earlier registry never matches a new pool.
 std::atomic<uint32_t> nextPoolId{0};
 std::atomic<const ReclaimTimers*> timerMaker{nullptr};
+std::atomic<bool> releasingIdle{false};
 
 const char* baseName(const char* path) {
   const char* slash = std::strrchr(path, '/');
@@ -320,6 +324,26 @@ void startTimer(Registry* in, vexaPool* pool, uint32_t queue) {
   if (!kept) destroyTimer(pool, timer);
 }
 
+// ---- idle memory ------------------------------------------------------------
+
+// Under the pool lock: frees every block whose carved chunks are all free
+// while the pool has more blocks than its minimum, keeping the first such
+// block as a spare for the next take.
+void releaseIdleBlocks(vexaPool* pool) {
+  MutexHold hold(&pool->lock);
+  bool spareKept = false;
+  for (Block* block = pool->first; block != nullptr;) {
+    Block* next = block->next;
+    if (block->free->count == block->carved) {
+      if (!spareKept)
+        spareKept = true;
+      else if (pool->blockCount > pool->minimumBlocks)
+        freeBlock(pool, block);
+    }
+    block = next;
+  }
+}
+
 // ---- dump -------------------------------------------------------------------
 
 constexpr int32_t kMapLineWidth = 50;
@@ -534,6 +558,27 @@ void reclaim(vexaPool* pool) {
 }
 
 uint32_t chunkSizeOf(const vexaPool* pool) { return pool->chunkSize; }
+
+void releaseIdleMemory() {
+  if (releasingIdle.exchange(true)) return;
+  if (Registry* in = registry()) {
+    flushCurrentReturns(in);
+    vexaDpa* work;
+    {
+      MutexHold hold(&in->lock);
+      work = collectPools(in, [](vexaPool*) { return true; });
+    }
+    if (work != nullptr) {
+      for (int32_t i = 0; i < work->count; ++i)
+        releaseIdleBlocks(static_cast<vexaPool*>(work->items[i]));
+      releaseAll(work);
+    }
+  }
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+  releasingIdle.store(false);
+}
 
 void installReclaimTimers(const ReclaimTimers* timers) { timerMaker.store(timers); }
 

@@ -11,6 +11,7 @@
 // went with the pool. The record sits in the registry's thread-local slot; a
 // thread that ends without unregistering still gives its chunks back, from
 // the destructor of a thread-local guard.
+#include <algorithm>
 #include <cstdlib>
 
 #include "pool_internal.h"
@@ -34,10 +35,11 @@ struct PoolLists {
 }  // namespace
 
 struct ThreadCache {
-  vexaU32Hash* taken;     // pool id -> vexaDpa of chunks moved in advance
-  vexaU32Hash* returned;  // pool id -> vexaDpa of chunks given back
-  int32_t seenDestroyed;  // the pools-destroyed counter at the last look
-  int32_t returnedHeld;   // chunks in the returned lists
+  vexaU32Hash* taken;      // pool id -> vexaDpa of chunks moved in advance
+  vexaU32Hash* returned;   // pool id -> vexaDpa of chunks given back
+  int32_t seenDestroyed;   // the pools-destroyed counter at the last look
+  int32_t returnedHeld;    // chunks in the returned lists
+  uint64_t returnedBytes;  // their chunk sizes (at most; lists of vanished pools leave it high)
   PoolLists memo[kMemoSize];
 };
 
@@ -155,6 +157,7 @@ void flush(Registry* in, ThreadCache* cache) {
   forgetVanishedPools(in, cache);
   giveBack(in, cache, cache->returned, false);
   cache->returnedHeld = 0;
+  cache->returnedBytes = 0;
 }
 
 // Final flush: everything the thread holds goes back and every list goes.
@@ -162,6 +165,7 @@ void flushFinal(Registry* in, ThreadCache* cache) {
   giveBack(in, cache, cache->returned, true);
   giveBack(in, cache, cache->taken, true);
   cache->returnedHeld = 0;
+  cache->returnedBytes = 0;
 }
 
 // Frees the thread's cache if the thread ends while registered.
@@ -195,6 +199,7 @@ void* takeCached(Registry* in, ThreadCache* cache, vexaPool* pool) {
   PoolLists* lists = &listsOf(cache, pool->id);
   if (cache->returnedHeld > 0 && lists->returned != nullptr && lists->returned->count > 0) {
     --cache->returnedHeld;
+    cache->returnedBytes -= std::min<uint64_t>(cache->returnedBytes, pool->roundedChunkSize);
     return lists->returned->items[--lists->returned->count];
   }
   if (lists->taken == nullptr) {
@@ -232,7 +237,9 @@ void returnCached(Registry* in, ThreadCache* cache, vexaPool* pool, void* chunk,
       return;
     }
   }
-  if (++cache->returnedHeld >= kReturnedFlushCount) flush(in, cache);
+  cache->returnedBytes += pool->roundedChunkSize;
+  if (++cache->returnedHeld >= kReturnedFlushCount || cache->returnedBytes >= kReturnedFlushBytes)
+    flush(in, cache);
 }
 
 void unregisterCurrent(Registry* in) {
@@ -246,6 +253,10 @@ void unregisterCurrent(Registry* in) {
   }
   flushFinal(in, cache);
   freeCache(cache);
+}
+
+void flushCurrentReturns(Registry* in) {
+  if (ThreadCache* cache = currentCache(in)) flush(in, cache);
 }
 
 bool threadCacheCounts(ThreadCacheCounts* counts) {

@@ -12,8 +12,11 @@
 namespace vexa::pool {
 
 inline constexpr double kReclaimSeconds = 60.0;
-// A thread gives its returned chunks back once it holds this many.
+// A thread gives its returned chunks back once it holds this many, or
+// chunks of this many bytes (large chunks, such as stream buffers, would
+// otherwise keep whole blocks from going back).
 inline constexpr int32_t kReturnedFlushCount = 256;
+inline constexpr uint64_t kReturnedFlushBytes = uint64_t{2} << 20;
 inline constexpr uint32_t kRegistrySize = 128;
 inline constexpr uint32_t kThreadListsSize = 128;
 
@@ -43,6 +46,14 @@ uint32_t reclaimQueue();
 
 // The chunk size a pool was made with.
 uint32_t chunkSizeOf(const vexaPool* pool);
+
+// For a quiet moment after much memory was let go at once (a long write
+// backlog dropped or written): the calling thread's returned chunks go back
+// to their pools, every pool frees its idle blocks beyond its minimum but
+// one spare, and the allocator gives its free pages back to the system.
+// Takes the registry and pool locks, so no caller holds a pool lock; a call
+// while another one runs does nothing.
+void releaseIdleMemory();
 
 // The calling thread's cache: lists it holds and returned chunks it keeps.
 struct ThreadCacheCounts {

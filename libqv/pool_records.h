@@ -114,6 +114,8 @@ void returnCached(Registry* registry, ThreadCache* cache, vexaPool* pool, void* 
                   const char* unit, int32_t line);
 // Frees the calling thread's cache after a final flush (DestroyCC).
 void unregisterCurrent(Registry* registry);
+// Gives the calling thread's returned chunks back to their pools.
+void flushCurrentReturns(Registry* registry);
 
 using vexa::MutexHold;
 

@@ -1,5 +1,6 @@
 // Chunk pools: block growth and reclaim, the per-thread caches (lock-free
-// takes and returns, the 256-return flush, lists of destroyed pools), the
+// takes and returns, the 256-return and 2 MiB flushes, lists of destroyed
+// pools), the release of idle memory after a large release, the
 // reclaim timers through their seam, the dump, misuse by callers, and many
 // threads at once.
 #include <gtest/gtest.h>
@@ -280,6 +281,63 @@ TEST_F(PoolTest, ReturnsStayWithTheThreadUntilThe256thFlushesThem) {
   });
   Stats after = statsOf(pool);
   EXPECT_EQ(after.available, after.capacity) << "unregistering gave everything back";
+  _vexaPool_Destroy(pool);
+}
+
+// 8 chunks of 64 KiB per block: 32 returns hold 2 MiB.
+TEST_F(PoolTest, ReturnsOfLargeChunksStayWithTheThreadOnlyUpToTwoMebibytes) {
+  vexaPool* pool = _vexaPool_Create(8, 65536, 65528, nullptr, nullptr, 1, 4);
+  ASSERT_NE(pool, nullptr);
+  onRegisteredThread([&] {
+    std::vector<void*> chunks;
+    for (int i = 0; i < 40; ++i) chunks.push_back(_vexaPool_Get(pool));
+    uint32_t before = statsOf(pool).available;
+    for (int i = 0; i < 31; ++i) _vexaPool_Return(pool, chunks[i]);
+    EXPECT_EQ(statsOf(pool).available, before) << "31 returns stay in the thread's list";
+    EXPECT_EQ(countsOfThisThread().returnedHeld, 31);
+    _vexaPool_Return(pool, chunks[31]);
+    EXPECT_EQ(statsOf(pool).available, before + 32) << "the 32nd flushed them";
+    EXPECT_EQ(countsOfThisThread().returnedHeld, 0);
+    for (int i = 32; i < 40; ++i) _vexaPool_Return(pool, chunks[i]);
+  });
+  Stats after = statsOf(pool);
+  EXPECT_EQ(after.available, after.capacity);
+  _vexaPool_Destroy(pool);
+}
+
+// After a large release the idle blocks go at once, not after two reclaim
+// passes: all but one spare, never a block with a chunk in use, never
+// below the minimum; the calling thread's returns go back first.
+TEST_F(PoolTest, ReleasingIdleMemoryFreesIdleBlocksAtOnceKeepingOneSpare) {
+  vexaPool* pool = smallPool();
+  std::vector<void*> chunks;
+  for (int i = 0; i < 20; ++i) chunks.push_back(_vexaPool_Get(pool));
+  ASSERT_EQ(statsOf(pool).capacity, 20u);
+  void* held = chunks[9];
+  for (void* chunk : chunks)
+    if (chunk != held) _vexaPool_Return(pool, chunk);
+  vexa::pool::releaseIdleMemory();
+  EXPECT_EQ(statsOf(pool).capacity, 8u) << "the block in use and one spare";
+  std::memset(held, 0x55, 16);
+  _vexaPool_Return(pool, held);
+  vexa::pool::releaseIdleMemory();
+  EXPECT_EQ(statsOf(pool).capacity, 4u);
+  vexa::pool::releaseIdleMemory();
+  EXPECT_EQ(statsOf(pool).capacity, 4u) << "the minimum stays";
+
+  vexaPool* cached = cachePool();
+  onRegisteredThread([&] {
+    std::vector<void*> taken;
+    for (int i = 0; i < 250; ++i) taken.push_back(_vexaPool_Get(cached));
+    for (void* chunk : taken) _vexaPool_Return(cached, chunk);
+    EXPECT_EQ(countsOfThisThread().returnedHeld, 250);
+    vexa::pool::releaseIdleMemory();
+    EXPECT_EQ(countsOfThisThread().returnedHeld, 0);
+  });
+  Stats after = statsOf(cached);
+  EXPECT_EQ(after.available, after.capacity);
+  EXPECT_EQ(after.capacity, 100u) << "one block of 100 stays";
+  _vexaPool_Destroy(cached);
   _vexaPool_Destroy(pool);
 }
 
