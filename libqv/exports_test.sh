@@ -2,24 +2,26 @@
 # Checks that the shared library exports exactly the functions and variables
 # its headers declare ("VEXA_API name(" and "VEXA_API extern ... name;"
 # lines): every declared name is there, and nothing else is. The headers are
-# the public ones (every header below the include directory) and, when a
-# source directory is given, the library's internal headers in it (its *.h
-# files, not those below it). A declared name that lost its C linkage, or one
+# the public ones (every header below the include directory) and the
+# library's internal headers in the source directories given (the *.h files
+# of each, not those below it). A declared name that lost its C linkage, or one
 # the version script does not export (the vexa*, _vexa*, __vexa* and zcompr_*
 # names and copyRecentLog), shows as declared but not exported.
 #
-#   exports_test.sh library include-directory [source-directory]
+#   exports_test.sh library include-directory [source-directory...]
 set -eu
 library=$1
 include=$2
-source=${3:-}
+shift 2
 exported=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TWDBR]$/ {print $3}' | sort -u)
-declarations() {  # pattern: its lines in the public and the internal headers
-  grep -rho --include="*.h" "$1" "$include" || true
-  if [ -n "$source" ]; then grep -ho "$1" "$source"/*.h || true; fi
+declarations() {  # pattern source-directory...: its lines in the public and the internal headers
+  pattern=$1
+  shift
+  grep -rho --include="*.h" "$pattern" "$include" || true
+  for source in "$@"; do grep -ho "$pattern" "$source"/*.h || true; done
 }
-functions=$(declarations "^VEXA_API [^(]*(" | sed 's/($//; s/.*[ *]//')
-variables=$(declarations "^VEXA_API extern [^(;]*;" | sed 's/;$//; s/\[.*//; s/.*[ *]//')
+functions=$(declarations "^VEXA_API [^(]*(" "$@" | sed 's/($//; s/.*[ *]//')
+variables=$(declarations "^VEXA_API extern [^(;]*;" "$@" | sed 's/;$//; s/\[.*//; s/.*[ *]//')
 declared=$(printf '%s\n%s\n' "$functions" "$variables" | grep -v '^$' | sort -u)
 status=0
 extra=$(printf '%s\n' "$exported" | grep -v -x -F "$declared" || true)

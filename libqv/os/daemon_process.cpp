@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/alloc_guard.h"
+#include "os/guard_allocation.h"
 #include "vexa_internal.h"
 
 extern char** environ;
