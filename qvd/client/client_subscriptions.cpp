@@ -23,7 +23,6 @@ namespace vexa::qvd {
 namespace {
 
 constexpr int32_t kCloseAdvisories = 1024;
-constexpr int32_t kCloseAdvisoryBatch = 4095;
 
 SubscriptionEntry* findEntry(DaemonNetwork* network, const void* subject) {
   vexaDpa* items = _vexaSublist_GetLiteral(network->subscriptions, subject);
@@ -181,6 +180,8 @@ void removeClientFromNetwork(DaemonNetwork* network, DaemonClient* client, Daemo
     dropDistributionList(network, client);
     if (noSubscriptionsLeft(network, service)) scheduleNetworkShutdown(network);
   }
+  // The advisories go out in one vector once the walk is over: distribution
+  // lets the network lock go, which the subject tree's walk must keep.
   if (walk.advisories == nullptr) return;
   if (walk.advisories->count > 0) {
     Distribution how;
