@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -57,6 +58,7 @@ class AdminUsers : public ::testing::Test {
   void TearDown() override {
     if (open_) vexa_Close();
     sigtermResetForTest();
+    if (HasFailure()) std::fprintf(stderr, "daemon log:\n%s", test::readFile(logPath()).c_str());
   }
   vexaStatus start(const std::string& store) {
     resetOptions();

@@ -30,7 +30,8 @@ namespace {
 
 using vexa::test::eventually;
 
-constexpr uint16_t kPort = 7650;
+// The service the held messages travel on, a port of this process alone.
+const uint16_t kPort = vexa::test::freePort();
 const uint32_t kSourceA = htonl(0x0A000001);
 const uint32_t kSourceB = htonl(0x0A000002);
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -45,6 +46,7 @@ class Daemon : public ::testing::Test {
     if (open_) vexa_Close();
     sigtermResetForTest();
     vexa::clock::release();
+    if (HasFailure()) std::fprintf(stderr, "daemon log:\n%s", logText().c_str());
   }
   // Parses the options (with a log file, in the foreground) and opens.
   vexaStatus start(std::vector<std::string> arguments) {

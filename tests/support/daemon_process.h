@@ -9,14 +9,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,16 +39,54 @@ inline void raiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-inline uint16_t freePort() {
-  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// True when a socket of the type can be bound to the loopback port.
+inline bool portBindable(int type, uint16_t port) {
+  int probe = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&where), sizeof where);
-  socklen_t length = sizeof where;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&where), &length);
+  where.sin_port = htons(port);
+  const bool bound = bind(probe, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
   close(probe);
-  return ntohs(where.sin_port);
+  return bound;
+}
+
+// A loopback port that no other test of this machine is given while this
+// process holds it. Ports come from below the kernel's ephemeral range, so
+// no outgoing connection takes one as its local port, and each is claimed
+// across processes by a lock on a file named after it: test programs run
+// side by side, and a port picked, let go and bound later would otherwise
+// race with theirs. The last 256 claims of the process are held; a claim
+// ends with the process (the locks close with it).
+inline uint16_t freePort() {
+  constexpr int kFirst = 20000;
+  constexpr int kCount = 12000;
+  constexpr size_t kHeldClaims = 256;
+  static std::mutex lock;
+  static std::vector<int> claims;
+  static unsigned next = static_cast<unsigned>(getpid()) * 7919u;
+  std::lock_guard<std::mutex> hold(lock);
+  const std::string directory = "/tmp/vexa-test-ports";
+  if (mkdir(directory.c_str(), 01777) == 0) chmod(directory.c_str(), 01777);
+  for (int attempt = 0; attempt < kCount; ++attempt) {
+    const auto port = static_cast<uint16_t>(kFirst + next++ % kCount);
+    const std::string path = directory + "/" + std::to_string(port);
+    int claim = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (claim < 0) continue;
+    if (flock(claim, LOCK_EX | LOCK_NB) != 0 || !portBindable(SOCK_STREAM, port) ||
+        !portBindable(SOCK_DGRAM, port)) {
+      close(claim);
+      continue;
+    }
+    if (claims.size() == kHeldClaims) {
+      close(claims.front());
+      claims.erase(claims.begin());
+    }
+    claims.push_back(claim);
+    return port;
+  }
+  return 0;
 }
 
 inline std::string readFile(const std::string& path) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,7 @@ class InProcessDaemon {
     if (status != VEXA_SUCCESS) return status;
     status = vexa_Open();
     open_ = status == VEXA_SUCCESS;
+    if (!open_) std::fprintf(stderr, "daemon start failed:\n%s", logText().c_str());
     return status;
   }
   void stop() {
