@@ -248,6 +248,16 @@ void unregisterCurrent(Registry* in) {
   freeCache(cache);
 }
 
+void giveBackThreadCache() {
+  Registry* in = registry();
+  ThreadCache* cache = in != nullptr ? currentCache(in) : nullptr;
+  if (cache == nullptr) return;
+  forgetVanishedPools(in, cache);
+  giveBack(in, cache, cache->returned, false);
+  giveBack(in, cache, cache->taken, false);
+  cache->returnedHeld = 0;
+}
+
 bool threadCacheCounts(ThreadCacheCounts* counts) {
   Registry* in = registry();
   ThreadCache* cache = in != nullptr ? currentCache(in) : nullptr;

@@ -41,6 +41,14 @@ void installReclaimTimers(const ReclaimTimers* timers);
 // The queue the reclaim timers run on, 0 while they are off.
 uint32_t reclaimQueue();
 
+// Puts every chunk the calling thread's cache holds (taken in advance or
+// given back) back on its pool's blocks; the thread keeps its lists.
+void giveBackThreadCache();
+// At a quiet moment: the calling thread's cache goes back, every pool
+// frees its idle blocks beyond its minimum at once, and the allocator
+// gives its free memory back to the system (pool_idle.cpp).
+void giveBackIdleMemory();
+
 // The chunk size a pool was made with.
 uint32_t chunkSizeOf(const vexaPool* pool);
 

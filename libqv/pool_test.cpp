@@ -283,6 +283,29 @@ TEST_F(PoolTest, ReturnsStayWithTheThreadUntilThe256thFlushesThem) {
   _vexaPool_Destroy(pool);
 }
 
+TEST_F(PoolTest, AtAQuietMomentTheThreadsCacheGoesBackAndIdleBlocksGoAtOnce) {
+  vexaPool* pool = cachePool();
+  onRegisteredThread([&] {
+    std::vector<void*> chunks;
+    for (int i = 0; i < 450; ++i) chunks.push_back(_vexaPool_Get(pool));
+    EXPECT_EQ(statsOf(pool).capacity, 500u);
+    for (int i = 0; i < 200; ++i) _vexaPool_Return(pool, chunks[i]);
+    EXPECT_EQ(countsOfThisThread().returnedHeld, 200) << "kept by the thread";
+    vexa::pool::giveBackIdleMemory();
+    EXPECT_EQ(countsOfThisThread().returnedHeld, 0);
+    // The first two blocks are idle and go without waiting for two passes;
+    // the three whose chunks are still in use stay.
+    Stats after = statsOf(pool);
+    EXPECT_EQ(after.capacity, 300u);
+    for (int i = 200; i < 450; ++i) _vexaPool_Return(pool, chunks[i]);
+    vexa::pool::giveBackIdleMemory();
+    after = statsOf(pool);
+    EXPECT_EQ(after.capacity, 100u) << "the minimum block stays";
+    EXPECT_EQ(after.available, 100u) << "nothing left in the thread's lists";
+  });
+  _vexaPool_Destroy(pool);
+}
+
 TEST_F(PoolTest, ATakeReusesTheThreadsMostRecentReturn) {
   vexaPool* pool = cachePool();
   onRegisteredThread([&] {

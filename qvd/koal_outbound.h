@@ -27,6 +27,13 @@ struct KoalOutbound : KoalSession {
   KoalPacketRing ring;
   uint32_t requestLow = 1001;
   uint32_t requestHigh = 1000;
+  // The packets in hold-off, oldest resend first (each ends its hold-off
+  // a fixed number of ticks after its resend), and the ticks of
+  // otbc_retrans_timer so far.
+  KoalShell* holdOffFirst = nullptr;
+  KoalShell* holdOffLast = nullptr;
+  uint32_t holdOffTick = 0;
+  uint64_t holdOffVisits = 0;  // shells the timer has looked at
   bool rolloverPending = false;
   uint64_t bytesMade = 0;
   uint64_t bytesSent = 0;
@@ -77,6 +84,13 @@ struct KoalRetention {
   uint64_t bytes = 0;
 };
 KoalRetention koalOutboundRetention();
+// The packets in hold-off of a port and destination, and the shells its
+// hold-off timer has looked at since the session began.
+struct KoalHoldOff {
+  uint32_t packets = 0;
+  uint64_t visits = 0;
+};
+KoalHoldOff koalOutboundHoldOff(uint16_t port, uint32_t destination);
 // Whether a port has a subject map of the daemon manager.
 bool koalPortMapped(uint16_t port);
 
