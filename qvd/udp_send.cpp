@@ -1,5 +1,5 @@
-// sendUdpPacket: one datagram, header and payload gathered into one local
-// buffer, with bounded retries for passing failures.
+// sendUdpPacket: one datagram of a header and a payload, which the kernel
+// gathers, with bounded retries for passing failures.
 #include "udp_send.h"
 
 #include <sys/socket.h>
@@ -29,13 +29,11 @@ bool socketGone(int error) {
   return error == VEXA_WSAENOTSOCK || error == VEXA_WSAEBADF || error == VEXA_WSAENETDOWN;
 }
 
-// One sendto; 0 on success, else the socket error.
-int sendOnce(vexaSocketHandle socket, const void* bytes, size_t size,
-             const sockaddr_in* destination) {
+// One send of the datagram's pieces, which the kernel gathers; 0 on
+// success, else the socket error.
+int sendOnce(vexaSocketHandle socket, const msghdr& datagram) {
   attempts.fetch_add(1, std::memory_order_relaxed);
-  if (sendto(socket, bytes, size, 0, reinterpret_cast<const sockaddr*>(destination),
-             sizeof *destination) >= 0)
-    return 0;
+  if (sendmsg(socket, &datagram, 0) >= 0) return 0;
   return _vexa_SocketErrorFromErrno(errno);
 }
 
@@ -65,19 +63,18 @@ void sendUdpPacket(uint32_t address, uint16_t port, const void* header, uint32_t
                  headerLength + payloadLength);
     return;
   }
-  unsigned char datagram[kUdpDatagramLimit];
-  const void* bytes = header;
-  size_t size = headerLength;
-  if (payload != nullptr && payloadLength > 0) {
-    std::memcpy(datagram, header, headerLength);
-    std::memcpy(datagram + headerLength, payload, payloadLength);
-    bytes = datagram;
-    size = size_t{headerLength} + payloadLength;
-  }
-  int error = sendOnce(record->socket, bytes, size, destination);
+  // Header and payload go as two pieces, without a copy into one buffer.
+  iovec pieces[2] = {{const_cast<void*>(header), headerLength},
+                     {const_cast<void*>(payload), payload != nullptr ? payloadLength : 0}};
+  msghdr datagram{};
+  datagram.msg_name = const_cast<sockaddr_in*>(destination);
+  datagram.msg_namelen = sizeof *destination;
+  datagram.msg_iov = pieces;
+  datagram.msg_iovlen = pieces[1].iov_len > 0 ? 2 : 1;
+  int error = sendOnce(record->socket, datagram);
   for (int retry = 0; error != 0 && !unreachable(error) && retry < kRetries; ++retry) {
     _vexa_Sleep(kRetryPause);
-    error = sendOnce(record->socket, bytes, size, destination);
+    error = sendOnce(record->socket, datagram);
   }
   if (error == 0) return;
   logFailure(error, destination);
