@@ -35,6 +35,9 @@ constexpr double kUnbufferInterval = 1.0;
 constexpr double kKeepAliveIntervals[] = {1.3, 7, 16, 25, 30};
 constexpr uint32_t kKeepAliveFirstTick = 4;
 constexpr uint8_t kAskAgainBelow = 19;
+// Payload that must have aged out of a ring for its emptying to give idle
+// memory back.
+constexpr uint64_t kGiveBackAfter = uint64_t{1} << 20;
 
 uint32_t startSequence() {
   return (options().debug & kDebugKoalNearRollover) ? kKoalNearRolloverStart
@@ -215,7 +218,8 @@ void trimRetention(KoalOutbound* session);
 // held for the reliability interval also while nothing is sent, so that
 // their buffers go back. A session whose last packets age out has sent
 // nothing for that long: a quiet moment, when the process gives the memory
-// it no longer uses back to the system.
+// it no longer uses back to the system, if the session held enough to be
+// worth it (not for the odd advisory).
 void onUnbufferTimer(vexaEvent timer, vexaMsg, void* closure) {
   KoalOutbound* session = outboundOf(closure);
   if (!koalSessionLockIfAlive(session)) return;
@@ -225,7 +229,10 @@ void onUnbufferTimer(vexaEvent timer, vexaMsg, void* closure) {
     const bool held = !session->ring.empty();
     trimRetention(session);
     session->ring.shrink();
-    quiet = held && session->ring.empty();
+    if (held && session->ring.empty()) {
+      quiet = session->agedOutBytes >= kGiveBackAfter;
+      session->agedOutBytes = 0;
+    }
   }
   koalSessionRelease(session);
   if (quiet) vexa::pool::giveBackIdleMemory();
@@ -397,6 +404,7 @@ void trimRetention(KoalOutbound* session) {
     if (head->stamp == 0) break;
     if (now - sendTimeOf(session, head) < session->reliability) break;
     session->oldestRetained = head->sequence + 1;
+    session->agedOutBytes += head->fragmentLength();
     dropRetained(session, session->ring.removeFirst());
     dropped = true;
   }

@@ -1,7 +1,8 @@
 // Outbound broadcast sessions: one per service port and destination. A
 // session numbers the packets of a send network from 1001, keeps them in
-// its retention ring for the service's reliability interval, resends them
-// when receivers ask (at most once a second each), rejects requests for
+// its retention ring for the service's reliability interval (dropping them
+// once they are that old also while it sends nothing), resends them when
+// receivers ask (at most once a second each), rejects requests for
 // packets it no longer holds, and announces its highest number with
 // keep-alives while it holds packets. A session whose numbers pass
 // 0xFEFFFFFF is replaced by a new one with a new incarnation.
@@ -34,6 +35,9 @@ struct KoalOutbound : KoalSession {
   KoalShell* holdOffLast = nullptr;
   uint32_t holdOffTick = 0;
   uint64_t holdOffVisits = 0;  // shells the timer has looked at
+  // Payload bytes of the packets that aged out since the ring was last
+  // empty.
+  uint64_t agedOutBytes = 0;
   bool rolloverPending = false;
   uint64_t bytesMade = 0;
   uint64_t bytesSent = 0;
