@@ -16,6 +16,7 @@
 #include "daemon_network.h"
 #include "daemon_service.h"
 #include "derror.h"
+#include "koal_io.h"
 #include "koal_point.h"
 #include "message_distribution.h"
 #include "msg_internal.h"
@@ -595,7 +596,12 @@ vexaStatus koalSendBroadcast(DaemonNetwork* network, vexaDpa* messages) {
   uint32_t destination = network->firstAddress();
   for (int32_t i = 0; i < messages->count; ++i)
     routingOf(static_cast<vexaMsg>(messages->items[i])).destinationAddress = destination;
-  vexaStatus status = koalPackMessages(network, network->interfaceAddress, true, messages);
+  vexaStatus status;
+  {
+    // The vector's packets leave together, a few system calls for all.
+    KoalSendBatch batch;
+    status = koalPackMessages(network, network->interfaceAddress, true, messages);
+  }
   koalCheckRetention(network->port, koalIsMulticast(destination) ? destination : 0);
   return status;
 }
