@@ -6,7 +6,14 @@
 //    one host to an application on another, through both daemons;
 //  - BM_RepairLatency/<loss %>: one-way latency of paced messages with
 //    that share of incoming datagrams dropped at the receiver (mean, 99th
-//    percentile and maximum, in milliseconds).
+//    percentile and maximum, in milliseconds);
+//  - BM_SenderBurst/<reliability>/<idle>: 2,000,000 messages of 100 bytes
+//    from a batch-mode publisher through two daemons run with that
+//    "-reliability": messages/s (counted only when every message arrived,
+//    in order), the sending daemon's CPU time per message, its VmRSS at
+//    its peak during the burst, at the end of it and after <idle> seconds
+//    without traffic, and the datagrams the receiving host's UDP sockets
+//    dropped for want of buffer room (each one repaired by KOAL).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -17,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -49,6 +57,9 @@ struct Inbox {
   uint64_t count = 0, bytes = 0;
   std::vector<double> latencies;  // milliseconds
   bool measure = false;
+  // Messages whose "n" was not the one after the previous message's.
+  uint32_t expected = 0;
+  uint64_t outOfOrder = 0;
 };
 
 void onMessage(vexaEvent, vexaMsg message, void* closure) {
@@ -57,9 +68,15 @@ void onMessage(vexaEvent, vexaMsg message, void* closure) {
   vexaMsg_GetI64Ex(message, "t", &sent, 0);
   uint32_t size = 0;
   vexaMsg_GetByteSize(message, &size);
+  uint32_t n = 0;
+  vexaMsg_GetU32Ex(message, "n", &n, 0);
   std::lock_guard hold(inbox->lock);
   ++inbox->count;
   inbox->bytes += size;
+  if (n != 0) {
+    if (n != inbox->expected) ++inbox->outOfOrder;
+    inbox->expected = n + 1;
+  }
   if (inbox->measure) inbox->latencies.push_back((nowNanoseconds() - sent) / 1e6);
 }
 
@@ -67,10 +84,11 @@ void onMessage(vexaEvent, vexaMsg message, void* closure) {
 // host 1 and a queue dispatched by a thread of its own.
 class Pair {
  public:
-  Pair() {
+  explicit Pair(int reliability = 10) {
     if (!hosts_.ready()) return;
+    const std::string seconds = std::to_string(reliability);
     for (int host = 0; host < 2; ++host)
-      if (!hosts_.startDaemon(host, VEXA_QVD_PATH, kListenPort, {"-reliability", "10"})) return;
+      if (!hosts_.startDaemon(host, VEXA_QVD_PATH, kListenPort, {"-reliability", seconds})) return;
     if (vexa_Open() != VEXA_SUCCESS) return;
     opened_ = true;
     vexaQueue_Create(&queue_);
@@ -117,6 +135,7 @@ class Pair {
     vexaTransport_Send(sender_, message);
     vexaMsg_Destroy(message);
   }
+  vexaTransport sender() const { return sender_; }
   bool waitReceived(uint64_t count) {
     auto deadline = Clock::now() + vexa::test::kPatience;
     while (received() < count && Clock::now() < deadline)
@@ -201,6 +220,126 @@ void BM_RepairLatency(benchmark::State& state) {
 BENCHMARK(BM_RepairLatency)
     ->Arg(1)
     ->Arg(10)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A line's number of kibibytes from /proc/<pid>/status ("VmRSS:").
+long statusKiB(pid_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
+  return -1;
+}
+
+// User and system CPU time of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The host's UDP receive buffer errors so far (/proc/net/snmp).
+uint64_t receiveBufferErrors(TestHosts& hosts, int host) {
+  std::istringstream lines(hosts.output(host, "cat /proc/net/snmp"));
+  std::string line;
+  std::vector<std::string> names;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("Udp: ")) continue;
+    std::istringstream words(line.substr(5));
+    std::vector<std::string> row;
+    for (std::string word; words >> word;) row.push_back(word);
+    if (names.empty()) {
+      names = row;
+      continue;
+    }
+    for (size_t i = 0; i < names.size() && i < row.size(); ++i)
+      if (names[i] == "RcvbufErrors") return std::stoull(row[i]);
+  }
+  return 0;
+}
+
+void BM_SenderBurst(benchmark::State& state) {
+  const int reliability = static_cast<int>(state.range(0));
+  const int idle = static_cast<int>(state.range(1));
+  Pair pair(reliability);
+  if (!pair.ready()) return state.SkipWithError("test hosts not available (root, ip, nft)");
+  const pid_t daemon = pair.hosts().daemon(0)->pid();
+  constexpr uint32_t kBurst = 2000000;
+  vexaTransport_SetBatchMode(pair.sender(), 1);
+  vexaMsg message = nullptr;
+  vexaMsg_Create(&message);
+  vexaMsg_SetSendSubject(message, "bench.data");
+  vexaMsg_UpdateU32Ex(message, "n", 1, 0);
+  std::vector<unsigned char> data(100, 0x42);
+  vexaMsg_UpdateOpaqueEx(message, "data", data.data(), static_cast<uint32_t>(data.size()), 0);
+  double rate = 0, cpuPerMessage = 0;
+  long before = 0, peak = 0, end = 0, after = 0;
+  uint64_t outOfOrder = 0, dropped = 0;
+  for (auto _ : state) {
+    {
+      std::lock_guard hold(pair.inbox().lock);
+      pair.inbox().expected = 1;
+      pair.inbox().outOfOrder = 0;
+    }
+    const uint64_t start = pair.received();
+    const uint64_t dropsBefore = receiveBufferErrors(pair.hosts(), 1);
+    before = statusKiB(daemon, "VmRSS:");
+    std::atomic<bool> sampling{true};
+    std::atomic<long> highest{before};
+    std::thread sampler([&] {
+      while (sampling.load()) {
+        highest.store(std::max(highest.load(), statusKiB(daemon, "VmRSS:")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    const double cpuBefore = cpuSeconds(daemon);
+    const auto began = Clock::now();
+    for (uint32_t n = 1; n <= kBurst; ++n) {
+      vexaMsg_UpdateU32Ex(message, "n", n, 0);
+      vexaTransport_Send(pair.sender(), message);
+    }
+    const bool complete = pair.waitReceived(start + kBurst);
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    cpuPerMessage = (cpuSeconds(daemon) - cpuBefore) / kBurst;
+    sampling.store(false);
+    sampler.join();
+    end = statusKiB(daemon, "VmRSS:");
+    peak = std::max(highest.load(), end);
+    dropped = receiveBufferErrors(pair.hosts(), 1) - dropsBefore;
+    {
+      std::lock_guard hold(pair.inbox().lock);
+      outOfOrder = pair.inbox().outOfOrder;
+    }
+    if (!complete || outOfOrder != 0) {
+      vexaMsg_Destroy(message);
+      return state.SkipWithError("messages lost or out of order");
+    }
+    rate = kBurst / seconds;
+    std::this_thread::sleep_for(std::chrono::seconds(idle));
+    after = statusKiB(daemon, "VmRSS:");
+  }
+  vexaMsg_Destroy(message);
+  state.counters["msgs/s"] = rate;
+  state.counters["sender_cpu_ns/msg"] = cpuPerMessage * 1e9;
+  state.counters["sender_rss_before_kib"] = static_cast<double>(before);
+  state.counters["sender_rss_peak_kib"] = static_cast<double>(peak);
+  state.counters["sender_rss_end_kib"] = static_cast<double>(end);
+  state.counters["sender_rss_idle_kib"] = static_cast<double>(after);
+  state.counters["receiver_udp_drops"] = static_cast<double>(dropped);
+}
+// Reliability 10 s, 15 s idle; the daemon's default 60 s, 70 s idle.
+BENCHMARK(BM_SenderBurst)
+    ->Args({10, 15})
+    ->Args({60, 70})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -11,6 +11,8 @@
 // minimum. The per-thread caches that spare most takes and returns the lock
 // live in pool_cache.cpp; this unit holds the registry, the pools and their
 // blocks, the locked takes and returns, reclaim and its timers, and the dump.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -86,12 +88,29 @@ void unlink(vexaPool* pool, Block* block) {
   block->next = block->previous = nullptr;
 }
 
-// Makes a block, links it at the head and carves `carveCount` chunks.
+// Memory for a block from the heap. A block that a pool grows by, of a
+// huge page or more, is aligned to one and marked for huge pages: a pool
+// that grows fast then takes one page fault per 2 MiB it first touches, not
+// one per 4 KiB. The blocks made with the pool stay in small pages, so that
+// an idle pool keeps only what it touched.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+void* blockMemory(size_t size, bool growth) {
+  if (!growth || size < kHugePage) return std::malloc(size);
+  void* memory = nullptr;
+  if (posix_memalign(&memory, kHugePage, size) != 0) return nullptr;
+  madvise(memory, size & ~(kHugePage - 1), MADV_HUGEPAGE);
+  return memory;
+}
+
+// Makes a block, links it at the head and carves `carveCount` chunks; a
+// block carved only in part is one the pool grows by.
 Block* makeBlock(vexaPool* pool, int32_t carveCount) {
   auto* block = static_cast<Block*>(std::calloc(1, sizeof(Block)));
   if (block == nullptr) return nullptr;
   block->free = _vexaDpa_Create(pool->chunksPerBlock);
-  block->memory = static_cast<unsigned char*>(std::malloc(pool->blockSize));
+  block->memory =
+      static_cast<unsigned char*>(blockMemory(pool->blockSize, carveCount < pool->chunksPerBlock));
   if (block->free == nullptr || block->memory == nullptr ||
       block->free->capacity < pool->chunksPerBlock) {
     _vexaDpa_Destroy(block->free);

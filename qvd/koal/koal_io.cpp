@@ -21,4 +21,8 @@ void installKoalIo(const KoalIo* io) {
   installed.store(io != nullptr ? io : &kDaemonIo, std::memory_order_release);
 }
 
+KoalSendBatch::KoalSendBatch() {
+  if (&koalIo() == &kDaemonIo) batch_.emplace();
+}
+
 }  // namespace vexa::qvd

@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <optional>
 
+#include "udp_send.h"
 #include "vexa_internal.h"
 
 namespace vexa::qvd {
@@ -34,6 +36,19 @@ struct KoalIo {
 // The table in use; installKoalIo(nullptr) puts the daemon's back.
 const KoalIo& koalIo();
 void installKoalIo(const KoalIo* io);
+
+// While one lives on a thread, the datagrams the thread sends through the
+// daemon's table are gathered and go out together (UdpSendBatch); through
+// a table put in by a test each goes at once.
+class KoalSendBatch {
+ public:
+  KoalSendBatch();
+  KoalSendBatch(const KoalSendBatch&) = delete;
+  KoalSendBatch& operator=(const KoalSendBatch&) = delete;
+
+ private:
+  std::optional<UdpSendBatch> batch_;
+};
 
 // The accumulator slot of reassembled KOAL messages.
 inline constexpr int kKoalAccumulatorSlot = 1;

@@ -16,11 +16,13 @@
 #include "daemon_network.h"
 #include "daemon_service.h"
 #include "derror.h"
+#include "koal_io.h"
 #include "koal_point.h"
 #include "manager_services.h"
 #include "message_distribution.h"
 #include "msg_internal.h"
 #include "options.h"
+#include "pool_internal.h"
 #include "service_statistics.h"
 #include "util/byte_order.h"
 
@@ -34,6 +36,9 @@ constexpr double kUnbufferInterval = 1.0;
 constexpr double kKeepAliveIntervals[] = {1.3, 7, 16, 25, 30};
 constexpr uint32_t kKeepAliveFirstTick = 4;
 constexpr uint8_t kAskAgainBelow = 19;
+// Payload that must have aged out of a ring for its emptying to give idle
+// memory back.
+constexpr uint64_t kGiveBackAfter = uint64_t{1} << 20;
 
 uint32_t startSequence() {
   return (options().debug & kDebugKoalNearRollover) ? kKoalNearRolloverStart
@@ -95,12 +100,51 @@ void sendReject(KoalOutbound* session, uint32_t sequence) {
   koalSendPacket(session, bytes, kKoalHeaderSize, nullptr, 0);
 }
 
-// Resend in answer to a request: error 6 and a fresh hold-off.
+// The queue of packets in hold-off. Every hold-off lasts the same number
+// of ticks, so a packet resent later ends its hold-off later: appending
+// keeps the queue ordered by the tick at which each hold-off ends.
+void holdOffAppend(KoalOutbound* session, KoalShell* shell) {
+  shell->holdOffNext = nullptr;
+  shell->holdOffPrevious = session->holdOffLast;
+  if (session->holdOffLast != nullptr)
+    session->holdOffLast->holdOffNext = shell;
+  else
+    session->holdOffFirst = shell;
+  session->holdOffLast = shell;
+}
+
+void holdOffRemove(KoalOutbound* session, KoalShell* shell) {
+  if (shell->holdOffPrevious != nullptr)
+    shell->holdOffPrevious->holdOffNext = shell->holdOffNext;
+  else
+    session->holdOffFirst = shell->holdOffNext;
+  if (shell->holdOffNext != nullptr)
+    shell->holdOffNext->holdOffPrevious = shell->holdOffPrevious;
+  else
+    session->holdOffLast = shell->holdOffPrevious;
+  shell->holdOffPrevious = shell->holdOffNext = nullptr;
+}
+
+// The ticks a packet in hold-off has left (the countdown).
+uint32_t holdOffLeft(const KoalOutbound* session, const KoalShell* shell) {
+  auto left = static_cast<int32_t>(shell->holdOffDue - session->holdOffTick);
+  return left > 0 ? static_cast<uint32_t>(left) : 0;
+}
+
+// Resend in answer to a request: error 6 and a fresh hold-off. The shell
+// is not in the hold-off queue.
 void resend(KoalOutbound* session, KoalShell* shell, uint32_t host, uint16_t port) {
   koalCountError(session, KoalErrorCode::kRetransmissionSent, host, port, 1);
   transmit(session, shell);
   shell->flags = static_cast<uint8_t>((shell->flags | kShellHoldOff) & ~kShellAskedAgain);
-  shell->holdOff = kKoalHoldOffTicks;
+  shell->holdOffDue = session->holdOffTick + kKoalHoldOffTicks;
+  holdOffAppend(session, shell);
+}
+
+// A retained packet leaves the ring (expired or the session ends).
+void dropRetained(KoalOutbound* session, KoalShell* shell) {
+  if (shell->flags & kShellHoldOff) holdOffRemove(session, shell);
+  koalShellFree(shell);
 }
 
 // null_bc_timer: keep-alives on the schedule 0.4, 1.7, 8.7, 24.7, 49.7 s
@@ -133,35 +177,32 @@ void onNullTimer(vexaEvent timer, vexaMsg, void* closure) {
 }
 
 // otbc_retrans_timer: counts hold-offs down; a packet asked for again
-// during its hold-off is resent when it ends.
+// during its hold-off is resent when it ends. Only the packets in hold-off
+// are looked at: they wait in the hold-off queue, the one whose hold-off
+// ends first at its head.
 void onRetransTimer(vexaEvent timer, vexaMsg, void* closure) {
   KoalOutbound* session = outboundOf(closure);
   if (!koalSessionLockIfAlive(session)) return;
   if (session->retransTimer.id == timer && !session->ring.empty()) {
-    uint32_t low = session->requestLow;
-    uint32_t head = session->ring.first()->sequence;
-    if (static_cast<int32_t>(low - head) < 0) low = head;
-    uint32_t high = session->requestHigh;
-    bool any = false;
-    uint32_t newLow = 0, newHigh = 0;
-    for (uint32_t s = low; static_cast<int32_t>(high - s) >= 0; ++s) {
-      KoalShell* shell = session->ring.find(s);
-      if (shell == nullptr) break;
-      if ((shell->flags & kShellHoldOff) == 0) continue;
-      if (shell->holdOff > 0) --shell->holdOff;
-      if (shell->holdOff == 0) {
-        if (shell->flags & kShellAskedAgain)
-          resend(session, shell, session->ownAddress, session->port);
-        else
-          shell->flags &= static_cast<uint8_t>(~kShellHoldOff);
-      }
-      if (shell->flags & kShellHoldOff) {
-        if (!any) newLow = s;
-        newHigh = s;
-        any = true;
-      }
+    uint32_t tick = ++session->holdOffTick;
+    while (KoalShell* shell = session->holdOffFirst) {
+      if (static_cast<int32_t>(shell->holdOffDue - tick) > 0) break;
+      ++session->holdOffVisits;
+      holdOffRemove(session, shell);
+      if (shell->flags & kShellAskedAgain)
+        resend(session, shell, session->ownAddress, session->port);
+      else
+        shell->flags &= static_cast<uint8_t>(~kShellHoldOff);
     }
-    if (any) {
+    // The request range narrows to the packets still in hold-off.
+    uint32_t high = session->requestHigh;
+    if (KoalShell* shell = session->holdOffFirst) {
+      uint32_t newLow = shell->sequence, newHigh = shell->sequence;
+      for (; shell != nullptr; shell = shell->holdOffNext) {
+        ++session->holdOffVisits;
+        if (static_cast<int32_t>(shell->sequence - newLow) < 0) newLow = shell->sequence;
+        if (static_cast<int32_t>(shell->sequence - newHigh) > 0) newHigh = shell->sequence;
+      }
       session->requestLow = newLow;
       session->requestHigh = newHigh;
     } else {
@@ -172,11 +213,32 @@ void onRetransTimer(vexaEvent timer, vexaMsg, void* closure) {
   koalSessionRelease(session);
 }
 
+void trimRetention(KoalOutbound* session, bool keepNewest = false);
+
+// otbc_unbuffer_timer: refreshes the cached clock and drops the packets
+// held for the reliability interval also while nothing is sent, so that
+// their buffers go back. The newest packet stays until the next send, so an
+// idle session still holds data, announces its tail with keep-alives every
+// 30 s and can resend that packet, as a session that trims only when it
+// sends does. A session whose older packets aged out has sent nothing for
+// that long: a quiet moment, when the process gives the memory it no longer
+// uses back to the system, if enough aged out to be worth it (not for the
+// odd advisory).
 void onUnbufferTimer(vexaEvent timer, vexaMsg, void* closure) {
   KoalOutbound* session = outboundOf(closure);
   if (!koalSessionLockIfAlive(session)) return;
-  if (session->unbufferTimer.id == timer) session->cachedClock = koalNow();
+  bool quiet = false;
+  if (session->unbufferTimer.id == timer) {
+    session->cachedClock = koalNow();
+    trimRetention(session, true);
+    session->ring.shrink();
+    if (session->ring.count() <= 1 && session->agedOutBytes >= kGiveBackAfter) {
+      quiet = true;
+      session->agedOutBytes = 0;
+    }
+  }
   koalSessionRelease(session);
+  if (quiet) vexa::pool::releaseIdleMemory();
 }
 
 // rxc_sample_timer: one loss-control sample every 0.5 s.
@@ -337,15 +399,16 @@ double sendTimeOf(const KoalOutbound* session, const KoalShell* shell) {
   return std::min(interpolated, t + 1);
 }
 
-void trimRetention(KoalOutbound* session) {
+void trimRetention(KoalOutbound* session, bool keepNewest) {
   if (session->reliability == 0) return;
   double now = estimatedNow(session);
   bool dropped = false;
   while (KoalShell* head = session->ring.first()) {
-    if (head->stamp == 0) break;
+    if (head->stamp == 0 || (keepNewest && session->ring.count() == 1)) break;
     if (now - sendTimeOf(session, head) < session->reliability) break;
     session->oldestRetained = head->sequence + 1;
-    koalShellFree(session->ring.removeFirst());
+    session->agedOutBytes += head->fragmentLength();
+    dropRetained(session, session->ring.removeFirst());
     dropped = true;
   }
   if (dropped) session->ring.shrink();
@@ -535,7 +598,12 @@ vexaStatus koalSendBroadcast(DaemonNetwork* network, vexaDpa* messages) {
   uint32_t destination = network->firstAddress();
   for (int32_t i = 0; i < messages->count; ++i)
     routingOf(static_cast<vexaMsg>(messages->items[i])).destinationAddress = destination;
-  vexaStatus status = koalPackMessages(network, network->interfaceAddress, true, messages);
+  vexaStatus status;
+  {
+    // The vector's packets leave together, a few system calls for all.
+    KoalSendBatch batch;
+    status = koalPackMessages(network, network->interfaceAddress, true, messages);
+  }
   koalCheckRetention(network->port, koalIsMulticast(destination) ? destination : 0);
   return status;
 }
@@ -613,7 +681,7 @@ void koalOnRetransRequest(const KoalReceivedPacket& packet) {
         continue;
       }
       if (shell->flags & kShellHoldOff) {
-        if (shell->holdOff < kAskAgainBelow) shell->flags |= kShellAskedAgain;
+        if (holdOffLeft(session, shell) < kAskAgainBelow) shell->flags |= kShellAskedAgain;
       } else {
         resend(session, shell, requester, requesterPort);
       }
@@ -668,6 +736,21 @@ KoalRetention koalOutboundRetention() {
     koalSessionRelease(session);
   });
   return total;
+}
+
+KoalHoldOff koalOutboundHoldOff(uint16_t port, uint32_t destination) {
+  KoalHoldOff counts;
+  DaemonLock hold;
+  KoalPortEntry* entry = nullptr;
+  if (koalSessionTable(port, destination, 0, &entry) != VEXA_SUCCESS || entry->session == nullptr)
+    return counts;
+  auto* session = static_cast<KoalOutbound*>(entry->session);
+  if (!koalSessionLockIfAlive(session)) return counts;
+  for (KoalShell* shell = session->holdOffFirst; shell != nullptr; shell = shell->holdOffNext)
+    ++counts.packets;
+  counts.visits = session->holdOffVisits;
+  koalSessionRelease(session);
+  return counts;
 }
 
 bool koalOutboundWindowEmpty(uint16_t port, uint32_t destination) {

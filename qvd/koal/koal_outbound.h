@@ -1,9 +1,10 @@
 // Outbound broadcast sessions: one per service port and destination. A
 // session numbers the packets of a send network from 1001, keeps them in
-// its retention ring for the service's reliability interval, resends them
-// when receivers ask (at most once a second each), rejects requests for
-// packets it no longer holds, and announces its highest number with
-// keep-alives while it holds packets. A session whose numbers pass
+// its retention ring for the service's reliability interval (dropping them
+// once they are that old also while it sends nothing, all but the newest),
+// resends them when receivers ask (at most once a second each), rejects
+// requests for packets it no longer holds, and announces its highest
+// number with keep-alives while it holds packets. A session whose numbers pass
 // 0xFEFFFFFF is replaced by a new one with a new incarnation.
 //
 // Messages are packed into packets without copying while they lie one
@@ -27,6 +28,16 @@ struct KoalOutbound : KoalSession {
   KoalPacketRing ring;
   uint32_t requestLow = 1001;
   uint32_t requestHigh = 1000;
+  // The packets in hold-off, oldest resend first (each ends its hold-off
+  // a fixed number of ticks after its resend), and the ticks of
+  // otbc_retrans_timer so far.
+  KoalShell* holdOffFirst = nullptr;
+  KoalShell* holdOffLast = nullptr;
+  uint32_t holdOffTick = 0;
+  uint64_t holdOffVisits = 0;  // shells the timer has looked at
+  // Payload bytes of the packets that aged out since idle memory was last
+  // given back.
+  uint64_t agedOutBytes = 0;
   bool rolloverPending = false;
   uint64_t bytesMade = 0;
   uint64_t bytesSent = 0;
@@ -77,6 +88,13 @@ struct KoalRetention {
   uint64_t bytes = 0;
 };
 KoalRetention koalOutboundRetention();
+// The packets in hold-off of a port and destination, and the shells its
+// hold-off timer has looked at since the session began.
+struct KoalHoldOff {
+  uint32_t packets = 0;
+  uint64_t visits = 0;
+};
+KoalHoldOff koalOutboundHoldOff(uint16_t port, uint32_t destination);
 // Whether a port has a subject map of the daemon manager.
 bool koalPortMapped(uint16_t port);
 

@@ -220,6 +220,110 @@ TEST_F(KoalOutbound, KeepAlivesFollowTheScheduleWhilePacketsAreHeld) {
   EXPECT_EQ(decodeKoalReliability(first.bytes.data() + kKoalHeaderSize), 60.0);
 }
 
+TEST_F(KoalOutbound, AnIdleSenderKeepsItsNewestPacketAndItsKeepAlivesPastTheReliability) {
+  sendSizes({100});
+  sendSizes({100});
+  capture().clear();
+  advance(100, 0.25);
+  std::vector<SentDatagram> nulls = capture().sentOfType(KoalPacketType::kKeepAlive);
+  ASSERT_EQ(nulls.size(), 6u) << "0.4, 1.7, 8.7, 24.7, 49.7 and 79.7 s";
+  EXPECT_EQ(nulls.back().header.sequence, 1002u);
+  EXPECT_EQ(koalOutboundRetention().packets, 1u) << "the older packet aged out";
+  request({1001}, 0x4001);  // gone: a reject, no resend
+  EXPECT_TRUE(data().empty());
+  ASSERT_EQ(capture().sentOfType(KoalPacketType::kRetransReject).size(), 1u);
+  request({1002}, 0x4001);  // the newest is still held
+  ASSERT_EQ(data().size(), 1u);
+  EXPECT_EQ(data()[0].header.sequence, 1002u);
+  capture().clear();
+  sendSizes({100});
+  ASSERT_EQ(data().size(), 1u);
+  EXPECT_EQ(data()[0].header.sequence, 1003u);
+  EXPECT_EQ(koalOutboundRetention().packets, 1u) << "the send let the aged newest go";
+}
+
+// Chunks per block of the pool, and its capacity now.
+uint32_t poolCapacity(vexaPool* pool) {
+  uint32_t capacity = 0, available = 0;
+  _vexaPool_GetStats(pool, &capacity, &available);
+  return capacity;
+}
+
+TEST_F(KoalOutbound, AnIdleSenderDropsItsAgedPacketsAndThePoolsGiveTheirBlocksBack) {
+  capture().keepPayloads(false);
+  const uint32_t shellsBefore = poolCapacity(koalShellPool());
+  const uint32_t packetsBefore = poolCapacity(koalPacketPool());
+  // Two messages a vector: the second lies in a buffer of its own, so the
+  // packet is a copy in a buffer of KOAL's packet pool.
+  constexpr int kPackets = 12000;
+  for (int i = 0; i < kPackets; ++i) sendSizes({300, 300});
+  ASSERT_EQ(koalOutboundRetention().packets, uint64_t{kPackets});
+  EXPECT_GT(poolCapacity(koalShellPool()), shellsBefore + 8 * 1024);
+  EXPECT_GT(poolCapacity(koalPacketPool()), packetsBefore + 2 * 2864);
+  advance(30, 0.5);
+  EXPECT_EQ(koalOutboundRetention().packets, uint64_t{kPackets});  // within the reliability
+  advance(32, 0.5);  // past it, nothing sent meanwhile
+  KoalRetention held = koalOutboundRetention();
+  EXPECT_EQ(held.packets, 1u) << "all but the newest";
+  EXPECT_LE(held.bytes, 1432u);
+  EXPECT_EQ(koalShellsHeld(), 1);
+  // Back within a block of where they began: what this thread still keeps
+  // in its pool cache may hold one more.
+  EXPECT_LE(poolCapacity(koalShellPool()), shellsBefore + 1024);
+  EXPECT_LE(poolCapacity(koalPacketPool()), packetsBefore + 2864);
+  capture().keepPayloads(true);
+}
+
+TEST_F(KoalOutbound, AHoldOffTickLooksOnlyAtThePacketsInHoldOff) {
+  capture().keepPayloads(false);
+  for (int i = 0; i < 3000; ++i) sendSizes({100});
+  capture().clear();
+  request({1001, 4000}, 0x4001);  // the request range spans all 3000
+  ASSERT_EQ(data().size(), 2u);
+  const KoalHoldOff start = koalOutboundHoldOff(service_->port, group_);
+  EXPECT_EQ(start.packets, 2u);
+  advance(0.5);             // ten ticks
+  request({4000}, 0x4001);  // asked again during the hold-off
+  KoalHoldOff now = koalOutboundHoldOff(service_->port, group_);
+  EXPECT_EQ(now.packets, 2u);
+  // Each tick looks at the two packets in hold-off, not at the 3000 of the
+  // range between them.
+  EXPECT_LE(now.visits - start.visits, 10u * 2);
+  advance(0.5 + kStep);  // the hold-offs end; 4000 is resent once
+  ASSERT_EQ(data().size(), 3u);
+  EXPECT_EQ(data()[2].header.sequence, 4000u);
+  now = koalOutboundHoldOff(service_->port, group_);
+  EXPECT_EQ(now.packets, 1u);
+  advance(1 + kStep);
+  now = koalOutboundHoldOff(service_->port, group_);
+  EXPECT_EQ(now.packets, 0u);
+  const uint64_t idle = now.visits;
+  advance(1);  // nothing in hold-off: nothing looked at
+  EXPECT_EQ(koalOutboundHoldOff(service_->port, group_).visits, idle);
+  EXPECT_EQ(data().size(), 3u);
+  EXPECT_EQ(counter(6), 3u);  // RETRANSMISSION.OUTBOUND.SENT
+  capture().keepPayloads(true);
+}
+
+TEST_F(KoalOutbound, APacketThatAgesOutDuringItsHoldOffLeavesTheHoldOffQueue) {
+  sendSizes({100});
+  sendSizes({100});
+  sendSizes({100});
+  advance(59.5, 0.5);
+  capture().clear();
+  request({1001, 1002}, 0x4001);
+  ASSERT_EQ(data().size(), 2u);
+  EXPECT_EQ(koalOutboundHoldOff(service_->port, group_).packets, 2u);
+  advance(0.25);
+  request({1001}, 0x4001);  // asked again, then gone before its hold-off ends
+  advance(2);
+  EXPECT_EQ(koalOutboundRetention().packets, 1u) << "1003, the newest, stays";
+  EXPECT_EQ(koalOutboundHoldOff(service_->port, group_).packets, 0u);
+  EXPECT_EQ(data().size(), 2u);  // not resent after it went
+  request({1001}, 0x4001);
+  EXPECT_EQ(capture().sentOfType(KoalPacketType::kRetransReject).size(), 1u);
+}
+
 TEST_F(KoalOutbound, SessionsRollOverToANewIncarnationNumberingFrom1001) {
   stop();
   options().debug = kDebugKoalNearRollover;

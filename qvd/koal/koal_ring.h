@@ -33,8 +33,13 @@ struct KoalShell {
   uint32_t sequence;
   bool hasPacket;
   uint8_t flags;
-  uint8_t holdOff;  // countdown of 0.05 s ticks
   uint16_t retries;
+  // Outbound broadcast: the hold-off tick at which a resent packet's
+  // hold-off ends, and its place in its session's queue of packets in
+  // hold-off (ordered by that tick).
+  uint32_t holdOffDue;
+  KoalShell* holdOffPrevious;
+  KoalShell* holdOffNext;
   KoalPacketHeader header;
   vexaBuffer* buffer;  // payload holder, one reference, or none
   uint32_t offset;     // of the payload in buffer

@@ -317,6 +317,8 @@ void koalSessionCounts(uint32_t* broadcastOut, uint32_t* broadcastIn, uint32_t* 
 
 vexaPool* koalPacketPool() { return pools.packets; }
 
+vexaPool* koalShellPool() { return pools.shells; }
+
 int64_t koalShellsHeld() { return shellsOut.load(std::memory_order_relaxed); }
 
 double koalNow() { return vexa::clock::now(); }

@@ -179,6 +179,7 @@ void koalForEachEntry(KoalSessionType type, Visit visit);
 
 // The pools of koalInit.
 vexaPool* koalPacketPool();
+vexaPool* koalShellPool();
 // Shells taken from the shell pool and not yet returned.
 int64_t koalShellsHeld();
 

@@ -171,17 +171,86 @@ void deliver(vexaBuffer* buffer, uint32_t length, const sockaddr_in& sender, uin
   koalReceivePacket(packet);
 }
 
+// Datagrams read with one call while the socket holds several, each into a
+// receive buffer of its own.
+constexpr int kReceiveBatch = 16;
+
+struct ReceiveBatch {
+  vexaBuffer* buffers[kReceiveBatch] = {};
+  sockaddr_in senders[kReceiveBatch];
+  iovec pieces[kReceiveBatch];
+  alignas(cmsghdr) unsigned char controls[kReceiveBatch][64];
+  mmsghdr messages[kReceiveBatch];
+
+  ReceiveBatch() = default;
+  ReceiveBatch(const ReceiveBatch&) = delete;
+  ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+  ~ReceiveBatch() {
+    for (vexaBuffer* buffer : buffers)
+      if (buffer != nullptr) _vexaBuffer_Release(buffer);
+  }
+  // Gives every slot a buffer and readies it for the next read; false when
+  // the thread is asked to stop first.
+  bool ready(const std::atomic<bool>& stop) {
+    for (int i = 0; i < kReceiveBatch; ++i) {
+      if (buffers[i] == nullptr && (buffers[i] = takeBuffer(stop)) == nullptr) return false;
+      senders[i] = {};
+      pieces[i] = {buffers[i]->data, kDatagramSize};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &senders[i];
+      messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+      messages[i].msg_hdr.msg_iov = &pieces[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_control = controls[i];
+      messages[i].msg_hdr.msg_controllen = sizeof controls[i];
+    }
+    return true;
+  }
+};
+
+// The local address a datagram was sent to ("-reuse-port" sockets report
+// it), or 0.
+uint32_t localAddressOf(msghdr& header) {
+  for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr;
+       control = CMSG_NXTHDR(&header, control)) {
+    if (control->cmsg_level == IPPROTO_IP && control->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(control), sizeof info);
+      return info.ipi_addr.s_addr;
+    }
+  }
+  return 0;
+}
+
+// One datagram of a listen socket; true when it went to KOAL (which then
+// holds what it keeps of the buffer).
+bool receiveDatagram(ListenSocket* slot, bool reusePort, vexaBuffer* buffer, uint32_t length,
+                     const sockaddr_in& sender, uint32_t local) {
+  ProfileScope mark(kReceiveProfileKey);
+  if (dropForTest(true)) return false;
+  uint32_t destinationId = 0;
+  if (!koalFilterPacket(buffer->data, sender.sin_addr.s_addr, &destinationId, length,
+                        slot->interfaceAddress))
+    return false;
+  if (debugPackets())
+    _vexa_derror("udp [recv skt]: received packet from %s:%hu to %s",
+                 std::string(ipAddressText(sender.sin_addr.s_addr)).c_str(), ntohs(sender.sin_port),
+                 ipAddressText(local));
+  if (reusePort && sender.sin_addr.s_addr == slot->interfaceAddress &&
+      sender.sin_port == sendSocketLocalPort(slot->interfaceAddress, slot->port))
+    return false;  // our own multicast looped back
+  deliver(buffer, length, sender, slot->port, local, destinationId);
+  return true;
+}
+
 void* multicastReceiveThread(void* argument) {
   auto* slot = static_cast<ListenSocket*>(argument);
   const bool reusePort = options().reusePortNumber != 0;
-  vexaBuffer* buffer = nullptr;
-  while ((buffer = buffer != nullptr ? buffer : takeBuffer(slot->stopping)) != nullptr) {
+  ReceiveBatch batch;
+  while (batch.ready(slot->stopping)) {
     // Read without waiting while datagrams are queued; wait on the socket
     // and the wake-up pair only when it is empty.
-    sockaddr_in sender{};
-    uint32_t local = 0;
-    int got =
-        _vexaSocket_RecvWithDestAddr(slot->socket, buffer->data, kDatagramSize, &sender, &local);
+    int got = recvmmsg(slot->socket, batch.messages, kReceiveBatch, 0, nullptr);
     Wait waited = Wait::kReadable;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       waited = waitReadable(slot->socket, slot->wakeRead, slot->stopping);
@@ -200,25 +269,16 @@ void* multicastReceiveThread(void* argument) {
       }
       continue;
     }
-    ProfileScope mark(kReceiveProfileKey);
-    const auto length = static_cast<uint32_t>(got);
-    if (dropForTest(true)) continue;
-    uint32_t destinationId = 0;
-    if (!koalFilterPacket(buffer->data, sender.sin_addr.s_addr, &destinationId, length,
-                          slot->interfaceAddress))
-      continue;
-    if (debugPackets())
-      _vexa_derror("udp [recv skt]: received packet from %s:%hu to %s",
-                   std::string(ipAddressText(sender.sin_addr.s_addr)).c_str(),
-                   ntohs(sender.sin_port), ipAddressText(local));
-    if (reusePort && sender.sin_addr.s_addr == slot->interfaceAddress &&
-        sender.sin_port == sendSocketLocalPort(slot->interfaceAddress, slot->port))
-      continue;  // our own multicast looped back
-    deliver(buffer, length, sender, slot->port, local, destinationId);
-    _vexaBuffer_Release(buffer);
-    buffer = nullptr;
+    for (int i = 0; i < got; ++i) {
+      msghdr& header = batch.messages[i].msg_hdr;
+      const uint32_t local = localAddressOf(header);
+      if (receiveDatagram(slot, reusePort, batch.buffers[i], batch.messages[i].msg_len,
+                          batch.senders[i], local)) {
+        _vexaBuffer_Release(batch.buffers[i]);
+        batch.buffers[i] = nullptr;
+      }
+    }
   }
-  if (buffer != nullptr) _vexaBuffer_Release(buffer);
   slot->stopped.store(true);
   listenSocketRelease(slot);
   releaseThreadProfile();

@@ -22,7 +22,21 @@ void sendUdpPacket(uint32_t address, uint16_t port, const void* header, uint32_t
                    const void* payload, uint32_t payloadLength, const sockaddr_in* destination,
                    bool ownSocket);
 
-// The sendto calls made since start, retries included (statistics, tests).
+// While one lives on a thread, the datagrams that thread hands to
+// sendUdpPacket are copied and gathered, and go out together, in the order
+// given, with one system call for up to 32 of them: when it ends, when 32
+// are gathered, or before a datagram from another socket. Failures are
+// handled as for a single send. Nested batches join the outermost one.
+class UdpSendBatch {
+ public:
+  UdpSendBatch();
+  ~UdpSendBatch();
+  UdpSendBatch(const UdpSendBatch&) = delete;
+  UdpSendBatch& operator=(const UdpSendBatch&) = delete;
+};
+
+// The datagrams handed to the kernel since start, retries included
+// (statistics, tests).
 uint64_t udpSendAttempts();
 
 }  // namespace vexa::qvd

@@ -490,6 +490,63 @@ TEST_F(WireHost, UnreachableIsNotRetriedOtherFailuresAre) {
   EXPECT_EQ(udpSendAttempts(), before);
 }
 
+TEST_F(WireHost, ABatchSendsItsDatagramsInOrderAndRetriesARefusedOneAsASingleSendWould) {
+  const uint32_t interface = dottedAddress(test::TestHosts::address(0).c_str());
+  const uint16_t port = htons(7617);
+  int receiver = -1;
+  hosts_.within(0, [&] {
+    ASSERT_EQ(addSendSocket(interface, port), VEXA_SUCCESS);
+    receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where = vexa::os::ipv4(interface, htons(7618));
+    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+  });
+  ASSERT_GE(receiver, 0);
+  // The datagrams queued for the receiver now, in the order they came.
+  auto queued = [&] {
+    std::vector<std::vector<unsigned char>> got;
+    unsigned char bytes[2048];
+    for (ssize_t size; (size = recv(receiver, bytes, sizeof bytes, MSG_DONTWAIT)) > 0;)
+      got.emplace_back(bytes, bytes + size);
+    return got;
+  };
+  sockaddr_in where = vexa::os::ipv4(interface, htons(7618));
+  std::vector<unsigned char> payload(100, 0x5A);
+  constexpr uint32_t kDatagrams = 70;
+  {
+    UdpSendBatch batch;
+    for (uint32_t i = 0; i < kDatagrams; ++i) {
+      unsigned char header[24] = {0x88, 0xFA, 0x69, 0x23};
+      storeU32BE(header + 20, i);
+      payload[0] = static_cast<unsigned char>(i);
+      sendUdpPacket(interface, port, header, sizeof header, payload.data(),
+                    static_cast<uint32_t>(payload.size()), &where, true);
+    }
+    EXPECT_EQ(queued().size(), 64u) << "two batches of 32 went; six wait";
+  }
+  std::vector<std::vector<unsigned char>> got = queued();
+  ASSERT_EQ(got.size(), kDatagrams - 64);
+  for (uint32_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].size(), 24u + payload.size());
+    EXPECT_EQ(loadU32BE(got[i].data() + 20), 64 + i);
+    EXPECT_EQ(got[i][24], static_cast<unsigned char>(64 + i));  // its own payload, copied
+  }
+  // Refused by the filter: each datagram of the batch is tried 101 times,
+  // as a single send is.
+  ASSERT_TRUE(hosts_.refuseSends(0, true));
+  const sockaddr_in away = vexa::os::ipv4(dottedAddress("10.77.0.2"), htons(7614));
+  const uint64_t before = udpSendAttempts();
+  {
+    UdpSendBatch batch;
+    const unsigned char header[24] = {0x88, 0xFA, 0x69, 0x23};
+    sendUdpPacket(interface, port, header, sizeof header, nullptr, 0, &away, true);
+    sendUdpPacket(interface, port, header, sizeof header, nullptr, 0, &away, true);
+  }
+  EXPECT_EQ(udpSendAttempts() - before, 2u * 101);
+  hosts_.refuseSends(0, false);
+  EXPECT_FALSE(sendSocketFor(interface, port)->broken.load());
+  ::close(receiver);
+}
+
 TEST_F(WireHost, ABrokenSendSocketIsSkippedUntilTheTimerRepairsIt) {
   const uint32_t interface = dottedAddress(test::TestHosts::address(0).c_str());
   const uint16_t port = htons(7615);
