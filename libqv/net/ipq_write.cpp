@@ -392,12 +392,19 @@ void dropFromHead(vexaIpq* link, int32_t reason, Dropped& dropped) {
   }
 }
 
+// Whether drops made at enqueue are counted and not yet reported.
+bool dropsCounted(int32_t messages, uint64_t bytes) { return messages > 0 || bytes > 0; }
+
+bool queuedDropsPending(const vexaIpq* link) {
+  return dropsCounted(link->queuedDropMessages, link->queuedDropBytes);
+}
+
 // The drops made at enqueue since the last tick, taken off the link.
 struct QueuedDrops {
   int32_t waiting = 0;
   int32_t messages = 0;
   uint64_t bytes = 0;
-  bool any() const { return messages > 0 || bytes > 0; }
+  bool any() const { return dropsCounted(messages, bytes); }
 };
 
 QueuedDrops takeQueuedDrops(vexaIpq* link) {
@@ -469,7 +476,7 @@ void holdSizeLimit(vexaIpq* link) {
   Dropped dropped;
   dropFromHead(link, VEXA_IPQ_BACKLOG_SIZE, dropped);
   if (dropped.entries == 0) return;
-  if (link->queuedDropMessages == 0 && link->queuedDropBytes == 0) link->queuedDropWaiting = before;
+  if (!queuedDropsPending(link)) link->queuedDropWaiting = before;
   link->queuedDropMessages += dropped.messages;
   link->queuedDropBytes += dropped.bytes;
   if (link->backlogTimer == 0) {
@@ -576,8 +583,7 @@ void stopWriting(vexaIpq* link) {
   destroyTimer(link, link->batchTimer);
   // Drops made at enqueue and not yet reported keep the backlog timer for
   // one more tick while the link is open.
-  if (link->open.load() && link->backlogTimer != 0 &&
-      (link->queuedDropMessages > 0 || link->queuedDropBytes > 0)) {
+  if (link->open.load() && link->backlogTimer != 0 && queuedDropsPending(link)) {
     link->backlogTimerReportsOnly = 1;
     return;
   }
