@@ -394,6 +394,8 @@ struct StaggeredMoves {
   bool receiverWithFirst;  // else the receiver moves last
 };
 
+void PrintTo(const StaggeredMoves& moves, std::ostream* out) { *out << moves.name; }
+
 class GoSwitchStaggeredHosts : public GoSwitchHosts,
                                public ::testing::WithParamInterface<StaggeredMoves> {
  protected:
