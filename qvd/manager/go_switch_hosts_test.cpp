@@ -6,14 +6,18 @@
 // message once and in order across the switch, whether the sender's GO
 // message arrives after the receiver's move, before it, never, with the
 // wrong aggregate version, or through loss (the first packets of the
-// sender's new stream among them), and when the update is cancelled.
+// sender's new stream among them), when the update is cancelled, and when
+// two senders are moved seconds apart.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,14 +276,18 @@ class GoSwitchHosts : public ::testing::Test {
     const uint32_t after = published_ + 300;
     ASSERT_TRUE(dispatchUntil([&] { return published_ >= after; }));
     stopPublishing();
-    const uint32_t total = published_;
+    expectInOrder(received_, published_);
+  }
+
+  // Every receiver gets 1 .. total once and in order.
+  void expectInOrder(const std::vector<std::unique_ptr<Received>>& receivers, uint32_t total) {
     EXPECT_TRUE(dispatchUntil([&] {
-      for (auto& each : received_)
+      for (auto& each : receivers)
         if (each->count() < total) return false;
       return true;
     })) << hosts_.daemonLog(1);
-    for (size_t host = 0; host < received_.size(); ++host) {
-      Received& each = *received_[host];
+    for (size_t host = 0; host < receivers.size(); ++host) {
+      Received& each = *receivers[host];
       std::lock_guard hold(each.lock);
       ASSERT_EQ(each.numbers.size(), total)
           << "the receiver on host " << host << " " << each.lacking(total);
@@ -365,6 +373,142 @@ TEST_F(GoSwitchHosts, KeptGoMessagesOfTwoSendersMovedOneAfterTheOtherAreTaken) {
     EXPECT_EQ(hosts_.daemonLog(host).find(kTimerLine), std::string::npos)
         << "the GO messages ended the wait: " << hosts_.daemonLog(host);
 }
+
+// Two daemons that both send on the port are moved one after the other,
+// the second about two seconds after the first, and the third one, which
+// only receives, either together with the first or last, once the GO
+// messages of both senders have reached it. So every GO message reaches
+// the daemons moved after its sender while they still wait for their
+// move, and is kept there, while the first daemon awaits the second's GO
+// message through the gap. Each daemon takes what it kept when its move
+// comes, whichever sender moves first: no daemon waits for the GO timer,
+// whose reliability + 5 seconds are long against the gap, and both
+// senders' streams arrive everywhere complete and in order.
+constexpr int kDataSender = 0;   // the fixture's sender, on "go.data"
+constexpr int kOtherSender = 1;  // on "go.other"
+constexpr int kReceiver = 2;     // publishes nothing
+
+struct StaggeredMoves {
+  const char* name;
+  int first, second;       // the two senders in the order of their moves
+  bool receiverWithFirst;  // else the receiver moves last
+};
+
+void PrintTo(const StaggeredMoves& moves, std::ostream* out) { *out << moves.name; }
+
+class GoSwitchStaggeredHosts : public GoSwitchHosts,
+                               public ::testing::WithParamInterface<StaggeredMoves> {
+ protected:
+  GoSwitchStaggeredHosts() : GoSwitchHosts(10) {}
+
+  // Whether the daemon of the host logs that it keeps the sender's GO
+  // message for its move.
+  bool keeps(int host, int sender) {
+    const std::string kept =
+        "GO message of " + TestHosts::address(sender) + " kept until the move.";
+    return dispatchUntil([&] { return hosts_.daemonLog(host).find(kept) != std::string::npos; });
+  }
+
+  // The hosts whose daemons the aggregate GO list names on the port (host
+  // order).
+  static std::set<int> listedHosts(vexaMsg aggregate, uint16_t port) {
+    std::set<int> listed;
+    const vexaMsg* descriptors = nullptr;
+    uint32_t count = 0;
+    if (vexaMsg_GetMsgArrayEx(aggregate, "pn", &descriptors, &count, port) != VEXA_SUCCESS)
+      return listed;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t source = 0;
+      char text[INET_ADDRSTRLEN] = {};
+      if (vexaMsg_GetIPAddr32Ex(descriptors[i], "sid", &source, 0) != VEXA_SUCCESS ||
+          inet_ntop(AF_INET, &source, text, sizeof text) == nullptr)
+        continue;
+      for (int host = 0; host < kHosts; ++host)
+        if (TestHosts::address(host) == text) listed.insert(host);
+    }
+    return listed;
+  }
+};
+
+TEST_P(GoSwitchStaggeredHosts, KeptGoMessagesAreTakenWhenTheirMoveComes) {
+  constexpr uint32_t kKey = 29, kVersion = 13;
+  constexpr auto kGap = std::chrono::seconds(2);
+  const StaggeredMoves& order = GetParam();
+  std::vector<std::unique_ptr<Received>> other;
+  for (int host = 0; host < kHosts; ++host) {
+    other.push_back(std::make_unique<Received>());
+    listen(host, onData, "go.other", other.back().get());
+  }
+  // Once the sender's probes on a later subscription reach every host, so
+  // have those subscriptions been made there.
+  for (int host = 0; host < kHosts; ++host) listen(host, onProbe, "go.ready", other[host].get());
+  ASSERT_TRUE(dispatchUntil([&] {
+    publish("go.ready", 0);
+    auto until = Clock::now() + std::chrono::milliseconds(50);
+    while (Clock::now() < until) vexaQueue_TimedDispatch(queue_, 0.01);
+    for (auto& each : other) {
+      std::lock_guard hold(each->lock);
+      if (each->probes == 0) return false;
+    }
+    return true;
+  }));
+  std::atomic<uint32_t> otherPublished{0};
+  std::jthread otherPublisher([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      publish("go.other", ++otherPublished, kOtherSender);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  startPublishing();
+  vexaMsg aggregate = prepareEverywhere(kKey);
+  // Both senders still hold packets of the data port; the receiver's
+  // daemon may too, for its own advisories there.
+  const std::set<int> listed = listedHosts(aggregate, 7601);
+  for (int host : {order.first, order.second})
+    EXPECT_EQ(listed.count(host), 1u) << "the GO list names host " << host;
+  std::vector<int> movedFirst = {order.first};
+  if (order.receiverWithFirst) movedFirst.push_back(kReceiver);
+
+  for (int host : movedFirst) sendMove(host, kKey, aggregate, kVersion);
+  const auto firstMoved = Clock::now();
+  for (int sender : movedFirst) {
+    if (listed.count(sender) == 0) continue;
+    EXPECT_TRUE(keeps(order.second, sender)) << hosts_.daemonLog(order.second);
+    if (!order.receiverWithFirst) {
+      EXPECT_TRUE(keeps(kReceiver, sender)) << hosts_.daemonLog(kReceiver);
+    }
+  }
+  dispatchUntil([&] { return Clock::now() >= firstMoved + kGap; });
+  EXPECT_EQ(managers_[order.first]->countKind(kUpdate, kFinished), 0u)
+      << "the first one moved awaits the second's GO message: " << hosts_.daemonLog(order.first);
+
+  sendMove(order.second, kKey, aggregate, kVersion);
+  if (!order.receiverWithFirst) {
+    EXPECT_TRUE(keeps(kReceiver, order.second)) << hosts_.daemonLog(kReceiver);
+    sendMove(kReceiver, kKey, aggregate, kVersion);
+  }
+  vexaMsg_Destroy(aggregate);
+  for (int host = 0; host < kHosts; ++host) awaitFinished(host);
+
+  const uint32_t otherAfter = otherPublished + 300;
+  ASSERT_TRUE(dispatchUntil([&] { return otherPublished >= otherAfter; }));
+  otherPublisher.request_stop();
+  otherPublisher.join();
+  expectEverythingInOrder();
+  expectInOrder(other, otherPublished);
+  for (int host = 0; host < kHosts; ++host)
+    EXPECT_EQ(hosts_.daemonLog(host).find(kTimerLine), std::string::npos)
+        << "the GO messages ended the wait: " << hosts_.daemonLog(host);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, GoSwitchStaggeredHosts,
+    ::testing::Values(
+        StaggeredMoves{"OtherSenderFirstReceiverLast", kOtherSender, kDataSender, false},
+        StaggeredMoves{"DataSenderFirstReceiverLast", kDataSender, kOtherSender, false},
+        StaggeredMoves{"OtherSenderAndReceiverFirst", kOtherSender, kDataSender, true},
+        StaggeredMoves{"DataSenderAndReceiverFirst", kDataSender, kOtherSender, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GoSwitchHosts, AMissingGoMessageIsReleasedByTheGoTimer) {
   startPublishing();
