@@ -101,12 +101,24 @@ class Managed : public ::testing::Test {
   std::string inbox_;
 };
 
+// The text is logged as given, its control bytes escaped so that it keeps
+// to its line.
 TEST(ManagedStart, ControlChannelTextWithoutAColonFailsWithStatus3) {
-  vexa::test::InProcessDaemon daemon;
-  EXPECT_EQ(daemon.start({"-qvdm", "7600"}), VEXA_INVALID_ARGUMENT);
-  EXPECT_NE(daemon.logText().find("error parsing control-channel spec '7600'"), std::string::npos)
-      << daemon.logText();
-  EXPECT_NE(daemon.logText().find("control-channel creation failed ["), std::string::npos);
+  const struct {
+    const char* spec;
+    const char* logged;
+  } cases[] = {{"7600", "'7600'"}, {"76\nqvd 00\x1b", "'76\\x0Aqvd 00\\x1B'"}};
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.logged);
+    vexa::test::InProcessDaemon daemon;
+    EXPECT_EQ(daemon.start({"-qvdm", each.spec}), VEXA_INVALID_ARGUMENT);
+    const std::string log = daemon.logText();
+    EXPECT_NE(log.find(std::string("error parsing control-channel spec ") + each.logged + ": "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("control-channel creation failed ["), std::string::npos);
+    EXPECT_EQ(log.find("\nqvd 00"), std::string::npos);
+  }
 }
 
 // The stop closes the control channel's own session and frees it before
