@@ -94,7 +94,6 @@ TEST(Time, ClockAndSleep) {
   _vexa_GetCurrentTime(&now);
   EXPECT_GT(now.seconds, 1700000000u);
   EXPECT_LT(now.nanoseconds, 1000000000u);
-  EXPECT_EQ(now.nanoseconds % 1000000, 0u) << "whole milliseconds";
   double asDouble = 0;
   _vexa_GetCurrentTimeAsDouble(&asDouble);
   EXPECT_NEAR(asDouble, now.seconds, 5.0);

@@ -8,13 +8,11 @@
 
 extern "C" {
 
-// The current time in whole milliseconds: the nanoseconds are
-// milliseconds x 1000000, as vexaMsg_GetCurrentTime gives them.
 void _vexa_GetCurrentTime(vexaTimeSpec* now) {
   timespec clock;
   clock_gettime(CLOCK_REALTIME, &clock);
   now->seconds = static_cast<uint32_t>(clock.tv_sec);
-  now->nanoseconds = static_cast<uint32_t>(clock.tv_nsec / 1000000 * 1000000);
+  now->nanoseconds = static_cast<uint32_t>(clock.tv_nsec);
 }
 
 void _vexa_GetCurrentTimeAsDouble(double* now) {

@@ -256,9 +256,6 @@ TEST_F(DerrorTest, TimeTextForms) {
   vexaMsgDateTime now{};
   ASSERT_EQ(vexaMsg_GetCurrentTime(&now), VEXA_SUCCESS);
   EXPECT_EQ(now.nsec % 1000000, 0u) << "the current time is in whole milliseconds";
-  vexaTimeSpec clock{};
-  _vexa_GetCurrentTime(&clock);
-  EXPECT_EQ(clock.nanoseconds % 1000000, 0u);
 }
 
 TEST_F(DerrorTest, RingCopiesTheMostRecentOutputInOrder) {

@@ -12,7 +12,7 @@ extern "C" {
 
 typedef struct vexaTimeSpec {
   uint32_t seconds;     /* since 1970-01-01 00:00:00 UTC */
-  uint32_t nanoseconds; /* whole milliseconds: milliseconds x 1000000 */
+  uint32_t nanoseconds;
 } vexaTimeSpec;
 
 typedef struct vexaLocalTime {
