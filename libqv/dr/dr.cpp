@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "derror.h"
 #include "dr_internal.h"
 
 namespace vexa::dr {
@@ -122,8 +123,9 @@ DrEntry* readable(vexaDr* store, uint64_t id, const void* buffer, int32_t size,
 }
 
 void reportDamage(vexaDr* store, const DrEntry& entry) {
-  _vexa_derror("Record store %s: record %llu at block %u does not check.", store->name,
-               static_cast<unsigned long long>(entry.id), entry.firstBlock);
+  _vexa_derror("Record store %s: record %llu at block %u does not check.",
+               vexa::log::Escaped(store->name).c_str(), static_cast<unsigned long long>(entry.id),
+               entry.firstBlock);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <new>
 
+#include "derror.h"
 #include "dr_internal.h"
 
 namespace vexa::dr {
@@ -309,7 +310,8 @@ void Recovery::report() const {
   _vexa_derror(
       "Record store %s: %u records recovered; %u damaged record versions%s were dropped; %u "
       "blocks without a readable header became free space and %u at the end were cut off.",
-      store_->name, records_, damage_.damaged, first, damage_.unreadable, damage_.tail);
+      vexa::log::Escaped(store_->name).c_str(), records_, damage_.damaged, first,
+      damage_.unreadable, damage_.tail);
 }
 
 vexaStatus Recovery::run(uint64_t fileSize) {

@@ -294,6 +294,69 @@ TEST_F(Dispatch, DispatcherDestroyedFromItsOwnCallback) {
   EXPECT_EQ(exit.status, VEXA_INVALID_DISPATCHER);
 }
 
+// A dispatcher keeps its whole name, however long; its exit is reported
+// under the name, or under the longest leading part of it that a subject
+// holds.
+TEST_F(Dispatch, ExitIsReportedWhateverTheNameLength) {
+  std::string dotted;
+  for (int i = 0; dotted.size() < 255; ++i) dotted += "worker-" + std::to_string(i % 10) + ".";
+  dotted.resize(255);
+  std::string plain(199, 'x');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>('a' + i % 26);
+  const struct {
+    const char* what;
+    std::string name;
+    size_t expected;  // characters of the name in the subject
+  } cases[] = {{"a short name", "worker", 6},
+               {"199 characters in one element", plain, 127},  // an element's limit
+               // A send subject holds 200 bytes: the advisory's own five
+               // elements take 49, each "worker-N" 10.
+               {"255 characters in elements", dotted, 15 * 9 - 1}};
+  const std::string head = "_QV.INFO.SYSTEM.DISPATCHER.THREAD_EXITED.";
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    ExitAdvisory exit;
+    vexaEvent listener;
+    ASSERT_EQ(vexaEvent_CreateListener(&listener, queue_, recordExit, VEXA_PROCESS_TRANSPORT,
+                                       "_QV.INFO.SYSTEM.DISPATCHER.THREAD_EXITED.>", &exit),
+              VEXA_SUCCESS);
+    // The dispatcher is destroyed once it has dispatched, so that its
+    // loop ran.
+    vexaQueue work;
+    ASSERT_EQ(vexaQueue_Create(&work), VEXA_SUCCESS);
+    std::atomic<bool> ran{false};
+    vexaEvent running;
+    ASSERT_EQ(
+        vexaEvent_CreateListener(
+            &running, work,
+            [](vexaEvent, vexaMsg, void* c) { static_cast<std::atomic<bool>*>(c)->store(true); },
+            VEXA_PROCESS_TRANSPORT, "RUNNING", &ran),
+        VEXA_SUCCESS);
+    vexaDispatcher dispatcher;
+    ASSERT_EQ(vexaDispatcher_CreateEx(&dispatcher, work, -1), VEXA_SUCCESS);
+    ASSERT_EQ(vexaDispatcher_SetName(dispatcher, each.name.c_str()), VEXA_SUCCESS);
+    const char* name = nullptr;
+    ASSERT_EQ(vexaDispatcher_GetName(dispatcher, &name), VEXA_SUCCESS);
+    EXPECT_EQ(std::string(name), each.name) << "kept whole";
+    publish("RUNNING", 1);
+    for (int i = 0; i < 2000 && !ran.load(); ++i) _vexa_Sleep(0.005);
+    ASSERT_TRUE(ran.load());
+    ASSERT_EQ(vexaDispatcher_Destroy(dispatcher), VEXA_SUCCESS);
+    drain(queue_);
+    ASSERT_TRUE(exit.seen.load()) << "the exit was reported";
+    EXPECT_EQ(exit.status, VEXA_INVALID_DISPATCHER);
+    ASSERT_TRUE(exit.subject.starts_with(head)) << exit.subject;
+    const std::string reported = exit.subject.substr(head.size());
+    EXPECT_FALSE(reported.empty());
+    EXPECT_FALSE(reported.ends_with('.')) << reported;
+    EXPECT_TRUE(each.name.starts_with(reported)) << reported;
+    EXPECT_EQ(reported, each.name.substr(0, each.expected)) << reported;
+    EXPECT_EQ(vexaEvent_DestroyEx(listener, nullptr), VEXA_SUCCESS);
+    EXPECT_EQ(vexaEvent_DestroyEx(running, nullptr), VEXA_SUCCESS);
+    EXPECT_EQ(vexaQueue_DestroyEx(work, nullptr, nullptr), VEXA_SUCCESS);
+  }
+}
+
 TEST_F(Dispatch, ClientDispatcherThreadsRunAtTheirCreatorsPriority) {
   vexaDispatcher dispatcher = 0;
   ASSERT_EQ(vexaDispatcher_CreateEx(&dispatcher, queue_, -1), VEXA_SUCCESS);

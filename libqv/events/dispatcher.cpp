@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kDefaultName = "dispatcher";
 // The exit advisory's name and the dispatcher name in it: at most 255
-// characters.
+// characters. The dispatcher keeps its whole name.
 constexpr size_t kNameSize = 256;
 
 struct DispatcherRecord {
@@ -41,16 +41,33 @@ DispatcherRecord* lookup(vexaDispatcher id) {
   return static_cast<DispatcherRecord*>(object);
 }
 
-void publishExit(const char* name, vexaStatus status) {
+// Fills the exit advisory of the named dispatcher. A name that does not
+// fit a send subject (too long, an element over 127 characters, an empty
+// element) is cut to its longest leading part that does, without a
+// trailing '.'; when no part does, the default name stands in. The exit is
+// thus reported whatever the name.
+vexaStatus buildExitAdvisory(vexaMsg message, const char* name) {
+  constexpr const char* kPrefix = "DISPATCHER.THREAD_EXITED.";
   char advisory[kNameSize];
-  _vexa_snprintf(advisory, sizeof advisory, "DISPATCHER.THREAD_EXITED.%s", name);
+  _vexa_snprintf(advisory, sizeof advisory, "%s%s", kPrefix, name);
+  const size_t prefix = std::strlen(kPrefix);
+  for (size_t end = std::strlen(advisory); end > prefix; --end) {
+    advisory[end] = '\0';
+    if (advisory[end - 1] == '.') continue;
+    vexaStatus status = _vexaTransport_BuildAdvisory(message, "INFO", "SYSTEM", advisory, nullptr);
+    if (status != VEXA_INVALID_ARGUMENT && status != VEXA_INVALID_SUBJECT) return status;
+    vexaMsg_Reset(message);
+  }
+  _vexa_snprintf(advisory, sizeof advisory, "%s%s", kPrefix, kDefaultName);
+  return _vexaTransport_BuildAdvisory(message, "INFO", "SYSTEM", advisory, nullptr);
+}
+
+void publishExit(const char* name, vexaStatus status) {
   vexaMsg message = nullptr;
   if (vexaMsg_Create(&message) != VEXA_SUCCESS) return;
-  if (_vexaTransport_BuildAdvisory(message, "INFO", "SYSTEM", advisory, nullptr) ==
-          VEXA_SUCCESS &&
+  if (buildExitAdvisory(message, name) == VEXA_SUCCESS &&
       vexaMsg_AddU32Ex(message, "status", status, 0) == VEXA_SUCCESS &&
-      vexaMsg_AddStringEx(message, "description", vexaStatus_GetText(status), 0) ==
-          VEXA_SUCCESS) {
+      vexaMsg_AddStringEx(message, "description", vexaStatus_GetText(status), 0) == VEXA_SUCCESS) {
     vexaTransport_Distribute(VEXA_PROCESS_TRANSPORT, message);
     return;
   }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "derror.h"
 #include "event_manager.h"
 #include "event_record.h"
 #include "library_internal.h"
@@ -212,8 +213,8 @@ vexaStatus vexaEvent_CreateListener(vexaEvent* event, vexaQueue queue, vexaEvent
   vexaStatus status = _vexaTransport_AddListener(event, queue, callback, transport, subject, closure);
   if (status == VEXA_SUCCESS)
     VEXA_TRACE(VEXA_TRACE_EVENTS, "vexaEvent_CreateListener(%u, %u, %p, %u, \"%s\", %p)", *event,
-               queue, reinterpret_cast<void*>(callback), transport, VEXA_TRACE_TEXT(subject),
-               closure);
+               queue, reinterpret_cast<void*>(callback), transport,
+               vexa::log::Escaped(VEXA_TRACE_TEXT(subject)).c_str(), closure);
   return status;
 }
 
@@ -230,7 +231,7 @@ vexaStatus vexaEvent_CreateGroupVectorListener(vexaEvent* event, vexaQueue queue
   if (status == VEXA_SUCCESS)
     VEXA_TRACE(VEXA_TRACE_EVENTS, "vexaEvent_CreateVectorListener(%u, %u, %p, %u, \"%s\", %p)",
                *event, queue, reinterpret_cast<void*>(callback), transport,
-               VEXA_TRACE_TEXT(subject), closure);
+               vexa::log::Escaped(VEXA_TRACE_TEXT(subject)).c_str(), closure);
   return status;
 }
 
@@ -248,8 +249,8 @@ vexaStatus _vexaPollEvent_CreateListener(vexaEvent* event, vexaQueue queue,
   if (event == nullptr) return VEXA_INVALID_EVENT;
   vexaStatus status = _vexaTransport_AddPolledListener(event, queue, transport, subject);
   if (status == VEXA_SUCCESS)
-    VEXA_TRACE(VEXA_TRACE_EVENTS, "_vexaTransport_AddPolledListener(%u, %u,  %u, \"%s\")",
-               *event, queue, transport, VEXA_TRACE_TEXT(subject));
+    VEXA_TRACE(VEXA_TRACE_EVENTS, "_vexaTransport_AddPolledListener(%u, %u,  %u, \"%s\")", *event,
+               queue, transport, vexa::log::Escaped(VEXA_TRACE_TEXT(subject)).c_str());
   return status;
 }
 

@@ -389,12 +389,13 @@ TEST(LibraryTracing, EventCallsWriteTheirLines) {
                           cb, 10u, "A.B", static_cast<void*>(&closure));
        }},
       {[&] {
+         // A subject's control bytes stay in the line, escaped.
          return vexaEvent_CreateVectorListener(&vector, queue, onVector, VEXA_PROCESS_TRANSPORT,
-                                               "C.>", &closure);
+                                               "C\nD\x1b.>", &closure);
        },
        [&] {
          return formatted("vexaEvent_CreateVectorListener(%u, %u, %p, %u, \"%s\", %p)", vector,
-                          queue, reinterpret_cast<void*>(onVector), 10u, "C.>",
+                          queue, reinterpret_cast<void*>(onVector), 10u, "C\\x0AD\\x1B.>",
                           static_cast<void*>(&closure));
        }},
       {[&] { return vexaEvent_GetType(timer, &kind); },

@@ -194,7 +194,7 @@ void bindFromEnvironment(vexaTcpSocket* socket) {
   socket->lastError = _vexa_SocketLastError();
   _vexaTcpSocket_DebugLog("Failed to bind socket %p:%d - %d, VEXA_BINDADDR = %s.\n",
                           static_cast<void*>(socket), socket->handle, socket->lastError.load(),
-                          text);
+                          vexa::log::Escaped(text).c_str());
 }
 
 // Connect step 5: a connection made at once starts the filter's client side.

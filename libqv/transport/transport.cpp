@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "derror.h"
 #include "event_record.h"
 #include "library_internal.h"
 #include "msg_internal.h"
@@ -183,8 +184,9 @@ vexaStatus vexaTransport_CreateNetwork(vexaTransportRecord* transport, vexaTrans
 vexaStatus vexaTransport_Create(vexaTransport* out, const char* service, const char* network,
                                 const char* daemon) {
   VEXA_TRACE(VEXA_TRACE_TPORT, "vexaTransport_Create(%p, \"%s\", \"%s\", \"%s\")",
-             static_cast<void*>(out), VEXA_TRACE_TEXT(service), VEXA_TRACE_TEXT(network),
-             VEXA_TRACE_TEXT(daemon));
+             static_cast<void*>(out), vexa::log::Escaped(VEXA_TRACE_TEXT(service)).c_str(),
+             vexa::log::Escaped(VEXA_TRACE_TEXT(network)).c_str(),
+             vexa::log::Escaped(VEXA_TRACE_TEXT(daemon)).c_str());
   if (!vexa::library::isOpen()) return VEXA_NOT_INITIALIZED;
   if (out == nullptr) return VEXA_INVALID_ARGUMENT;
   TransportRecord* transport = newTransport(Kind::kNetwork);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "derror.h"
 #include "event_manager.h"
 #include "library_internal.h"
 #include "msg_internal.h"
@@ -508,7 +509,8 @@ vexaStatus vexaTransport_CreateAcceptVc(vexaTransport* out, const char** connect
 vexaStatus vexaTransport_CreateConnectVc(vexaTransport* out, const char* connectSubject,
                                          vexaTransport parent) {
   VEXA_TRACE(VEXA_TRACE_TPORT, "vexaTransport_CreateConnectVc(%p, \"%s\", %u)",
-             static_cast<void*>(out), VEXA_TRACE_TEXT(connectSubject), parent);
+             static_cast<void*>(out), vexa::log::Escaped(VEXA_TRACE_TEXT(connectSubject)).c_str(),
+             parent);
   if (out == nullptr || connectSubject == nullptr) return VEXA_INVALID_ARGUMENT;
   TransportRecord* transport = nullptr;
   if (vexaStatus status = createCircuit(parent, onAccept, &transport); status != VEXA_SUCCESS)

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -167,36 +168,94 @@ TEST_F(DerrorTest, TimestampIntoABuffer) {
       << buffer;
 }
 
-// The time stamp forms: local time to the second, or with the UTC flag the
-// datetime text of the current time in whole milliseconds, ending in "Z";
-// the same into a buffer and at the head of a line.
-TEST_F(DerrorTest, TimeStampForms) {
-  const std::string local = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )";
-  const std::string utc = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{3}000000)?Z )";
-  const struct {
-    bool utc;
-    const char* tag;
-    std::string line;  // after the stamp
-  } cases[] = {
-      {false, nullptr, "QV: plain\n"},
-      {true, nullptr, "QV: plain\n"},
-      {true, "tag",
-       vexa::kFlavour == vexa::Flavour::kClient ? R"(QV: \[tag\]\[\d+\]: plain\n)"
-                                                : R"(QV: \[tag\]: plain\n)"},
+// Every text of a time, each in its own form: the datetime text (UTC, the
+// nanoseconds in nine digits when there are any, "Z"), the local texts to
+// the second, and the log's time stamps, local or, with the UTC flag, the
+// datetime text of the current time, which is in whole milliseconds; the
+// same stamps at the head of a line.
+TEST_F(DerrorTest, TimeTextForms) {
+  const std::string date = R"(\d{4}-\d\d-\d\d)";
+  const std::string time = R"(\d\d:\d\d:\d\d)";
+  const std::string local = date + " " + time;
+  const std::string utc = local + R"((\.\d{3}000000)?Z)";
+  const std::string tag =
+      vexa::kFlavour == vexa::Flavour::kClient ? R"(\[tag\]\[\d+\]: )" : R"(\[tag\]: )";
+  auto datetime = [](int64_t seconds, uint32_t nanoseconds) {
+    vexaMsg message = nullptr;
+    EXPECT_EQ(vexaMsg_Create(&message), VEXA_SUCCESS);
+    vexaMsgField field{};
+    field.name = "t";
+    field.type = VEXAMSG_DATETIME;
+    field.size = sizeof(vexaMsgDateTime);
+    field.count = 1;
+    field.data.date = {seconds, nanoseconds};
+    const char* text = nullptr;
+    EXPECT_EQ(_vexaMsg_ConvertFieldToString(message, &field, &text), VEXA_SUCCESS);
+    std::string copy = text != nullptr ? text : "";
+    vexaMsg_Destroy(message);
+    return copy;
   };
-  for (const auto& c : cases) {
+  auto currentText = [](bool utcText) {
+    char text[64] = "";
+    EXPECT_EQ(vexaMsg_GetCurrentTimeString(utcText ? nullptr : text, utcText ? text : nullptr),
+              VEXA_SUCCESS);
+    return std::string(text);
+  };
+  auto stamp = [](bool utcFlag) {
     resetLog();
-    std::filesystem::remove(path_);
-    if (c.utc) vexa::log::setFlags(VEXA_LOG_UTC);
-    const std::string stamp = c.utc ? utc : local;
+    if (utcFlag) vexa::log::setFlags(VEXA_LOG_UTC);
     char buffer[64];
     _vexaDerror_PrintTimestamp(nullptr, buffer, sizeof buffer);
-    EXPECT_TRUE(std::regex_match(buffer, std::regex(stamp))) << buffer;
-    ASSERT_EQ(_vexaDerror_Create(path_.c_str(), 0, 0, nullptr), 0);
-    logLine(c.tag, "plain");
-    const std::string text = readFile(path_);
-    EXPECT_TRUE(std::regex_match(text, std::regex(stamp + c.line))) << text;
+    return std::string(buffer);
+  };
+  auto line = [this](bool utcFlag, const char* withTag) {
+    resetLog();
+    std::filesystem::remove(path_);
+    if (utcFlag) vexa::log::setFlags(VEXA_LOG_UTC);
+    EXPECT_EQ(_vexaDerror_Create(path_.c_str(), 0, 0, nullptr), 0);
+    logLine(withTag, "plain");
+    return readFile(path_);
+  };
+  const struct {
+    const char* what;
+    std::function<std::string()> text;
+    std::string form;
+  } cases[] = {
+      {"the epoch", [&] { return datetime(0, 0); }, "1970-01-01 00:00:00Z"},
+      {"nanoseconds", [&] { return datetime(86399, 5); }, R"(1970-01-01 23:59:59\.000000005Z)"},
+      {"milliseconds", [&] { return datetime(1, 500000000); },
+       R"(1970-01-01 00:00:01\.500000000Z)"},
+      {"before 1970", [&] { return datetime(-1, 0); }, "1969-12-31 23:59:59Z"},
+      {"local current time", [&] { return currentText(false); }, local},
+      {"UTC current time", [&] { return currentText(true); }, utc},
+      {"local time text",
+       [] {
+         char text[64];
+         _vexa_GetCurrentLocalTimeStr(text, sizeof text);
+         return std::string(text);
+       },
+       local},
+      {"local date and time",
+       [] {
+         char day[16], clock[16];
+         _vexa_GetCurrentDateTimeStr(day, sizeof day, clock, sizeof clock);
+         return std::string(day) + "|" + clock;
+       },
+       date + R"(\|)" + time},
+      {"local stamp", [&] { return stamp(false); }, local + " "},
+      {"UTC stamp", [&] { return stamp(true); }, utc + " "},
+      {"local line", [&] { return line(false, nullptr); }, local + " QV: plain\n"},
+      {"UTC line", [&] { return line(true, nullptr); }, utc + " QV: plain\n"},
+      {"UTC line with a tag", [&] { return line(true, "tag"); }, utc + " QV: " + tag + "plain\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = c.text();
+    EXPECT_TRUE(std::regex_match(text, std::regex(c.form))) << text;
   }
+  vexaMsgDateTime now{};
+  ASSERT_EQ(vexaMsg_GetCurrentTime(&now), VEXA_SUCCESS);
+  EXPECT_EQ(now.nsec % 1000000, 0u) << "the current time is in whole milliseconds";
 }
 
 TEST_F(DerrorTest, RingCopiesTheMostRecentOutputInOrder) {

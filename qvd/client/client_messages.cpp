@@ -112,7 +112,8 @@ bool mayPublish(const DaemonClient* client, const void* subject) {
   if (text.empty())
     _vexa_derror("Security: unable to send message with not permitted subject.");
   else
-    _vexa_derror("Security: unable to send message with not permitted subject [%s].", text.c_str());
+    _vexa_derror("Security: unable to send message with not permitted subject [%s].",
+                 log::Escaped(text).c_str());
   return false;
 }
 
@@ -124,7 +125,7 @@ bool maySubscribe(const DaemonClient* client, const void* subject) {
     _vexa_derror("Security: cannot subscribe message with not permitted subject.");
   else
     _vexa_derror("Security: cannot subscribe message with not permitted subject [%s].",
-                 text.c_str());
+                 log::Escaped(text).c_str());
   return false;
 }
 

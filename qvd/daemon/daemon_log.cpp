@@ -57,7 +57,7 @@ LogLimits logLimits(const DaemonOptions& given) {
 vexaStatus openConfigLog(const std::string& path) {
   state.configLog = std::fopen(path.c_str(), "ae");
   if (state.configLog == nullptr) {
-    _vexa_derror("Could not open configuration log file '%s'", path.c_str());
+    _vexa_derror("Could not open configuration log file '%s'", log::Escaped(path).c_str());
     return VEXA_INITIALIZATION_FAILED;
   }
   std::fprintf(state.configLog, "%s", kDaemonBanner);

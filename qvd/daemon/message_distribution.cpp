@@ -134,7 +134,7 @@ void traceClientMessage(const DaemonClient* client, const char* direction, vexaM
   if (vexaMsg_ConvertToString(message, &text) != VEXA_SUCCESS || text == nullptr)
     text = "{ unable to convert }";
   _vexa_derror("[%d, %s client %.0f]: %s.", ntohs(client->servicePort), direction,
-               static_cast<double>(client->clientId), text);
+               static_cast<double>(client->clientId), log::Escaped(text).c_str());
 }
 
 void traceClientMessages(const DaemonClient* client, const char* direction,

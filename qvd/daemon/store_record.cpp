@@ -10,6 +10,7 @@
 #include "admin_users.h"
 #include "credential_hash.h"
 #include "daemon.h"
+#include "derror.h"
 #include "dr_file.h"
 #include "dr_scrub.h"
 #include "options.h"
@@ -111,13 +112,13 @@ vexaStatus openStoreFile(bool required) {
     _vexa_derror("Valid -store option must be specified.");
     return static_cast<vexaStatus>(1);
   }
-  _vexa_derror("Using store file %s", name->c_str());
+  _vexa_derror("Using store file %s", log::Escaped(*name).c_str());
   vexaDr* store = nullptr;
   dr::DrFileSystem& files = state().files != nullptr ? *state().files : dr::defaultFileSystem();
   vexaStatus status =
       dr::openStore(&store, name->c_str(), VEXA_DR_CREATE | VEXA_DR_WRITE_THROUGH, files);
   if (status != VEXA_SUCCESS) {
-    _vexa_derror("unable to open configuration file %s: %s.", name->c_str(),
+    _vexa_derror("unable to open configuration file %s: %s.", log::Escaped(*name).c_str(),
                  vexaStatus_GetText(status));
     return status;
   }

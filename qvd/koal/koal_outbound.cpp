@@ -540,7 +540,7 @@ void tracePacking(bool broadcast, uint32_t ownAddress, vexaMsg message) {
   if (vexaMsg_ConvertToString(message, &text) != VEXA_SUCCESS || text == nullptr) text = "";
   _vexa_derror("(%s) from= %x:%hu, to= %x:%hu -> %s", broadcast ? "mc" : "uc", ntohl(ownAddress),
                ntohs(routing.inboxPort), ntohl(routing.destinationAddress),
-               ntohs(routing.destinationPort), text);
+               ntohs(routing.destinationPort), log::Escaped(text).c_str());
 }
 
 }  // namespace

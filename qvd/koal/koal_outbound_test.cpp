@@ -122,19 +122,19 @@ TEST_F(KoalOutbound, DebugBit60TracesEveryMessageThePackingIsOffered) {
     vexa::test::LogCapture log;
     vexaMsg message = messageOfSize(100);
     ASSERT_NE(message, nullptr);
+    // A string that would end the line and forge one of its own.
+    ASSERT_EQ(vexaMsg_AddStringEx(message, "s", "one\nQV: forged\x01\x1b", 0), VEXA_SUCCESS);
     vexa::msg::RoutingFields& routing = routingOf(message);
     routing.servicePort = service_->port;
     routing.localOnly = each.localOnly;
     routing.destinationAddress = each.destination;
     routing.destinationPort = each.port;
     routing.inboxPort = options().reusePortNumber;
-    const char* text = nullptr;
-    ASSERT_EQ(vexaMsg_ConvertToString(message, &text), VEXA_SUCCESS);
-    char expected[2048];
-    std::snprintf(expected, sizeof expected, "(%s) from= %x:%hu, to= %x:%hu -> %s",
+    char expected[256];
+    std::snprintf(expected, sizeof expected, "(%s) from= %x:%hu, to= %x:%hu -> {p=[",
                   each.broadcast ? "mc" : "uc", ntohl(service_->interfaceAddress),
                   static_cast<unsigned short>(7123), ntohl(each.destination),
-                  static_cast<unsigned short>(ntohs(each.port)), text);
+                  static_cast<unsigned short>(ntohs(each.port)));
     vexaDpa* messages = _vexaDpa_Create(2);
     _vexaDpa_Add(messages, message);
     if (each.broadcast)
@@ -143,7 +143,13 @@ TEST_F(KoalOutbound, DebugBit60TracesEveryMessageThePackingIsOffered) {
       EXPECT_EQ(koalPackMessages(inbox_, inbox_->interfaceAddress, false, messages), VEXA_SUCCESS);
     vexaMsg_Destroy(message);
     _vexaDpa_Destroy(messages);
-    EXPECT_TRUE(log.contains(expected)) << expected;
+    bool traced = false;
+    for (const std::string& text : log.texts()) {
+      EXPECT_FALSE(text.starts_with("forged")) << "a line of its own";
+      if (text.starts_with(expected))
+        traced = text.ends_with(" opaque bytes] s=\"one\\x0AQV: forged\\x01\\x1B\"}");
+    }
+    EXPECT_TRUE(traced) << expected;
   }
   options().debug = 0;
   options().reusePortNumber = 0;

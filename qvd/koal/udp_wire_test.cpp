@@ -23,9 +23,11 @@
 #include "daemon_start.h"
 #include "inbound_processing.h"
 #include "inbound_queue.h"
+#include "koal.h"
 #include "options.h"
 #include "os/ipv4_address.h"
 #include "packet_loss.h"
+#include "priority_listener.h"
 #include "profiling.h"
 #include "receive_threads.h"
 #include "support/log_capture.h"
@@ -331,6 +333,54 @@ TEST_F(Wire, TheInboundThreadMarksItsBatchesInTheFunctionProfile) {
   freeInboundQueue(&network);
   setProfilingMask(0);
   EXPECT_TRUE(counted);
+}
+
+// The multicast receive thread marks its work on each datagram (the wait
+// for one is left out) while the function profile is on: the datagram's
+// line of the profile counts under the call that hands it to KOAL.
+TEST_F(Wire, TheReceiveThreadMarksItsDatagramsInTheFunctionProfile) {
+  char key[32];
+  std::snprintf(key, sizeof key, " %.0f:\t",
+                static_cast<double>(reinterpret_cast<uintptr_t>(&koalReceivePacket)));
+  // The priority listener makes the receive thread.
+  installReceiveThreadHandlers();
+  ASSERT_EQ(startPriorityListener(), VEXA_SUCCESS);
+  {
+    DaemonLock hold;
+    signalPriorityListenerGo();
+    ASSERT_EQ(waitPriorityListenerReady(), VEXA_SUCCESS);
+  }
+  setProfilingMask(kProfileFunctions);
+  const uint16_t port = htons(test::freePort());
+  const uint32_t loopback = dottedAddress("127.0.0.1");
+  {
+    DaemonLock hold;
+    ListenSocket* made = nullptr;
+    ASSERT_EQ(startNetworkListen(&made, loopback, port), VEXA_SUCCESS);
+  }
+  int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sender, 0);
+  const sockaddr_in where = vexa::os::ipv4(loopback, port);
+  const unsigned char datagram[24] = {0x88, 0xFA, 0x69, 0x23};  // refused by the filter
+  // Datagrams go until one is counted: the thread starts on its own time.
+  int counted = 0;
+  auto deadline = std::chrono::steady_clock::now() + test::kPatience;
+  while (counted == 0 && std::chrono::steady_clock::now() < deadline) {
+    ::sendto(sender, datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&where),
+             sizeof where);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test::LogCapture log;
+    dumpProfile(kProfileFunctions);
+    for (const std::string& line : log.texts()) {
+      const size_t at = line.find(key);
+      if (at != std::string::npos) counted = std::atoi(line.c_str() + at + std::strlen(key));
+    }
+  }
+  ::close(sender);
+  setProfilingMask(0);
+  releaseListenSocket(port);
+  stopPriorityListener();
+  EXPECT_GE(counted, 1) << "no receive-thread line in the profile";
 }
 
 TEST_F(Wire, OldBacklogIsDroppedOnlyInTheSecondBatchInARow) {

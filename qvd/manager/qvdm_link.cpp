@@ -18,6 +18,7 @@
 #include "daemon.h"
 #include "daemon_client.h"
 #include "daemon_service.h"
+#include "derror.h"
 #include "event_manager.h"
 #include "host_address.h"
 #include "internal_client.h"
@@ -281,7 +282,7 @@ vexaStatus failCreation(vexaStatus status) {
 vexaStatus splitSpec(const std::string& text, std::string* service, std::string* network) {
   const size_t colon = text.find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
-    _vexa_derror("error parsing control-channel spec '%s': %s", text.c_str(),
+    _vexa_derror("error parsing control-channel spec '%s': %s", log::Escaped(text).c_str(),
                  vexaStatus_GetText(VEXA_INVALID_ARGUMENT));
     return VEXA_INVALID_ARGUMENT;
   }
@@ -382,7 +383,7 @@ vexaStatus qvdmCreateControlChannel() {
   if (status != VEXA_SUCCESS) return failCreation(status);
   qvdmSendStatus();
   qvdmStartStatusRequests();
-  _vexa_derror("control-channel created [%s]", text.c_str());
+  _vexa_derror("control-channel created [%s]", log::Escaped(text).c_str());
   startWatchdogTimer();
   return VEXA_SUCCESS;
 }

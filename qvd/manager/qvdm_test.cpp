@@ -27,6 +27,7 @@
 #include "host_address.h"
 #include "qvdm_link.h"
 #include "qvdm_maps.h"
+#include "qvdm_transitions.h"
 #include "support/fake_manager.h"
 #include "support/inprocess_daemon.h"
 #include "support/raw_session.h"
@@ -101,12 +102,24 @@ class Managed : public ::testing::Test {
   std::string inbox_;
 };
 
+// The text is logged as given, its control bytes escaped so that it keeps
+// to its line.
 TEST(ManagedStart, ControlChannelTextWithoutAColonFailsWithStatus3) {
-  vexa::test::InProcessDaemon daemon;
-  EXPECT_EQ(daemon.start({"-qvdm", "7600"}), VEXA_INVALID_ARGUMENT);
-  EXPECT_NE(daemon.logText().find("error parsing control-channel spec '7600'"), std::string::npos)
-      << daemon.logText();
-  EXPECT_NE(daemon.logText().find("control-channel creation failed ["), std::string::npos);
+  const struct {
+    const char* spec;
+    const char* logged;
+  } cases[] = {{"7600", "'7600'"}, {"76\nqvd 00\x1b", "'76\\x0Aqvd 00\\x1B'"}};
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.logged);
+    vexa::test::InProcessDaemon daemon;
+    EXPECT_EQ(daemon.start({"-qvdm", each.spec}), VEXA_INVALID_ARGUMENT);
+    const std::string log = daemon.logText();
+    EXPECT_NE(log.find(std::string("error parsing control-channel spec ") + each.logged + ": "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("control-channel creation failed ["), std::string::npos);
+    EXPECT_EQ(log.find("\nqvd 00"), std::string::npos);
+  }
 }
 
 // The stop closes the control channel's own session and frees it before
@@ -451,6 +464,68 @@ TEST_F(Managed, UpdateWithoutMoveTimesOutAfter20SecondsAndRollsBack) {
   ASSERT_EQ(manager_->sendUpdate(inbox_, kMove, 5), VEXA_SUCCESS);
   ASSERT_TRUE(
       manager_->waitFor(exceptionSaying("out-of-order move message received, state was (ready)")));
+}
+
+// A move that fails when it is applied is rolled back: the manager hears
+// of the failure, the daemon keeps its port map and is ready again, and
+// the log tells whether the undo put every session back. Nothing real
+// fails either step while the sessions live, so the test makes them fail.
+vexaStatus bindFails(SessionMoveStep step) {
+  return step == SessionMoveStep::kBind ? VEXA_NOT_INITIALIZED : VEXA_SUCCESS;
+}
+vexaStatus bindAndUndoFail(SessionMoveStep) { return VEXA_NOT_INITIALIZED; }
+
+struct MoveFailure {
+  explicit MoveFailure(vexaStatus (*failure)(SessionMoveStep)) {
+    setSessionMoveFailureForTest(failure);
+  }
+  ~MoveFailure() { setSessionMoveFailureForTest(nullptr); }
+};
+
+size_t occurrences(const std::string& text, const std::string& piece) {
+  size_t count = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+    ++count;
+  return count;
+}
+
+TEST_F(Managed, AMoveThatFailsIsRolledBackAndAnUndoThatFailsIsReported) {
+  bringUp(*manager_);
+  introduce(*manager_);
+  // A session of 7500, served on 7600 by the port map; the update moves it
+  // to 7602.
+  vexaTransport session = 0;
+  ASSERT_EQ(vexaTransport_Create(&session, nullptr, nullptr, daemon_.daemonSpec().c_str()),
+            VEXA_SUCCESS);
+  const struct {
+    const char* what;
+    vexaStatus (*failure)(SessionMoveStep);
+    uint32_t key;
+    size_t moves, succeeded, failed;  // lines in the log so far
+  } cases[] = {{"the undo works", bindFails, 61, 1, 1, 0},
+               {"the undo fails", bindAndUndoFail, 62, 2, 1, 1}};
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    MoveFailure failing(each.failure);
+    portMapUpdate(*manager_, each.key, 5);
+    ASSERT_TRUE(manager_->waitFor(update(kReady)));
+    ASSERT_EQ(manager_->sendUpdate(inbox_, kMove, each.key), VEXA_SUCCESS);
+    auto rolledBack =
+        manager_->waitFor(exceptionSaying("update failed, rolling back any changes."));
+    ASSERT_TRUE(rolledBack);
+    EXPECT_EQ(rolledBack->code, 2);
+    ASSERT_TRUE(manager_->waitFor(update(kFinished)));
+    ASSERT_TRUE(eventually([] { return qvdmState() == kStateReady; }));
+    EXPECT_EQ(qvdmPortMapVersion(), 2u) << "the previous port map is current again";
+    EXPECT_EQ(qvdmMappedPort(htons(7500)), htons(7600));
+    ASSERT_TRUE(daemon_.waitForLog(each.failed > 0 ? "rollback was not successful."
+                                                   : "rollback completed successfully."));
+    const std::string log = daemon_.logText();
+    EXPECT_EQ(occurrences(log, "1 clients affected by update to port map."), each.moves) << log;
+    EXPECT_EQ(occurrences(log, "rollback completed successfully."), each.succeeded) << log;
+    EXPECT_EQ(occurrences(log, "rollback was not successful."), each.failed) << log;
+  }
+  vexaTransport_Destroy(session);
 }
 
 // An answer waits on a timer for its random back-off; when the daemon

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <set>
@@ -27,6 +28,13 @@
 
 namespace vexa::qvd {
 namespace {
+
+std::atomic<vexaStatus (*)(SessionMoveStep)> moveFailure{nullptr};
+
+vexaStatus injectedFailure(SessionMoveStep step) {
+  auto failure = moveFailure.load();
+  return failure != nullptr ? failure(step) : vexaStatus{VEXA_SUCCESS};
+}
 
 enum RecordKind { kKindNone = 0, kKindToMapped = 2, kKindToUnmapped = 3 };
 
@@ -521,6 +529,8 @@ void takeNetworks(DaemonService* service, AffectedSession& record,
 vexaStatus bindToNew(AffectedSession& record) {
   DaemonService* service = record.service;
   DaemonClient* client = record.client;
+  if (vexaStatus failed = injectedFailure(SessionMoveStep::kBind); failed != VEXA_SUCCESS)
+    return failed;
   std::vector<DaemonNetwork*> replaced;
   {
     MutexHold hold(&service->lock);
@@ -576,6 +586,10 @@ void leaveEnrolled(AffectedSession& record) {
 }
 
 }  // namespace
+
+void setSessionMoveFailureForTest(vexaStatus (*failure)(SessionMoveStep step)) {
+  moveFailure.store(failure);
+}
 
 vexaStatus qvdmApplyTransitions() {
   vexaStatus failure = VEXA_SUCCESS;
@@ -658,7 +672,10 @@ vexaStatus qvdmUndoTransitions() {
             if (receive != nullptr) networkRetain(receive);
             if (send != nullptr) networkRetain(send);
           }
-          note(resubscribe(client, current, map != nullptr ? nullptr : receive, map, true, record));
+          vexaStatus again =
+              resubscribe(client, current, map != nullptr ? nullptr : receive, map, true, record);
+          if (again == VEXA_SUCCESS) again = injectedFailure(SessionMoveStep::kUndo);
+          note(again);
           if (send != nullptr) addNetworkSender(send, client);
           if (receive != nullptr) networkRelease(receive);
           if (send != nullptr) networkRelease(send);

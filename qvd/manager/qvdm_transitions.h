@@ -46,4 +46,12 @@ vexaStatus qvdmUndoTransitions();
 // records recomputes its reliability.
 vexaStatus qvdmFinalizeUpdate();
 
+// Test seam: asked as a session is bound to its new service (the apply's
+// second pass, before it changes anything) and after an undo subscribed a
+// session again on its current service; a status other than 0 is that
+// step's failure (none: no call). Neither step fails on its own while the
+// update's sessions live, short of memory.
+enum class SessionMoveStep { kBind, kUndo };
+void setSessionMoveFailureForTest(vexaStatus (*failure)(SessionMoveStep step));
+
 }  // namespace vexa::qvd

@@ -456,7 +456,11 @@ TEST_F(Daemon, DebugBit10TracesEachMessageFromAndToASession) {
   test::RawSession session;
   ASSERT_TRUE(session.open(port_));
   ASSERT_TRUE(session.sendMessage(session.envelope("L", "trace.me")));
-  ASSERT_TRUE(session.sendMessage(session.envelope("D", "trace.me")));
+  // A string that would end the trace line and forge one of its own, with
+  // control bytes besides.
+  vexaMsg data = session.make();
+  ASSERT_EQ(vexaMsg_AddStringEx(data, "s", "one\nQV: forged\x01\x1b\x7f", 0), VEXA_SUCCESS);
+  ASSERT_TRUE(session.sendMessage(session.envelope("D", "trace.me", data)));
   vexaMsg echoed = session.readMessage();
   ASSERT_NE(echoed, nullptr);
   ASSERT_EQ(test::sendSubject(echoed), "trace.me");
@@ -477,8 +481,10 @@ TEST_F(Daemon, DebugBit10TracesEachMessageFromAndToASession) {
       {"the init reply", "to", " ipport=7500 "},
       {"the second init", "from", "mtype=\"I\" session="},
       {"the listen", "from", "{sub=[trace.me] mtype=\"L\"}"},
-      {"the data message", "from", "{sub=[trace.me] mtype=\"D\" data={}}"},
-      {"its delivery", "to", "{sub=[trace.me] mtype=\"D\" data={}}"},
+      {"the data message", "from",
+       "{sub=[trace.me] mtype=\"D\" data={s=\"one\\x0AQV: forged\\x01\\x1B\\x7F\"}}"},
+      {"its delivery", "to",
+       "{sub=[trace.me] mtype=\"D\" data={s=\"one\\x0AQV: forged\\x01\\x1B\\x7F\"}}"},
   };
   const std::string log = logText();
   for (const Case& each : cases) {
@@ -493,6 +499,9 @@ TEST_F(Daemon, DebugBit10TracesEachMessageFromAndToASession) {
     }
     EXPECT_TRUE(found) << head << "\n" << log;
   }
+  EXPECT_EQ(log.find("\nQV: forged"), std::string::npos) << "the string kept to its line";
+  EXPECT_EQ(log.find('\x01'), std::string::npos);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
 
 // The three networks of the service, retained (service unlocked).
