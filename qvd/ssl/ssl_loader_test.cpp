@@ -1,4 +1,4 @@
-// The loader in a process of its own: the probe program runs
+// The loader in a process of its own: the probe program (and qvsd) run
 // with the environment of each case against the system's libraries (the
 // links beside the programs) or against stand-in libraries made from the
 // binding tables (ssl_stubs.cmake), and their standard error, standard
@@ -29,6 +29,7 @@ using test::readFile;
 using test::TempDirectory;
 
 const std::string kProbe = VEXA_SSL_PROBE_PATH;
+const std::string kQvsd = VEXA_QVSD_PATH;
 const std::string kStubs = std::string(VEXA_SSL_STUB_DIR) + "/cases/";
 const std::string kFinal = "Error loading shared libraries; exiting\n";
 
@@ -252,6 +253,15 @@ std::vector<LoaderCase> loaderCases() {
                    {},
                    2,
                    "Unrecoverable error: an unbound module entry point was invoked.",
+                   ""});
+  // qvsd binds before its banner and its options.
+  d = kStubs + "version-1.1.0";
+  cases.push_back({"qvsd with a library of another version",
+                   kQvsd,
+                   {"-no-such-option"},
+                   fromStubs("version-1.1.0"),
+                   1,
+                   bothOpened(d) + "Wrong SSL version\n" + kFinal,
                    ""});
   return cases;
 }
