@@ -1,6 +1,7 @@
 # What "cmake --install" puts under the prefix, in the GNU layout
 # (GNUInstallDirs; a /usr prefix on Debian gives the multiarch library
-# directory): the programs, libvexa.so with its soname and version, the
+# directory): the programs (and beside the TLS programs the links to the
+# system's TLS libraries, qvd/ssl/CMakeLists.txt), libvexa.so with its soname and version, the
 # public headers, the manual pages, a pkg-config file (vexa.pc) and a CMake
 # package, so that find_package(vexa) gives the imported target vexa::vexa.
 include(GNUInstallDirs)
@@ -8,7 +9,7 @@ include(CMakePackageConfigHelpers)
 
 set(VEXA_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vexa)
 
-install(TARGETS qvd vexasend vexalisten RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS qvd qvsd vexasend vexalisten RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS vexa EXPORT vexaTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/libqv/include/vexa.h
