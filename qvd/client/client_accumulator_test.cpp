@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon.h"
 #include "inbound_queue.h"
 #include "support/inprocess_daemon.h"
 #include "support/raw_session.h"
@@ -63,6 +64,10 @@ Numbered nextNumbered(RawSession& session) {
 
 TEST(ClientAccumulator, ClientLinkMessagesPassThroughTheClientSlotInLinkOrder) {
   vexa::test::InProcessDaemon daemon;
+  // A test of the plain flavour that opened the library earlier in this
+  // process left its globals built without the daemon's buffer pools,
+  // and the accumulator takes its buffers from one of them.
+  ASSERT_EQ(createPacketBufferPools(), VEXA_SUCCESS);
   ASSERT_EQ(daemon.start({"-network-threads", "2"}), VEXA_SUCCESS);
   // The subscriber's listen is in effect once its own message comes back.
   RawSession subscriber;

@@ -50,6 +50,16 @@ Bytes patched(vexaMsg message, const Bytes& find, const Bytes& replace) {
   return bytes;
 }
 
+// Whether this program, and so the daemon built with it, runs under a
+// sanitizer that keeps its own allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The size of the process's address space, in bytes (0 when unknown).
 uint64_t addressSpaceOf(pid_t pid) {
   std::istringstream status(vexa::test::readFile("/proc/" + std::to_string(pid) + "/status"));
@@ -591,9 +601,8 @@ TEST_F(SessionInput, AConsumerThatFallsBehindTheSizeLimitIsToldItIsSlow) {
 // "DrainQueue: out of memory." followed by its pool and traffic
 // statistics, closes those sessions, and serves on once memory is back.
 TEST_F(SessionInput, AReadBufferThatCannotBeHadLogsThePoolStatistics) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's own mappings leave no address-space limit to hold the daemon to";
-#endif
+  if (kSanitized)
+    GTEST_SKIP() << "a sanitizer's own mappings leave no address-space limit to hold the daemon to";
   // One allocator arena, which grows through the system break, and large
   // blocks in mappings of their own: every block the daemon asks for
   // counts against the limit, none comes from room reserved before it.
