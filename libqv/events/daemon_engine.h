@@ -60,8 +60,9 @@ struct DaemonEngine {
   // The framed streams of the daemon's client links. Optional: without
   // them a stream keeps to the client flavour's read path.
   // Room for `length` received bytes in the daemon's shared accumulator
-  // of client-link messages: a buffer (one reference for the caller) and
-  // the offset of the room in it; 19 when none can be had.
+  // of client-link messages (a buffer of their own when it has none): the
+  // buffer, with one reference for the caller, and the offset of the room
+  // in it; 19 when no buffer can be had.
   vexaStatus (*allocClientInboundBuffer)(uint32_t length, vexaBuffer** buffer, uint32_t* offset);
   // Writes the pool and traffic statistics to the log (a stream could not
   // get a read buffer).
