@@ -56,6 +56,17 @@ struct DaemonEngine {
   // The daemon's own id text for the service of the port (network order),
   // in a new block the caller frees; 35 when the service is gone, 19.
   vexaStatus (*copyDaemonId)(uint16_t port, char** text);
+
+  // The framed streams of the daemon's client links. Optional: without
+  // them a stream keeps to the client flavour's read path.
+  // Room for `length` received bytes in the daemon's shared accumulator
+  // of client-link messages (a buffer of their own when it has none): the
+  // buffer, with one reference for the caller, and the offset of the room
+  // in it; 19 when no buffer can be had.
+  vexaStatus (*allocClientInboundBuffer)(uint32_t length, vexaBuffer** buffer, uint32_t* offset);
+  // Writes the pool and traffic statistics to the log (a stream could not
+  // get a read buffer).
+  void (*dumpPoolStatistics)();
 };
 
 // The registered engine of a daemon flavour, or none.

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "daemon_engine.h"
 #include "derror.h"
 #include "event_manager.h"
 #include "ipq_record.h"
@@ -311,10 +312,40 @@ bool keepTail(vexaIpq* link, uint32_t consumed, bool messagesOverInput) {
   return false;
 }
 
+// The daemon engine of a daemon flavour, when its program registered one.
+const vexa::library::DaemonEngine* daemonEngine() {
+  if constexpr (vexa::kHasDaemonEngine)
+    return vexa::library::registeredEngine();
+  else
+    return nullptr;
+}
+
+// A copy of the held bytes, for messages that would otherwise keep a
+// mostly empty read buffer alive; `at` is where the bytes begin in it. A
+// daemon gathers them in its shared accumulator of client-link messages,
+// so that most small reads cost no allocation; otherwise, or when the
+// accumulator has no room, the copy is a buffer of exactly the held size.
+vexaBuffer* copyHeld(vexaIpq* link, uint32_t& at) {
+  at = 0;
+  const vexa::library::DaemonEngine* daemon = daemonEngine();
+  if (daemon != nullptr && daemon->allocClientInboundBuffer != nullptr) {
+    vexaBuffer* room = nullptr;
+    uint32_t offset = 0;
+    if (daemon->allocClientInboundBuffer(link->held, &room, &offset) == VEXA_SUCCESS &&
+        room != nullptr) {
+      std::memcpy(room->data + offset, link->input->data, link->held);
+      at = offset;
+      return room;
+    }
+  }
+  return _vexaBuffer_Copy(link->input, 0, link->held, link->held);
+}
+
 // Cuts the held bytes into frames; false on a protocol error.
 bool parseInput(vexaIpq* link) {
   vexaBuffer* input = link->input;
   vexaBuffer* base = nullptr;  // what the messages view: the input or a copy
+  uint32_t baseOffset = 0;     // where the held bytes begin in it
   bool ok = true;
   uint32_t offset = 0;
   while (link->held - offset >= kFrameHeader) {
@@ -330,15 +361,14 @@ bool parseInput(vexaIpq* link) {
     }
     if (link->held - offset < size) break;
     if (base == nullptr) {
-      base =
-          input->size < 4 * link->held ? input : _vexaBuffer_Copy(input, 0, link->held, link->held);
+      base = input->size < 4 * link->held ? input : copyHeld(link, baseOffset);
       if (base == nullptr) {
         ok = false;
         break;
       }
     }
     vexaMsg message = nullptr;
-    if (_vexaMsg_CreateFromBuffer(&message, base, offset) != VEXA_SUCCESS ||
+    if (_vexaMsg_CreateFromBuffer(&message, base, baseOffset + offset) != VEXA_SUCCESS ||
         !_vexaDpa_Add(link->batch, message)) {
       if (message != nullptr) _vexaMsg_Release(message);
       ok = false;
@@ -379,6 +409,9 @@ void readOnce(vexaIpq* link) {
       link->input = link->headerBuffer;
       link->held = 0;
       vexa::log::line("DrainQueue: out of memory.\n");
+      if (const vexa::library::DaemonEngine* daemon = daemonEngine();
+          daemon != nullptr && daemon->dumpPoolStatistics != nullptr)
+        daemon->dumpPoolStatistics();
       failInput(link);
       return;
     }

@@ -6,10 +6,12 @@
 // an application on the client library keeps receiving throughout. Also
 // the exact form of QVD.CONNECTED and the slow consumer advisory.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -48,6 +50,24 @@ Bytes patched(vexaMsg message, const Bytes& find, const Bytes& replace) {
   return bytes;
 }
 
+// Whether this program, and so the daemon built with it, runs under a
+// sanitizer that keeps its own allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The size of the process's address space, in bytes (0 when unknown).
+uint64_t addressSpaceOf(pid_t pid) {
+  std::istringstream status(vexa::test::readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
 class SessionInput : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(vexa_Open(), VEXA_SUCCESS); }
@@ -63,13 +83,13 @@ class SessionInput : public ::testing::Test {
 
   // The daemon, and two library applications: a watcher of "watch.>" and
   // of the LISTEN.STOP advisories of "gone.>", and a publisher.
-  void start(std::vector<std::string> extra = {}) {
+  void start(std::vector<std::string> extra = {}, std::vector<std::string> environment = {}) {
     port_ = vexa::test::freePort();
     std::vector<std::string> arguments{"-listen",       std::to_string(port_),
                                        "-no-multicast", "-foreground",
                                        "-logfile",      daemon_.path("qvd.log")};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    daemon_.start(arguments);
+    daemon_.start(arguments, 0, environment);
     ASSERT_TRUE(daemon_.waitListening(port_));
     ASSERT_EQ(vexaQueue_Create(&queue_), VEXA_SUCCESS);
     watcher_ = transport();
@@ -573,6 +593,66 @@ TEST_F(SessionInput, AConsumerThatFallsBehindTheSizeLimitIsToldItIsSlow) {
   EXPECT_EQ(vexaMsg_GetU32Ex(data, "bytes_dropped", &bytes, 0), VEXA_SUCCESS);
   EXPECT_GT(dropped, 0u);
   EXPECT_GE(bytes, dropped * 4096u);
+}
+
+// The daemon's address space held to a little more than it uses: the
+// sessions that each hold a read buffer for a frame still arriving soon
+// need a new block of read buffers, which cannot be had. The daemon logs
+// "DrainQueue: out of memory." followed by its pool and traffic
+// statistics, closes those sessions, and serves on once memory is back.
+TEST_F(SessionInput, AReadBufferThatCannotBeHadLogsThePoolStatistics) {
+  if (kSanitized)
+    GTEST_SKIP() << "a sanitizer's own mappings leave no address-space limit to hold the daemon to";
+  // One allocator arena, which grows through the system break, and large
+  // blocks in mappings of their own: every block the daemon asks for
+  // counts against the limit, none comes from room reserved before it.
+  start({}, {"MALLOC_ARENA_MAX=1", "MALLOC_MMAP_THRESHOLD_=131072"});
+  constexpr int kSessions = 120;  // their read buffers need 15 MiB
+  constexpr rlim_t kRoom = 2 * 1024 * 1024;
+  std::vector<std::unique_ptr<RawSession>> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(std::make_unique<RawSession>());
+    ASSERT_TRUE(sessions.back()->open(port_)) << i;
+  }
+  ASSERT_TRUE(stillServed(*sessions.back()));
+
+  // The first bytes of a frame of 100 bytes on every session, under the
+  // limit.
+  const pid_t pid = daemon_.pid();
+  struct Limit {
+    pid_t pid;
+    rlimit before{};
+    bool lower(rlim_t to) {
+      if (prlimit(pid, RLIMIT_AS, nullptr, &before) != 0) return false;
+      rlimit lowered = before;
+      lowered.rlim_cur = to;
+      return prlimit(pid, RLIMIT_AS, &lowered, nullptr) == 0;
+    }
+    ~Limit() { prlimit(pid, RLIMIT_AS, &before, nullptr); }
+  };
+  bool ranOut = false;
+  {
+    Limit limit{pid};
+    const uint64_t used = addressSpaceOf(pid);
+    ASSERT_GT(used, 0u);
+    ASSERT_TRUE(limit.lower(used + kRoom));
+    const Bytes part = {0, 0, 0, 100, 0x99, 0x55, 0xEE, 0xAA, 1, 2, 3, 4};
+    for (auto& session : sessions) ASSERT_TRUE(session->sendBytes(part));
+    ranOut = logHas("DrainQueue: out of memory.");
+  }
+  ASSERT_TRUE(ranOut);
+  const std::string log = vexa::test::readFile(daemon_.path("qvd.log"));
+  const size_t line = log.find("DrainQueue: out of memory.");
+  const size_t memory = log.find("Memory:", line);
+  ASSERT_NE(memory, std::string::npos) << log.substr(line);
+  for (const char* pool : {"Msg pool:", "Accumulator pool:", "IPQ pools:", "To clients:"})
+    EXPECT_NE(log.find(pool, memory), std::string::npos) << pool;
+
+  sessions.clear();
+  RawSession after;
+  ASSERT_TRUE(after.open(port_));
+  EXPECT_TRUE(stillServed(after));
+  EXPECT_TRUE(othersStillReceive());
 }
 
 }  // namespace

@@ -63,6 +63,13 @@ vexaStatus allocInboundBuffer(uint32_t length, int slotIndex, vexaBuffer** buffe
   return *buffer != nullptr ? VEXA_SUCCESS : VEXA_MEMORY_ALLOCATION_FAILED;
 }
 
+AccumulatorSlotUse accumulatorSlotUse(int slotIndex) {
+  if (slotIndex < 0 || slotIndex > 1) return {nullptr, 0};
+  AccumulatorSlot& slot = slots()[slotIndex];
+  MutexHold hold(&slot.lock);
+  return {slot.current, slot.used};
+}
+
 void releaseAccumulatorSlots() {
   for (int i = 0; i < 2; ++i) {
     AccumulatorSlot& slot = slots()[i];

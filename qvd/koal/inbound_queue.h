@@ -86,6 +86,13 @@ void queueInboundBuffer(DaemonNetwork* network, vexaBuffer* buffer, uint16_t por
 vexaStatus allocInboundBuffer(uint32_t length, int slot, vexaBuffer** buffer, uint32_t* offset);
 // Drops the slots' current buffers (daemon clean-up).
 void releaseAccumulatorSlots();
+// A slot's current buffer (none before its first message) and the bytes
+// used in it.
+struct AccumulatorSlotUse {
+  const vexaBuffer* buffer;
+  uint32_t used;
+};
+AccumulatorSlotUse accumulatorSlotUse(int slot);
 
 // Takes the whole list off the queue (consumer); waits while it is empty
 // and the queue is not stopping. None once stopping.

@@ -291,6 +291,12 @@ void engineScheduleClientClose(void* client) {
 
 bool engineManaged() { return options().managed; }
 
+vexaStatus engineAllocClientInboundBuffer(uint32_t length, vexaBuffer** buffer, uint32_t* offset) {
+  return guardAllocation([&] { return allocInboundBuffer(length, kClientSlot, buffer, offset); });
+}
+
+void engineDumpPoolStatistics() { guardAllocation(dumpPoolStatistics); }
+
 }  // namespace
 
 void connectEngineUnits() {
@@ -316,6 +322,8 @@ void installDaemonEngine() {
       .managed = engineManaged,
       .waitClientHold = waitClientHold,
       .copyDaemonId = engineCopyDaemonId,
+      .allocClientInboundBuffer = engineAllocClientInboundBuffer,
+      .dumpPoolStatistics = engineDumpPoolStatistics,
   };
   vexa::library::setDaemonEngine(&engine);
 }

@@ -197,11 +197,18 @@ class DaemonProcess {
   std::string path(const std::string& name) const { return directory_.path(name); }
 
   // Starts the program with the arguments; a non-zero limit caps the
-  // descriptors the process may open.
-  void start(const std::vector<std::string>& arguments, rlim_t descriptorLimit = 0) {
+  // descriptors the process may open. `environment` ("NAME=value" each)
+  // comes on top of the test's own environment.
+  void start(const std::vector<std::string>& arguments, rlim_t descriptorLimit = 0,
+             const std::vector<std::string>& environment = {}) {
     std::vector<std::string> all{program_};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::string out = path("stdout"), err = path("stderr");
+    std::vector<std::string> added = environment;
+    std::vector<char*> envp;
+    for (char** at = environ; *at != nullptr; ++at) envp.push_back(*at);
+    for (std::string& each : added) envp.push_back(each.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ != 0) return;
     int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -215,7 +222,7 @@ class DaemonProcess {
     std::vector<char*> argv;
     for (std::string& argument : all) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    execv(program_.c_str(), argv.data());
+    execve(program_.c_str(), argv.data(), envp.data());
     _exit(127);
   }
 
