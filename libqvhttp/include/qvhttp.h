@@ -86,7 +86,9 @@ VEXA_API char* qvhttp_HtmlEscape(const char* text, int32_t blankMode);
 /* Letters, digits, '-', '.' and '_' kept; every other byte "%XX". */
 VEXA_API char* qvhttp_UrlEncode(const char* text);
 VEXA_API char* qvhttp_UrlDecode(const char* text);
-/* Decodes within the first `length` bytes; 3 for a '%' too near the end. */
+/* Decodes within the first `length` bytes (or to a NUL); a decoded text
+ * shorter than its source ends with a NUL. 3 for a '%' too near the end,
+ * whose rest stays undecoded. */
 VEXA_API vexaStatus qvhttp_UrlDecodeInPlace(char* text, uint32_t length);
 VEXA_API vexaStatus qvhttp_UrlDecodeTo(const char* text, char* buffer, uint32_t size);
 /* Form encoding: blank as '+', letters, digits, '*', '-', '.', '_' kept,
@@ -198,8 +200,9 @@ VEXA_API uint32_t qvhttp_FindHeadEnd(const char* bytes, uint32_t length);
  * NUL) into `request` (reset first): "method", "session-args", "version"
  * and the headers. 0 with the page name (inside the buffer, or the constant
  * "index.html") and the offset of the first body byte; 3 for a head that
- * is not a GET or POST request, holds a NUL or does not end; or the status
- * of adding a field. */
+ * is not a GET or POST request or holds a NUL, or the status of adding a
+ * field. Lines end in CR LF or a lone LF; without its blank line the head
+ * runs to the end of the bytes. */
 VEXA_API vexaStatus qvhttp_ParseRequestHead(char* buffer, uint32_t length, vexaMsg request,
                                             const char** page, uint32_t* bodyOffset);
 /* Fills `subject` with the page's subject after the pattern ("_HTTP.%u." +
