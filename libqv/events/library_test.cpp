@@ -200,7 +200,7 @@ TEST_F(Registry, PrivilegedIdsArePerType) {
   EXPECT_EQ(ten, 10u);
   EXPECT_EQ(_vexaObjectId_Verify(10, VEXA_OBJECT_QUEUE), VEXA_SUCCESS);
   EXPECT_EQ(_vexaObjectId_Verify(10, VEXA_OBJECT_TRANSPORT), VEXA_SUCCESS);
-  Probe* probe = newProbe(VEXA_OBJECT_RESERVED);
+  Probe* probe = newProbe(VEXA_OBJECT_HTTP_INTERFACE);
   EXPECT_EQ(_vexaObjectId_SetPrivileged(probe, 1001), VEXA_INVALID_ARGUMENT);
   EXPECT_EQ(_vexaObjectId_SetPrivileged(probe, 10), VEXA_SUCCESS);
   _vexaObjectId_RemoveObject(probe);
@@ -210,15 +210,15 @@ TEST_F(Registry, PrivilegedIdsArePerType) {
 
 TEST_F(Registry, ShortRecordsGetASeparateHeader) {
   alignas(8) static unsigned char tooShort[15];
-  EXPECT_EQ(_vexaObjectId_CreateInBuffer(tooShort, sizeof tooShort, VEXA_OBJECT_RESERVED, nullptr),
+  EXPECT_EQ(_vexaObjectId_CreateInBuffer(tooShort, sizeof tooShort, VEXA_OBJECT_HTTP_INTERFACE, nullptr),
             VEXA_INVALID_ARGUMENT);
   auto* stub = static_cast<unsigned char*>(std::calloc(1, 16));
-  ASSERT_EQ(_vexaObjectId_CreateInBuffer(stub, 16, VEXA_OBJECT_RESERVED, countDestruction),
+  ASSERT_EQ(_vexaObjectId_CreateInBuffer(stub, 16, VEXA_OBJECT_HTTP_INTERFACE, countDestruction),
             VEXA_SUCCESS);
   vexaObjectId id = 0;
   ASSERT_EQ(_vexaObjectId_Set(stub, &id), VEXA_SUCCESS);
   void* found = nullptr;
-  ASSERT_EQ(_vexaObjectId_GetEx(id, VEXA_OBJECT_RESERVED, &found, 1, 0), VEXA_SUCCESS);
+  ASSERT_EQ(_vexaObjectId_GetEx(id, VEXA_OBJECT_HTTP_INTERFACE, &found, 1, 0), VEXA_SUCCESS);
   EXPECT_EQ(found, stub) << "the caller's own record";
   EXPECT_EQ(_vexaObjectId_GetId(found), id);
   _vexaObjectId_ReleaseEx(found, 1);
@@ -230,14 +230,14 @@ TEST_F(Registry, ShortRecordsGetASeparateHeader) {
 
 TEST_F(Registry, ConcurrentDestroysRunTheDestructorOnce) {
   for (int round = 0; round < 50; ++round) {
-    Probe* probe = newProbe(VEXA_OBJECT_RESERVED);
+    Probe* probe = newProbe(VEXA_OBJECT_HTTP_INTERFACE);
     vexaObjectId id = 0;
     ASSERT_EQ(_vexaObjectId_Set(probe, &id), VEXA_SUCCESS);
     int before = destructorRuns;
     std::atomic<int> succeeded{0}, missed{0};
     auto destroy = [&] {
       void* object = nullptr;
-      vexaStatus status = _vexaObjectId_GetEx(id, VEXA_OBJECT_RESERVED, &object, 0, 1);
+      vexaStatus status = _vexaObjectId_GetEx(id, VEXA_OBJECT_HTTP_INTERFACE, &object, 0, 1);
       if (status == VEXA_SUCCESS) {
         ++succeeded;
         _vexaObjectId_ReleaseEx(object, 0);
@@ -256,20 +256,20 @@ TEST_F(Registry, ConcurrentDestroysRunTheDestructorOnce) {
 }
 
 TEST_F(Registry, WrappedCounterSkipsIdsInUse) {
-  Probe* held = newProbe(VEXA_OBJECT_RESERVED);
+  Probe* held = newProbe(VEXA_OBJECT_HTTP_INTERFACE);
   vexa::registry::setCounter(UINT32_MAX - 1, false);
   vexaObjectId last = 0;
   ASSERT_EQ(_vexaObjectId_Set(held, &last), VEXA_SUCCESS);
   EXPECT_EQ(last, UINT32_MAX);
   // Past 4294967295 the counter wraps to 1001 and searches up for a free id.
-  Probe* wrappedProbe = newProbe(VEXA_OBJECT_RESERVED);
+  Probe* wrappedProbe = newProbe(VEXA_OBJECT_HTTP_INTERFACE);
   vexaObjectId wrapped = 0;
   ASSERT_EQ(_vexaObjectId_Set(wrappedProbe, &wrapped), VEXA_SUCCESS);
   EXPECT_GE(wrapped, 1001u);
   EXPECT_LT(wrapped, 1100u);
   // Once wrapped, an id still in use is skipped.
   vexa::registry::setCounter(wrapped - 1, true);
-  Probe* third = newProbe(VEXA_OBJECT_RESERVED);
+  Probe* third = newProbe(VEXA_OBJECT_HTTP_INTERFACE);
   vexaObjectId skipped = 0;
   ASSERT_EQ(_vexaObjectId_Set(third, &skipped), VEXA_SUCCESS);
   EXPECT_GT(skipped, wrapped);

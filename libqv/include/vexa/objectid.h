@@ -26,7 +26,8 @@ extern "C" {
 #define VEXA_OBJECT_QUEUE_GROUP 3
 #define VEXA_OBJECT_TRANSPORT 4
 #define VEXA_OBJECT_DISPATCHER 5
-#define VEXA_OBJECT_RESERVED 6
+/* The HTTP interfaces of libqvhttp. */
+#define VEXA_OBJECT_HTTP_INTERFACE 6
 
 /* Header flags. */
 #define VEXA_OBJECT_STUB 0x1u
