@@ -56,7 +56,7 @@ void logPeer(const char* text, uint32_t address, uint16_t port) {
 void closeConnection(Connection* connection) {
   Interface* owner = connection->owner;
   _vexaDpa_Remove(owner->connections, connection);
-  std::atomic_ref<uint32_t>(owner->openCount).fetch_sub(1);
+  if (connection->counted) std::atomic_ref<uint32_t>(owner->openCount).fetch_sub(1);
   _vexaTcpSocket_Destroy(connection->socket);
   if (connection->timer != 0) vexaEvent_DestroyEx(connection->timer, nullptr);
   if (connection->replyListener != 0) vexaEvent_DestroyEx(connection->replyListener, nullptr);
@@ -94,7 +94,6 @@ Connection* newConnection(Interface* owner, vexaTcpSocket* socket) {
     std::free(connection);
     return nullptr;
   }
-  std::atomic_ref<uint32_t>(owner->openCount).fetch_add(1);
   connection->socket = socket;
   connection->owner = owner;
   connection->capacity = kBufferSize;
@@ -125,7 +124,12 @@ void acceptOne(Interface* owner, vexaTcpSocket* listener, vexaTcpSocket* socket)
   if (!startTimer(connection, kReadSeconds)) {
     _vexa_derror("Out of memory accepting http connection");
     closeConnection(connection);
+    return;
   }
+  // Counted once its deadline runs, so that a test that sees it open may
+  // move the clock past that deadline.
+  connection->counted = true;
+  std::atomic_ref<uint32_t>(owner->openCount).fetch_add(1);
 }
 
 // The meta sub-message: whether the request came over HTTPS, and its peer.

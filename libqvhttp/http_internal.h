@@ -44,7 +44,7 @@ struct Interface {
   vexaDpa* connections;
   char pattern[kPatternSize];  // "_HTTP.<port>.%s"
   uint32_t patternLength;
-  uint32_t openCount;      // atomic: connections open now
+  uint32_t openCount;      // atomic: connections open now, each with its deadline set
   uint64_t receivedBytes;  // atomic: bytes read from clients so far
 };
 
@@ -65,6 +65,7 @@ struct Connection {
   bool headParsed;
   bool pageValid;  // the page subject is a valid literal subject
   bool writing;    // the write handler is set
+  bool counted;    // in the interface's open count
   char pageSubject[VEXA_SUBJECT_BUFFER_SIZE];
   uint32_t bodyOffset;
 };
