@@ -73,8 +73,7 @@ vexaStatus wrapWithSubject(vexaMsgObject* message, const unsigned char* subject)
   std::memcpy(at, kDataHead, sizeof kDataHead);
   at += sizeof kDataHead;
   uint32_t added = static_cast<uint32_t>(at - head);
-  if (vexaStatus status = insertFront(message, head, added); status != VEXA_SUCCESS)
-    return status;
+  if (vexaStatus status = insertFront(message, head, added); status != VEXA_SUCCESS) return status;
   message->dataOffset = added;
   message->positions[kSendSubject] = subjectAt;
   message->positions[kMessageType] = typeAt;
@@ -178,15 +177,15 @@ vexaStatus normaliseData(vexaMsgObject* message) {
     // The data view must be exactly the nested message that ends the
     // envelope.
     const unsigned char* marker = typeByteOf(message, last) + 1;
-    uint32_t nested = fieldEnd(message, last) - static_cast<uint32_t>(marker + 1 - bytesOf(message));
+    uint32_t nested =
+        fieldEnd(message, last) - static_cast<uint32_t>(marker + 1 - bytesOf(message));
     bool whole = marker[0] == kPrefixU32 && nested >= kHeaderSize &&
                  loadU32BE(marker + 1) == nested && loadU32BE(marker + 5) == kMagic;
     return whole ? VEXA_SUCCESS : VEXA_CORRUPT_MESSAGE;
   }
   // A "data" of another type is carried inside a message as "_data_".
   vexaMsgField value;
-  if (vexaStatus status = decodeField(message, last, value); status != VEXA_SUCCESS)
-    return status;
+  if (vexaStatus status = decodeField(message, last, value); status != VEXA_SUCCESS) return status;
   vexaMsgObject* wrapper;
   if (vexaStatus status = createEmpty(&wrapper, kHeaderSize); status != VEXA_SUCCESS) return status;
   value.name = "_data_";
@@ -211,8 +210,7 @@ vexaStatus scanEnvelopeField(vexaMsgObject* message, uint32_t i, EnvelopeScan& s
   uint32_t end = fieldEnd(message, i);
   uint8_t type = storedType(typeByte);
   if (name == "sub") {
-    if (typeByte[1] != kPrefixU16 ||
-        !_vexaSubject_IsValidWithin(typeByte + 2, end - (valueAt + 1)))
+    if (typeByte[1] != kPrefixU16 || !_vexaSubject_IsValidWithin(typeByte + 2, end - (valueAt + 1)))
       return VEXA_CORRUPT_MESSAGE;
     if (type == VEXAMSG_SUBJECT) scan.positions[kSendSubject] = valueAt + 1;
   } else if (name == "cid") {
@@ -302,8 +300,8 @@ vexaStatus _vexaMsg_ConvertEnvelopeToData(vexaMsg message) {
   }
   uint32_t dataOffset = static_cast<uint32_t>(typeByteOf(message, last) + 2 - bytesOf(message));
   std::memcpy(message->positions, scan.positions, sizeof scan.positions);
-  message->ownerBits = static_cast<uint8_t>((message->ownerBits & VEXAMSG_ENVELOPE_QOK) |
-                                            scan.ownerBits);
+  message->ownerBits =
+      static_cast<uint8_t>((message->ownerBits & VEXAMSG_ENVELOPE_QOK) | scan.ownerBits);
   message->dataOffset = dataOffset;
   invalidateIndex(message);
   updateHeaders(message);
@@ -472,7 +470,7 @@ const void* _vexaMsg_FindSendSubject(vexaMsg message) {
   // Walks the raw fields, with the scanner's checks, without an index.
   const unsigned char* whole = bytesOf(message);
   const void* found = nullptr;
-  scanFields(whole, message->length, [&](const ScannedField& field) -> vexaStatus {
+  walkFields(whole, message->length, [&](const ScannedField& field) -> vexaStatus {
     if (field.nameSize != 4 || std::memcmp(whole + field.nameOffset, "sub", 4) != 0)
       return VEXA_SUCCESS;
     const unsigned char* typeByte = whole + field.nameOffset + field.regionSize;
@@ -487,11 +485,11 @@ const void* _vexaMsg_FindSendSubject(vexaMsg message) {
 
 // ---- owner bits ---------------------------------------------------------------
 
-#define VEXA_OWNER_BIT_CALLS(Word, Bit)                                                     \
-  void _vexaMsg_SetEnvelope##Word(vexaMsg message) { message->ownerBits |= Bit; }           \
-  void _vexaMsg_ClearEnvelope##Word(vexaMsg message) {                                      \
-    message->ownerBits &= static_cast<uint8_t>(~(Bit));                                     \
-  }                                                                                         \
+#define VEXA_OWNER_BIT_CALLS(Word, Bit)                                           \
+  void _vexaMsg_SetEnvelope##Word(vexaMsg message) { message->ownerBits |= Bit; } \
+  void _vexaMsg_ClearEnvelope##Word(vexaMsg message) {                            \
+    message->ownerBits &= static_cast<uint8_t>(~(Bit));                           \
+  }                                                                               \
   int _vexaMsg_Envelope##Word##Check(vexaMsg message) { return (message->ownerBits & Bit) ? 1 : 0; }
 
 VEXA_OWNER_BIT_CALLS(Qvrd, VEXAMSG_ENVELOPE_QVRD)
