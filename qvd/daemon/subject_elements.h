@@ -1,20 +1,35 @@
 // Tests on the elements of a binary subject, as the daemon's routing
-// makes them: whether element n (from 1) is exactly a given text.
+// makes them: whether element n (from 1) is exactly a given text. The
+// element is compared as a text, up to its first NUL, and a subject that
+// is not well formed has no elements. The texts are literals without a NUL
+// of their own. The tests run in place, with the text's length known where
+// it is written, since every message the daemon moves meets several of
+// them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "msg/subject_view.h"
 #include "vexa_internal.h"
 
 namespace vexa::qvd {
 
-inline bool elementIs(const void* subject, int32_t n, const char* text) {
-  const char* element = _vexaSubject_GetToken(subject, n);
-  return element != nullptr && std::strcmp(element, text) == 0;
+template <size_t N>
+inline bool elementIs(const void* subject, int32_t n, const char (&text)[N]) {
+  if (n < 1 || !vexa::subject::isWellFormed(subject)) return false;
+  const auto* bytes = static_cast<const uint8_t*>(subject);
+  if (static_cast<uint32_t>(n) > bytes[2]) return false;
+  const uint8_t* element = bytes + vexa::subject::kHeaderSize;
+  for (int32_t i = 1; i < n; ++i) element += element[0];
+  // The length byte counts itself and the element's NUL: the text and its
+  // NUL lie inside the element when the element has N - 1 characters or more.
+  return element[0] >= N + 1 && std::memcmp(element + 1, text, N) == 0;
 }
 
-inline bool firstElementIs(const void* subject, const char* text) {
+template <size_t N>
+inline bool firstElementIs(const void* subject, const char (&text)[N]) {
   return elementIs(subject, 1, text);
 }
 
