@@ -156,7 +156,8 @@ void handleClientSend(DaemonClient* client, vexaMsg message, const ClientEnvelop
   vexaDpa* list = client->outboundData;
   uint32_t destination = 0;
   uint16_t port = client->servicePort;
-  if (elementIs(subject, 1, "_INBOX") || elementIs(subject, 1, "_DIRECT")) {
+  const SubjectElement first(subject, 1);
+  if (first.is("_INBOX") || first.is("_DIRECT")) {
     if (_vexaSubject_ElementCount(subject) < 2 ||
         !inboxDestination(client, message, subject, &destination, &port)) {
       if (_vexaSubject_ElementCount(subject) < 2) logBadSubject(subject);
@@ -165,7 +166,7 @@ void handleClientSend(DaemonClient* client, vexaMsg message, const ClientEnvelop
     list = client->outboundInbox;
   } else {
     destination = client->sendAddress;
-    routing.localOnly = elementIs(subject, 1, "_LOCAL") ? 1 : 0;
+    routing.localOnly = first.is("_LOCAL") ? 1 : 0;
   }
   _vexaMsg_Retain(message);
   if (!_vexaDpa_Add(list, message)) {

@@ -16,16 +16,31 @@
 
 namespace vexa::qvd {
 
+// Element n (from 1) of a subject, found once for several tests of it.
+class SubjectElement {
+ public:
+  SubjectElement(const void* subject, int32_t n) {
+    if (n < 1 || !vexa::subject::isWellFormed(subject)) return;
+    const auto* bytes = static_cast<const uint8_t*>(subject);
+    if (static_cast<uint32_t>(n) > bytes[2]) return;
+    element_ = bytes + vexa::subject::kHeaderSize;
+    for (int32_t i = 1; i < n; ++i) element_ += element_[0];
+  }
+
+  template <size_t N>
+  bool is(const char (&text)[N]) const {
+    // The length byte counts itself and the element's NUL: the text and its
+    // NUL lie inside the element when it has N - 1 characters or more.
+    return element_ != nullptr && element_[0] >= N + 1 && std::memcmp(element_ + 1, text, N) == 0;
+  }
+
+ private:
+  const uint8_t* element_ = nullptr;  // none when the subject has no such element
+};
+
 template <size_t N>
 inline bool elementIs(const void* subject, int32_t n, const char (&text)[N]) {
-  if (n < 1 || !vexa::subject::isWellFormed(subject)) return false;
-  const auto* bytes = static_cast<const uint8_t*>(subject);
-  if (static_cast<uint32_t>(n) > bytes[2]) return false;
-  const uint8_t* element = bytes + vexa::subject::kHeaderSize;
-  for (int32_t i = 1; i < n; ++i) element += element[0];
-  // The length byte counts itself and the element's NUL: the text and its
-  // NUL lie inside the element when the element has N - 1 characters or more.
-  return element[0] >= N + 1 && std::memcmp(element + 1, text, N) == 0;
+  return SubjectElement(subject, n).is(text);
 }
 
 template <size_t N>
