@@ -45,6 +45,7 @@ struct ClientEnvelope {
 struct BatchFlags {
   bool recompute = false;    // the service recomputes its reliability
   bool outOfMemory = false;  // a message ran out of memory
+  bool taken = false;  // the message at hand went to an outbound list with the batch's reference
 };
 
 std::string subjectText(const void* subject) {
@@ -168,12 +169,11 @@ void handleClientSend(DaemonClient* client, vexaMsg message, const ClientEnvelop
     destination = client->sendAddress;
     routing.localOnly = first.is("_LOCAL") ? 1 : 0;
   }
-  _vexaMsg_Retain(message);
   if (!_vexaDpa_Add(list, message)) {
     _vexa_derror("out of memory adding outbound message.");
-    _vexaMsg_Release(message);
     return;
   }
+  flags.taken = true;
   routing.servicePort = client->servicePort;
   routing.sourceAddress = client->serviceAddress;
   routing.destinationAddress = destination;
@@ -619,8 +619,10 @@ vexaStatus dispatchClientMessages(vexaDpa* messages, DaemonClient* client) {
     if (client->alive) {
       reference.retain(client);
       for (int32_t i = 0; goOn && i < messages->count; ++i) {
-        if (messages->items[i] != nullptr)
-          goOn = dispatchGuarded(client, static_cast<vexaMsg>(messages->items[i]), flags);
+        if (messages->items[i] == nullptr) continue;
+        goOn = dispatchGuarded(client, static_cast<vexaMsg>(messages->items[i]), flags);
+        if (flags.taken) messages->items[i] = nullptr;  // its reference moved on
+        flags.taken = false;
       }
     }
   }
