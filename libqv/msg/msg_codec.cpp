@@ -5,17 +5,20 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "util/byte_order.h"
 
 namespace vexa::msg {
 namespace {
 
+// Filled in once, before the first use; every field decode looks here, so
+// the test that it is filled is the one of the local static alone.
 Codec* table() {
-  static Codec codecs[256];
-  static std::once_flag installed;
-  std::call_once(installed, [] { installBuiltInCodecs(codecs); });
+  static Codec* const codecs = [] {
+    static Codec built[256];
+    installBuiltInCodecs(built);
+    return built;
+  }();
   return codecs;
 }
 
@@ -77,13 +80,6 @@ uint8_t scalarTypeFor(uint8_t typeByte, uint8_t size) {
     default:
       return typeByte;
   }
-}
-
-uint8_t storedType(const unsigned char* typeByte) {
-  uint8_t code = typeByte[0];
-  bool scalar = (code >= kWireAddress && code <= VEXAMSG_U64) ||
-                (code >= VEXAMSG_F32 && code <= VEXAMSG_IPADDR32);
-  return scalar ? scalarTypeFor(code, typeByte[1]) : code;
 }
 
 vexaStatus scanFields(const unsigned char* message, uint32_t length,

@@ -81,7 +81,12 @@ uint8_t scalarTypeFor(uint8_t typeByte, uint8_t size);
 
 // The type a stored field reports: scalar wire codes mapped by their size
 // byte, every other code as it is.
-uint8_t storedType(const unsigned char* typeByte);
+inline uint8_t storedType(const unsigned char* typeByte) {
+  uint8_t code = typeByte[0];
+  bool scalar = (code >= kWireAddress && code <= VEXAMSG_U64) ||
+                (code >= VEXAMSG_F32 && code <= VEXAMSG_IPADDR32);
+  return scalar ? scalarTypeFor(code, typeByte[1]) : code;
+}
 
 // One field found by the scanner. Offsets count from the scanned message's
 // start.
