@@ -27,19 +27,21 @@ namespace {
 
 constexpr int32_t kListCapacity = 32;
 
-bool isDaemonInbox(const void* subject) {
-  return _vexaSubject_ElementCount(subject) == 3 && elementIs(subject, 1, "_INBOX") &&
-         elementIs(subject, 3, "DAEMON");
+bool isDaemonInbox(const void* subject, const SubjectElements& elements) {
+  return _vexaSubject_ElementCount(subject) == 3 && elements.is(1, "_INBOX") &&
+         elements.is(3, "DAEMON");
 }
 
-bool isHostMessage(const void* subject) {
-  return _vexaSubject_ElementCount(subject) >= 4 && elementIs(subject, 1, "_QV") &&
-         elementIs(subject, 2, "INFO") && elementIs(subject, 4, "HOST");
+bool isDaemonInbox(const void* subject) { return isDaemonInbox(subject, SubjectElements(subject)); }
+
+bool isHostMessage(const void* subject, const SubjectElements& elements) {
+  return _vexaSubject_ElementCount(subject) >= 4 && elements.is(1, "_QV") &&
+         elements.is(2, "INFO") && elements.is(4, "HOST");
 }
 
-bool isWarningOrError(const void* subject) {
-  return _vexaSubject_ElementCount(subject) >= 4 && elementIs(subject, 1, "_QV") &&
-         (elementIs(subject, 2, "WARN") || elementIs(subject, 2, "ERROR"));
+bool isWarningOrError(const void* subject, const SubjectElements& elements) {
+  return _vexaSubject_ElementCount(subject) >= 4 && elements.is(1, "_QV") &&
+         (elements.is(2, "WARN") || elements.is(2, "ERROR"));
 }
 
 vexaDpa* distributionList(DaemonNetwork* network, DaemonClient* client) {
@@ -162,11 +164,11 @@ class MatchCache {
 };
 
 void deliverMatching(DaemonNetwork* network, DaemonService* service, vexaMsg message,
-                     const void* subject, MatchCache& matches) {
+                     const void* subject, const SubjectElements& elements, MatchCache& matches) {
   if (!matches.match(network, subject)) return;
   if (managerServices().holdForSender(network, message))
     return;  // a sender move holds its source back
-  const SubjectRules rules{elementIs(subject, 1, "_QV"), elementIs(subject, 1, "_INBOX")};
+  const SubjectRules rules{elements.is(1, "_QV"), elements.is(1, "_INBOX")};
   const int32_t count = matches.count();
   if (count > 1) _vexaI32Map_Empty(network->delivered);
   for (int32_t i = 0; i < count; ++i) {
@@ -179,7 +181,8 @@ void sortMessage(DaemonNetwork* network, DaemonService* service, vexaMsg message
                  vexaDpa* daemonMessages, MatchCache& matches) {
   const void* subject = _vexaMsg_FindSendSubject(message);
   if (subject == nullptr) return;
-  if (elementIs(subject, 1, "_GO")) {
+  const SubjectElements elements(subject);
+  if (elements.is(1, "_GO")) {
     // The end of a moved sender's old stream: kept in place among the
     // source's held messages and handed to the daemon manager; never
     // delivered, and dropped when the network holds nothing of the source.
@@ -192,7 +195,7 @@ void sortMessage(DaemonNetwork* network, DaemonService* service, vexaMsg message
     }
     return;
   }
-  if (isDaemonInbox(subject)) {
+  if (isDaemonInbox(subject, elements)) {
     _vexaMsg_Retain(message);
     if (!_vexaDpa_Add(daemonMessages, message)) {
       _vexa_derror("out of memory distributing daemon inbox message.");
@@ -200,18 +203,18 @@ void sortMessage(DaemonNetwork* network, DaemonService* service, vexaMsg message
     }
     return;
   }
-  if (isWarningOrError(subject)) {
+  if (isWarningOrError(subject, elements)) {
     deliverToAll(network, service, message);
     return;
   }
-  if (isHostMessage(subject)) {
+  if (isHostMessage(subject, elements)) {
     _vexaMsg_Retain(message);
     if (!_vexaDpa_Add(daemonMessages, message)) {
       _vexa_derror("out of memory distributing host status message.");
       _vexaMsg_Release(message);
     }
   }
-  deliverMatching(network, service, message, subject, matches);
+  deliverMatching(network, service, message, subject, elements, matches);
 }
 
 // Step 5: the daemon's own handlers, with no lock held. A host advisory

@@ -43,6 +43,39 @@ inline bool elementIs(const void* subject, int32_t n, const char (&text)[N]) {
   return SubjectElement(subject, n).is(text);
 }
 
+// The first elements of a subject, found in one walk for the several tests
+// that sort a message by its subject; later elements are found when asked.
+class SubjectElements {
+ public:
+  explicit SubjectElements(const void* subject) : subject_(subject) {
+    if (!vexa::subject::isWellFormed(subject)) return;
+    const auto* bytes = static_cast<const uint8_t*>(subject);
+    const uint8_t* element = bytes + vexa::subject::kHeaderSize;
+    for (; kept_ < kKept && kept_ < bytes[2]; ++kept_) {
+      elements_[kept_] = element;
+      element += element[0];
+    }
+    wellFormed_ = true;
+  }
+
+  // Element n (from 1) is exactly the text, as elementIs says.
+  template <size_t N>
+  bool is(int32_t n, const char (&text)[N]) const {
+    if (n < 1 || !wellFormed_) return false;
+    if (n > kKept) return elementIs(subject_, n, text);
+    if (n > kept_) return false;
+    const uint8_t* element = elements_[n - 1];
+    return element[0] >= N + 1 && std::memcmp(element + 1, text, N) == 0;
+  }
+
+ private:
+  static constexpr int32_t kKept = 4;
+  const void* subject_;
+  bool wellFormed_ = false;
+  int32_t kept_ = 0;
+  const uint8_t* elements_[kKept] = {};
+};
+
 template <size_t N>
 inline bool firstElementIs(const void* subject, const char (&text)[N]) {
   return elementIs(subject, 1, text);

@@ -1,5 +1,6 @@
 // The element tests of binary subjects against the subject operations:
-// element n as _vexaSubject_GetToken finds it, compared as a text.
+// element n as _vexaSubject_GetToken finds it, compared as a text, one
+// element at a time and from the elements of one walk.
 #include "subject_elements.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,7 @@ void expectAsReference(const std::vector<unsigned char>& subject, int32_t n, con
   SCOPED_TRACE(std::string("element ") + std::to_string(n) + " is \"" + text + "\"");
   EXPECT_EQ(reference(subject.data(), n, text), expected);
   EXPECT_EQ(elementIs(subject.data(), n, text), expected);
+  EXPECT_EQ(SubjectElements(subject.data()).is(n, text), expected);
 }
 
 TEST(SubjectElements, ElementsCompareAsTheSubjectOperationsFindThem) {
@@ -55,6 +57,14 @@ TEST(SubjectElements, ElementsCompareAsTheSubjectOperationsFindThem) {
   expectAsReference(inbox, 4, "DAEMON", false);
   expectAsReference(inbox, 0, "_INBOX", false);
   expectAsReference(inbox, -1, "_INBOX", false);
+
+  // Past the elements found in the first walk.
+  const std::vector<unsigned char> longer = subjectOf("a.b.c.d.e.f");
+  ASSERT_FALSE(longer.empty());
+  expectAsReference(longer, 4, "d", true);
+  expectAsReference(longer, 5, "e", true);
+  expectAsReference(longer, 6, "e", false);
+  expectAsReference(longer, 7, "f", false);
 
   // A NUL inside an element ends its text.
   const std::vector<unsigned char> inner = rawSubject({8, '_', 'Q', 'V', 0, 'x', 'y', 0}, 1);
