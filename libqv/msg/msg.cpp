@@ -367,16 +367,39 @@ vexaStatus createEmpty(vexaMsgObject** out, uint32_t capacity) {
   return VEXA_SUCCESS;
 }
 
-vexaStatus createOver(vexaMsgObject** out, vexaBuffer* buffer, uint32_t offset, uint32_t length) {
+namespace {
+
+vexaStatus createOverAdopting(vexaMsgObject** out, vexaBuffer* buffer, uint32_t offset,
+                              uint32_t length) {
   vexaMsgObject* message = takeObject();
   if (message == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
-  _vexaBuffer_Retain(buffer);
   message->buffer = buffer;
   message->offset = offset;
   message->length = length;
   message->capacity = length;
   *out = message;
   return VEXA_SUCCESS;
+}
+
+}  // namespace
+
+vexaStatus createOver(vexaMsgObject** out, vexaBuffer* buffer, uint32_t offset, uint32_t length) {
+  vexaStatus status = createOverAdopting(out, buffer, offset, length);
+  if (status == VEXA_SUCCESS) _vexaBuffer_Retain(buffer);
+  return status;
+}
+
+vexaStatus createFromBuffer(vexaMsg* message, vexaBuffer* buffer, uint32_t offset, bool adopting) {
+  if (message == nullptr || buffer == nullptr) return VEXA_INVALID_ARGUMENT;
+  if (offset > buffer->size || buffer->size - offset < kHeaderSize) return VEXA_INVALID_MESSAGE;
+  const unsigned char* wire = buffer->data + offset;
+  if (loadU32BE(wire + 4) != kMagic) return VEXA_INVALID_MESSAGE;
+  uint32_t size = loadU32BE(wire);
+  if (size < kHeaderSize || size > buffer->size - offset) return VEXA_CORRUPT_MESSAGE;
+  vexaStatus status = adopting ? createOverAdopting(message, buffer, offset, size)
+                               : createOver(message, buffer, offset, size);
+  if (status == VEXA_SUCCESS) VEXA_TRACE(VEXA_TRACE_MSG, "Message %p created", *message);
+  return status;
 }
 
 vexaStatus initObjectPool() {
@@ -438,15 +461,7 @@ vexaStatus _vexaMsg_CreateFromBytesChecked(vexaMsg* message, const void* bytes, 
 }
 
 vexaStatus _vexaMsg_CreateFromBuffer(vexaMsg* message, vexaBuffer* buffer, uint32_t offset) {
-  if (message == nullptr || buffer == nullptr) return VEXA_INVALID_ARGUMENT;
-  if (offset > buffer->size || buffer->size - offset < kHeaderSize) return VEXA_INVALID_MESSAGE;
-  const unsigned char* wire = buffer->data + offset;
-  if (loadU32BE(wire + 4) != kMagic) return VEXA_INVALID_MESSAGE;
-  uint32_t size = loadU32BE(wire);
-  if (size < kHeaderSize || size > buffer->size - offset) return VEXA_CORRUPT_MESSAGE;
-  vexaStatus status = createOver(message, buffer, offset, size);
-  if (status == VEXA_SUCCESS) VEXA_TRACE(VEXA_TRACE_MSG, "Message %p created", *message);
-  return status;
+  return createFromBuffer(message, buffer, offset, false);
 }
 
 vexaStatus vexaMsg_CreateCopy(vexaMsg message, vexaMsg* copy) {

@@ -82,9 +82,9 @@ struct vexaMsgObject {
   uint32_t dataOffset;  // 0, or where the viewed "data" message starts
   vexaI32Map* idMap;
   vexaDpq* marks;
-  vexaDpa* blocks;    // heap blocks handed out by getters
-  vexaDpa* buffers;   // earlier buffers kept alive for handed-out bytes
-  vexaDpa* messages;  // message objects handed out by getters
+  vexaDpa* blocks;      // heap blocks handed out by getters
+  vexaDpa* buffers;     // earlier buffers kept alive for handed-out bytes
+  vexaDpa* messages;    // message objects handed out by getters
   uint32_t references;  // pointers into the current bytes handed out
   uint32_t capacity;    // bytes available from the message start
   uint32_t length;      // bytes in use, envelope included
@@ -179,8 +179,12 @@ void updateHeaders(vexaMsgObject* message);
 // A new empty message with at least `capacity` bytes (32 at the least).
 vexaStatus createEmpty(vexaMsgObject** out, uint32_t capacity);
 // A new object over `buffer` at `offset` viewing `length` bytes.
-vexaStatus createOver(vexaMsgObject** out, vexaBuffer* buffer, uint32_t offset,
-                      uint32_t length);
+vexaStatus createOver(vexaMsgObject** out, vexaBuffer* buffer, uint32_t offset, uint32_t length);
+// _vexaMsg_CreateFromBuffer; when `adopting`, the message takes over one of
+// the caller's references to the buffer instead of taking its own (on
+// failure the caller keeps it), so that a reader that makes many messages
+// over one buffer can take their references together.
+vexaStatus createFromBuffer(vexaMsg* message, vexaBuffer* buffer, uint32_t offset, bool adopting);
 
 // The pool of message objects (for the daemon's pool report), or none
 // before the library's globals step.
