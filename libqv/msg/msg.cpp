@@ -4,6 +4,7 @@
 // What getters hand out (texts, bytes, blocks, nested messages) is held
 // until the application gives it back, so it stays valid across changes.
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,7 +29,7 @@ vexaMsgObject* takeObject() {
   auto* message =
       static_cast<vexaMsgObject*>(pool != nullptr ? _vexaPool_Get(pool) : std::malloc(kObjectSize));
   if (message == nullptr) return nullptr;
-  std::memset(message, 0, sizeof(vexaMsgObject));
+  std::memset(message, 0, offsetof(vexaMsgObject, lock));
   message->magic = kMagic;
   message->refs = 1;
   message->destroyPermitted = 1;
