@@ -4,6 +4,7 @@
 // What getters hand out (texts, bytes, blocks, nested messages) is held
 // until the application gives it back, so it stays valid across changes.
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,10 +26,10 @@ std::atomic<vexaPool*> objectPool{nullptr};
 
 vexaMsgObject* takeObject() {
   vexaPool* pool = objectPool.load(std::memory_order_acquire);
-  auto* message = static_cast<vexaMsgObject*>(pool != nullptr ? _vexaPool_Get(pool)
-                                                              : std::malloc(kObjectSize));
+  auto* message =
+      static_cast<vexaMsgObject*>(pool != nullptr ? _vexaPool_Get(pool) : std::malloc(kObjectSize));
   if (message == nullptr) return nullptr;
-  std::memset(message, 0, sizeof(vexaMsgObject));
+  std::memset(message, 0, offsetof(vexaMsgObject, lock));
   message->magic = kMagic;
   message->refs = 1;
   message->destroyPermitted = 1;
@@ -92,8 +93,7 @@ vexaStatus newBufferMessage(vexaMsgObject** out, uint32_t capacity) {
 // A message holding a copy of `size` wire bytes.
 vexaStatus copyOfBytes(vexaMsgObject** out, const unsigned char* bytes, uint32_t size) {
   vexaMsgObject* message;
-  if (vexaStatus status = newBufferMessage(&message, size); status != VEXA_SUCCESS)
-    return status;
+  if (vexaStatus status = newBufferMessage(&message, size); status != VEXA_SUCCESS) return status;
   std::memcpy(bytesOf(message), bytes, size);
   message->length = size;
   message->capacity = size;
@@ -116,20 +116,21 @@ vexaStatus scanIntoIndex(vexaMsgObject* message) {
   message->fieldCount = 0;
   if (message->idMap != nullptr) _vexaI32Map_Empty(message->idMap);
   const uint32_t base = message->dataOffset;
-  return scanFields(viewOf(message), viewLength(message), [&](const ScannedField& field) -> vexaStatus {
-    if (vexaStatus status = reserveIndexEntry(message); status != VEXA_SUCCESS) return status;
-    uint32_t i = message->fieldCount;
-    message->index[i] = IndexEntry{base + field.nameOffset, field.nameSize, field.regionSize,
-                                   field.id};
-    if (field.id != 0) {
-      if (message->idMap == nullptr) message->idMap = _vexaI32Map_Create(kIdMapBuckets);
-      if (message->idMap == nullptr ||
-          _vexaI32Map_Set(message->idMap, field.id, static_cast<int32_t>(i)) != VEXA_SUCCESS)
-        return VEXA_MEMORY_ALLOCATION_FAILED;
-    }
-    message->fieldCount = i + 1;
-    return VEXA_SUCCESS;
-  });
+  return walkFields(
+      viewOf(message), viewLength(message), [&](const ScannedField& field) -> vexaStatus {
+        if (vexaStatus status = reserveIndexEntry(message); status != VEXA_SUCCESS) return status;
+        uint32_t i = message->fieldCount;
+        message->index[i] =
+            IndexEntry{base + field.nameOffset, field.nameSize, field.regionSize, field.id};
+        if (field.id != 0) {
+          if (message->idMap == nullptr) message->idMap = _vexaI32Map_Create(kIdMapBuckets);
+          if (message->idMap == nullptr ||
+              _vexaI32Map_Set(message->idMap, field.id, static_cast<int32_t>(i)) != VEXA_SUCCESS)
+            return VEXA_MEMORY_ALLOCATION_FAILED;
+        }
+        message->fieldCount = i + 1;
+        return VEXA_SUCCESS;
+      });
 }
 
 }  // namespace
@@ -180,11 +181,11 @@ namespace {
 // A message object over the bytes at `at` inside this message's buffer,
 // held by the message and not to be destroyed by whoever receives it.
 vexaStatus holdNested(vexaMsgObject* message, const void* at, vexaMsg& nested) {
-  auto offset = static_cast<uint32_t>(static_cast<const unsigned char*>(at) -
-                                      message->buffer->data);
+  auto offset =
+      static_cast<uint32_t>(static_cast<const unsigned char*>(at) - message->buffer->data);
   vexaMsgObject* object;
-  vexaStatus status = createOver(&object, message->buffer, offset, loadU32BE(
-                                     static_cast<const unsigned char*>(at)));
+  vexaStatus status = createOver(&object, message->buffer, offset,
+                                 loadU32BE(static_cast<const unsigned char*>(at)));
   if (status != VEXA_SUCCESS) return status;
   object->destroyPermitted = 0;
   if (!appendHeld(message->messages, object)) {
@@ -214,12 +215,11 @@ vexaStatus hold(vexaMsgObject* message, vexaMsgField& field, int32_t kind) {
           return status;
       }
       if (field.type == VEXAMSG_MSGARRAY) {
-        auto** elements = const_cast<const void**>(static_cast<const void* const*>(
-            field.data.array));
+        auto** elements =
+            const_cast<const void**>(static_cast<const void* const*>(field.data.array));
         for (uint32_t i = 0; i < field.count; ++i) {
           vexaMsg nested;
-          if (vexaStatus status = holdNested(message, elements[i], nested);
-              status != VEXA_SUCCESS)
+          if (vexaStatus status = holdNested(message, elements[i], nested); status != VEXA_SUCCESS)
             return status;
           elements[i] = nested;
         }
@@ -368,17 +368,39 @@ vexaStatus createEmpty(vexaMsgObject** out, uint32_t capacity) {
   return VEXA_SUCCESS;
 }
 
-vexaStatus createOver(vexaMsgObject** out, vexaBuffer* buffer, uint32_t offset,
-                      uint32_t length) {
+namespace {
+
+vexaStatus createOverAdopting(vexaMsgObject** out, vexaBuffer* buffer, uint32_t offset,
+                              uint32_t length) {
   vexaMsgObject* message = takeObject();
   if (message == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
-  _vexaBuffer_Retain(buffer);
   message->buffer = buffer;
   message->offset = offset;
   message->length = length;
   message->capacity = length;
   *out = message;
   return VEXA_SUCCESS;
+}
+
+}  // namespace
+
+vexaStatus createOver(vexaMsgObject** out, vexaBuffer* buffer, uint32_t offset, uint32_t length) {
+  vexaStatus status = createOverAdopting(out, buffer, offset, length);
+  if (status == VEXA_SUCCESS) _vexaBuffer_Retain(buffer);
+  return status;
+}
+
+vexaStatus createFromBuffer(vexaMsg* message, vexaBuffer* buffer, uint32_t offset, bool adopting) {
+  if (message == nullptr || buffer == nullptr) return VEXA_INVALID_ARGUMENT;
+  if (offset > buffer->size || buffer->size - offset < kHeaderSize) return VEXA_INVALID_MESSAGE;
+  const unsigned char* wire = buffer->data + offset;
+  if (loadU32BE(wire + 4) != kMagic) return VEXA_INVALID_MESSAGE;
+  uint32_t size = loadU32BE(wire);
+  if (size < kHeaderSize || size > buffer->size - offset) return VEXA_CORRUPT_MESSAGE;
+  vexaStatus status = adopting ? createOverAdopting(message, buffer, offset, size)
+                               : createOver(message, buffer, offset, size);
+  if (status == VEXA_SUCCESS) VEXA_TRACE(VEXA_TRACE_MSG, "Message %p created", *message);
+  return status;
 }
 
 vexaStatus initObjectPool() {
@@ -427,8 +449,7 @@ vexaStatus vexaMsg_CreateFromBytes(vexaMsg* message, const void* bytes) {
   return copyOfBytes(message, wire, size);
 }
 
-vexaStatus _vexaMsg_CreateFromBytesChecked(vexaMsg* message, const void* bytes,
-                                           uint32_t length) {
+vexaStatus _vexaMsg_CreateFromBytesChecked(vexaMsg* message, const void* bytes, uint32_t length) {
   if (message == nullptr) return VEXA_INVALID_ARGUMENT;
   if (bytes == nullptr || length < kHeaderSize) return VEXA_INVALID_MESSAGE;
   auto* wire = static_cast<const unsigned char*>(bytes);
@@ -441,15 +462,7 @@ vexaStatus _vexaMsg_CreateFromBytesChecked(vexaMsg* message, const void* bytes,
 }
 
 vexaStatus _vexaMsg_CreateFromBuffer(vexaMsg* message, vexaBuffer* buffer, uint32_t offset) {
-  if (message == nullptr || buffer == nullptr) return VEXA_INVALID_ARGUMENT;
-  if (offset > buffer->size || buffer->size - offset < kHeaderSize) return VEXA_INVALID_MESSAGE;
-  const unsigned char* wire = buffer->data + offset;
-  if (loadU32BE(wire + 4) != kMagic) return VEXA_INVALID_MESSAGE;
-  uint32_t size = loadU32BE(wire);
-  if (size < kHeaderSize || size > buffer->size - offset) return VEXA_CORRUPT_MESSAGE;
-  vexaStatus status = createOver(message, buffer, offset, size);
-  if (status == VEXA_SUCCESS) VEXA_TRACE(VEXA_TRACE_MSG, "Message %p created", *message);
-  return status;
+  return createFromBuffer(message, buffer, offset, false);
 }
 
 vexaStatus vexaMsg_CreateCopy(vexaMsg message, vexaMsg* copy) {

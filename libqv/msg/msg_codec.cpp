@@ -5,31 +5,21 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "util/byte_order.h"
 
 namespace vexa::msg {
 namespace {
 
+// Filled in once, before the first use; every field decode looks here, so
+// the test that it is filled is the one of the local static alone.
 Codec* table() {
-  static Codec codecs[256];
-  static std::once_flag installed;
-  std::call_once(installed, [] { installBuiltInCodecs(codecs); });
+  static Codec* const codecs = [] {
+    static Codec built[256];
+    installBuiltInCodecs(built);
+    return built;
+  }();
   return codecs;
-}
-
-// Name region: the name and its NUL, then the id when there is one.
-bool nameRegionOf(const unsigned char* region, uint8_t n, uint8_t& nameSize, uint16_t& id) {
-  if (n >= 3 && region[n - 3] == 0) {
-    nameSize = static_cast<uint8_t>(n - 2);
-    id = loadU16BE(region + n - 2);
-    return true;
-  }
-  if (region[n - 1] != 0) return false;
-  nameSize = n;
-  id = 0;
-  return true;
 }
 
 }  // namespace
@@ -50,34 +40,6 @@ void writePrefix(unsigned char*& cursor, uint32_t n) {
     storeU32BE(cursor, n + 4);
     cursor += 4;
   }
-}
-
-vexaStatus readPrefix(const unsigned char* at, size_t available, uint32_t& width,
-                      uint32_t& length) {
-  if (available < 1) return VEXA_CORRUPT_MESSAGE;
-  uint8_t first = at[0];
-  if (first < kPrefixFirstInvalid) {
-    width = 1;
-    length = first;
-    return VEXA_SUCCESS;
-  }
-  if (first == kPrefixU16) {
-    if (available < 3) return VEXA_CORRUPT_MESSAGE;
-    uint16_t value = loadU16BE(at + 1);
-    if (value < 2) return VEXA_CORRUPT_MESSAGE;
-    width = 3;
-    length = value - 2u;
-    return VEXA_SUCCESS;
-  }
-  if (first == kPrefixU32) {
-    if (available < 5) return VEXA_CORRUPT_MESSAGE;
-    uint32_t value = loadU32BE(at + 1);
-    if (value < 4) return VEXA_CORRUPT_MESSAGE;
-    width = 5;
-    length = value - 4u;
-    return VEXA_SUCCESS;
-  }
-  return VEXA_INVALID_SIZE;
 }
 
 uint8_t scalarTypeFor(uint8_t typeByte, uint8_t size) {
@@ -103,11 +65,16 @@ uint8_t scalarTypeFor(uint8_t typeByte, uint8_t size) {
       bool isUnsigned = typeByte == kWireUnsigned || (typeByte >= VEXAMSG_I8 && (typeByte & 1));
       uint8_t base = isUnsigned ? VEXAMSG_U8 : VEXAMSG_I8;
       switch (size) {
-        case 1: return base;
-        case 2: return base + 2;
-        case 4: return base + 4;
-        case 8: return base + 6;
-        default: return 0;
+        case 1:
+          return base;
+        case 2:
+          return base + 2;
+        case 4:
+          return base + 4;
+        case 8:
+          return base + 6;
+        default:
+          return 0;
       }
     }
     default:
@@ -115,35 +82,9 @@ uint8_t scalarTypeFor(uint8_t typeByte, uint8_t size) {
   }
 }
 
-uint8_t storedType(const unsigned char* typeByte) {
-  uint8_t code = typeByte[0];
-  bool scalar = (code >= kWireAddress && code <= VEXAMSG_U64) ||
-                (code >= VEXAMSG_F32 && code <= VEXAMSG_IPADDR32);
-  return scalar ? scalarTypeFor(code, typeByte[1]) : code;
-}
-
 vexaStatus scanFields(const unsigned char* message, uint32_t length,
                       const std::function<vexaStatus(const ScannedField&)>& visit) {
-  if (length < kHeaderSize || loadU32BE(message + 4) != kMagic) return VEXA_CORRUPT_MESSAGE;
-  uint32_t position = kHeaderSize;
-  while (position < length) {
-    uint32_t remaining = length - position;
-    uint8_t n = message[position];
-    if (remaining < uint32_t{n} + 3) return VEXA_CORRUPT_MESSAGE;
-    ScannedField field{position + 1, 0, n, 0, 0};
-    if (n > 0 && !nameRegionOf(message + position + 1, n, field.nameSize, field.id))
-      return VEXA_CORRUPT_MESSAGE;
-    uint32_t prefixAt = position + 1 + n + 1;
-    uint32_t width, dataLength;
-    if (readPrefix(message + prefixAt, length - prefixAt, width, dataLength) != VEXA_SUCCESS)
-      return VEXA_CORRUPT_MESSAGE;
-    uint64_t end = uint64_t{prefixAt} + width + dataLength;
-    if (end > length) return VEXA_CORRUPT_MESSAGE;
-    field.end = static_cast<uint32_t>(end);
-    if (vexaStatus status = visit(field); status != VEXA_SUCCESS) return status;
-    position = field.end;
-  }
-  return VEXA_SUCCESS;
+  return walkFields(message, length, visit);
 }
 
 vexaStatus encodeValue(unsigned char* at, uint32_t space, const vexaMsgField& field,
@@ -229,8 +170,8 @@ vexaStatus vexaMsgData_GetBytes(const unsigned char** cursor, const void** bytes
 
 void* vexaMsgData_Malloc(uint32_t n) { return std::malloc(n > 0 ? n : 1); }
 
-vexaStatus vexaMsg_SetHandlers(vexaFieldType type, vexaMsgEncoder encoder,
-                               vexaMsgDecoder decoder, vexaMsgConverter converter) {
+vexaStatus vexaMsg_SetHandlers(vexaFieldType type, vexaMsgEncoder encoder, vexaMsgDecoder decoder,
+                               vexaMsgConverter converter) {
   VEXA_TRACE(VEXA_TRACE_MSG, "vexaMsg_SetHandlers(%u, %p, %p, %p)", unsigned{type},
              reinterpret_cast<void*>(encoder), reinterpret_cast<void*>(decoder),
              reinterpret_cast<void*>(converter));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "util/byte_order.h"
 #include "vexa_internal.h"
 
 namespace vexa::msg {
@@ -46,8 +47,33 @@ void writePrefix(unsigned char*& cursor, uint32_t n);
 // Reads a size prefix from at most `available` bytes: its width and the
 // data length it gives. 32 for an invalid first byte, 45 when the prefix or
 // the length it encodes does not fit or is inconsistent.
-vexaStatus readPrefix(const unsigned char* at, size_t available, uint32_t& width,
-                      uint32_t& length);
+inline vexaStatus readPrefix(const unsigned char* at, size_t available, uint32_t& width,
+                             uint32_t& length) {
+  if (available < 1) return VEXA_CORRUPT_MESSAGE;
+  uint8_t first = at[0];
+  if (first < kPrefixFirstInvalid) {
+    width = 1;
+    length = first;
+    return VEXA_SUCCESS;
+  }
+  if (first == kPrefixU16) {
+    if (available < 3) return VEXA_CORRUPT_MESSAGE;
+    uint16_t value = loadU16BE(at + 1);
+    if (value < 2) return VEXA_CORRUPT_MESSAGE;
+    width = 3;
+    length = value - 2u;
+    return VEXA_SUCCESS;
+  }
+  if (first == kPrefixU32) {
+    if (available < 5) return VEXA_CORRUPT_MESSAGE;
+    uint32_t value = loadU32BE(at + 1);
+    if (value < 4) return VEXA_CORRUPT_MESSAGE;
+    width = 5;
+    length = value - 4u;
+    return VEXA_SUCCESS;
+  }
+  return VEXA_INVALID_SIZE;
+}
 
 // The resulting type of a scalar field from its type byte and size byte:
 // the size, not the code, decides; 0 when they do not make a type.
@@ -55,7 +81,12 @@ uint8_t scalarTypeFor(uint8_t typeByte, uint8_t size);
 
 // The type a stored field reports: scalar wire codes mapped by their size
 // byte, every other code as it is.
-uint8_t storedType(const unsigned char* typeByte);
+inline uint8_t storedType(const unsigned char* typeByte) {
+  uint8_t code = typeByte[0];
+  bool scalar = (code >= kWireAddress && code <= VEXAMSG_U64) ||
+                (code >= VEXAMSG_F32 && code <= VEXAMSG_IPADDR32);
+  return scalar ? scalarTypeFor(code, typeByte[1]) : code;
+}
 
 // One field found by the scanner. Offsets count from the scanned message's
 // start.
@@ -67,8 +98,49 @@ struct ScannedField {
   uint32_t end;  // one past the field's data
 };
 
+// Reads a name region of n bytes (n > 0): the name and its NUL, then the
+// u16 id when there is one; false when no NUL ends the name.
+inline bool nameRegionOf(const unsigned char* region, uint8_t n, uint8_t& nameSize, uint16_t& id) {
+  if (n >= 3 && region[n - 3] == 0) {
+    nameSize = static_cast<uint8_t>(n - 2);
+    id = loadU16BE(region + n - 2);
+    return true;
+  }
+  if (region[n - 1] != 0) return false;
+  nameSize = n;
+  id = 0;
+  return true;
+}
+
 // Walks the fields of the message of `length` bytes at `message`, calling
 // `visit` for each; 45 at the first inconsistency (or the visitor's failure).
+// The visitor is called in place, for the walks of the hot paths.
+template <typename Visit>
+vexaStatus walkFields(const unsigned char* message, uint32_t length, Visit&& visit) {
+  if (length < kHeaderSize) return VEXA_CORRUPT_MESSAGE;
+  if (loadU32BE(message + 4) != kMagic) return VEXA_CORRUPT_MESSAGE;
+  uint32_t position = kHeaderSize;
+  while (position < length) {
+    uint32_t remaining = length - position;
+    uint8_t n = message[position];
+    if (remaining < uint32_t{n} + 3) return VEXA_CORRUPT_MESSAGE;
+    ScannedField field{position + 1, 0, n, 0, 0};
+    if (n > 0 && !nameRegionOf(message + position + 1, n, field.nameSize, field.id))
+      return VEXA_CORRUPT_MESSAGE;
+    uint32_t prefixAt = position + 1 + n + 1;
+    uint32_t width, dataLength;
+    if (readPrefix(message + prefixAt, length - prefixAt, width, dataLength) != VEXA_SUCCESS)
+      return VEXA_CORRUPT_MESSAGE;
+    uint64_t end = uint64_t{prefixAt} + width + dataLength;
+    if (end > length) return VEXA_CORRUPT_MESSAGE;
+    field.end = static_cast<uint32_t>(end);
+    if (vexaStatus status = visit(field); status != VEXA_SUCCESS) return status;
+    position = field.end;
+  }
+  return VEXA_SUCCESS;
+}
+
+// walkFields with the visitor behind a function object.
 vexaStatus scanFields(const unsigned char* message, uint32_t length,
                       const std::function<vexaStatus(const ScannedField&)>& visit);
 

@@ -73,8 +73,7 @@ vexaStatus wrapWithSubject(vexaMsgObject* message, const unsigned char* subject)
   std::memcpy(at, kDataHead, sizeof kDataHead);
   at += sizeof kDataHead;
   uint32_t added = static_cast<uint32_t>(at - head);
-  if (vexaStatus status = insertFront(message, head, added); status != VEXA_SUCCESS)
-    return status;
+  if (vexaStatus status = insertFront(message, head, added); status != VEXA_SUCCESS) return status;
   message->dataOffset = added;
   message->positions[kSendSubject] = subjectAt;
   message->positions[kMessageType] = typeAt;
@@ -178,15 +177,15 @@ vexaStatus normaliseData(vexaMsgObject* message) {
     // The data view must be exactly the nested message that ends the
     // envelope.
     const unsigned char* marker = typeByteOf(message, last) + 1;
-    uint32_t nested = fieldEnd(message, last) - static_cast<uint32_t>(marker + 1 - bytesOf(message));
+    uint32_t nested =
+        fieldEnd(message, last) - static_cast<uint32_t>(marker + 1 - bytesOf(message));
     bool whole = marker[0] == kPrefixU32 && nested >= kHeaderSize &&
                  loadU32BE(marker + 1) == nested && loadU32BE(marker + 5) == kMagic;
     return whole ? VEXA_SUCCESS : VEXA_CORRUPT_MESSAGE;
   }
   // A "data" of another type is carried inside a message as "_data_".
   vexaMsgField value;
-  if (vexaStatus status = decodeField(message, last, value); status != VEXA_SUCCESS)
-    return status;
+  if (vexaStatus status = decodeField(message, last, value); status != VEXA_SUCCESS) return status;
   vexaMsgObject* wrapper;
   if (vexaStatus status = createEmpty(&wrapper, kHeaderSize); status != VEXA_SUCCESS) return status;
   value.name = "_data_";
@@ -204,15 +203,14 @@ struct EnvelopeScan {
   uint8_t ownerBits = 0;
 };
 
-vexaStatus scanEnvelopeField(vexaMsgObject* message, uint32_t i, EnvelopeScan& scan) {
-  std::string_view name = nameOf(message, i);
-  unsigned char* typeByte = typeByteOf(message, i);
-  uint32_t valueAt = static_cast<uint32_t>(typeByte + 1 - bytesOf(message));
-  uint32_t end = fieldEnd(message, i);
+// One field of the envelope before its "data": its name, its type byte and
+// where it ends, from the message start.
+vexaStatus scanEnvelopeField(const unsigned char* bytes, std::string_view name,
+                             const unsigned char* typeByte, uint32_t end, EnvelopeScan& scan) {
+  uint32_t valueAt = static_cast<uint32_t>(typeByte + 1 - bytes);
   uint8_t type = storedType(typeByte);
   if (name == "sub") {
-    if (typeByte[1] != kPrefixU16 ||
-        !_vexaSubject_IsValidWithin(typeByte + 2, end - (valueAt + 1)))
+    if (typeByte[1] != kPrefixU16 || !_vexaSubject_IsValidWithin(typeByte + 2, end - (valueAt + 1)))
       return VEXA_CORRUPT_MESSAGE;
     if (type == VEXAMSG_SUBJECT) scan.positions[kSendSubject] = valueAt + 1;
   } else if (name == "cid") {
@@ -240,6 +238,60 @@ vexaStatus scanEnvelopeField(vexaMsgObject* message, uint32_t i, EnvelopeScan& s
     scan.ownerBits |= VEXAMSG_ENVELOPE_CHECK;
   }
   return VEXA_SUCCESS;
+}
+
+vexaStatus scanEnvelopeField(vexaMsgObject* message, uint32_t i, EnvelopeScan& scan) {
+  return scanEnvelopeField(bytesOf(message), nameOf(message, i), typeByteOf(message, i),
+                           fieldEnd(message, i), scan);
+}
+
+// The data view's start when the last field is a Msg that holds exactly a
+// whole message (the shape normaliseData accepts), or 0.
+uint32_t wholeDataAt(const unsigned char* bytes, const unsigned char* typeByte, uint32_t end) {
+  if (storedType(typeByte) != VEXAMSG_MSG) return 0;
+  const unsigned char* marker = typeByte + 1;
+  uint32_t nested = end - static_cast<uint32_t>(marker + 1 - bytes);
+  bool whole = marker[0] == kPrefixU32 && nested >= kHeaderSize &&
+               loadU32BE(marker + 1) == nested && loadU32BE(marker + 5) == kMagic;
+  return whole ? static_cast<uint32_t>(typeByte + 2 - bytes) : 0;
+}
+
+std::string_view nameAt(const unsigned char* bytes, const ScannedField& field) {
+  if (field.nameSize == 0) return {};
+  return std::string_view(reinterpret_cast<const char*>(bytes + field.nameOffset),
+                          field.nameSize - 1u);
+}
+
+// The switch to the data view in one walk of the envelope's bytes, without
+// its field index, for an envelope that needs no change: its last field is
+// the "data" Msg and every field before it scans. False leaves the
+// message as it was, for the switch through the index.
+bool convertByWalk(vexaMsgObject* message) {
+  const unsigned char* bytes = bytesOf(message);
+  EnvelopeScan scan;
+  bool scanned = true;
+  ScannedField last{};
+  uint32_t fields = 0;
+  vexaStatus walked = walkFields(bytes, message->length, [&](const ScannedField& field) {
+    if (fields++ > 0 && scanned) {
+      const unsigned char* typeByte = bytes + last.nameOffset + last.regionSize;
+      scanned =
+          scanEnvelopeField(bytes, nameAt(bytes, last), typeByte, last.end, scan) == VEXA_SUCCESS;
+    }
+    last = field;
+    return VEXA_SUCCESS;
+  });
+  if (walked != VEXA_SUCCESS || !scanned || fields == 0 || nameAt(bytes, last) != "data")
+    return false;
+  uint32_t dataOffset = wholeDataAt(bytes, bytes + last.nameOffset + last.regionSize, last.end);
+  if (dataOffset == 0) return false;
+  std::memcpy(message->positions, scan.positions, sizeof scan.positions);
+  message->ownerBits =
+      static_cast<uint8_t>((message->ownerBits & VEXAMSG_ENVELOPE_QOK) | scan.ownerBits);
+  message->dataOffset = dataOffset;
+  invalidateIndex(message);
+  updateHeaders(message);
+  return true;
 }
 
 // A shell over the same bytes viewing the whole envelope.
@@ -291,6 +343,7 @@ vexaStatus _vexaMsg_ConvertDataToEnvelope(vexaMsg message) {
 vexaStatus _vexaMsg_ConvertEnvelopeToData(vexaMsg message) {
   if (!isValid(message)) return VEXA_INVALID_MESSAGE;
   if (viewsData(message)) return VEXA_SUCCESS;
+  if (convertByWalk(message)) return VEXA_SUCCESS;
   if (vexaStatus status = ensureIndex(message); status != VEXA_SUCCESS) return status;
   if (message->fieldCount == 0) return VEXA_SUCCESS;
   if (vexaStatus status = normaliseData(message); status != VEXA_SUCCESS) return status;
@@ -302,8 +355,8 @@ vexaStatus _vexaMsg_ConvertEnvelopeToData(vexaMsg message) {
   }
   uint32_t dataOffset = static_cast<uint32_t>(typeByteOf(message, last) + 2 - bytesOf(message));
   std::memcpy(message->positions, scan.positions, sizeof scan.positions);
-  message->ownerBits = static_cast<uint8_t>((message->ownerBits & VEXAMSG_ENVELOPE_QOK) |
-                                            scan.ownerBits);
+  message->ownerBits =
+      static_cast<uint8_t>((message->ownerBits & VEXAMSG_ENVELOPE_QOK) | scan.ownerBits);
   message->dataOffset = dataOffset;
   invalidateIndex(message);
   updateHeaders(message);
@@ -472,7 +525,7 @@ const void* _vexaMsg_FindSendSubject(vexaMsg message) {
   // Walks the raw fields, with the scanner's checks, without an index.
   const unsigned char* whole = bytesOf(message);
   const void* found = nullptr;
-  scanFields(whole, message->length, [&](const ScannedField& field) -> vexaStatus {
+  walkFields(whole, message->length, [&](const ScannedField& field) -> vexaStatus {
     if (field.nameSize != 4 || std::memcmp(whole + field.nameOffset, "sub", 4) != 0)
       return VEXA_SUCCESS;
     const unsigned char* typeByte = whole + field.nameOffset + field.regionSize;
@@ -487,11 +540,11 @@ const void* _vexaMsg_FindSendSubject(vexaMsg message) {
 
 // ---- owner bits ---------------------------------------------------------------
 
-#define VEXA_OWNER_BIT_CALLS(Word, Bit)                                                     \
-  void _vexaMsg_SetEnvelope##Word(vexaMsg message) { message->ownerBits |= Bit; }           \
-  void _vexaMsg_ClearEnvelope##Word(vexaMsg message) {                                      \
-    message->ownerBits &= static_cast<uint8_t>(~(Bit));                                     \
-  }                                                                                         \
+#define VEXA_OWNER_BIT_CALLS(Word, Bit)                                           \
+  void _vexaMsg_SetEnvelope##Word(vexaMsg message) { message->ownerBits |= Bit; } \
+  void _vexaMsg_ClearEnvelope##Word(vexaMsg message) {                            \
+    message->ownerBits &= static_cast<uint8_t>(~(Bit));                           \
+  }                                                                               \
   int _vexaMsg_Envelope##Word##Check(vexaMsg message) { return (message->ownerBits & Bit) ? 1 : 0; }
 
 VEXA_OWNER_BIT_CALLS(Qvrd, VEXAMSG_ENVELOPE_QVRD)

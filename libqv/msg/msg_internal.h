@@ -74,35 +74,40 @@ struct Mark {
 
 }  // namespace vexa::msg
 
+// The fields that nearly every use of a message reads come first, so that a
+// message handed from one thread to another costs few cache lines; the
+// lock and the inline index come last and are not cleared when an object
+// is made (the lock is made on demand, index entries are written before
+// they are read).
 struct vexaMsgObject {
   uint32_t magic;
+  uint32_t refs;  // object references, changed atomically
   vexaBuffer* buffer;
   uint32_t offset;      // where the message starts in the buffer
-  uint32_t refs;        // object references, changed atomically
   uint32_t dataOffset;  // 0, or where the viewed "data" message starts
+  uint32_t length;      // bytes in use, envelope included
+  uint32_t capacity;    // bytes available from the message start
+  uint32_t event;
+  uint32_t destroyPermitted;
+  void* closure;
+  uint32_t references;  // pointers into the current bytes handed out
+  uint32_t limitMark;
+  uint8_t ownerBits;
+  uint8_t fromPool;
+  uint32_t indexValid;
+  uint32_t fieldCount;
+  vexa::msg::IndexEntry* index;
+  uint32_t indexCapacity;
+  uint32_t positions[4];
   vexaI32Map* idMap;
   vexaDpq* marks;
   vexaDpa* blocks;    // heap blocks handed out by getters
   vexaDpa* buffers;   // earlier buffers kept alive for handed-out bytes
   vexaDpa* messages;  // message objects handed out by getters
-  uint32_t references;  // pointers into the current bytes handed out
-  uint32_t capacity;    // bytes available from the message start
-  uint32_t length;      // bytes in use, envelope included
-  vexa::msg::IndexEntry* index;
-  uint32_t indexCapacity;
-  uint32_t fieldCount;
-  uint32_t indexValid;
-  uint32_t destroyPermitted;
-  uint8_t ownerBits;
-  uint8_t fromPool;
-  uint32_t positions[4];
+  vexa::msg::RoutingFields routing;
   uint32_t lockPresent;
   vexaMutex lock;
-  uint32_t limitMark;
   vexa::msg::IndexEntry inlineIndex[vexa::msg::kInlineIndexEntries];
-  vexa::msg::RoutingFields routing;
-  uint32_t event;
-  void* closure;
 };
 
 namespace vexa::msg {
@@ -179,8 +184,12 @@ void updateHeaders(vexaMsgObject* message);
 // A new empty message with at least `capacity` bytes (32 at the least).
 vexaStatus createEmpty(vexaMsgObject** out, uint32_t capacity);
 // A new object over `buffer` at `offset` viewing `length` bytes.
-vexaStatus createOver(vexaMsgObject** out, vexaBuffer* buffer, uint32_t offset,
-                      uint32_t length);
+vexaStatus createOver(vexaMsgObject** out, vexaBuffer* buffer, uint32_t offset, uint32_t length);
+// _vexaMsg_CreateFromBuffer; when `adopting`, the message takes over one of
+// the caller's references to the buffer instead of taking its own (on
+// failure the caller keeps it), so that a reader that makes many messages
+// over one buffer can take their references together.
+vexaStatus createFromBuffer(vexaMsg* message, vexaBuffer* buffer, uint32_t offset, bool adopting);
 
 // The pool of message objects (for the daemon's pool report), or none
 // before the library's globals step.

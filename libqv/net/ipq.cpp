@@ -341,11 +341,20 @@ vexaBuffer* copyHeld(vexaIpq* link, uint32_t& at) {
   return _vexaBuffer_Copy(link->input, 0, link->held, link->held);
 }
 
+// References to the buffer that the messages of a parse view, taken this
+// many at a time: one atomic change for a run of messages, not one each.
+constexpr int32_t kReferencesAhead = 64;
+
+void changeReferences(vexaBuffer* buffer, int32_t by) {
+  std::atomic_ref<int32_t>(buffer->references).fetch_add(by);
+}
+
 // Cuts the held bytes into frames; false on a protocol error.
 bool parseInput(vexaIpq* link) {
   vexaBuffer* input = link->input;
   vexaBuffer* base = nullptr;  // what the messages view: the input or a copy
   uint32_t baseOffset = 0;     // where the held bytes begin in it
+  int32_t spare = 0;           // references to the base taken ahead for messages
   bool ok = true;
   uint32_t offset = 0;
   while (link->held - offset >= kFrameHeader) {
@@ -367,9 +376,14 @@ bool parseInput(vexaIpq* link) {
         break;
       }
     }
+    if (spare == 0) {
+      changeReferences(base, kReferencesAhead);
+      spare = kReferencesAhead;
+    }
     vexaMsg message = nullptr;
-    if (_vexaMsg_CreateFromBuffer(&message, base, baseOffset + offset) != VEXA_SUCCESS ||
-        !_vexaDpa_Add(link->batch, message)) {
+    if (vexa::msg::createFromBuffer(&message, base, baseOffset + offset, true) == VEXA_SUCCESS)
+      --spare;
+    if (message == nullptr || !_vexaDpa_Add(link->batch, message)) {
       if (message != nullptr) _vexaMsg_Release(message);
       ok = false;
       break;
@@ -379,6 +393,9 @@ bool parseInput(vexaIpq* link) {
     offset += size;
   }
   bool messagesOverInput = base == input;
+  // The parse still holds the base (the input, or the copy it made), so
+  // giving back the spare references never frees it.
+  if (spare > 0) changeReferences(base, -spare);
   if (base != nullptr && base != input) _vexaBuffer_Release(base);
   deliverBatch(link);
   if (!ok) return false;

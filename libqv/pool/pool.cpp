@@ -215,8 +215,10 @@ void putBack(vexaPool* pool, Block* block, void* chunk, bool toHead, const char*
 // ---- registry -----------------------------------------------------------------
 
 Registry* makeRegistry(int32_t threadCaches) {
+  static std::atomic<uint64_t> serials{0};
   auto* made = new (std::nothrow) Registry;
   if (made == nullptr) return nullptr;
+  made->serial = serials.fetch_add(1) + 1;
   made->threadCaches.store(threadCaches != 0 ? 1 : 0);
   if (__vexaMutex_Create(&made->lock) != VEXA_SUCCESS) {
     delete made;

@@ -168,11 +168,23 @@ void flushFinal(Registry* in, ThreadCache* cache) {
   cache->returnedBytes = 0;
 }
 
+// The cache in the registry's slot for this thread, kept beside it in a
+// plain thread-local for the takes and returns: set and cleared with the
+// slot, and trusted only for the registry it was set for.
+struct CurrentCache {
+  uint64_t serial;
+  ThreadCache* cache;
+};
+thread_local CurrentCache currentOfThread{0, nullptr};
+
+void forgetCurrent() { currentOfThread = CurrentCache{0, nullptr}; }
+
 // Frees the thread's cache if the thread ends while registered.
 struct ExitGuard {
   ThreadCache* cache = nullptr;
   ~ExitGuard() {
     if (cache == nullptr) return;
+    forgetCurrent();
     Registry* in = registry();
     if (in != nullptr) {
       void* current = nullptr;
@@ -190,6 +202,7 @@ thread_local ExitGuard exitGuard;
 
 ThreadCache* currentCache(Registry* in) {
   if (in->threadCaches.load(std::memory_order_relaxed) == 0) return nullptr;
+  if (currentOfThread.serial == in->serial) return currentOfThread.cache;
   void* cache = nullptr;
   __vexaThreadLocal_Get(&in->cacheKey, &cache);
   return static_cast<ThreadCache*>(cache);
@@ -246,6 +259,7 @@ void unregisterCurrent(Registry* in) {
   ThreadCache* cache = exitGuard.cache;
   if (cache == nullptr) return;
   exitGuard.cache = nullptr;
+  forgetCurrent();
   if (in != nullptr) {
     void* current = nullptr;
     __vexaThreadLocal_Get(&in->cacheKey, &current);
@@ -291,6 +305,7 @@ void _vexaPool_RegisterThread(void) {
     return;
   }
   exitGuard.cache = cache;
+  currentOfThread = CurrentCache{in->serial, cache};
 }
 
 void _vexaPool_UnregisterThread(void) { unregisterCurrent(registry()); }

@@ -63,6 +63,7 @@ struct Block {
 struct Registry {
   vexaMutex lock;
   vexaThreadLocal cacheKey;  // the calling thread's ThreadCache
+  uint64_t serial = 0;       // tells the registries of one process apart, from 1
   std::atomic<int32_t> threadCaches{0};
   uint32_t reclaimQueue = 0;  // 0 while the reclaim timers are off
   vexaU32Hash* pools = nullptr;

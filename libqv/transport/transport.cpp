@@ -122,11 +122,6 @@ vexaStatus sendSubjectOf(vexaMsg message, const void*& subject) {
   return VEXA_INVALID_SUBJECT;
 }
 
-bool elementIs(const void* subject, int32_t n, const char* element) {
-  const char* token = _vexaSubject_GetToken(subject, n);
-  return token != nullptr && std::strcmp(token, element) == 0;
-}
-
 void nextInboxName(TransportRecord* transport, char* name) {
   _vexaObjectId_Lock(transport);
   _vexa_snprintf(name, 256, "%s%llu", transport->inboxPrefix,

@@ -22,17 +22,24 @@ namespace {
 
 constexpr size_t kMaxQueueBatch = 128;
 
+using vexa::subject::FirstElements;
+
+bool isUnhandledWarning(const void* subject, const FirstElements& elements) {
+  return _vexaSubject_ElementCount(subject) > 1 && elements.is(1, "_QV") &&
+         (elements.is(2, "WARN") || elements.is(2, "ERROR"));
+}
+
 bool isUnhandledWarning(const void* subject) {
-  return _vexaSubject_ElementCount(subject) > 1 && elementIs(subject, 1, "_QV") &&
-         (elementIs(subject, 2, "WARN") || elementIs(subject, 2, "ERROR"));
+  return isUnhandledWarning(subject, FirstElements(subject));
 }
 
 // "_QV" INFO, WARN or ERROR subjects.
-bool isAdvisory(const void* subject) {
-  return isUnhandledWarning(subject) ||
-         (_vexaSubject_ElementCount(subject) > 1 && elementIs(subject, 1, "_QV") &&
-          elementIs(subject, 2, "INFO"));
+bool isAdvisory(const void* subject, const FirstElements& elements) {
+  return isUnhandledWarning(subject, elements) || (_vexaSubject_ElementCount(subject) > 1 &&
+                                                   elements.is(1, "_QV") && elements.is(2, "INFO"));
 }
+
+bool isAdvisory(const void* subject) { return isAdvisory(subject, FirstElements(subject)); }
 
 // Logs an advisory that no listener matched: in the long form, except
 // what the daemon flavour receives from its daemon, which it logs in the
@@ -157,7 +164,8 @@ void drop(vexaMsg& message) {
 // leaves it in the slot, with every allocation made before the message
 // is handed on.
 void deliverInbound(TransportRecord* transport, vexaMsg& message, std::vector<unsigned char>& last,
-                    std::vector<vexaEventRecord*>& matched, QueueBatches& batches) {
+                    std::vector<vexaEventRecord*>& matched,
+                    std::vector<vexaEventRecord*>& receivers, QueueBatches& batches) {
   const bool insideDaemon = transport->session != nullptr && transport->session->internal;
   if (!insideDaemon && _vexaMsg_ConvertEnvelopeToData(message) != VEXA_SUCCESS) {
     drop(message);
@@ -181,12 +189,13 @@ void deliverInbound(TransportRecord* transport, vexaMsg& message, std::vector<un
     last.assign(static_cast<const unsigned char*>(subject),
                 static_cast<const unsigned char*>(subject) + length);
   }
-  if (isAdvisory(subject))
+  const FirstElements elements(subject);
+  if (VEXA_TRACE_IS_ON(VEXA_TRACE_ADV) && isAdvisory(subject, elements))
     VEXA_TRACE_MESSAGE(VEXA_TRACE_ADV, message, "Process received advisory from network");
-  std::vector<vexaEventRecord*> receivers;
-  eligible(matched, isInboxSubject(subject), transport->multipleMatchOff, receivers);
+  eligible(matched, elements.is(1, "_INBOX"), transport->multipleMatchOff, receivers);
   if (receivers.empty()) {
-    if (matched.empty() && !transport->suppressUnhandledAdvisories && isUnhandledWarning(subject))
+    if (matched.empty() && !transport->suppressUnhandledAdvisories &&
+        isUnhandledWarning(subject, elements))
       logUnhandled(message, true);
     drop(message);
     return;
@@ -256,6 +265,7 @@ vexaStatus _vexaTransport_DeliverFromDaemon(void*, vexaMsg* messages, uint32_t c
   QueueBatches batches;
   std::vector<unsigned char> last;
   std::vector<vexaEventRecord*> matched;
+  std::vector<vexaEventRecord*> receivers;  // of the message at hand
   uint32_t done = 0;
   vexaMsg current = nullptr;  // the message being delivered, until it is handed on
   _vexaObjectId_Lock(transport);
@@ -264,7 +274,7 @@ vexaStatus _vexaTransport_DeliverFromDaemon(void*, vexaMsg* messages, uint32_t c
   vexaStatus status = vexa::guardAllocation([&] {
     for (; done < count; ++done) {
       current = messages[done];
-      if (current != nullptr) deliverInbound(transport, current, last, matched, batches);
+      if (current != nullptr) deliverInbound(transport, current, last, matched, receivers, batches);
     }
   });
   _vexaObjectId_Unlock(transport);
@@ -289,9 +299,8 @@ int _vexaTransport_FilterDelivery(vexaTransport id, vexaMsg message) {
   return status == VEXA_SUCCESS ? 1 : 0;
 }
 
-vexaStatus _vexaTransport_FilterDeliveryVector(vexaTransport id, vexaMsg* messages,
-                                               uint32_t count, vexaMsg* kept,
-                                               uint32_t* keptCount) {
+vexaStatus _vexaTransport_FilterDeliveryVector(vexaTransport id, vexaMsg* messages, uint32_t count,
+                                               vexaMsg* kept, uint32_t* keptCount) {
   TransportRecord* transport = lookup(id);
   if (transport == nullptr) return VEXA_INVALID_TRANSPORT;
   uint32_t passed = 0;

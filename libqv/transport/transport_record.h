@@ -5,8 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
+#include "subject_view.h"
 #include "vexa_internal.h"
 
 namespace vexa::transport {
@@ -80,10 +82,11 @@ inline vexaTransport idOf(TransportRecord* transport) { return _vexaObjectId_Get
 // field; 35 without one, 20 when it is not of the subject type.
 vexaStatus sendSubjectOf(vexaMsg message, const void*& subject);
 
-// Whether element n (from 1) of the binary subject is exactly `element`.
-bool elementIs(const void* subject, int32_t n, const char* element);
-inline bool firstElementIs(const void* subject, const char* element) {
-  return elementIs(subject, 1, element);
+// Whether element n (from 1) of the binary subject is exactly `text`.
+using vexa::subject::elementIs;
+template <size_t N>
+inline bool firstElementIs(const void* subject, const char (&text)[N]) {
+  return elementIs(subject, 1, text);
 }
 inline bool isInboxSubject(const void* subject) { return firstElementIs(subject, "_INBOX"); }
 

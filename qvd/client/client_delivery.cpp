@@ -27,19 +27,21 @@ namespace {
 
 constexpr int32_t kListCapacity = 32;
 
-bool isDaemonInbox(const void* subject) {
-  return _vexaSubject_ElementCount(subject) == 3 && elementIs(subject, 1, "_INBOX") &&
-         elementIs(subject, 3, "DAEMON");
+bool isDaemonInbox(const void* subject, const SubjectElements& elements) {
+  return _vexaSubject_ElementCount(subject) == 3 && elements.is(1, "_INBOX") &&
+         elements.is(3, "DAEMON");
 }
 
-bool isHostMessage(const void* subject) {
-  return _vexaSubject_ElementCount(subject) >= 4 && elementIs(subject, 1, "_QV") &&
-         elementIs(subject, 2, "INFO") && elementIs(subject, 4, "HOST");
+bool isDaemonInbox(const void* subject) { return isDaemonInbox(subject, SubjectElements(subject)); }
+
+bool isHostMessage(const void* subject, const SubjectElements& elements) {
+  return _vexaSubject_ElementCount(subject) >= 4 && elements.is(1, "_QV") &&
+         elements.is(2, "INFO") && elements.is(4, "HOST");
 }
 
-bool isWarningOrError(const void* subject) {
-  return _vexaSubject_ElementCount(subject) >= 4 && elementIs(subject, 1, "_QV") &&
-         (elementIs(subject, 2, "WARN") || elementIs(subject, 2, "ERROR"));
+bool isWarningOrError(const void* subject, const SubjectElements& elements) {
+  return _vexaSubject_ElementCount(subject) >= 4 && elements.is(1, "_QV") &&
+         (elements.is(2, "WARN") || elements.is(2, "ERROR"));
 }
 
 vexaDpa* distributionList(DaemonNetwork* network, DaemonClient* client) {
@@ -90,21 +92,33 @@ void deliverToAll(DaemonNetwork* network, DaemonService* service, vexaMsg messag
   }
 }
 
-// Steps a to g for one session of a matching entry.
+// What the rules of a delivery read from the message's subject, once per
+// message.
+struct SubjectRules {
+  bool advisory;  // first element "_QV"
+  bool inbox;     // first element "_INBOX"
+};
+
+// Steps a to g for one session of a matching entry. With a single matching
+// entry no session can come twice (an entry lists each session once), so
+// the delivered map is not needed.
 void deliverBySubscription(DaemonNetwork* network, DaemonService* service, vexaMsg message,
-                           const void* subject, uint32_t clientId) {
+                           SubjectRules rules, uint32_t clientId, bool singleEntry) {
   int32_t seen = 0;
-  if (_vexaI32Map_Get(network->delivered, clientId, &seen) == VEXA_SUCCESS) return;
+  if (!singleEntry && _vexaI32Map_Get(network->delivered, clientId, &seen) == VEXA_SUCCESS) return;
   DaemonClient* client = serviceClient(service, clientId);
   if (client == nullptr) return;
   const vexa::msg::RoutingFields& routing = routingOf(message);
-  const bool advisory = elementIs(subject, 1, "_QV");
-  if ((!advisory || options().noAdvisoryLoopback) &&
+  if ((!rules.advisory || options().noAdvisoryLoopback) &&
       !clientAcceptsGroup(routing.destinationAddress, client, network))
     return;
   if (client->hideDelivery && routing.routed) return;
-  if (!client->echo && !elementIs(subject, 1, "_INBOX") && routing.senderClientId == clientId)
+  if (!client->echo && !rules.inbox && routing.senderClientId == clientId) return;
+  if (singleEntry) {
+    if (!appendFor(network, client, message))
+      _vexa_derror("out of memory distributing message to clients.");
     return;
+  }
   if (_vexaI32Map_Set(network->delivered, clientId, 1) != VEXA_SUCCESS ||
       !appendFor(network, client, message)) {
     _vexa_derror("out of memory distributing message to clients.");
@@ -112,25 +126,63 @@ void deliverBySubscription(DaemonNetwork* network, DaemonService* service, vexaM
   }
 }
 
+// The entries of the network's subscription list that the last subject
+// matched. Messages of one batch mostly share their subject, and the list
+// does not change while the network is locked, so a repeated subject is
+// not matched again. A match of more entries than fit is not kept.
+class MatchCache {
+ public:
+  // The entries that match the subject; false when none does.
+  bool match(DaemonNetwork* network, const void* subject) {
+    const auto length = static_cast<uint32_t>(_vexaSubject_TotalLength(subject));
+    if (valid_ && length == length_ && std::memcmp(subject_, subject, length) == 0)
+      return count_ > 0;
+    valid_ = false;
+    entries_ = _vexaSublist_Get(network->subscriptions, subject);
+    count_ = entries_ != nullptr ? entries_->count : 0;
+    if (count_ <= kKept && length <= sizeof subject_) {
+      for (int32_t i = 0; i < count_; ++i) kept_[i] = entries_->items[i];
+      std::memcpy(subject_, subject, length);
+      length_ = length;
+      valid_ = true;
+    }
+    return count_ > 0;
+  }
+  int32_t count() const { return count_; }
+  SubscriptionEntry* entry(int32_t i) const {
+    return static_cast<SubscriptionEntry*>(valid_ ? kept_[i] : entries_->items[i]);
+  }
+
+ private:
+  static constexpr int32_t kKept = 16;
+  bool valid_ = false;
+  uint32_t length_ = 0;
+  unsigned char subject_[VEXA_SUBJECT_BUFFER_SIZE];
+  void* kept_[kKept];
+  vexaDpa* entries_ = nullptr;  // the list's own answer, valid until its next match
+  int32_t count_ = 0;
+};
+
 void deliverMatching(DaemonNetwork* network, DaemonService* service, vexaMsg message,
-                     const void* subject) {
-  vexaDpa* entries = _vexaSublist_Get(network->subscriptions, subject);
-  if (entries == nullptr || entries->count == 0) return;
+                     const void* subject, const SubjectElements& elements, MatchCache& matches) {
+  if (!matches.match(network, subject)) return;
   if (managerServices().holdForSender(network, message))
     return;  // a sender move holds its source back
-  _vexaI32Map_Empty(network->delivered);
-  for (int32_t i = 0; i < entries->count; ++i) {
-    auto* entry = static_cast<SubscriptionEntry*>(entries->items[i]);
-    for (auto& [clientId, count] : entry->listeners)
-      deliverBySubscription(network, service, message, subject, clientId);
+  const SubjectRules rules{elements.is(1, "_QV"), elements.is(1, "_INBOX")};
+  const int32_t count = matches.count();
+  if (count > 1) _vexaI32Map_Empty(network->delivered);
+  for (int32_t i = 0; i < count; ++i) {
+    for (auto& [clientId, listens] : matches.entry(i)->listeners)
+      deliverBySubscription(network, service, message, rules, clientId, count == 1);
   }
 }
 
 void sortMessage(DaemonNetwork* network, DaemonService* service, vexaMsg message,
-                 vexaDpa* daemonMessages) {
+                 vexaDpa* daemonMessages, MatchCache& matches) {
   const void* subject = _vexaMsg_FindSendSubject(message);
   if (subject == nullptr) return;
-  if (elementIs(subject, 1, "_GO")) {
+  const SubjectElements elements(subject);
+  if (elements.is(1, "_GO")) {
     // The end of a moved sender's old stream: kept in place among the
     // source's held messages and handed to the daemon manager; never
     // delivered, and dropped when the network holds nothing of the source.
@@ -143,7 +195,7 @@ void sortMessage(DaemonNetwork* network, DaemonService* service, vexaMsg message
     }
     return;
   }
-  if (isDaemonInbox(subject)) {
+  if (isDaemonInbox(subject, elements)) {
     _vexaMsg_Retain(message);
     if (!_vexaDpa_Add(daemonMessages, message)) {
       _vexa_derror("out of memory distributing daemon inbox message.");
@@ -151,18 +203,18 @@ void sortMessage(DaemonNetwork* network, DaemonService* service, vexaMsg message
     }
     return;
   }
-  if (isWarningOrError(subject)) {
+  if (isWarningOrError(subject, elements)) {
     deliverToAll(network, service, message);
     return;
   }
-  if (isHostMessage(subject)) {
+  if (isHostMessage(subject, elements)) {
     _vexaMsg_Retain(message);
     if (!_vexaDpa_Add(daemonMessages, message)) {
       _vexa_derror("out of memory distributing host status message.");
       _vexaMsg_Release(message);
     }
   }
-  deliverMatching(network, service, message, subject);
+  deliverMatching(network, service, message, subject, elements, matches);
 }
 
 // Step 5: the daemon's own handlers, with no lock held. A host advisory
@@ -206,9 +258,11 @@ void distributeToClients(DaemonNetwork* network, vexaDpa* messages) {
     MutexHold networkHold(&network->lock);
     daemonMessages = network->alive ? _vexaDpa_Create(4) : nullptr;
     if (daemonMessages != nullptr) {
+      MatchCache matches;
       for (int32_t i = 0; i < messages->count; ++i) {
         if (messages->items[i] != nullptr)
-          sortMessage(network, service, static_cast<vexaMsg>(messages->items[i]), daemonMessages);
+          sortMessage(network, service, static_cast<vexaMsg>(messages->items[i]), daemonMessages,
+                      matches);
       }
       for (DaemonClient* client : network->pendingClients) {
         vexaDpa* list = distributionList(network, client);

@@ -32,10 +32,20 @@ constexpr uint32_t kNoAddress = 0xFFFFFFFF;
 // The most digits of the session identifier in a session name.
 constexpr size_t kMaxGobDigits = 24;
 
+// What the envelope scan found, for the handlers. When `scanned` is false
+// the fields are looked up the general way.
+struct ClientEnvelope {
+  bool scanned = false;
+  const void* subject = nullptr;  // the first "sub", when it is a valid Subject
+  const char* type = nullptr;     // the first "mtype", when it is a terminated String
+  bool typeFound = false;         // `type` holds that "mtype"
+};
+
 // What the handlers tell the batch.
 struct BatchFlags {
   bool recompute = false;    // the service recomputes its reliability
   bool outOfMemory = false;  // a message ran out of memory
+  bool taken = false;  // the message at hand went to an outbound list with the batch's reference
 };
 
 std::string subjectText(const void* subject) {
@@ -136,8 +146,9 @@ bool wildcardRefused(const void* subject) {
   return given.noWildcard && _vexaSubject_HasWildCards(subject);
 }
 
-void handleClientSend(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
-  const void* subject = _vexaMsg_FindSendSubject(message);
+void handleClientSend(DaemonClient* client, vexaMsg message, const ClientEnvelope& envelope,
+                      BatchFlags& flags) {
+  const void* subject = envelope.scanned ? envelope.subject : _vexaMsg_FindSendSubject(message);
   if (subject == nullptr) {
     _vexa_derror("failed to distribute subject-less message.");
     return;
@@ -147,7 +158,8 @@ void handleClientSend(DaemonClient* client, vexaMsg message, BatchFlags& flags) 
   vexaDpa* list = client->outboundData;
   uint32_t destination = 0;
   uint16_t port = client->servicePort;
-  if (elementIs(subject, 1, "_INBOX") || elementIs(subject, 1, "_DIRECT")) {
+  const SubjectElement first(subject, 1);
+  if (first.is("_INBOX") || first.is("_DIRECT")) {
     if (_vexaSubject_ElementCount(subject) < 2 ||
         !inboxDestination(client, message, subject, &destination, &port)) {
       if (_vexaSubject_ElementCount(subject) < 2) logBadSubject(subject);
@@ -156,14 +168,13 @@ void handleClientSend(DaemonClient* client, vexaMsg message, BatchFlags& flags) 
     list = client->outboundInbox;
   } else {
     destination = client->sendAddress;
-    routing.localOnly = elementIs(subject, 1, "_LOCAL") ? 1 : 0;
+    routing.localOnly = first.is("_LOCAL") ? 1 : 0;
   }
-  _vexaMsg_Retain(message);
   if (!_vexaDpa_Add(list, message)) {
     _vexa_derror("out of memory adding outbound message.");
-    _vexaMsg_Release(message);
     return;
   }
+  flags.taken = true;
   routing.servicePort = client->servicePort;
   routing.sourceAddress = client->serviceAddress;
   routing.destinationAddress = destination;
@@ -172,8 +183,9 @@ void handleClientSend(DaemonClient* client, vexaMsg message, BatchFlags& flags) 
   if (markActive(client)) flags.recompute = true;
 }
 
-void handleSendMessage(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
-  handleClientSend(client, message, flags);
+void handleSendMessage(DaemonClient* client, vexaMsg message, const ClientEnvelope& envelope,
+                       BatchFlags& flags) {
+  handleClientSend(client, message, envelope, flags);
 }
 
 bool upperHex(std::string_view text) {
@@ -270,11 +282,13 @@ void handleClientListen(DaemonClient* client, vexaMsg message, bool listen, Batc
   }
 }
 
-void handleListenMessage(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
+void handleListenMessage(DaemonClient* client, vexaMsg message, const ClientEnvelope&,
+                         BatchFlags& flags) {
   handleClientListen(client, message, true, flags);
 }
 
-void handleCancelMessage(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
+void handleCancelMessage(DaemonClient* client, vexaMsg message, const ClientEnvelope&,
+                         BatchFlags& flags) {
   handleClientListen(client, message, false, flags);
 }
 
@@ -283,7 +297,8 @@ bool acceptedReliability(double seconds) {
   return std::isfinite(seconds) && seconds > 0 && seconds <= options().reliability;
 }
 
-void handleClientConfig(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
+void handleClientConfig(DaemonClient* client, vexaMsg message, const ClientEnvelope&,
+                        BatchFlags& flags) {
   const char* control = nullptr;
   if (vexaMsg_GetStringEx(message, "control", &control, 0) != VEXA_SUCCESS || control == nullptr) {
     _vexa_derror("failed to process config message, no subtype.");
@@ -323,7 +338,7 @@ void handleClientConfig(DaemonClient* client, vexaMsg message, BatchFlags& flags
   }
 }
 
-using Handler = void (*)(DaemonClient*, vexaMsg, BatchFlags&);
+using Handler = void (*)(DaemonClient*, vexaMsg, const ClientEnvelope&, BatchFlags&);
 
 struct KindHandler {
   char kind;
@@ -380,44 +395,9 @@ bool flushOutbound(DaemonClient* client) {
   return sent;
 }
 
-// One message of the batch (session locked); false when the init refused
-// the session and the batch ends.
-bool dispatchOne(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
-  if (scanClientEnvelope(message) != VEXA_SUCCESS) return true;
-  const char* mtype = nullptr;
-  if (vexaMsg_GetStringEx(message, "mtype", &mtype, 0) != VEXA_SUCCESS || mtype == nullptr) {
-    _vexa_derror("Invalid msg received from client!");
-    return true;
-  }
-  if (!client->named && mtype[0] != 'I') {
-    _vexa_derror("Invalid msg from client prior to initialization completion.");
-    return true;
-  }
-  if (options().debug & kDebugClientMessages) traceClientMessage(client, "from", message);
-  routingOf(message).senderClientId = client->clientId;
-  if (mtype[0] == 'I') return handleClientInit(client, message) != 0;
-  if (Handler handler = handlerFor(mtype[0]); handler != nullptr && mtype[1] == '\0')
-    handler(client, message, flags);
-  else
-    _vexa_derror("received unexpected message type %s", log::Escaped(mtype).c_str());
-  return true;
-}
-
-// dispatchOne where memory that runs out ends the message alone: the
-// session's lock is held again and the batch goes on with the next.
-bool dispatchGuarded(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
-  try {
-    return dispatchOne(client, message, flags);
-  } catch (const std::bad_alloc&) {
-    _vexa_derror("out of memory processing client message.");
-    flags.outOfMemory = true;
-    return true;
-  }
-}
-
-}  // namespace
-
-vexaStatus scanClientEnvelope(vexaMsg message) {
+// The scan through the message's field index, for envelopes that the walk
+// leaves to it.
+vexaStatus scanIndexed(vexaMsg message) {
   uint32_t count = 0;
   if (vexaMsg_GetNumFields(message, &count) != VEXA_SUCCESS || count <= 1) return VEXA_SUCCESS;
   for (uint32_t i = 0; i + 1 < count; ++i) {  // the last field is "data"
@@ -443,6 +423,190 @@ vexaStatus scanClientEnvelope(vexaMsg message) {
   return VEXA_SUCCESS;
 }
 
+// Field type codes whose built-in decoders only read the field's bytes:
+// the scan may run them on its own. A code below the user range keeps its
+// built-in codec.
+bool decodesInPlace(uint8_t code) {
+  switch (code) {
+    case VEXAMSG_SUBJECT:
+    case VEXAMSG_DATETIME:
+    case VEXAMSG_OPAQUE:
+    case VEXAMSG_STRING:
+    case VEXAMSG_BOOL:
+    case VEXAMSG_NONE:
+      return true;
+    default:
+      return (code >= vexa::msg::kWireAddress && code <= VEXAMSG_U64) ||
+             (code >= VEXAMSG_F32 && code <= VEXAMSG_IPADDR32);
+  }
+}
+
+// A field's name is `text` (a literal, its NUL included in N), as the
+// lookups by name compare names: all of the name's bytes.
+template <size_t N>
+bool named(const unsigned char* bytes, const vexa::msg::ScannedField& field,
+           const char (&text)[N]) {
+  return field.nameSize == N && std::memcmp(bytes + field.nameOffset, text, N) == 0;
+}
+
+// ... and as a text compares: up to the name's first NUL.
+template <size_t N>
+bool namedAsText(const unsigned char* bytes, const vexa::msg::ScannedField& field,
+                 const char (&text)[N]) {
+  return field.nameSize >= N && std::memcmp(bytes + field.nameOffset, text, N) == 0;
+}
+
+enum class Walked { kDone, kCorruptSubject, kCorruptReply, kGeneral };
+
+// One walk over the envelope's bytes, without the field index: every field
+// but the last is decoded as the index scan decodes it and the "sub" and
+// "return" fields are checked as it checks them; the first "sub" and
+// "mtype" of the whole envelope are kept for the handlers. Anything out of
+// the ordinary (damaged bytes, fields of other types, an "mtype" that is no
+// plain text) is left to the general lookups.
+Walked walkEnvelope(vexaMsg message, ClientEnvelope& envelope) {
+  using vexa::msg::ScannedField;
+  const unsigned char* bytes = vexa::msg::bytesOf(message);
+  const uint32_t length = message->length;
+  const unsigned char* subjectTypeByte = nullptr;  // of the first "sub"
+  uint32_t subjectEnd = 0;
+  bool subjectChecked = false;
+  const unsigned char* mtypeTypeByte = nullptr;  // of the first "mtype"
+  uint32_t typeEnd = 0;
+  uint32_t fields = 0;
+  // The first check that decides the outcome; the walk goes on to the end
+  // all the same, since damaged bytes anywhere leave the envelope to the
+  // index scan.
+  Walked result = Walked::kDone;
+  // The field before the one at hand: it is not the last, so it is checked.
+  ScannedField before{};
+  auto check = [&](const ScannedField& field) -> Walked {
+    const unsigned char* typeByte = bytes + field.nameOffset + field.regionSize;
+    vexaMsgDecoder decode = vexa::msg::codecFor(typeByte[0]).decode;
+    if (decode == nullptr) return Walked::kCorruptSubject;
+    if (!decodesInPlace(typeByte[0])) return Walked::kGeneral;
+    vexaMsgField value{};
+    value.type = vexa::msg::storedType(typeByte);
+    const unsigned char* cursor = typeByte + 1;
+    int32_t kind = VEXAMSG_HOLD_NOTHING;
+    if (decode(&cursor, &value, &kind) != VEXA_SUCCESS) return Walked::kCorruptSubject;
+    if (field.nameSize == 0) return Walked::kDone;
+    if (namedAsText(bytes, field, "sub")) {
+      // A Subject decodes only when it is valid.
+      if (value.type != VEXAMSG_SUBJECT) return Walked::kCorruptSubject;
+      if (typeByte == subjectTypeByte) subjectChecked = true;
+    } else if (namedAsText(bytes, field, "return") && !validReply(value)) {
+      return Walked::kCorruptReply;
+    }
+    return Walked::kDone;
+  };
+  vexaStatus walked = vexa::msg::walkFields(bytes, length, [&](const ScannedField& field) {
+    if (fields++ > 0 && result == Walked::kDone) result = check(before);
+    const unsigned char* typeByte = bytes + field.nameOffset + field.regionSize;
+    if (subjectTypeByte == nullptr && named(bytes, field, "sub")) {
+      subjectTypeByte = typeByte;
+      subjectEnd = field.end;
+    } else if (mtypeTypeByte == nullptr && named(bytes, field, "mtype")) {
+      mtypeTypeByte = typeByte;
+      typeEnd = field.end;
+    }
+    before = field;
+    return VEXA_SUCCESS;
+  });
+  if (walked != VEXA_SUCCESS) return Walked::kGeneral;
+  if (result != Walked::kDone) return result;
+  envelope.scanned = true;
+  if (subjectTypeByte != nullptr && subjectTypeByte[0] == VEXAMSG_SUBJECT &&
+      subjectTypeByte[1] == vexa::msg::kPrefixU16) {
+    const unsigned char* subject = subjectTypeByte + 2;
+    const auto at = static_cast<uint32_t>(subject - bytes);
+    if (subjectChecked || _vexaSubject_IsValidWithin(subject, subjectEnd - at))
+      envelope.subject = subject;
+  }
+  if (mtypeTypeByte != nullptr && mtypeTypeByte[0] == VEXAMSG_STRING) {
+    // Decoded as a String lookup decodes it: a terminated text is taken
+    // as it stands, anything else is left to the lookup.
+    uint32_t width = 0, size = 0;
+    const unsigned char* prefix = mtypeTypeByte + 1;
+    if (vexa::msg::readPrefix(prefix, typeEnd - static_cast<uint32_t>(prefix - bytes), width,
+                              size) == VEXA_SUCCESS &&
+        size > 0) {
+      const char* text = reinterpret_cast<const char*>(prefix + width);
+      if (text[size - 1] == '\0') {
+        envelope.type = text;
+        envelope.typeFound = true;
+      }
+    }
+  } else if (mtypeTypeByte == nullptr) {
+    envelope.typeFound = true;  // no "mtype": the lookup would find none
+  }
+  return Walked::kDone;
+}
+
+// The envelope scan: the walk, or the index scan where the walk leaves it.
+vexaStatus scanEnvelope(vexaMsg message, ClientEnvelope& envelope) {
+  if (message->dataOffset == 0) {
+    switch (walkEnvelope(message, envelope)) {
+      case Walked::kDone:
+        return VEXA_SUCCESS;
+      case Walked::kCorruptSubject:
+        _vexa_derror("corrupt message subject found during envelope processing.");
+        return VEXA_CORRUPT_MESSAGE;
+      case Walked::kCorruptReply:
+        _vexa_derror("corrupt reply subject found during envelope processing.");
+        return VEXA_CORRUPT_MESSAGE;
+      case Walked::kGeneral:
+        envelope = ClientEnvelope{};
+        break;
+    }
+  }
+  return scanIndexed(message);
+}
+
+// One message of the batch (session locked); false when the init refused
+// the session and the batch ends.
+bool dispatchOne(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
+  ClientEnvelope envelope;
+  if (scanEnvelope(message, envelope) != VEXA_SUCCESS) return true;
+  const char* mtype = envelope.type;
+  if ((!envelope.typeFound && (vexaMsg_GetStringEx(message, "mtype", &mtype, 0) != VEXA_SUCCESS)) ||
+      mtype == nullptr) {
+    _vexa_derror("Invalid msg received from client!");
+    return true;
+  }
+  if (!client->named && mtype[0] != 'I') {
+    _vexa_derror("Invalid msg from client prior to initialization completion.");
+    return true;
+  }
+  if (options().debug & kDebugClientMessages) traceClientMessage(client, "from", message);
+  routingOf(message).senderClientId = client->clientId;
+  if (mtype[0] == 'I') return handleClientInit(client, message) != 0;
+  if (Handler handler = handlerFor(mtype[0]); handler != nullptr && mtype[1] == '\0')
+    handler(client, message, envelope, flags);
+  else
+    _vexa_derror("received unexpected message type %s", log::Escaped(mtype).c_str());
+  return true;
+}
+
+// dispatchOne where memory that runs out ends the message alone: the
+// session's lock is held again and the batch goes on with the next.
+bool dispatchGuarded(DaemonClient* client, vexaMsg message, BatchFlags& flags) {
+  try {
+    return dispatchOne(client, message, flags);
+  } catch (const std::bad_alloc&) {
+    _vexa_derror("out of memory processing client message.");
+    flags.outOfMemory = true;
+    return true;
+  }
+}
+
+}  // namespace
+
+vexaStatus scanClientEnvelope(vexaMsg message) {
+  ClientEnvelope envelope;
+  return scanEnvelope(message, envelope);
+}
+
 void onClientData(vexaIpq*, vexaDpa* messages, void* closure) {
   dispatchClientMessages(messages, static_cast<DaemonClient*>(closure));
 }
@@ -456,8 +620,10 @@ vexaStatus dispatchClientMessages(vexaDpa* messages, DaemonClient* client) {
     if (client->alive) {
       reference.retain(client);
       for (int32_t i = 0; goOn && i < messages->count; ++i) {
-        if (messages->items[i] != nullptr)
-          goOn = dispatchGuarded(client, static_cast<vexaMsg>(messages->items[i]), flags);
+        if (messages->items[i] == nullptr) continue;
+        goOn = dispatchGuarded(client, static_cast<vexaMsg>(messages->items[i]), flags);
+        if (flags.taken) messages->items[i] = nullptr;  // its reference moved on
+        flags.taken = false;
       }
     }
   }

@@ -218,6 +218,33 @@ const BadMessage kBadMessages[] = {
                       {4, 'a', 'b', 0, 9, 'c', 'd', 0});
      },
      "corrupt message subject found during envelope processing."},
+    {"a text field whose name reads \"sub\" up to a NUL inside it",
+     [](RawSession& s) {
+       vexaMsg m = s.make();
+       vexaMsg_AddStringEx(m, "subxyz", "a.b", 0);
+       vexaMsg_AddStringEx(m, "mtype", "D", 0);
+       vexaMsg_AddI32Ex(m, "data", 1, 0);
+       return patched(m, {'s', 'u', 'b', 'x', 'y', 'z', 0}, {'s', 'u', 'b', 0, 'y', 'z', 0});
+     },
+     "corrupt message subject found during envelope processing."},
+    {"a \"sub\" with a field id that is text",
+     [](RawSession& s) {
+       return withFields(s, [](vexaMsg m) {
+         vexaMsg_AddStringEx(m, "sub", "a.b", 7);
+         vexaMsg_AddStringEx(m, "mtype", "D", 0);
+         vexaMsg_AddI32Ex(m, "data", 1, 0);
+       });
+     },
+     "corrupt message subject found during envelope processing."},
+    {"an \"mtype\" that is a number",
+     [](RawSession& s) {
+       return withFields(s, [](vexaMsg m) {
+         vexaMsg_AddStringAsSubjectEx(m, "sub", "a.b", 0);
+         vexaMsg_AddI32Ex(m, "mtype", 68, 0);
+         vexaMsg_AddI32Ex(m, "data", 1, 0);
+       });
+     },
+     "received unexpected message type 68"},
     {"a reply subject of 300 bytes",
      [](RawSession& s) {
        return withFields(s, [](vexaMsg m) {

@@ -133,6 +133,44 @@ TEST_F(Sessions, ListenersOfAnotherSessionReceiveWhatTheirSubjectsMatch) {
     EXPECT_EQ(count(listeners[i]), cases[i].expected) << cases[i].pattern;
 }
 
+// One batch from the publisher (a vector send) whose subjects repeat and
+// alternate: each message reaches the listeners of its own subject, in
+// the order sent.
+TEST_F(Sessions, MessagesOfOneBatchReachTheListenersOfTheirOwnSubjects) {
+  vexaTransport publisher = transport();
+  vexaTransport subscriber = transport();
+  Received* ab = listen(subscriber, "a.b");
+  Received* cd = listen(subscriber, "c.>");
+  Received* all = listen(subscriber, ">");
+  settle(publisher, subscriber);
+  const char* subjects[] = {"a.b", "a.b", "c.d", "a.b", "c.d", "c.d", "x.y", "a.b"};
+  std::vector<vexaMsg> batch;
+  for (const char* subject : subjects) {
+    vexaMsg message = nullptr;
+    ASSERT_EQ(vexaMsg_Create(&message), VEXA_SUCCESS);
+    vexaMsg_SetSendSubject(message, subject);
+    batch.push_back(message);
+  }
+  EXPECT_EQ(vexaTransport_Sendv(publisher, batch.data(), static_cast<uint32_t>(batch.size())),
+            VEXA_SUCCESS);
+  for (vexaMsg message : batch) vexaMsg_Destroy(message);
+  // What the catch-all listener got of the batch (it hears the probes and
+  // the daemon's advisories too).
+  auto ofTheBatch = [&] {
+    std::lock_guard hold(all->lock);
+    std::vector<std::string> seen;
+    for (const std::string& subject : all->subjects)
+      if (subject == "a.b" || subject == "c.d" || subject == "x.y") seen.push_back(subject);
+    return seen;
+  };
+  ASSERT_TRUE(dispatchUntil([&] {
+    return ofTheBatch().size() >= std::size(subjects) && count(ab) >= 4 && count(cd) >= 3;
+  }));
+  EXPECT_EQ(ofTheBatch(), std::vector<std::string>(std::begin(subjects), std::end(subjects)));
+  EXPECT_EQ(count(ab), 4u);
+  EXPECT_EQ(count(cd), 3u);
+}
+
 TEST_F(Sessions, SeveralSessionsListeningToOneSubjectEachGetTheMessageOnce) {
   vexaTransport publisher = transport();
   std::vector<Received*> got;

@@ -1,20 +1,23 @@
 // Tests on the elements of a binary subject, as the daemon's routing
-// makes them: whether element n (from 1) is exactly a given text.
+// makes them: whether element n (from 1) is exactly a given text (the
+// library's element tests, under the daemon's names).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "msg/subject_view.h"
 #include "vexa_internal.h"
 
 namespace vexa::qvd {
 
-inline bool elementIs(const void* subject, int32_t n, const char* text) {
-  const char* element = _vexaSubject_GetToken(subject, n);
-  return element != nullptr && std::strcmp(element, text) == 0;
-}
+using SubjectElement = vexa::subject::ElementText;
+using SubjectElements = vexa::subject::FirstElements;
+using vexa::subject::elementIs;
 
-inline bool firstElementIs(const void* subject, const char* text) {
+template <size_t N>
+inline bool firstElementIs(const void* subject, const char (&text)[N]) {
   return elementIs(subject, 1, text);
 }
 
