@@ -163,9 +163,11 @@ TEST_F(IO, SetsGrowByDoublingUpToTheirLimit) {
     EXPECT_EQ(status, VEXA_SUCCESS);
     EXPECT_EQ(events.size(), wanted);
   }
-  // The last socket added is watched: data on the pair reaches it.
+  // The last socket added is watched: data on the pair reaches it. A
+  // select over tens of thousands of descriptors is slow under the
+  // sanitizers, so the wait is generous.
   pair.poke();
-  for (int i = 0; i < 500 && ioCalls_.load() == 0; ++i) _vexa_Sleep(0.01);
+  for (int i = 0; i < 6000 && ioCalls_.load() == 0; ++i) _vexa_Sleep(0.01);
   EXPECT_GT(ioCalls_.load(), 0);
   for (vexaEvent event : events) vexaEvent_DestroyEx(event, nullptr);
   for (int socket : sockets) close(socket);

@@ -48,7 +48,8 @@ struct DaemonService {
   std::vector<uint32_t> groups;
   std::unordered_map<uint32_t, DaemonClient*> clients;  // client id -> session
   std::atomic<int32_t> references{0};
-  bool alive = false;
+  // Written under `lock`; the service table reads it under the daemon lock.
+  std::atomic<bool> alive{false};
   DaemonNetwork* dataSend = nullptr;
   DaemonNetwork* dataReceive = nullptr;
   DaemonNetwork* inbox = nullptr;
