@@ -100,23 +100,25 @@ uint64_t processCpuNanos(pid_t pid) {
   return (user + system) * 1'000'000'000u / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
 }
 
-bool pinTo(const std::string& cpus) {
-  if (cpus.empty()) return true;
+// The CPUs of a comma-separated list.
+cpu_set_t cpuSetOf(const std::string& cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);
   std::stringstream list(cpus);
   std::string cpu;
   while (std::getline(list, cpu, ',')) CPU_SET(std::stoi(cpu), &set);
+  return set;
+}
+
+bool pinTo(const std::string& cpus) {
+  if (cpus.empty()) return true;
+  cpu_set_t set = cpuSetOf(cpus);
   return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 bool pinThreadTo(const std::string& cpus) {
   if (cpus.empty()) return true;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::stringstream list(cpus);
-  std::string cpu;
-  while (std::getline(list, cpu, ',')) CPU_SET(std::stoi(cpu), &set);
+  cpu_set_t set = cpuSetOf(cpus);
   return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
 }
 

@@ -203,6 +203,17 @@ struct EnvelopeScan {
   uint8_t ownerBits = 0;
 };
 
+// The message becomes the view of its data at `dataOffset`, keeping what
+// the scan of its envelope found.
+void switchToData(vexaMsgObject* message, const EnvelopeScan& scan, uint32_t dataOffset) {
+  std::memcpy(message->positions, scan.positions, sizeof scan.positions);
+  message->ownerBits =
+      static_cast<uint8_t>((message->ownerBits & VEXAMSG_ENVELOPE_QOK) | scan.ownerBits);
+  message->dataOffset = dataOffset;
+  invalidateIndex(message);
+  updateHeaders(message);
+}
+
 // One field of the envelope before its "data": its name, its type byte and
 // where it ends, from the message start.
 vexaStatus scanEnvelopeField(const unsigned char* bytes, std::string_view name,
@@ -285,12 +296,7 @@ bool convertByWalk(vexaMsgObject* message) {
     return false;
   uint32_t dataOffset = wholeDataAt(bytes, bytes + last.nameOffset + last.regionSize, last.end);
   if (dataOffset == 0) return false;
-  std::memcpy(message->positions, scan.positions, sizeof scan.positions);
-  message->ownerBits =
-      static_cast<uint8_t>((message->ownerBits & VEXAMSG_ENVELOPE_QOK) | scan.ownerBits);
-  message->dataOffset = dataOffset;
-  invalidateIndex(message);
-  updateHeaders(message);
+  switchToData(message, scan, dataOffset);
   return true;
 }
 
@@ -354,12 +360,7 @@ vexaStatus _vexaMsg_ConvertEnvelopeToData(vexaMsg message) {
       return status;
   }
   uint32_t dataOffset = static_cast<uint32_t>(typeByteOf(message, last) + 2 - bytesOf(message));
-  std::memcpy(message->positions, scan.positions, sizeof scan.positions);
-  message->ownerBits =
-      static_cast<uint8_t>((message->ownerBits & VEXAMSG_ENVELOPE_QOK) | scan.ownerBits);
-  message->dataOffset = dataOffset;
-  invalidateIndex(message);
-  updateHeaders(message);
+  switchToData(message, scan, dataOffset);
   return VEXA_SUCCESS;
 }
 
