@@ -15,6 +15,7 @@
 
 #include "events_test_support.h"
 #include "ptp_channel.h"
+#include "support/daemon_process.h"
 #include "support/direct_transports.h"
 #include "support/ptp_hand_peer.h"
 #include "transport_record.h"
@@ -69,19 +70,6 @@ uint16_t namedPort(const std::string& name) {
   char gob[64];
   if (std::sscanf(name.c_str(), "7F000001.P%4X.%63s", &port, gob) != 2) return 0;
   return static_cast<uint16_t>(port);
-}
-
-// A loopback UDP port that was free a moment ago (host order).
-uint16_t freeUdpPort() {
-  int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(socket, reinterpret_cast<sockaddr*>(&where), sizeof where);
-  socklen_t length = sizeof where;
-  getsockname(socket, reinterpret_cast<sockaddr*>(&where), &length);
-  ::close(socket);
-  return ntohs(where.sin_port);
 }
 
 // Connections of the transport's channel.
@@ -160,7 +148,7 @@ TEST_F(DirectTransports, ServiceTextsDecideTheChannel) {
     }
   }
   // A fixed port is taken as given, and a second transport cannot have it.
-  const uint16_t free = freeUdpPort();
+  const uint16_t free = vexa::test::freePort();
   const std::string fixed = "7500:" + std::to_string(free);
   DirectEnd first({}, fixed);
   ASSERT_EQ(first.status, VEXA_SUCCESS);

@@ -23,6 +23,7 @@
 #include "koal_packet.h"
 #include "options.h"
 #include "service_statistics.h"
+#include "support/daemon_process.h"
 #include "support/ptp_hand_peer.h"
 #include "util/byte_order.h"
 #include "util/clock.h"
@@ -212,19 +213,6 @@ inline std::vector<unsigned char> payloadOf(uint32_t size, unsigned char seed) {
 class KoalFixture : public ::testing::Test {
  protected:
   static constexpr double kStart = 2.0e9;
-  // A UDP port nothing else on this machine uses now (tests run side by
-  // side and the service opens its listen socket).
-  static uint16_t freeUdpPort() {
-    int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    bind(probe, reinterpret_cast<sockaddr*>(&where), sizeof where);
-    socklen_t length = sizeof where;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&where), &length);
-    close(probe);
-    return where.sin_port;
-  }
-
   void SetUp() override { start(60, true); }
   void TearDown() override { stop(); }
 
@@ -244,7 +232,7 @@ class KoalFixture : public ::testing::Test {
     vexa::test::settleTimers();
     service_ = new DaemonService;
     __vexaMutex_Create(&service_->lock);
-    service_->port = freeUdpPort();
+    service_->port = htons(vexa::test::freePort());  // claimed: tests run side by side
     service_->interfaceAddress = inet_addr("10.9.0.1");
     service_->reliability = reliability;
     service_->alive = true;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/daemon_process.h"
 #include "vexa_internal.h"
 
 namespace vexa::test {
@@ -43,18 +44,9 @@ struct DaemonScript {
   uint32_t interface = htonl(INADDR_LOOPBACK);  // "ipaddr" in the reply, network order
 };
 
-// A loopback port nobody listens on.
-inline uint16_t unusedPort() {
-  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(probe);
-  return ntohs(address.sin_port);
-}
+// A loopback port nobody listens on: one claimed for this process, so no
+// other test binds it meanwhile.
+inline uint16_t unusedPort() { return freePort(); }
 
 class ScriptedDaemon {
  public:
