@@ -1,0 +1,81 @@
+// What the routing manager asks of the routing units above it. The router
+// (qvd/router), the session manager of a local network and border routing
+// each register their implementation when the routing build connects its
+// units; the manager reaches their behaviour only through these
+// interfaces, so that it never includes a higher unit's header.
+//
+// Every operation runs under the routing lock with the instance current.
+#pragma once
+
+#include <cstdint>
+
+#include "router_records.h"
+#include "vexa_internal.h"
+
+namespace vexa::qvd {
+
+class RouterServices {
+ public:
+  virtual ~RouterServices() = default;
+  // The destructor of the current instance, run by its last release.
+  virtual void freeInstance() = 0;
+  // Takes the neighbour down with the link close code (its
+  // disconnectReason is set by the caller).
+  virtual void disconnectNeighbor(RouterInterface* neighbor, uint32_t closeCode) = 0;
+  // A router heard on a local network is lost at once (its host stopped).
+  virtual void onLanRouterLost(LanRouter* router) = 0;
+  // Its host lost inbound broadcast data: the router's resync hold starts
+  // or starts again.
+  virtual void armResyncTimer(LanRouter* router) = 0;
+};
+
+// The session manager of each local network: the sessions of the network's
+// hosts and their subjects. Until a session manager registers, a local
+// network has none and its advisories change nothing.
+class SessionManagerServices {
+ public:
+  virtual ~SessionManagerServices() = default;
+  // False when it cannot be made; the local network is then not added.
+  virtual bool create(RouterInterface* /*lan*/) { return true; }
+  virtual void destroy(RouterInterface* /*lan*/) {}
+  // Host keys are the host's address (network order) << 32 | its
+  // connection id (network order, 0 when none).
+  virtual void removeHost(RouterInterface* /*lan*/, uint64_t /*key*/) {}
+  virtual void onHostStop(RouterInterface* /*lan*/, uint64_t /*key*/) {}
+  // "_QV.INFO.SYSTEM.HOST.", ".LISTEN." and ".SESSION." advisories, in
+  // their envelope view.
+  virtual void onHostAdvisory(RouterInterface* /*lan*/, const void* /*subject*/, vexaMsg) {}
+  virtual void onListenAdvisory(RouterInterface* /*lan*/, const void* /*subject*/, vexaMsg) {}
+  virtual void onSessionStop(RouterInterface* /*lan*/, const void* /*subject*/, vexaMsg) {}
+  // Inbox messages of the network that are no routed replies.
+  virtual void onResponse(RouterInterface* /*lan*/, const void* /*subject*/, vexaMsg) {}
+};
+
+// Border routing between zones. Until it registers there is no border
+// mode.
+class BorderServices {
+ public:
+  virtual ~BorderServices() = default;
+  // Starts border routing once the configuration is read.
+  virtual void start() {}
+  // Sends the border send queue; true when it sent something.
+  virtual bool flushSendQueue() { return false; }
+  // The border side of the dump commands.
+  virtual void dumpRoutingTables() {}
+  virtual void dumpSubscriptions(const void* /*subject*/) {}
+  virtual void dumpNamePaths() {}
+  virtual void dumpGuidPaths() {}
+};
+
+// Registration (before the manager starts; tests may set their own
+// implementations) and use. None registered: the session manager and
+// border services do nothing; the router's must be registered before an
+// instance is made.
+void setRouterServices(RouterServices* services);
+RouterServices& routerServices();
+void setSessionManagerServices(SessionManagerServices* services);
+SessionManagerServices& sessionManagerServices();
+void setBorderServices(BorderServices* services);
+BorderServices& borderServices();
+
+}  // namespace vexa::qvd

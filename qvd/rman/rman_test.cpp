@@ -1,0 +1,593 @@
+// The routing manager on the routing build of the engine in the test
+// process: the entry rules, the one batch per neighbour link that a leave
+// sends and the neighbour a refused batch takes down, the drain of a local
+// network's queue in the delivering thread, the advisory dispatch with its
+// host keys, the answer to the client advisory of the router's own
+// protocol transport, and the parsing of the dump commands.
+#include "rman.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "build_services.h"
+#include "daemon_client.h"
+#include "msg_internal.h"
+#include "network_spec.h"
+#include "os/mutex_hold.h"
+#include "rman_advisories.h"
+#include "rman_entry.h"
+#include "rman_links.h"
+#include "rman_services.h"
+#include "support/inprocess_router.h"
+
+namespace vexa::qvd {
+namespace {
+
+using test::eventually;
+using test::InProcessRouter;
+using test::NeighborLink;
+using Strings = std::vector<std::string>;
+
+// A session manager that notes the host keys and inbox messages it is
+// given.
+class NotingSessionManager final : public SessionManagerServices {
+ public:
+  struct Note {
+    std::string what;
+    uint64_t key = 0;
+  };
+  void removeHost(RouterInterface*, uint64_t key) override { note("removeHost", key); }
+  void onHostStop(RouterInterface*, uint64_t key) override { note("hostStop", key); }
+  void onResponse(RouterInterface*, const void* subject, vexaMsg) override {
+    char text[VEXA_SUBJECT_BUFFER_SIZE];
+    _vexaSubject_ToString(text, sizeof text, subject);
+    note(std::string("response ") + text, rmanCurrentInstance() != nullptr ? 1 : 0);
+  }
+  std::vector<Note> notes() {
+    std::lock_guard hold(lock_);
+    return notes_;
+  }
+
+ private:
+  void note(const std::string& what, uint64_t key) {
+    std::lock_guard hold(lock_);
+    notes_.push_back({what, key});
+  }
+  std::mutex lock_;
+  std::vector<Note> notes_;
+};
+
+// Border services that note the dumps asked of them.
+class NotingBorder final : public BorderServices {
+ public:
+  void dumpRoutingTables() override { noted.push_back("tables"); }
+  void dumpSubscriptions(const void*) override { noted.push_back("subscriptions"); }
+  void dumpNamePaths() override { noted.push_back("names"); }
+  void dumpGuidPaths() override { noted.push_back("guids"); }
+  Strings noted;
+};
+
+vexaMsg message(const std::string& subject) {
+  vexaMsg made = nullptr;
+  EXPECT_EQ(vexaMsg_Create(&made), VEXA_SUCCESS);
+  EXPECT_EQ(vexaMsg_SetSendSubject(made, subject.c_str()), VEXA_SUCCESS);
+  return made;
+}
+
+// A message for a neighbour: in its envelope view, as the router sends.
+vexaMsg envelope(const std::string& subject) {
+  vexaMsg made = message(subject);
+  EXPECT_EQ(_vexaMsg_ConvertDataToEnvelope(made), VEXA_SUCCESS);
+  return made;
+}
+
+uint32_t address(const char* dotted) {
+  in_addr parsed{};
+  inet_pton(AF_INET, dotted, &parsed);
+  return parsed.s_addr;
+}
+
+class RoutingManagerOnTheEngine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    router_ = new InProcessRouter;
+    ASSERT_EQ(router_->start({"-log", "1", "-debug", "9"}), VEXA_SUCCESS);
+  }
+  static void TearDownTestSuite() {
+    delete router_;
+    router_ = nullptr;
+  }
+  void TearDown() override {
+    for (const std::string& name : instances_) router_->removeInstance(name);
+    setSessionManagerServices(nullptr);
+    setBorderServices(nullptr);
+  }
+  vexaStatus addInstance(const std::string& name) {
+    instances_.push_back(name);
+    return router_->addInstance(name);
+  }
+  static std::string service() { return std::to_string(test::freePort()); }
+  // A transport of the test inside the daemon that may publish advisories.
+  vexaTransport hiddenTransport(const std::string& service) {
+    vexaTransport made = 0;
+    EXPECT_EQ(_vexaTransport_CreateInternal(&made, service.c_str(), nullptr,
+                                            std::to_string(router_->daemon().port()).c_str()),
+              VEXA_SUCCESS);
+    EXPECT_EQ(vexaTransport_SetHidden(made, 1), VEXA_SUCCESS);
+    return made;
+  }
+
+  static inline InProcessRouter* router_ = nullptr;
+  Strings instances_;
+};
+
+TEST_F(RoutingManagerOnTheEngine, EntriesFindTheInstanceBySlotThenPortThenKeyAndNest) {
+  const std::string serviceA = service(), serviceB = service();
+  ASSERT_EQ(addInstance("e1"), VEXA_SUCCESS);
+  ASSERT_EQ(addInstance("e2"), VEXA_SUCCESS);
+  ASSERT_EQ(router_->addLocalNetwork("e1", "L1", serviceA), VEXA_SUCCESS);
+  RouterInstance* e1 = nullptr;
+  RouterInstance* e2 = nullptr;
+  ASSERT_TRUE(router_->entered("e1", [&](RouterInstance* at) { e1 = at; }));
+  ASSERT_TRUE(router_->entered("e2", [&](RouterInstance* at) { e2 = at; }));
+  uint16_t portA = 0, portB = 0;
+  ASSERT_EQ(parseServiceSpec(serviceA.c_str(), &portA), VEXA_SUCCESS);
+  ASSERT_EQ(parseServiceSpec(serviceB.c_str(), &portB), VEXA_SUCCESS);
+  struct Case {
+    const char* what;
+    RouterInstance* slot;
+    uint16_t port;
+    const char* key;
+    RouterInstance* entered;  // none: refused
+  };
+  const Case cases[] = {
+      {"the slot wins over the port", e2, portA, nullptr, e2},
+      {"the slot wins over the key", e2, 0, "e1", e2},
+      {"the port wins over the key", nullptr, portA, "e2", e1},
+      {"the key", nullptr, 0, "e2", e2},
+      {"an unknown port", nullptr, portB, "e1", nullptr},
+      {"an unknown key", nullptr, 0, "nobody", nullptr},
+      {"port 0 and an empty key", nullptr, 0, "", nullptr},
+      {"port 0 and no key", nullptr, 0, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    RouterInstance* slot = c.slot;
+    const int entered = rmanEnter(&slot, c.port, c.key, "test", __LINE__);
+    EXPECT_EQ(entered != 0, c.entered != nullptr) << c.what;
+    if (!entered) continue;
+    EXPECT_EQ(slot, c.entered) << c.what;
+    EXPECT_EQ(rmanCurrentInstance(), c.entered) << c.what;
+    rmanLeave("test", __LINE__);
+  }
+  // Refused without locking: another thread holds the lock meanwhile.
+  std::promise<void> held, done;
+  std::thread holder([&] {
+    RoutingLock hold;
+    held.set_value();
+    done.get_future().wait();
+  });
+  held.get_future().wait();
+  auto refused = std::async(std::launch::async, [] {
+    RouterInstance* none = nullptr;
+    return rmanEnter(&none, 0, "", "test", __LINE__);
+  });
+  EXPECT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  done.set_value();
+  holder.join();
+  EXPECT_EQ(refused.get(), 0);
+  // Nested entries: the inner leave gives the outer instance back.
+  RouterInstance* outer = nullptr;
+  RouterInstance* inner = nullptr;
+  ASSERT_TRUE(rmanEnter(&outer, 0, "e1", "test", __LINE__));
+  const uint32_t references = e1->refCount;
+  ASSERT_TRUE(rmanEnter(&inner, 0, "e2", "test", __LINE__));
+  EXPECT_EQ(rmanCurrentInstance(), e2);
+  rmanLeave("test", __LINE__);
+  EXPECT_EQ(rmanCurrentInstance(), e1);
+  EXPECT_EQ(e1->refCount, references);
+  rmanLeave("test", __LINE__);
+  EXPECT_EQ(rmanCurrentInstance(), e1) << "the last instance entered stays current";
+}
+
+TEST_F(RoutingManagerOnTheEngine, WhatAnEntryQueuesLeavesAsOneBatchPerNeighbourLink) {
+  ASSERT_EQ(addInstance("f1"), VEXA_SUCCESS);
+  const int32_t first = router_->addNeighbor("f1", "n1");
+  const int32_t second = router_->addNeighbor("f1", "n2");
+  NeighborLink one, two;
+  ASSERT_TRUE(router_->installLink("f1", first, one));
+  ASSERT_TRUE(router_->installLink("f1", second, two));
+  const uint64_t writesBefore[] = {_vexaIpq_GetWriteCalls(one.near()),
+                                   _vexaIpq_GetWriteCalls(two.near())};
+  ASSERT_TRUE(router_->entered("f1", [&](RouterInstance* at) {
+    for (int i = 0; i < 3; ++i)
+      rmanQueueToNeighbor(at->interfaces[first], true, envelope("to.one." + std::to_string(i)));
+    for (int i = 0; i < 2; ++i)
+      rmanQueueToNeighbor(at->interfaces[second], true, envelope("to.two." + std::to_string(i)));
+    EXPECT_EQ(_vexaIpq_GetWriteCalls(one.near()), writesBefore[0]) << "nothing before the leave";
+  }));
+  ASSERT_TRUE(eventually([&] { return one.arrived() == 3 && two.arrived() == 2; }));
+  EXPECT_EQ(_vexaIpq_GetWriteCalls(one.near()), writesBefore[0] + 1);
+  EXPECT_EQ(_vexaIpq_GetWriteCalls(two.near()), writesBefore[1] + 1);
+  EXPECT_EQ(one.subjects(), (Strings{"to.one.0", "to.one.1", "to.one.2"}));
+  // A link that refuses its batch: the next round of the same flush takes
+  // its neighbour down with reason 6; the other link gets its batch.
+  _vexaIpq_Close(one.near(), 0);
+  ASSERT_TRUE(router_->entered("f1", [&](RouterInstance* at) {
+    rmanQueueToNeighbor(at->interfaces[first], true, envelope("refused"));
+    rmanQueueToNeighbor(at->interfaces[second], true, envelope("to.two.2"));
+  }));
+  ASSERT_TRUE(router_->entered("f1", [&](RouterInstance* at) {
+    const RouterInterface* down = at->interfaces[first];
+    EXPECT_EQ(down->disconnectReason, 6);
+    EXPECT_EQ(down->state, kInterfaceDown);
+    EXPECT_EQ(at->links[first], nullptr);
+    EXPECT_FALSE(bitmapTest(at->flushFailedBitmap, first));
+    EXPECT_EQ(at->links[second], two.near());
+  }));
+  EXPECT_TRUE(eventually([&] { return two.arrived() == 3; }));
+  EXPECT_TRUE(router_->daemon().waitForLog("[f1]: Disconnected from n1 (6)."));
+  router_->removeInstance("f1");
+}
+
+TEST_F(RoutingManagerOnTheEngine, ALocalNetworksQueueIsDrainedInTheDeliveringThread) {
+  const std::string lanService = service();
+  ASSERT_EQ(addInstance("d1"), VEXA_SUCCESS);
+  int32_t index = 0;
+  ASSERT_EQ(router_->addLocalNetwork("d1", "L1", lanService, nullptr, &index), VEXA_SUCCESS);
+  std::string lanName, hex;
+  vexaQueue queue = 0;
+  router_->entered("d1", [&](RouterInstance* at) {
+    lanName = at->interfaces[index]->name;
+    hex = at->interfaces[index]->lanHostId;
+    queue = at->interfaces[index]->queue;
+  });
+  NotingSessionManager manager;
+  setSessionManagerServices(&manager);
+  vexaTransport application = hiddenTransport(lanService);
+  vexaMsg data = message("_QVRD.D.drained");
+  vexaMsg_AddStringEx(data, "text", "routed data", 0);
+  ASSERT_EQ(vexaTransport_Send(application, data), VEXA_SUCCESS);
+  vexaMsg_Destroy(data);
+  // An inbox message of the session manager's requests comes in the same
+  // way, after the data.
+  vexaMsg reply = message("_INBOX." + hex + ".DAEMON.1.SM.1");
+  ASSERT_EQ(vexaTransport_Send(application, reply), VEXA_SUCCESS);
+  vexaMsg_Destroy(reply);
+  ASSERT_TRUE(eventually([&] { return !manager.notes().empty(); }));
+  const auto notes = manager.notes();
+  EXPECT_EQ(notes[0].what, "response _INBOX." + hex + ".DAEMON.1.SM.1");
+  EXPECT_EQ(notes[0].key, 1u) << "under an entry of the instance";
+  EXPECT_NE(router_->daemon().logText().find("[d1]: received from " + lanName + ": "),
+            std::string::npos);
+  uint32_t waiting = 1;
+  EXPECT_EQ(vexaQueue_GetCount(queue, &waiting), VEXA_SUCCESS);
+  EXPECT_EQ(waiting, 0u) << "the queue has no dispatcher of its own: the drain emptied it";
+  vexaTransport_Destroy(application);
+}
+
+// The advisory dispatch, through the local network's advisory listeners:
+// each case is followed by a marker with a key of its own, so that a case
+// that starts nothing shows as the marker coming next.
+TEST_F(RoutingManagerOnTheEngine, HostAdvisoriesGiveTheSessionManagerTheHostsKey) {
+  const std::string lanService = service();
+  ASSERT_EQ(addInstance("a1"), VEXA_SUCCESS);
+  ASSERT_EQ(router_->addLocalNetwork("a1", "L1", lanService), VEXA_SUCCESS);
+  NotingSessionManager manager;
+  setSessionManagerServices(&manager);
+  vexaTransport publisher = hiddenTransport(lanService);
+  constexpr char kRestarted[] = "_QV.INFO.SYSTEM.DAEMON.RESTARTED";
+  constexpr char kLoss[] = "_QV.ERROR.SYSTEM.DATALOSS.INBOUND.BCAST";
+  struct Case {
+    const char* what;
+    const char* subject;
+    std::function<void(vexaMsg)> fields;
+    std::string noted;  // empty: nothing
+    uint64_t key;
+  };
+  const Case cases[] = {
+      {"restarted, dotted host and cid", kRestarted,
+       [](vexaMsg m) {
+         vexaMsg_AddStringEx(m, "host", "10.1.2.3", 0);
+         vexaMsg_AddU16Ex(m, "cid", 7, 0);
+       },
+       "removeHost", uint64_t{address("10.1.2.3")} << 32 | htons(7)},
+      {"inbound loss, the host's address", kLoss,
+       [](vexaMsg m) { vexaMsg_AddIPAddr32Ex(m, "hostaddr", address("10.1.2.4"), 0); }, "hostStop",
+       uint64_t{address("10.1.2.4")} << 32},
+      {"a host text that is no address, and an address", kLoss,
+       [](vexaMsg m) {
+         vexaMsg_AddStringEx(m, "host", "somewhere", 0);
+         vexaMsg_AddIPAddr32Ex(m, "hostaddr", address("10.1.2.5"), 0);
+       },
+       "hostStop", uint64_t{address("10.1.2.5")} << 32},
+      {"no host", kRestarted, [](vexaMsg m) { vexaMsg_AddU16Ex(m, "cid", 7, 0); }, "", 0},
+      {"a host of another type", kRestarted, [](vexaMsg m) { vexaMsg_AddI32Ex(m, "host", 5, 0); },
+       "", 0},
+      {"an address of another type", kLoss,
+       [](vexaMsg m) { vexaMsg_AddStringEx(m, "hostaddr", "x", 0); }, "", 0},
+      {"a host stop without a router of that host", "_QV.INFO.SYSTEM.HOST.STOP.0A010206",
+       [](vexaMsg m) { vexaMsg_AddIPAddr32Ex(m, "hostaddr", address("10.1.2.6"), 0); }, "", 0},
+      {"an unknown kind", "_QV.INFO.SYSTEM.DAEMON.SOMETHING",
+       [](vexaMsg m) { vexaMsg_AddStringEx(m, "host", "10.1.2.7", 0); }, "", 0},
+  };
+  size_t seen = 0;
+  uint16_t marker = 100;
+  for (const Case& c : cases) {
+    vexaMsg advisory = message(c.subject);
+    c.fields(advisory);
+    ASSERT_EQ(vexaTransport_Send(publisher, advisory), VEXA_SUCCESS) << c.what;
+    vexaMsg_Destroy(advisory);
+    vexaMsg mark = message(kRestarted);
+    vexaMsg_AddStringEx(mark, "host", "10.9.9.9", 0);
+    vexaMsg_AddU16Ex(mark, "cid", ++marker, 0);
+    ASSERT_EQ(vexaTransport_Send(publisher, mark), VEXA_SUCCESS);
+    vexaMsg_Destroy(mark);
+    const uint64_t markerKey = uint64_t{address("10.9.9.9")} << 32 | htons(marker);
+    const size_t wanted = seen + (c.noted.empty() ? 1 : 2);
+    ASSERT_TRUE(eventually([&] { return manager.notes().size() >= wanted; })) << c.what;
+    const auto notes = manager.notes();
+    ASSERT_EQ(notes.size(), wanted) << c.what;
+    if (!c.noted.empty()) {
+      EXPECT_EQ(notes[seen].what, c.noted) << c.what;
+      EXPECT_EQ(notes[seen].key, c.key) << c.what;
+    }
+    EXPECT_EQ(notes.back().what, "removeHost") << c.what;
+    EXPECT_EQ(notes.back().key, markerKey) << c.what;
+    seen = wanted;
+  }
+  vexaTransport_Destroy(publisher);
+}
+
+// The answer goes out on the protocol transport, before a message the
+// test sends on it afterwards: the application sees exactly one host
+// status with "slct" before that message.
+TEST_F(RoutingManagerOnTheEngine, TheClientAdvisoryOfTheProtocolTransportIsAnsweredWithSlct) {
+  const std::string lanService = service();
+  vexaTransport application = 0;
+  ASSERT_EQ(vexaTransport_Create(&application, lanService.c_str(), nullptr,
+                                 router_->daemon().daemonSpec().c_str()),
+            VEXA_SUCCESS);
+  vexaQueue queue = 0;
+  ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
+  struct Seen {
+    std::mutex lock;
+    Strings subjects;  // "status" for a host status with slct 1
+  } seen;
+  auto onMessage = [](vexaEvent, vexaMsg m, void* closure) {
+    auto* into = static_cast<Seen*>(closure);
+    const char* subject = nullptr;
+    vexaMsg_GetSendSubject(m, &subject);
+    uint8_t select = 0;
+    std::string what = subject != nullptr ? subject : "";
+    if (what.starts_with("_QV.INFO.SYSTEM.HOST.STATUS.") &&
+        vexaMsg_GetU8Ex(m, "slct", &select, 0) == VEXA_SUCCESS && select == 1)
+      what = "status";
+    std::lock_guard hold(into->lock);
+    into->subjects.push_back(what);
+  };
+  std::vector<vexaEvent> listeners(2);
+  ASSERT_EQ(vexaEvent_CreateListener(&listeners[0], queue, onMessage, application,
+                                     "_QV.INFO.SYSTEM.HOST.>", &seen),
+            VEXA_SUCCESS);
+  ASSERT_EQ(
+      vexaEvent_CreateListener(&listeners[1], queue, onMessage, application, "marker.>", &seen),
+      VEXA_SUCCESS);
+  vexaDispatcher dispatcher = 0;
+  ASSERT_EQ(vexaDispatcher_CreateEx(&dispatcher, queue, -1), VEXA_SUCCESS);
+  ASSERT_EQ(syncTransportInit(application), VEXA_SUCCESS);
+  ASSERT_EQ(addInstance("c1"), VEXA_SUCCESS);
+  int32_t index = 0;
+  ASSERT_EQ(router_->addLocalNetwork("c1", "L1", lanService, nullptr, &index), VEXA_SUCCESS);
+  vexaTransport protocol = 0;
+  router_->entered(
+      "c1", [&](RouterInstance* at) { protocol = at->interfaces[index]->protocolTransport; });
+  auto count = [&](const std::string& what) {
+    std::lock_guard hold(seen.lock);
+    return std::count(seen.subjects.begin(), seen.subjects.end(), what);
+  };
+  // The status request of the attachment is answered first.
+  ASSERT_TRUE(eventually([&] { return count("status") == 1; }));
+  std::string session;
+  if (DaemonClient* client = findClientByTransport(protocol)) {
+    {
+      MutexHold hold(&client->lock);
+      session = client->sessionName;
+    }
+    clientRelease(client);
+  }
+  ASSERT_FALSE(session.empty());
+  for (const std::string& tport : {std::string("another.session"), session}) {
+    vexaMsg advisory = message("_QV.INFO.SYSTEM.CLIENT.CONNECTED");
+    vexaMsg_AddStringEx(advisory, "tport", tport.c_str(), 0);
+    ASSERT_TRUE(
+        router_->entered("c1", [&](RouterInstance*) { rmanOnClientAdvisory(index, advisory); }));
+    vexaMsg_Destroy(advisory);
+  }
+  vexaMsg mark = message("marker.1");
+  ASSERT_EQ(vexaTransport_Send(protocol, mark), VEXA_SUCCESS);
+  vexaMsg_Destroy(mark);
+  ASSERT_TRUE(eventually([&] { return count("marker.1") == 1; }));
+  {
+    std::lock_guard hold(seen.lock);
+    Strings afterRequest;
+    bool counting = false;
+    for (const std::string& subject : seen.subjects) {
+      if (subject == "status" && !counting) {
+        counting = true;
+        continue;
+      }
+      if (counting && (subject == "status" || subject == "marker.1"))
+        afterRequest.push_back(subject);
+    }
+    EXPECT_EQ(afterRequest, (Strings{"status", "marker.1"}));
+  }
+  for (vexaEvent listener : listeners) vexaEvent_DestroyEx(listener, nullptr);
+  vexaDispatcher_Destroy(dispatcher);
+  vexaQueue_DestroyEx(queue, nullptr, nullptr);
+  vexaTransport_Destroy(application);
+}
+
+void onMarkedAdvisory(vexaEvent, vexaMsg message, void* closure) {
+  _vexaMsg_ConvertDataToEnvelope(message);
+  char text[VEXA_SUBJECT_BUFFER_SIZE] = "";
+  if (const void* subject = _vexaMsg_FindSendSubject(message))
+    _vexaSubject_ToString(text, sizeof text, subject);
+  auto* seen =
+      static_cast<std::pair<std::mutex, std::vector<std::pair<std::string, int>>>*>(closure);
+  std::lock_guard hold(seen->first);
+  seen->second.emplace_back(text, message->routing.ownAdvisory);
+}
+
+// What routers hear of the daemon's advisories: those it makes itself
+// carry the own-advisory mark (so that no router forwards them), those an
+// application publishes do not.
+TEST_F(RoutingManagerOnTheEngine, TheDaemonsOwnAdvisoriesCarryTheirMark) {
+  const std::string lanService = service();
+  vexaTransport listener = hiddenTransport(lanService);
+  vexaQueue queue = 0;
+  ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
+  std::pair<std::mutex, std::vector<std::pair<std::string, int>>> seen;
+  vexaEvent event = 0;
+  ASSERT_EQ(vexaEvent_CreateListener(&event, queue, onMarkedAdvisory, listener, "_QV.INFO.SYSTEM.>",
+                                     &seen),
+            VEXA_SUCCESS);
+  ASSERT_EQ(syncTransportInit(listener), VEXA_SUCCESS);
+  vexaTransport publisher = hiddenTransport(lanService);
+  vexaMsg published = message("_QV.INFO.SYSTEM.APPLICATION.NOTE");
+  ASSERT_EQ(vexaTransport_Send(publisher, published), VEXA_SUCCESS);
+  vexaMsg_Destroy(published);
+  // A status request makes the daemon publish its host status.
+  uint32_t daemonAddress = 0;
+  ASSERT_EQ(_vexaTransport_GetDaemonAddress(listener, &daemonAddress), VEXA_SUCCESS);
+  char hex[9];
+  _vexa_IPAddrToHexString(daemonAddress, hex, sizeof hex);
+  vexaMsg request = message(std::string("_INBOX.") + hex + ".DAEMON");
+  vexaMsg_AddStringEx(request, "op", "status", 0);
+  ASSERT_EQ(vexaTransport_Send(publisher, request), VEXA_SUCCESS);
+  vexaMsg_Destroy(request);
+  auto marks = [&](const std::string& prefix) {
+    std::vector<int> found;
+    std::lock_guard hold(seen.first);
+    for (const auto& [subject, mark] : seen.second)
+      if (subject.starts_with(prefix)) found.push_back(mark);
+    return found;
+  };
+  const std::string status = std::string("_QV.INFO.SYSTEM.HOST.STATUS.") + hex;
+  EXPECT_TRUE(eventually([&] {
+    vexaQueue_TimedDispatch(queue, 0.05);
+    return !marks("_QV.INFO.SYSTEM.APPLICATION.NOTE").empty() && !marks(status).empty();
+  }));
+  EXPECT_EQ(marks("_QV.INFO.SYSTEM.APPLICATION.NOTE"), std::vector<int>{0});
+  for (int mark : marks(status)) EXPECT_EQ(mark, 1);
+  vexaEvent_DestroyEx(event, nullptr);
+  vexaTransport_Destroy(publisher);
+  vexaTransport_Destroy(listener);
+  vexaQueue_DestroyEx(queue, nullptr, nullptr);
+}
+
+TEST(RoutingDump, CommandsAreParsedIntoWhatAndWhichSide) {
+  using What = DumpCommand::What;
+  struct Case {
+    const char* text;
+    bool valid;
+    What what;
+    bool router, border;
+    const char* subject;  // for subscriptions and all
+  };
+  const Case cases[] = {
+      {"rt:", true, What::kRoutes, true, true, nullptr},
+      {"rt:0", true, What::kRoutes, true, false, nullptr},
+      {"rt:1", true, What::kRoutes, false, true, nullptr},
+      {"rt:x", true, What::kRoutes, true, true, nullptr},
+      {"sub:::A.b.%3E", true, What::kSubscriptions, true, true, "A.b.>"},
+      {"sub::A.b", true, What::kSubscriptions, true, true, "A.b"},
+      {"sub:0:", true, What::kSubscriptions, true, false, ">"},
+      {"sub:1:A.*", true, What::kSubscriptions, false, true, "A.*"},
+      {"sub:0:%2A", true, What::kSubscriptions, true, false, ">"},
+      {"sub:0:A..b", false, What::kRoutes, false, false, nullptr},
+      {"sub:", false, What::kRoutes, false, false, nullptr},
+      {"sub:1", false, What::kRoutes, false, false, nullptr},
+      {"link:", true, What::kLinks, true, false, nullptr},
+      {"psrc:", true, What::kSources, true, false, nullptr},
+      {"npth:", true, What::kNamePaths, false, true, nullptr},
+      {"gpth:", true, What::kGuidPaths, false, true, nullptr},
+      {"all:", true, What::kAll, true, true, ">"},
+      {"all:0", true, What::kAll, true, false, ">"},
+      {"", false, What::kRoutes, false, false, nullptr},
+      {"route:", false, What::kRoutes, false, false, nullptr},
+      {"RT:1", false, What::kRoutes, false, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    DumpCommand command;
+    ASSERT_EQ(rmanParseDump(c.text, &command), c.valid) << c.text;
+    if (!c.valid) continue;
+    EXPECT_EQ(command.what, c.what) << c.text;
+    EXPECT_EQ(command.routerSide, c.router) << c.text;
+    EXPECT_EQ(command.borderSide, c.border) << c.text;
+    if (c.subject != nullptr) {
+      char text[VEXA_SUBJECT_BUFFER_SIZE];
+      ASSERT_NE(_vexaSubject_ToString(text, sizeof text, command.subject), nullptr) << c.text;
+      EXPECT_STREQ(text, c.subject) << c.text;
+    }
+  }
+  const std::string tooLong = "sub:0:" + std::string(260, 'a');
+  DumpCommand command;
+  EXPECT_FALSE(rmanParseDump(tooLong.c_str(), &command));
+  EXPECT_FALSE(rmanParseDump(nullptr, &command));
+}
+
+TEST_F(RoutingManagerOnTheEngine, ADumpWritesTheSidesItsCommandNames) {
+  ASSERT_EQ(addInstance("p1"), VEXA_SUCCESS);
+  NotingBorder border;
+  setBorderServices(&border);
+  router_->entered("p1", [](RouterInstance*) {});
+  for (const char* command : {"rt:1", "rt:0", "npth:", "sub:1:a.>", "bogus", "", "sub:1:a..b"})
+    rmanDump(command);
+  EXPECT_EQ(border.noted, (Strings{"tables", "names", "subscriptions"}));
+}
+
+int64_t onStoredRecord(vexaDr* store, uint64_t id, uint64_t length, uint64_t kind, void* closure) {
+  if (kind != 1003) return 0;
+  std::vector<unsigned char> bytes(length);
+  vexaMsg record = nullptr;
+  if (_vexaDr_Get(store, id, bytes.data(), static_cast<int32_t>(length)) == VEXA_SUCCESS &&
+      _vexaMsg_CreateFromBytesChecked(&record, bytes.data(), static_cast<uint32_t>(length)) ==
+          VEXA_SUCCESS) {
+    uint32_t flags = 0;
+    if (vexaMsg_GetU32Ex(record, "log", &flags, 0) == VEXA_SUCCESS)
+      static_cast<std::vector<uint32_t>*>(closure)->push_back(flags);
+    vexaMsg_Destroy(record);
+  }
+  return 0;
+}
+
+// A store without a general record gets one at the routing manager's
+// start, with the routing log switches.
+TEST(RoutingStore, TheGeneralRecordIsWrittenWithTheLogSwitchesWhenTheStoreHasNone) {
+  test::TempDirectory directory;
+  const std::string path = directory.path("routing.store");
+  {
+    InProcessRouter router;
+    ASSERT_EQ(router.start({"-store", path, "-log", "5"}), VEXA_SUCCESS);
+  }
+  vexaDr* store = nullptr;
+  ASSERT_EQ(_vexaDr_Open(&store, path.c_str(), 0), VEXA_SUCCESS);
+  std::vector<uint32_t> logs;
+  ASSERT_EQ(_vexaDr_Scan(store, onStoredRecord, &logs), VEXA_SUCCESS);
+  _vexaDr_Close(store);
+  EXPECT_EQ(logs, std::vector<uint32_t>{5});
+}
+
+}  // namespace
+}  // namespace vexa::qvd

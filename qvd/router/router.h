@@ -1,0 +1,168 @@
+// The router: router instances and their interfaces (index 0 the instance
+// itself, then local networks and neighbours), the allocation of interface
+// indexes, the instance's timers and hellos, the routers heard on a local
+// network, the source registry, subject interest and the intake of what a
+// local network delivers.
+//
+// Everything here runs under the routing lock and works on the routing
+// manager's current instance (rman.h); "the instance" below is always that
+// current instance. Texts passed in are copied unless a parameter says its
+// ownership passes.
+#pragma once
+
+#include <cstdint>
+
+#include "router_records.h"
+#include "vexa_internal.h"
+
+namespace vexa::qvd {
+
+inline constexpr char kRouterUnit[] = "qvd/router";
+
+// Interface index rules: index 0 is the instance; a new interface takes the
+// index on top of the free stack, after growing the arrays to twice their
+// capacity when the stack is empty (the lowest new index ends on top).
+inline constexpr int32_t kInitialInterfaceCapacity = 2;
+inline constexpr uint32_t kLanPriority = 10;
+inline constexpr int32_t kInterestBudget = 8192;
+inline constexpr double kFirstHelloSeconds = 3.0;
+inline constexpr double kRefreshSeconds = 1800.0;
+inline constexpr double kDailySeconds = 86400.0;
+inline constexpr double kLanSettleSeconds = 3.0;
+inline constexpr int32_t kWorkPoolChunks = 1000;
+inline constexpr uint32_t kWorkPoolChunkSize = 104;
+
+// Instances.
+// Builds an instance with its tables and timers, makes it current and
+// registers it under `key`: 0, or 19 ("Out of memory adding instance.",
+// the record deleted when a store is open).
+vexaStatus routerCreateInstance(const char* name, const char* key, uint64_t recordId, bool quiet);
+void routerStartInstance();
+// Ends the process when a table cannot be made.
+void routerInitInstanceTables();
+// Takes down every interface and timer of the instance.
+void routerRemoveInstance();
+// The destructor, run by the last release.
+void routerFreeInstance();
+
+// What attaching a local network to the daemon made: its transports (0 in
+// idle mode), the listeners' queue, and the names formed from the
+// daemon's address.
+struct LocalNetworkAttachment {
+  uint16_t servicePort = 0;
+  uint32_t lanAddress = 0;
+  vexaTransport dataTransport = 0;
+  vexaTransport protocolTransport = 0;
+  vexaQueue queue = 0;  // its own, or the work queue (3) with the ha flag
+  char* daemonId = nullptr;
+  char hexAddress[9] = "00000000";
+  char* name = nullptr;   // "<hex address>/<local network name>"
+  char* lanId = nullptr;  // the hex address, or "<hex address>.U<source port>"
+};
+// Destroys the transports and, unless `ha`, the queue, and frees the texts.
+void routerReleaseAttachment(LocalNetworkAttachment* attachment, bool ha);
+
+struct LocalNetworkConfig {
+  const char* lanName = nullptr;
+  const char* serviceText = nullptr;  // may be none
+  const char* networkText = nullptr;  // may be none
+  int32_t ha = 0;
+  uint32_t cost = 1;
+};
+// Adds a local network interface from an attachment, which it takes over
+// (its parts are released on every failure): 0 with the index (one given
+// in *index is used instead of taking one), 91 for a name or service port
+// already in use (no text), 19 ("Out of memory adding local.").
+vexaStatus routerAddLocalNetwork(const LocalNetworkConfig& config,
+                                 LocalNetworkAttachment* attachment, uint64_t recordId,
+                                 bool internal, int32_t* index);
+void routerRemoveLocalNetwork(RouterInterface* lan);
+int32_t routerFindLocalNetwork(const char* lanName);
+
+struct NeighborConfig {
+  const char* name = nullptr;
+  bool anyName = false;
+  const char* hostText = nullptr;
+  uint32_t remoteAddress = 0xFFFFFFFF;
+  uint16_t remotePort = 0;
+  const char* localInterfaceText = nullptr;
+  uint32_t localInterfaceAddress = 0;
+  uint16_t localPort = 0;
+  uint32_t cost = 1;
+  bool tls = false;
+  void* peerCertificate = nullptr;  // ownership passes
+  bool compression = false;
+  bool configured = true;
+  bool noSockets = false;
+};
+// 0 with the index, 19 ("Out of memory adding neighbor.") or the
+// listening failure.
+vexaStatus routerAddNeighbor(const NeighborConfig& config, int32_t* index);
+void routerRemoveNeighbor(RouterInterface* neighbor);
+int32_t routerFindNeighbor(const char* name);
+vexaStatus routerDisableAnyNeighbor();
+
+// Index allocation: 0 with a free index, 19 when the arrays cannot grow.
+vexaStatus routerTakeIndex(int32_t* index);
+// Zeroes the interface and gives its index back.
+void routerDestroyInterface(RouterInterface* at);
+void routerFreePeerCertificate(void* certificate);
+bool routerAnyFlushFailed();
+
+// Timers and hellos.
+void routerHelloTick(void* closure);
+// The random value of the hello jitter, 0 to 32767 (tests set their own;
+// none: the library's).
+void setHelloRandomForTest(int (*random)());
+void routerOnLanSettled(void* closure);
+void routerSendHello(int32_t index);
+void routerDisconnectNeighbor(RouterInterface* neighbor, uint32_t closeCode);
+void routerDispatchMessage(int32_t index, const char* rtype, vexaMsg message);
+// "_QVRD.P" and "_QV.QVRD.P".
+bool routerIsProtocolSubject(const void* subject);
+void routerRefreshTick(void* closure);
+void routerDailyTick(void* closure);
+
+// Routers heard on a local network.
+LanRouter* routerFindLanRouter(RouterInterface* lan, const char* lanSourceName,
+                               const char* routerName, uint32_t address);
+void routerFreeLanRouter(RouterInterface* lan, LanRouter* router);
+void routerOnLanRouterLost(LanRouter* router);
+void routerArmResyncTimer(LanRouter* router);
+bool routerElectDesignatedRouter(int32_t index);
+void routerOnLocalNetworkDown(RouterInterface* lan);
+
+// Sources, routes and their tables.
+void routerInitSourceTables();
+int32_t routerGetSourceId(const char* name);
+void routerAddOwnSourceId(const char* name);
+void routerRemoveOwnSourceId(const char* name);
+bool routerGrowInterfaces(int32_t capacity);
+void routerDumpRoutingTable();
+void routerDumpLinkState();
+void routerDumpPotentialSources();
+
+// Subject interest.
+void routerInitInterestTables();
+void routerScheduleLanWithdrawal(RouterInterface* lan);
+void routerCancelWork();
+void routerDumpSubscriptions(const void* subject);
+
+// The name uniqueness check.
+void routerInitNameCheckTables();
+
+// Intake from a local network's listeners (advisory: from the advisory
+// listener), and its inbox listener.
+void routerOnLanMessage(int32_t index, vexaMsg message, bool advisory);
+void routerOnLanInbox(int32_t index, vexaMsg message);
+void routerForwardData(int32_t index, const void* subject, vexaMsg message);
+void routerOnRoutedInbox(int32_t index, const void* subject, vexaMsg message);
+
+// Registers the router's side of the routing manager (rman_services.h).
+void registerRouterServices();
+
+// A copy of the text made with malloc; none for none or when memory runs
+// out (*failed is then set, when given).
+char* routerCopyText(const char* text, bool* failed = nullptr);
+
+}  // namespace vexa::qvd

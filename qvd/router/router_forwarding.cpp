@@ -1,0 +1,67 @@
+// The intake of what a local network delivers to the router's listeners:
+// advisories go to the routing manager's advisory dispatch, data and
+// routed replies onwards; protocol subjects and the daemon's own
+// advisories are not forwarded.
+#include <cstring>
+
+#include "message_distribution.h"
+#include "rman.h"
+#include "rman_advisories.h"
+#include "rman_services.h"
+#include "router.h"
+
+namespace vexa::qvd {
+namespace {
+
+// The envelope's send subject, copied (the message's views may move its
+// bytes); false when the message has none.
+bool sendSubject(vexaMsg message, unsigned char (&subject)[VEXA_SUBJECT_BUFFER_SIZE]) {
+  if (_vexaMsg_ConvertDataToEnvelope(message) != VEXA_SUCCESS) return false;
+  const void* found = _vexaMsg_FindSendSubject(message);
+  if (found == nullptr || _vexaSubject_IsValidSubject(found) == 0) return false;
+  const uint32_t length = _vexaSubject_TotalLength(found);
+  if (length > sizeof subject) return false;
+  std::memcpy(subject, found, length);
+  return true;
+}
+
+bool elementIs(const void* subject, int32_t n, const char* text) {
+  const char* element = _vexaSubject_GetToken(subject, n);
+  return element != nullptr && std::strcmp(element, text) == 0;
+}
+
+}  // namespace
+
+void routerOnLanMessage(int32_t index, vexaMsg message, bool advisory) {
+  unsigned char subject[VEXA_SUBJECT_BUFFER_SIZE];
+  if (!sendSubject(message, subject) || routerIsProtocolSubject(subject)) return;
+  if (advisory) {
+    rmanOnHostAdvisory(index, subject, message);
+    rmanOnSystemAdvisory(index, subject, message);
+    return;
+  }
+  if (routingOf(message).ownAdvisory) return;
+  routerForwardData(index, subject, message);
+}
+
+void routerOnLanInbox(int32_t index, vexaMsg message) {
+  RouterInstance* instance = rmanCurrentInstance();
+  unsigned char subject[VEXA_SUBJECT_BUFFER_SIZE];
+  if (!isLocalNetwork(instance, index) || !sendSubject(message, subject)) return;
+  const char* third = _vexaSubject_GetToken(subject, 3);
+  const int32_t marker = third != nullptr && third[0] == 'U' ? 4 : 3;
+  if (elementIs(subject, marker, "ROUTED")) {
+    routerOnRoutedInbox(index, subject, message);
+    return;
+  }
+  if (elementIs(subject, 1, "_QV"))
+    rmanOnSystemAdvisory(index, subject, message);
+  else
+    sessionManagerServices().onResponse(instance->interfaces[index], subject, message);
+}
+
+void routerForwardData(int32_t, const void*, vexaMsg) {}
+
+void routerOnRoutedInbox(int32_t, const void*, vexaMsg) {}
+
+}  // namespace vexa::qvd

@@ -1,0 +1,20 @@
+// Subject interest of an instance: its tables, the metered work items on
+// the instance's work list (among them the withdrawal of a removed local
+// network's interest), and the dump of the subscriptions.
+#include "rman.h"
+#include "router.h"
+
+namespace vexa::qvd {
+
+void routerInitInterestTables() {}
+
+void routerScheduleLanWithdrawal(RouterInterface*) {}
+
+void routerCancelWork() {
+  RouterInstance* instance = rmanCurrentInstance();
+  if (instance->workList != nullptr) instance->workList->count = 0;
+}
+
+void routerDumpSubscriptions(const void*) {}
+
+}  // namespace vexa::qvd

@@ -1,0 +1,10 @@
+// The uniqueness check of routing names: its tables and the daily sweep.
+#include "router.h"
+
+namespace vexa::qvd {
+
+void routerInitNameCheckTables() {}
+
+void routerDailyTick(void*) {}
+
+}  // namespace vexa::qvd

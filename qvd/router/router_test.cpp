@@ -1,0 +1,397 @@
+// Router instances and interfaces on the routing build of the engine in
+// the test process: local networks attached through two hidden internal
+// sessions with the listeners of the router, the status request the
+// daemon answers, the names and ids of a local network, its configuration
+// line, the refusals of a second local network of a name or service port,
+// the index rules of interfaces, and idle mode.
+#include "router.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client_subscriptions.h"
+#include "daemon_client.h"
+#include "daemon_log.h"
+#include "daemon_service.h"
+#include "network_spec.h"
+#include "os/mutex_hold.h"
+#include "support/inprocess_router.h"
+
+namespace vexa::qvd {
+namespace {
+
+using test::eventually;
+using test::InProcessRouter;
+using Strings = std::vector<std::string>;
+
+// An application's transport on a service of the daemon, with a
+// dispatcher, keeping the subjects of what its listeners receive and
+// their data.
+class Application {
+ public:
+  Application(const InProcessRouter& router, const std::string& service) {
+    EXPECT_EQ(
+        vexaTransport_Create(&transport_, service.c_str(), nullptr,
+                             const_cast<InProcessRouter&>(router).daemon().daemonSpec().c_str()),
+        VEXA_SUCCESS);
+    EXPECT_EQ(vexaQueue_Create(&queue_), VEXA_SUCCESS);
+    EXPECT_EQ(vexaDispatcher_CreateEx(&dispatcher_, queue_, -1), VEXA_SUCCESS);
+  }
+  ~Application() {
+    for (vexaEvent event : events_) vexaEvent_DestroyEx(event, nullptr);
+    vexaDispatcher_Destroy(dispatcher_);
+    vexaQueue_DestroyEx(queue_, nullptr, nullptr);
+    vexaTransport_Destroy(transport_);
+    for (vexaMsg message : kept_) vexaMsg_Destroy(message);
+  }
+  // Listens and waits until the daemon has the listen.
+  void listen(const char* subject) {
+    vexaEvent event = 0;
+    EXPECT_EQ(vexaEvent_CreateListener(&event, queue_, onMessage, transport_, subject, this),
+              VEXA_SUCCESS);
+    events_.push_back(event);
+    sync();
+  }
+  // A message to an inbox of its own comes back: what was sent before is
+  // at the daemon.
+  void sync() {
+    char inbox[256];
+    ASSERT_EQ(vexaTransport_CreateInbox(transport_, inbox, sizeof inbox), VEXA_SUCCESS);
+    vexaEvent event = 0;
+    ASSERT_EQ(vexaEvent_CreateListener(&event, queue_, onMessage, transport_, inbox, this),
+              VEXA_SUCCESS);
+    publish(inbox);
+    EXPECT_TRUE(eventually([&] { return count(inbox) > 0; }));
+    vexaEvent_DestroyEx(event, nullptr);
+  }
+  void publish(const std::string& subject, vexaMsg data = nullptr) {
+    vexaMsg message = data;
+    if (message == nullptr) vexaMsg_Create(&message);
+    vexaMsg_SetSendSubject(message, subject.c_str());
+    EXPECT_EQ(vexaTransport_Send(transport_, message), VEXA_SUCCESS);
+    vexaMsg_Destroy(message);
+  }
+  size_t count(const std::string& subject) {
+    std::lock_guard hold(lock_);
+    return static_cast<size_t>(std::count(subjects_.begin(), subjects_.end(), subject));
+  }
+  // The messages received on the subject, in their data view.
+  std::vector<vexaMsg> received(const std::string& subject) {
+    std::lock_guard hold(lock_);
+    std::vector<vexaMsg> found;
+    for (size_t i = 0; i < subjects_.size(); ++i)
+      if (subjects_[i] == subject) found.push_back(kept_[i]);
+    return found;
+  }
+
+ private:
+  static void onMessage(vexaEvent, vexaMsg message, void* closure) {
+    auto* application = static_cast<Application*>(closure);
+    const char* subject = nullptr;
+    vexaMsg_GetSendSubject(message, &subject);
+    if (vexaMsg_Detach(message) != VEXA_SUCCESS) return;
+    std::lock_guard hold(application->lock_);
+    application->subjects_.emplace_back(subject != nullptr ? subject : "");
+    application->kept_.push_back(message);
+  }
+
+  vexaTransport transport_ = 0;
+  vexaQueue queue_ = 0;
+  vexaDispatcher dispatcher_ = 0;
+  std::vector<vexaEvent> events_;
+  std::mutex lock_;
+  Strings subjects_;
+  std::vector<vexaMsg> kept_;
+};
+
+std::string hexOf(uint32_t address) {
+  char text[9];
+  _vexa_IPAddrToHexString(address, text, sizeof text);
+  return text;
+}
+
+// The subjects the session of an internal transport listens to, sorted,
+// without the inboxes of its own that the library listens to, and whether
+// the session is hidden.
+struct SessionFacts {
+  bool found = false;
+  bool hidden = false;
+  Strings subjects;
+};
+
+SessionFacts sessionOf(vexaTransport transport) {
+  SessionFacts facts;
+  DaemonClient* client = findClientByTransport(transport);
+  if (client == nullptr) return facts;
+  facts.found = true;
+  uint16_t port = 0;
+  std::string ownInboxes;
+  {
+    MutexHold hold(&client->lock);
+    facts.hidden = client->hideSubscriptions && client->hideDelivery;
+    port = client->servicePort;
+    ownInboxes = "_INBOX." + client->sessionName + ".";
+  }
+  std::vector<ClientInterest> interests;
+  if (DaemonService* service = findService(port)) {
+    serviceLock(service);
+    for (DaemonNetwork* network : {service->dataReceive, service->inbox})
+      if (network != nullptr) collectClientInterests(client, network, interests);
+    serviceUnlock(service);
+    serviceRelease(service);
+  }
+  clientRelease(client);
+  for (const ClientInterest& interest : interests) {
+    char text[VEXA_SUBJECT_BUFFER_SIZE];
+    if (_vexaSubject_ToString(text, sizeof text, interest.subject.data()) != nullptr &&
+        !std::string(text).starts_with(ownInboxes))
+      facts.subjects.emplace_back(text);
+  }
+  std::sort(facts.subjects.begin(), facts.subjects.end());
+  return facts;
+}
+
+// What a local network interface shows under the lock.
+struct LanFacts {
+  std::string name, sourceName, lanId, lanHostId;
+  uint32_t address = 0;
+  vexaTransport data = 0, protocol = 0;
+  vexaQueue queue = 0;
+};
+
+LanFacts lanFacts(InProcessRouter& router, const std::string& instance, int32_t index) {
+  LanFacts facts;
+  router.entered(instance, [&](RouterInstance* at) {
+    if (!isLocalNetwork(at, index)) return;
+    const RouterInterface* lan = at->interfaces[index];
+    facts.name = lan->name;
+    facts.sourceName = lan->sourceName;
+    facts.lanId = lan->lanId;
+    facts.lanHostId = lan->lanHostId;
+    facts.address = lan->lanAddress;
+    facts.data = lan->dataTransport;
+    facts.protocol = lan->protocolTransport;
+    facts.queue = lan->queue;
+  });
+  return facts;
+}
+
+class RouterOnTheEngine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    router_ = new InProcessRouter;
+    ASSERT_EQ(router_->start({"-log", "1"}), VEXA_SUCCESS);
+  }
+  static void TearDownTestSuite() {
+    delete router_;
+    router_ = nullptr;
+  }
+  void TearDown() override {
+    for (const std::string& name : instances_) router_->removeInstance(name);
+  }
+  vexaStatus addInstance(const std::string& name) {
+    instances_.push_back(name);
+    return router_->addInstance(name);
+  }
+  static std::string service() { return std::to_string(test::freePort()); }
+
+  static inline InProcessRouter* router_ = nullptr;
+  Strings instances_;
+};
+
+TEST_F(RouterOnTheEngine, ALocalNetworkAttachesThroughTwoHiddenSessionsWithTheRoutersListeners) {
+  const std::string serviceA = service(), serviceB = service();
+  Application watcher(*router_, serviceA);
+  watcher.listen("_QV.INFO.SYSTEM.HOST.>");
+  ASSERT_EQ(addInstance("r1"), VEXA_SUCCESS);
+  int32_t first = 0, second = 0;
+  ASSERT_EQ(router_->addLocalNetwork("r1", "L1", serviceA, nullptr, &first), VEXA_SUCCESS)
+      << router_->lastError();
+  ASSERT_EQ(router_->addLocalNetwork("r1", "L2", serviceB, nullptr, &second), VEXA_SUCCESS)
+      << router_->lastError();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 2);
+  const Strings protocolSubjects = {
+      "_INBOX.*.*.ROUTED.>", "_INBOX.*.ROUTED.>", "_QV.ERROR.SYSTEM.DATALOSS.>",
+      "_QV.INFO.SYSTEM.>",   "_QV.QVRD.P",        "_QVRD.P"};
+  for (int32_t index : {first, second}) {
+    const LanFacts lan = lanFacts(*router_, "r1", index);
+    const std::string hex = hexOf(lan.address);
+    const std::string lanName = index == first ? "L1" : "L2";
+    EXPECT_EQ(lan.name, hex + "/" + lanName);
+    EXPECT_EQ(lan.sourceName, lan.name);
+    EXPECT_EQ(lan.lanId, hex);
+    EXPECT_EQ(lan.lanHostId, hex);
+    EXPECT_NE(lan.queue, 3) << "a queue of its own";
+    Strings expected = protocolSubjects;
+    expected.push_back("_INBOX." + hex + ".DAEMON.*.SM.*");
+    std::sort(expected.begin(), expected.end());
+    const Strings dataSubjects = {"_QV.QVRD.D.>", "_QVRD.D.>"};
+    // The protocol transport was checked by a round trip; the data
+    // transport's listens may still be on their way.
+    EXPECT_TRUE(eventually([&] { return sessionOf(lan.data).subjects == dataSubjects; }));
+    const SessionFacts data = sessionOf(lan.data);
+    const SessionFacts protocol = sessionOf(lan.protocol);
+    ASSERT_TRUE(data.found && protocol.found);
+    EXPECT_TRUE(data.hidden);
+    EXPECT_TRUE(protocol.hidden);
+    EXPECT_EQ(data.subjects, dataSubjects);
+    EXPECT_EQ(protocol.subjects, expected) << "seven listeners on the protocol transport";
+  }
+  // The status request of the attachment makes the daemon ask its peers.
+  const LanFacts lan = lanFacts(*router_, "r1", first);
+  const std::string status = "_QV.INFO.SYSTEM.HOST.STATUS." + hexOf(lan.address);
+  ASSERT_TRUE(eventually([&] {
+    for (vexaMsg message : watcher.received(status)) {
+      uint8_t select = 0;
+      if (vexaMsg_GetU8Ex(message, "slct", &select, 0) == VEXA_SUCCESS && select == 1) return true;
+    }
+    return false;
+  }));
+  uint16_t port = 0;
+  ASSERT_EQ(parseServiceSpec(serviceA.c_str(), &port), VEXA_SUCCESS);
+  const std::string line =
+      "[r1]: Local network L1 defined. Interface: " + std::string(ipAddressText(lan.address)) +
+      ". Service UDP port: " + std::to_string(ntohs(port)) + ", Service spec: " + serviceA +
+      ", Network spec: default. Link cost: 1.";
+  EXPECT_TRUE(router_->daemon().waitForLog(line)) << line;
+}
+
+TEST_F(RouterOnTheEngine, ASecondLocalNetworkOfANameOrServicePortIsRefusedAndItsSessionsGo) {
+  const std::string serviceA = service(), serviceB = service();
+  ASSERT_EQ(addInstance("r2"), VEXA_SUCCESS);
+  ASSERT_EQ(addInstance("r3"), VEXA_SUCCESS);
+  ASSERT_EQ(router_->addLocalNetwork("r2", "L1", serviceA), VEXA_SUCCESS);
+  struct Case {
+    const char* what;
+    const char* instance;
+    const char* lan;
+    std::string service;
+  };
+  const Case cases[] = {
+      {"the same name in the instance", "r2", "L1", serviceB},
+      {"the same service port in another instance", "r3", "L9", serviceA},
+      {"the same service port in the instance", "r2", "L2", serviceA},
+  };
+  for (const Case& c : cases) {
+    qvd::LocalNetworkConfig config;
+    config.lanName = c.lan;
+    config.serviceText = c.service.c_str();
+    LocalNetworkAttachment attachment;
+    char error[512] = {};
+    ASSERT_EQ(rmanAttachLocalNetwork(c.instance, config, 0, &attachment, error, sizeof error),
+              VEXA_SUCCESS)
+        << c.what;
+    const vexaTransport data = attachment.dataTransport, protocol = attachment.protocolTransport;
+    ASSERT_TRUE(sessionOf(data).found && sessionOf(protocol).found) << c.what;
+    vexaStatus status = VEXA_SUCCESS;
+    int32_t index = 0;
+    ASSERT_TRUE(router_->entered(c.instance, [&](RouterInstance*) {
+      status = routerAddLocalNetwork(config, &attachment, 0, false, &index);
+    }));
+    EXPECT_EQ(status, 91) << c.what;
+    EXPECT_TRUE(eventually([&] { return !sessionOf(data).found && !sessionOf(protocol).found; }))
+        << c.what << ": its two sessions are gone";
+  }
+  int32_t count = 0;
+  router_->entered("r3", [&](RouterInstance* at) { count = at->interfaceCount; });
+  EXPECT_EQ(count, 0);
+}
+
+// Neighbours without sockets stand for any interface here.
+TEST_F(RouterOnTheEngine, InterfaceIndexesFollowTheIndexRules) {
+  ASSERT_EQ(addInstance("r4"), VEXA_SUCCESS);
+  struct Step {
+    const char* what;
+    bool add;
+    const char* name;
+    int32_t index;  // the new interface's, for an add
+    int32_t count;  // interfaceCount afterwards
+    int32_t capacity;
+    Strings freeStack;  // bottom first
+  };
+  const Step steps[] = {
+      {"the first", true, "n1", 1, 1, 2, {}},
+      {"growth from 2 to 4 puts 2 on top", true, "n2", 2, 2, 4, {"3"}},
+      {"then 3", true, "n3", 3, 3, 4, {}},
+      {"removing 2 leaves a hole", false, "n2", 0, 3, 4, {"2"}},
+      {"a freed index is reused first", true, "n4", 2, 3, 4, {}},
+      {"growth from 4 to 8", true, "n5", 4, 4, 8, {"7", "6", "5"}},
+      {"removing 1 and 3", false, "n1", 0, 4, 8, {"7", "6", "5", "1"}},
+      {"", false, "n3", 0, 4, 8, {"7", "6", "5", "1", "3"}},
+      {"removing the highest lowers past the holes below",
+       false,
+       "n5",
+       0,
+       2,
+       8,
+       {"7", "6", "5", "1", "3", "4"}},
+  };
+  for (const Step& step : steps) {
+    if (step.add)
+      EXPECT_EQ(router_->addNeighbor("r4", step.name), step.index) << step.what;
+    else
+      router_->removeNeighbor("r4", step.name);
+    router_->entered("r4", [&](RouterInstance* at) {
+      EXPECT_EQ(at->interfaceCount, step.count) << step.what;
+      EXPECT_EQ(at->interfaceCapacity, step.capacity) << step.what;
+      Strings stack;
+      for (int32_t i = 0; i < at->freeIndexCount; ++i)
+        stack.push_back(std::to_string(at->freeIndexes[i]));
+      EXPECT_EQ(stack, step.freeStack) << step.what;
+    });
+  }
+}
+
+// The configuration that idle mode keeps, with nothing of it running.
+TEST(RouterIdle, ALocalNetworkInIdleModeHasNoSessionAndTheZeroAddress) {
+  InProcessRouter router;
+  ASSERT_EQ(router.start({"-idle", "-debug", "12"}), VEXA_SUCCESS);
+  ASSERT_EQ(router.addInstance("idle"), VEXA_SUCCESS);
+  int32_t index = 0;
+  ASSERT_EQ(router.addLocalNetwork("idle", "L1", std::to_string(test::freePort()), nullptr, &index),
+            VEXA_SUCCESS);
+  const LanFacts lan = lanFacts(router, "idle", index);
+  EXPECT_EQ(lan.name, "00000000/L1");
+  EXPECT_EQ(lan.lanId, "00000000");
+  EXPECT_EQ(lan.data, 0);
+  EXPECT_EQ(lan.protocol, 0);
+  EXPECT_EQ(lan.queue, 0);
+  bool timers = true;
+  router.entered("idle", [&](RouterInstance* at) {
+    timers = at->helloTimer != nullptr || at->interfaces[index]->drSettleTimer != nullptr;
+  });
+  EXPECT_FALSE(timers);
+  router.removeLocalNetwork("idle", "L1");
+  int32_t count = -1;
+  router.entered("idle", [&](RouterInstance* at) { count = at->interfaceCount; });
+  EXPECT_EQ(count, 0) << "destroyed at once";
+  EXPECT_EQ(router.removeInstance("idle"), VEXA_SUCCESS);
+  EXPECT_EQ(router.daemon().logText().find("About to dispatch timer"), std::string::npos);
+}
+
+TEST(RouterReusePort, TheLocalNetworkIdCarriesTheProtocolTransportsSourcePort) {
+  InProcessRouter router;
+  ASSERT_EQ(router.start({"-reuse-port", "8000"}), VEXA_SUCCESS);
+  ASSERT_EQ(router.addInstance("reuse"), VEXA_SUCCESS);
+  int32_t index = 0;
+  ASSERT_EQ(
+      router.addLocalNetwork("reuse", "L1", std::to_string(test::freePort()), nullptr, &index),
+      VEXA_SUCCESS)
+      << router.lastError();
+  const LanFacts lan = lanFacts(router, "reuse", index);
+  const std::string hex = hexOf(lan.address);
+  EXPECT_EQ(lan.lanId, hex + ".U1F40");
+  EXPECT_EQ(lan.lanHostId, hex);
+  EXPECT_EQ(lan.name, hex + "/L1");
+  EXPECT_EQ(router.removeInstance("reuse"), VEXA_SUCCESS);
+}
+
+}  // namespace
+}  // namespace vexa::qvd
