@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dr_internal.h"
+#include "dr_message_record.h"
 #include "dr_scrub.h"
 #include "dr_test_support.h"
 #include "support/log_capture.h"
@@ -564,4 +565,79 @@ TEST_F(DrTest, ScrubOverwritesTheOldCopiesOfItsTagAndNothingElse) {
   expectHolds(store_, {{other, repeated("OTHER-2 ", 100)}, {secret, repeated("SECRET-4 ", 100)}});
   EXPECT_EQ(vexa::test::checkStore(store_), "");
   EXPECT_EQ(vexa::dr::scrubOldCopies(nullptr, 7), VEXA_INVALID_ARGUMENT);
+}
+
+namespace {
+
+// A message with one String field "text".
+vexaStatus textRecord(vexaMsg message, const char* text) {
+  return vexaMsg_AddStringEx(message, "text", text, 0);
+}
+
+// The "text" field of a record's message; empty when it cannot be read.
+std::string textOf(vexaDr* store, uint64_t id) {
+  vexaStatus status = VEXA_SUCCESS;
+  const Bytes bytes = readRecord(store, id, &status);
+  vexaMsg message = nullptr;
+  if (status != VEXA_SUCCESS ||
+      _vexaMsg_CreateFromBytesChecked(&message, bytes.data(),
+                                      static_cast<uint32_t>(bytes.size())) != VEXA_SUCCESS)
+    return "";
+  const char* text = nullptr;
+  std::string found;
+  if (vexaMsg_GetStringEx(message, "text", &text, 0) == VEXA_SUCCESS) found = text;
+  vexaMsg_Destroy(message);
+  return found;
+}
+
+}  // namespace
+
+// A record from a message: appended with its tag while its id is 0,
+// rewritten in place once the id is known, appended again when the record
+// is gone; nothing without a store, and nothing when the message cannot be
+// made.
+TEST_F(DrTest, MessageRecordIsAppendedRewrittenAndAppendedAgainWhenGone) {
+  open();
+  vexaMutex lock{};
+  ASSERT_EQ(__vexaMutex_Create(&lock), VEXA_SUCCESS);
+  uint64_t id = 0;
+  auto store = [&](const char* text) {
+    return vexa::dr::storeMessageRecord(store_, &lock, 4321, &id,
+                                        [&](vexaMsg message) { return textRecord(message, text); });
+  };
+  ASSERT_EQ(store("first"), VEXA_SUCCESS);
+  ASSERT_NE(id, 0u);
+  int32_t tag = 0;
+  ASSERT_EQ(_vexaDr_DescribeId(store_, id, nullptr, &tag), VEXA_SUCCESS);
+  EXPECT_EQ(tag, 4321);
+  EXPECT_EQ(textOf(store_, id), "first");
+
+  const uint64_t first = id;
+  ASSERT_EQ(store("second"), VEXA_SUCCESS);
+  EXPECT_EQ(id, first) << "rewritten in place";
+  EXPECT_EQ(textOf(store_, id), "second");
+  EXPECT_EQ(liveIds(store_).size(), 1u);
+
+  ASSERT_EQ(_vexaDr_Delete(store_, id), VEXA_SUCCESS);
+  ASSERT_EQ(store("third"), VEXA_SUCCESS);
+  EXPECT_NE(id, first) << "appended again";
+  EXPECT_EQ(textOf(store_, id), "third");
+  reopen();
+  EXPECT_EQ(textOf(store_, id), "third");
+  EXPECT_EQ(liveIds(store_).size(), 1u);
+
+  const uint64_t kept = id;
+  EXPECT_EQ(vexa::dr::storeMessageRecord(store_, nullptr, 4321, &id,
+                                         [](vexaMsg) { return VEXA_MEMORY_ALLOCATION_FAILED; }),
+            VEXA_MEMORY_ALLOCATION_FAILED);
+  EXPECT_EQ(id, kept);
+  EXPECT_EQ(textOf(store_, id), "third");
+
+  vexaDr* none = nullptr;
+  uint64_t unwritten = 0;
+  EXPECT_EQ(vexa::dr::storeMessageRecord(none, &lock, 4321, &unwritten,
+                                         [](vexaMsg message) { return textRecord(message, "x"); }),
+            VEXA_SUCCESS);
+  EXPECT_EQ(unwritten, 0u);
+  EXPECT_EQ(__vexaMutex_Destroy(&lock), VEXA_SUCCESS);
 }

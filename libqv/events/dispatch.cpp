@@ -270,7 +270,10 @@ vexaStatus waitForEntries(QueueRecord* queue, double timeout, bool& swapped) {
   const vexaQueue id = _vexaObjectId_GetId(queue);
   RemainingTime remaining(timeout);
   _vexaObjectId_Lock(queue);
-  while (queue->dispatchEntries->count == 0) {
+  // The dispatch entries belong to the dispatch lock, which a running pass
+  // holds without the queue's own lock: read their number through
+  // dispatchSize, which that pass keeps in step.
+  while (queue->dispatchSize.load() == 0) {
     if (_vexaObjectId_IsInvalid(queue)) {
       _vexaObjectId_Unlock(queue);
       return VEXA_INVALID_QUEUE;
@@ -303,8 +306,7 @@ vexaStatus waitForEntries(QueueRecord* queue, double timeout, bool& swapped) {
       _vexaObjectId_Unlock(queue);
       return VEXA_TIMEOUT;
     }
-    if (queue->pending->count == 0 && queue->dispatchEntries->count == 0)
-      remaining.wokeWithNothing();
+    if (queue->pending->count == 0 && queue->dispatchSize.load() == 0) remaining.wokeWithNothing();
   }
   _vexaObjectId_Unlock(queue);
   return VEXA_SUCCESS;

@@ -60,7 +60,11 @@ struct RoutingFields {
   uint16_t destinationPort;
   uint16_t inboxPort;
   uint8_t localOnly;
+  // Set by a router on what it sends to a local network: the daemon does
+  // not deliver such a message to sessions that hide delivery.
   uint8_t routed;
+  // Set by the daemon on the advisories it makes itself: a router does not
+  // forward them as data.
   uint8_t ownAdvisory;
 };
 

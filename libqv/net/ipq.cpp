@@ -113,10 +113,13 @@ void uncountInput(vexaIpq* link) {
 
 void freeLink(vexaIpq* link) {
   uncountInput(link);
+  // The input is the header buffer between frames: compared before that
+  // buffer is released (and its pointer cleared), so it is released once.
+  if (link->input != nullptr && link->input != link->headerBuffer) _vexaBuffer_Release(link->input);
+  link->input = nullptr;
   releaseBuffer(link->headerBuffer);
   releaseBuffer(link->keepAliveFrame);
   releaseBuffer(link->closeNoticeFrame);
-  if (link->input != nullptr && link->input != link->headerBuffer) _vexaBuffer_Release(link->input);
   freeWriteSide(link);
   if (link->batch != nullptr) {
     for (int32_t i = 0; i < link->batch->count; ++i)
@@ -409,9 +412,11 @@ bool parseInput(vexaIpq* link) {
 // The socket's read handler: one receive, then the frames it completed.
 void drainQueue(vexaTcpSocket*, void* closure);
 
+vexaStatus readMessage(vexaIpq* link, vexaMsg* message);
+
 void readSynchronously(vexaIpq* link) {
   vexaMsg message = nullptr;
-  if (_vexaIpq_ReadMessage(link, &message) != VEXA_SUCCESS || message == nullptr) return;
+  if (readMessage(link, &message) != VEXA_SUCCESS || message == nullptr) return;
   if (!_vexaDpa_Add(link->batch, message)) {
     _vexaMsg_Release(message);
     return;
@@ -421,9 +426,11 @@ void readSynchronously(vexaIpq* link) {
 
 void readOnce(vexaIpq* link) {
   if (link->input == link->headerBuffer) {
+    // A synchronous read may have left the start of a header here.
+    vexaBuffer* header = link->headerBuffer;
     link->input = takeBuffer(Pool::kRead, std::min(kReadChunk, kLargestRead));
     if (link->input == nullptr) {
-      link->input = link->headerBuffer;
+      link->input = header;
       link->held = 0;
       vexa::log::line("DrainQueue: out of memory.\n");
       if (const vexa::library::DaemonEngine* daemon = daemonEngine();
@@ -432,7 +439,7 @@ void readOnce(vexaIpq* link) {
       failInput(link);
       return;
     }
-    link->held = 0;
+    std::memcpy(link->input->data, header->data, link->held);
   }
   uint32_t room = std::min(link->input->size - link->held, kLargestRead);
   int32_t got = 0;
@@ -521,6 +528,48 @@ TcpSocketResult receiveInto(vexaIpq* link, uint32_t want) {
   link->activity = 1;
   link->received.store(1);
   return got > 0 ? VEXA_TCP_OK : VEXA_TCP_PENDING;
+}
+
+// Up to two receives: the rest of a header, and when that completed it,
+// the body. A frame that is already held whole is handed over at once.
+vexaStatus readMessage(vexaIpq* link, vexaMsg* message) {
+  *message = nullptr;
+  for (bool another = true;;) {
+    uint32_t size = 0;
+    if (link->held >= kFrameHeader) {
+      Header kind = checkHeader(link, link->input->data, size);
+      if (kind == Header::kBad) {
+        resetInput(link);
+        return VEXA_INVALID_IO_SOURCE;
+      }
+      if (kind == Header::kKeepAlive) {
+        consumeKeepAlive(link);
+        return VEXA_SUCCESS;
+      }
+      if (link->held >= size) return takeFirstFrame(link, size, message);
+      switch (roomForFrame(link, size)) {
+        case Growth::kDone:
+          break;
+        case Growth::kRefused:
+          refuseGrowth(link);
+          resetInput(link);
+          return VEXA_INVALID_IO_SOURCE;
+        case Growth::kNoMemory:
+          resetInput(link);
+          return VEXA_MEMORY_ALLOCATION_FAILED;
+      }
+    }
+    if (!another) return VEXA_SUCCESS;
+    bool headerWasHeld = link->held >= kFrameHeader;
+    uint32_t want =
+        headerWasHeld ? std::min(size, link->input->size) - link->held : kFrameHeader - link->held;
+    TcpSocketResult read = receiveInto(link, want);
+    if (read == VEXA_TCP_PENDING) return VEXA_SUCCESS;
+    if (read == VEXA_TCP_NO_MEMORY)
+      return link->synchronous ? VEXA_MEMORY_ALLOCATION_FAILED : VEXA_SUCCESS;
+    if (read != VEXA_TCP_OK) return VEXA_INVALID_IO_SOURCE;
+    another = !headerWasHeld && link->held >= kFrameHeader;
+  }
 }
 
 // ---- keep-alive
@@ -810,47 +859,9 @@ vexaStatus _vexaIpq_GetParameters(vexaIpq* link, vexaQueue* queue, vexaIpqMessag
   return VEXA_SUCCESS;
 }
 
-// Up to two receives: the rest of a header, and when that completed it,
-// the body. A frame that is already held whole is handed over at once.
 vexaStatus _vexaIpq_ReadMessage(vexaIpq* link, vexaMsg* message) {
   if (link == nullptr || message == nullptr) return VEXA_INVALID_ARGUMENT;
-  *message = nullptr;
-  for (bool another = true;;) {
-    uint32_t size = 0;
-    if (link->held >= kFrameHeader) {
-      Header kind = checkHeader(link, link->input->data, size);
-      if (kind == Header::kBad) {
-        resetInput(link);
-        return VEXA_INVALID_IO_SOURCE;
-      }
-      if (kind == Header::kKeepAlive) {
-        consumeKeepAlive(link);
-        return VEXA_SUCCESS;
-      }
-      if (link->held >= size) return takeFirstFrame(link, size, message);
-      switch (roomForFrame(link, size)) {
-        case Growth::kDone:
-          break;
-        case Growth::kRefused:
-          refuseGrowth(link);
-          resetInput(link);
-          return VEXA_INVALID_IO_SOURCE;
-        case Growth::kNoMemory:
-          resetInput(link);
-          return VEXA_MEMORY_ALLOCATION_FAILED;
-      }
-    }
-    if (!another) return VEXA_SUCCESS;
-    bool headerWasHeld = link->held >= kFrameHeader;
-    uint32_t want =
-        headerWasHeld ? std::min(size, link->input->size) - link->held : kFrameHeader - link->held;
-    TcpSocketResult read = receiveInto(link, want);
-    if (read == VEXA_TCP_PENDING) return VEXA_SUCCESS;
-    if (read == VEXA_TCP_NO_MEMORY)
-      return link->synchronous ? VEXA_MEMORY_ALLOCATION_FAILED : VEXA_SUCCESS;
-    if (read != VEXA_TCP_OK) return VEXA_INVALID_IO_SOURCE;
-    another = !headerWasHeld && link->held >= kFrameHeader;
-  }
+  return readMessage(link, message);
 }
 
 vexaStatus _vexaIpq_Pause(vexaIpq* link) {

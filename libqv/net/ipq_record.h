@@ -2,7 +2,8 @@
 // (ipq.cpp) and its write side (ipq_write.cpp).
 //
 // The input side (input buffer, held bytes, batch array, read counters) is
-// touched only by the read handler, without the link's lock, so that the
+// touched only by the read handler, or by the owner's synchronous reads
+// while no read handler is installed, without the link's lock, so that the
 // message callback runs with no lock held. Everything else is guarded by
 // the link's lock. References: one for the creator, plus one per pending
 // clear of a handler or timer; the last one frees the record.
@@ -81,6 +82,9 @@ struct vexaIpq {
   // The largest backlog (piece included) since idle memory was last given
   // back on the link's account.
   uint64_t releaseMark = 0;
+  // Idle memory was given back while some of a large backlog was still
+  // queued: it is given back once more when the backlog is empty.
+  uint8_t releaseWhenEmpty = 0;
   uint32_t writeHandlerSet = 0;
   vexaEvent batchTimer = 0;
   vexaEvent backlogTimer = 0;

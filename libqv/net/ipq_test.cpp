@@ -1,14 +1,17 @@
 // The framed message stream over real loopback sockets: negotiation blocks,
 // two ends exchanging messages in order, frames cut across reads, the
 // synchronous reader, keep-alive through the clock seam, close notices, a
-// graceful close against a silent peer, and hostile peers (oversized sizes,
-// bad magic, garbage, half a header then close).
+// graceful close against a silent peer, hostile peers (oversized sizes,
+// bad magic, garbage, half a header then close), and links made and closed
+// on several threads at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "events_test_support.h"
 #include "support/log_capture.h"
@@ -239,6 +242,34 @@ TEST_F(Ipq, SynchronousReaderReadsOneMessageAtATime) {
   _vexaIpq_Close(link, 0);
 }
 
+// A synchronous read that got only the start of a header leaves those
+// bytes to the read handler installed after it: the owner's session
+// set-up ends that way when the daemon's next frame is still arriving.
+TEST_F(Ipq, TheStartOfAHeaderReadSynchronouslyIsKeptForTheReadHandler) {
+  RawPeer peer;
+  Inbox inbox;
+  vexaIpq* link = nullptr;
+  ASSERT_EQ(_vexaIpq_Create(&link, nullptr, 5, peer.take()), VEXA_SUCCESS);
+  _vexaIpq_SetSynchronous(link, 1);
+  vexaMsg one = numbered(21), two = numbered(22);
+  std::vector<unsigned char> bytes = wireOf(one), second = wireOf(two);
+  bytes.insert(bytes.end(), second.begin(), second.end());
+  vexaMsg_Destroy(one);
+  vexaMsg_Destroy(two);
+  peer.write({bytes.begin(), bytes.begin() + 5});
+  vexaMsg message = nullptr;
+  ASSERT_EQ(_vexaIpq_ReadMessage(link, &message), VEXA_SUCCESS);
+  EXPECT_EQ(message, nullptr);
+  _vexaIpq_SetSynchronous(link, 0);
+  ASSERT_EQ(_vexaIpq_SetCloseCallback(link, Inbox::onFailure, &inbox), VEXA_SUCCESS);
+  ASSERT_EQ(_vexaIpq_SetMessageCallback(link, Inbox::onMessages, &inbox), VEXA_SUCCESS);
+  peer.write({bytes.begin() + 5, bytes.end()});
+  ASSERT_TRUE(waitUntil([&] { return inbox.count() == 2; }));
+  EXPECT_EQ(inbox.received(), (std::vector<int32_t>{21, 22}));
+  EXPECT_EQ(inbox.failures.load(), 0);
+  _vexaIpq_Close(link, 0);
+}
+
 // ---- hostile peers -----------------------------------------------------------------
 
 struct HostileCase {
@@ -455,6 +486,37 @@ TEST_F(Ipq, CloseRunsTheReleaseCallbackWhenTheLastReferenceGoes) {
   ASSERT_EQ(_vexaIpq_CloseEx(link, 0, [](vexaIpq*, void*) { (*seen)++; }), VEXA_SUCCESS);
   EXPECT_TRUE(waitUntil([&] { return released.load() == 1; }));
   EXPECT_EQ(_vexaIpq_Close(nullptr, 0), VEXA_INVALID_ARGUMENT);
+}
+
+// A link closed between frames reads into its header buffer: the close
+// releases that buffer once. Released twice, it went back to the pool
+// while another thread's new link took it, and both links wrote into it
+// (the ThreadSanitizer build reports the second release; the others see
+// the heap corrupted sooner or later). The inboxes outlive the links: a
+// link's callbacks may run until its release callback has.
+TEST_F(Ipq, LinksMadeAndClosedOnFourThreadsReleaseTheirBuffersOnce) {
+  constexpr int kThreads = 4, kLinks = 100;
+  static std::atomic<int> released;
+  released = 0;
+  auto onRelease = [](vexaIpq*, void*) { released.fetch_add(1); };
+  std::vector<std::deque<Inbox>> inboxes(kThreads);
+  std::atomic<int> opened{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLinks; ++i) {
+        SocketPair pair;
+        vexaIpq* client = openLink(pair.takeClient(), inboxes[t].emplace_back());
+        vexaIpq* server = openLink(pair.takeServer(), inboxes[t].emplace_back());
+        if (client != nullptr && server != nullptr) opened.fetch_add(1);
+        if (client != nullptr) _vexaIpq_CloseEx(client, 0, onRelease);
+        if (server != nullptr) _vexaIpq_CloseEx(server, 0, onRelease);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(opened.load(), kThreads * kLinks);
+  EXPECT_TRUE(waitUntil([&] { return released.load() == 2 * kThreads * kLinks; }));
 }
 
 TEST(IpqText, ByteCounts) {

@@ -112,13 +112,19 @@ void noteBacklog(vexaIpq* link) {
   link->releaseMark = std::max(link->releaseMark, backlogNow(link));
 }
 
-// True once a large backlog is down to a sixteenth of its height; the
-// height then starts again from what is left.
+// True once a large backlog is down to a sixteenth of its height, the
+// height then starting again from what is left; and once more when what
+// was left then is gone, however small it was.
 bool backlogLetGo(vexaIpq* link) {
-  if (link->releaseMark < kLargeBacklog) return false;
   const uint64_t left = backlogNow(link);
+  if (link->releaseMark < kLargeBacklog) {
+    if (!link->releaseWhenEmpty || left > 0) return false;
+    link->releaseWhenEmpty = 0;
+    return true;
+  }
   if (left > link->releaseMark / 16) return false;
   link->releaseMark = left;
+  link->releaseWhenEmpty = left > 0 ? 1 : 0;
   return true;
 }
 

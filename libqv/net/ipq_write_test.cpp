@@ -1,8 +1,9 @@
 // The write queue of the framed stream against a peer that stops reading:
 // coalescing of small frames, own entries for large and priority ones,
 // batch mode driven by the clock seam, senders blocked on the backlog and
-// woken, the backlog timer's reports and drops, and the post-write value
-// applied exactly at the end of the piece being written.
+// woken, the backlog timer's reports and drops, idle memory given back as a
+// large backlog goes, and the post-write value applied exactly at the end
+// of the piece being written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -368,6 +369,66 @@ TEST_F(IpqWriteClock, DropsAtEnqueueAreReportedAfterThePeerCaughtUp) {
   advanceTicks(2);
   std::lock_guard<std::mutex> hold(report_.lock);
   EXPECT_EQ(report_.reasons.size(), 1u);
+}
+
+// Blocks that only a release of idle memory frees before their reclaim
+// passes: blocks of 4 chunks, made in use and given back whole.
+class IdleBlocks {
+ public:
+  IdleBlocks() : pool_(_vexaPool_Create(4, 64, 0, nullptr, nullptr, 1, 4)) {}
+  ~IdleBlocks() { _vexaPool_Destroy(pool_); }
+  IdleBlocks(const IdleBlocks&) = delete;
+  IdleBlocks& operator=(const IdleBlocks&) = delete;
+  // Four blocks, all free: taken and given back on a thread without a pool
+  // cache, so that every chunk is back in its block at once.
+  void make() {
+    std::thread([this] {
+      std::vector<void*> chunks;
+      for (int i = 0; i < 16; ++i) chunks.push_back(_vexaPool_Get(pool_));
+      for (void* chunk : chunks) _vexaPool_Return(pool_, chunk);
+    }).join();
+  }
+  uint32_t chunks() const {
+    uint32_t capacity = 0, available = 0;
+    _vexaPool_GetStats(pool_, &capacity, &available);
+    return available == capacity ? capacity : 0;
+  }
+
+ private:
+  vexaPool* pool_;
+};
+
+// A backlog that passed 16 MiB gives idle memory back once it is down to a
+// sixteenth of its height, at the backlog timer's tick, and once more when
+// the rest has been written, however little that rest was.
+TEST_F(IpqWriteClock, ALargeBacklogGivesIdleMemoryBackAtASixteenthAndOnceWritten) {
+  constexpr uint32_t kFrames = 48;                       // of 1 MiB, behind the piece
+  constexpr uint32_t kIdleChunks = 16, kKeptChunks = 4;  // the minimum block stays
+  IdleBlocks idle;
+  openBlocked();
+  for (uint32_t i = 0; i < kFrames; ++i)
+    ASSERT_EQ(enqueueFrame(link_, kMiB, static_cast<unsigned char>('a' + i % 26)), VEXA_SUCCESS);
+  startFence();
+  uint64_t height = 0;
+  {
+    vexa::ipq::Hold hold(link_);
+    height = link_->releaseMark;
+  }
+  ASSERT_GE(height, uint64_t{kFrames} * kMiB);
+  idle.make();
+  ASSERT_EQ(idle.chunks(), kIdleChunks);
+  const size_t total = size_t{kFrames + 1} * kMiB;
+  size_t read = 0;
+  while (_vexaIpq_GetBacklog(link_) > height / 16 && read < total)
+    read += drainPeer(std::min<size_t>(256 * kKiB, total - read)).size();
+  ASSERT_GT(_vexaIpq_GetBacklog(link_), 0u) << "some of the backlog is left";
+  EXPECT_EQ(idle.chunks(), kIdleChunks) << "nothing given back between ticks";
+  advanceTicks(1);
+  EXPECT_EQ(idle.chunks(), kKeptChunks) << "given back at the tick";
+  idle.make();
+  ASSERT_EQ(drainPeer(total - read).size(), total - read);
+  EXPECT_TRUE(waitUntil([&] { return idle.chunks() == kKeptChunks; }, 10.0))
+      << "given back once the rest was written";
 }
 
 // What the callback saw of its own circumstances.

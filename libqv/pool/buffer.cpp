@@ -110,6 +110,8 @@ vexaStatus _vexaBuffer_CreatePool(vexaPool** pool, int32_t count, uint32_t inlin
   vexaPool* made = _vexaPool_Create(count, sizeof(vexaBuffer) + inlineSize, kLinkOffset,
                                     clearLockMade, destroyLock, 1, count / 10);
   if (made == nullptr) return VEXA_MEMORY_ALLOCATION_FAILED;
+  // A free buffer keeps its header (with its lock); its data is scratch.
+  vexa::pool::setDiscardableFrom(made, sizeof(vexaBuffer));
   *pool = made;
   return VEXA_SUCCESS;
 }

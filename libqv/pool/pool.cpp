@@ -12,6 +12,7 @@
 // live in pool_cache.cpp; this unit holds the registry, the pools and their
 // blocks, the locked takes and returns, reclaim and its timers, and the dump.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -95,11 +96,13 @@ void unlink(vexaPool* pool, Block* block) {
 // an idle pool keeps only what it touched.
 constexpr size_t kHugePage = size_t{2} << 20;
 
-void* blockMemory(size_t size, bool growth) {
+void* blockMemory(size_t size, bool growth, uint32_t& hugeBytes) {
+  hugeBytes = 0;
   if (!growth || size < kHugePage) return std::malloc(size);
   void* memory = nullptr;
   if (posix_memalign(&memory, kHugePage, size) != 0) return nullptr;
-  madvise(memory, size & ~(kHugePage - 1), MADV_HUGEPAGE);
+  if (madvise(memory, size & ~(kHugePage - 1), MADV_HUGEPAGE) == 0)
+    hugeBytes = static_cast<uint32_t>(size & ~(kHugePage - 1));
   return memory;
 }
 
@@ -109,8 +112,8 @@ Block* makeBlock(vexaPool* pool, int32_t carveCount) {
   auto* block = static_cast<Block*>(std::calloc(1, sizeof(Block)));
   if (block == nullptr) return nullptr;
   block->free = _vexaDpa_Create(pool->chunksPerBlock);
-  block->memory =
-      static_cast<unsigned char*>(blockMemory(pool->blockSize, carveCount < pool->chunksPerBlock));
+  block->memory = static_cast<unsigned char*>(
+      blockMemory(pool->blockSize, carveCount < pool->chunksPerBlock, block->hugeBytes));
   if (block->free == nullptr || block->memory == nullptr ||
       block->free->capacity < pool->chunksPerBlock) {
     _vexaDpa_Destroy(block->free);
@@ -347,19 +350,54 @@ void startTimer(Registry* in, vexaPool* pool, uint32_t queue) {
 
 // ---- idle memory ------------------------------------------------------------
 
+uintptr_t pageSize() {
+  static const auto size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// Gives back the whole pages that lie between `from` and `to`; they read
+// as zeros when next touched.
+void discardPages(unsigned char* from, unsigned char* to) {
+  const uintptr_t page = pageSize();
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
+// Under the pool lock, for a block that stays: the pages of its free
+// chunks past their kept bytes, and those of the chunks not yet carved, go
+// back to the system. The pages holding any chunk's kept bytes stay, so a
+// chunk in use, or a free one's header and link, are never touched. Its
+// huge-page mark goes first, or the kernel would gather the few pages left
+// into whole huge pages again.
+void discardFreePages(vexaPool* pool, Block* block) {
+  if (pool->discardableFrom == 0) return;
+  if (block->hugeBytes != 0) {
+    madvise(block->memory, block->hugeBytes, MADV_NOHUGEPAGE);
+    block->hugeBytes = 0;
+  }
+  for (int32_t i = 0; i < block->free->count; ++i) {
+    auto* chunk = static_cast<unsigned char*>(block->free->items[i]);
+    discardPages(chunk + pool->discardableFrom, chunk + pool->roundedChunkSize);
+  }
+  discardPages(chunkAt(pool, block, block->carved), block->memory + block->size);
+}
+
 // Under the pool lock: frees every block whose carved chunks are all free
 // while the pool has more blocks than its minimum, keeping the first such
-// block as a spare for the next take.
+// block as a spare for the next take; the blocks that stay give back the
+// pages of their free chunks.
 void releaseIdleBlocks(vexaPool* pool) {
   MutexHold hold(&pool->lock);
   bool spareKept = false;
   for (Block* block = pool->first; block != nullptr;) {
     Block* next = block->next;
-    if (block->free->count == block->carved) {
-      if (!spareKept)
-        spareKept = true;
-      else if (pool->blockCount > pool->minimumBlocks)
-        freeBlock(pool, block);
+    if (block->free->count == block->carved && spareKept &&
+        pool->blockCount > pool->minimumBlocks) {
+      freeBlock(pool, block);
+    } else {
+      if (block->free->count == block->carved) spareKept = true;
+      discardFreePages(pool, block);
     }
     block = next;
   }
@@ -579,6 +617,14 @@ void reclaim(vexaPool* pool) {
 }
 
 uint32_t chunkSizeOf(const vexaPool* pool) { return pool->chunkSize; }
+
+void setDiscardableFrom(vexaPool* pool, uint32_t offset) {
+  if (pool == nullptr || offset < uint64_t(pool->linkOffset) + sizeof(void*) ||
+      offset > pool->chunkSize)
+    return;
+  MutexHold hold(&pool->lock);
+  pool->discardableFrom = offset;
+}
 
 void releaseIdleMemory() {
   if (releasingIdle.exchange(true)) return;

@@ -47,12 +47,20 @@ uint32_t reclaimQueue();
 // The chunk size a pool was made with.
 uint32_t chunkSizeOf(const vexaPool* pool);
 
+// Declares that a free chunk's bytes from `offset` on need not be kept
+// (such as a buffer's data behind its header), so that releasing idle
+// memory may give their pages back. An offset that would take in the
+// chunk's link to its block, or lies past the chunk, is ignored.
+void setDiscardableFrom(vexaPool* pool, uint32_t offset);
+
 // For a quiet moment after much memory was let go at once (a long write
 // backlog dropped or written): the calling thread's returned chunks go back
 // to their pools, every pool frees its idle blocks beyond its minimum but
-// one spare, and the allocator gives its free pages back to the system.
-// Takes the registry and pool locks, so no caller holds a pool lock; a call
-// while another one runs does nothing.
+// one spare, the blocks that stay give back the pages of their free chunks
+// (in pools that declared what of a free chunk need not be kept), and the
+// allocator gives its free pages back to the system. Takes the registry
+// and pool locks, so no caller holds a pool lock; a call while another one
+// runs does nothing.
 void releaseIdleMemory();
 
 // The calling thread's cache: lists it holds and returned chunks it keeps.

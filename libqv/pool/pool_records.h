@@ -40,6 +40,9 @@ struct vexaPool {
   vexaPoolChunkCallback init;
   vexaPoolChunkCallback finalise;
   int32_t available;  // free chunks plus chunks not yet carved
+  // From this offset on, the bytes of a free chunk need not be kept, so
+  // releasing idle memory may give their pages back; 0: every byte is kept.
+  uint32_t discardableFrom;
   uint64_t issued;
   uint64_t returned;
   const char* unit;  // where the pool was created
@@ -55,9 +58,10 @@ struct Block {
   vexaDpa* free;   // free chunks, capacity chunks per block
   int32_t carved;  // chunks carved so far, in address order
   unsigned char* memory;
-  uint32_t size;     // bytes
-  uint32_t mapped;   // always 0: blocks come from the heap
-  int32_t freeable;  // a reclaim pass found every carved chunk free
+  uint32_t size;       // bytes
+  uint32_t mapped;     // always 0: blocks come from the heap
+  uint32_t hugeBytes;  // bytes from the start marked for huge pages
+  int32_t freeable;    // a reclaim pass found every carved chunk free
 };
 
 struct Registry {

@@ -1,9 +1,12 @@
 // Chunk pools: block growth and reclaim, the per-thread caches (lock-free
 // takes and returns, the 256-return and 2 MiB flushes, lists of destroyed
-// pools), the release of idle memory after a large release, the
+// pools), the release of idle memory after a large release (idle blocks
+// and the pages of free chunks in the blocks that stay), the
 // reclaim timers through their seam, the dump, misuse by callers, and many
 // threads at once.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -339,6 +342,101 @@ TEST_F(PoolTest, ReleasingIdleMemoryFreesIdleBlocksAtOnceKeepingOneSpare) {
   EXPECT_EQ(after.capacity, 100u) << "one block of 100 stays";
   _vexaPool_Destroy(cached);
   _vexaPool_Destroy(pool);
+}
+
+// The whole pages between `from` and `to`, and how many of them are
+// resident.
+struct Pages {
+  size_t whole = 0;
+  size_t resident = 0;
+};
+
+Pages pagesOf(const unsigned char* from, size_t count) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(from) + count) & ~(page - 1);
+  Pages pages;
+  if (end <= start) return pages;
+  std::vector<unsigned char> in((end - start) / page);
+  pages.whole = in.size();
+  if (mincore(reinterpret_cast<void*>(start), end - start, in.data()) != 0) return pages;
+  pages.resident = static_cast<size_t>(
+      std::count_if(in.begin(), in.end(), [](unsigned char page) { return (page & 1) != 0; }));
+  return pages;
+}
+
+bool allBytesAre(const unsigned char* from, size_t count, unsigned char value) {
+  return std::all_of(from, from + count, [value](unsigned char byte) { return byte == value; });
+}
+
+// A block that stays because a chunk is in use gives back the pages of its
+// free chunks when idle memory is released, in a pool whose free chunks
+// hold scratch bytes: a buffer pool, whose buffers' data behind their
+// headers is. A plain pool declares nothing, so its free chunks keep every
+// byte (they may carry state from one use to the next). The chunk in use
+// keeps its bytes, and the buffers given back are taken and used again.
+TEST_F(PoolTest, ReleasingIdleMemoryGivesBackThePagesOfFreeChunksInABlockThatStays) {
+  constexpr uint32_t kData = 64 * 1024;
+  constexpr int32_t kChunks = 8;
+  constexpr int32_t kHeld = 3;
+  {
+    SCOPED_TRACE("buffer pool");
+    vexaPool* pool = nullptr;
+    ASSERT_EQ(_vexaBuffer_CreatePool(&pool, kChunks, kData), VEXA_SUCCESS);
+    std::vector<vexaBuffer*> buffers;
+    for (int32_t i = 0; i < kChunks; ++i) {
+      buffers.push_back(_vexaBuffer_CreateFromPool(pool, kData));
+      ASSERT_NE(buffers.back(), nullptr);
+      std::memset(buffers.back()->data, 0xA5, kData);
+    }
+    ASSERT_EQ(statsOf(pool).capacity, static_cast<uint32_t>(kChunks)) << "one block";
+    std::vector<unsigned char*> freed;
+    for (int32_t i = 0; i < kChunks; ++i) {
+      if (i == kHeld) continue;
+      freed.push_back(buffers[i]->data);
+      _vexaBuffer_Release(buffers[i]);
+    }
+    for (unsigned char* data : freed) {
+      ASSERT_GT(pagesOf(data, kData).whole, 0u);
+      ASSERT_EQ(pagesOf(data, kData).resident, pagesOf(data, kData).whole);
+    }
+    vexa::pool::releaseIdleMemory();
+    for (unsigned char* data : freed) EXPECT_EQ(pagesOf(data, kData).resident, 0u);
+    vexaBuffer* held = buffers[kHeld];
+    EXPECT_TRUE(allBytesAre(held->data, kData, 0xA5));
+    EXPECT_EQ(pagesOf(held->data, kData).resident, pagesOf(held->data, kData).whole);
+    std::vector<vexaBuffer*> again;
+    for (size_t i = 0; i < freed.size(); ++i) {
+      vexaBuffer* buffer = _vexaBuffer_CreateFromPool(pool, kData);
+      ASSERT_NE(buffer, nullptr);
+      EXPECT_EQ(buffer->lockMade, 1) << "the header kept its lock";
+      _vexaMutex_Lock(&buffer->lock);
+      _vexaMutex_Unlock(&buffer->lock);
+      std::memset(buffer->data, 0x3C, kData);
+      EXPECT_TRUE(allBytesAre(buffer->data, kData, 0x3C));
+      again.push_back(buffer);
+    }
+    for (vexaBuffer* buffer : again) _vexaBuffer_Release(buffer);
+    _vexaBuffer_Release(held);
+    _vexaPool_Destroy(pool);
+  }
+  {
+    SCOPED_TRACE("plain pool");
+    vexaPool* pool = _vexaPool_Create(kChunks, kData, 0, nullptr, nullptr, 1, 1);
+    ASSERT_NE(pool, nullptr);
+    std::vector<unsigned char*> chunks;
+    for (int32_t i = 0; i < kChunks; ++i) {
+      chunks.push_back(static_cast<unsigned char*>(_vexaPool_Get(pool)));
+      std::memset(chunks.back() + sizeof(void*), 0x5A, kData - sizeof(void*));
+    }
+    for (int32_t i = 0; i < kChunks; ++i)
+      if (i != kHeld) _vexaPool_Return(pool, chunks[i]);
+    vexa::pool::releaseIdleMemory();
+    for (unsigned char* chunk : chunks)
+      EXPECT_TRUE(allBytesAre(chunk + sizeof(void*), kData - sizeof(void*), 0x5A));
+    _vexaPool_Return(pool, chunks[kHeld]);
+    _vexaPool_Destroy(pool);
+  }
 }
 
 TEST_F(PoolTest, ATakeReusesTheThreadsMostRecentReturn) {

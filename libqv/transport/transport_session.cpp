@@ -223,7 +223,9 @@ void watchBacklog(vexaIpq* link, vexaTransport id) {
 }
 
 // Init, reply, naming and second init on a new link, then interest. The
-// link stays in synchronous mode from the first init to the second.
+// link stays in synchronous mode from the first init to the second; its
+// read handler is installed only after that, so that the IO thread never
+// reads a link in synchronous (blocking) mode.
 vexaStatus openSession(TransportRecord* transport, vexaIpq* link) {
   Session& session = *transport->session;
   const vexaTransport id = idOf(transport);
@@ -237,7 +239,6 @@ vexaStatus openSession(TransportRecord* transport, vexaIpq* link) {
     if (status == VEXA_SUCCESS) status = protocol::nameSession(session, direct::port(transport));
   }
   if (status == VEXA_SUCCESS) {
-    _vexaIpq_SetMessageCallback(link, onMessages, closureOf(id));
     _vexaIpq_SetCloseCallback(link, _vexaTransport_OnLinkClosed, closureOf(id));
     status = VEXA_NOT_CONNECTED_TO_DAEMON;
     if (limitTo(link, session.initDeadline, kInitSeconds))
@@ -247,6 +248,9 @@ vexaStatus openSession(TransportRecord* transport, vexaIpq* link) {
   _vexaTcpSocket_SetTimeLimit(_vexaIpq_GetSocket(link), 0);
   session.opening = nullptr;
   session.initDeadline = 0;
+  if (status == VEXA_SUCCESS &&
+      _vexaIpq_SetMessageCallback(link, onMessages, closureOf(id)) != VEXA_SUCCESS)
+    status = VEXA_NOT_CONNECTED_TO_DAEMON;
   if (status != VEXA_SUCCESS) return status;
   std::vector<std::string> subjects;
   if (vexaStatus listed = announcedSubjects(transport, subjects); listed != VEXA_SUCCESS)
