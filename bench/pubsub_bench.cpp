@@ -11,12 +11,19 @@
 // the median of the paired ratios to the TCP limit.
 //
 //   pubsub_bench [--size BYTES] [--count N] [--rounds R] [--cases LIST]
-//                [--cpus DAEMON:PUBLISHER:SUBSCRIBER]
+//                [--cpus DAEMON:PUBLISHER:SUBSCRIBER] [--daemon qvd|qvsd]
+//                [--network TEXT]
 //
 // LIST is a comma-separated choice of "tcp", "default" and "batch" (all
 // three by default); --cpus pins each side to a CPU list such as "1,2",
 // the TCP limit's relay, writer and reader alike. VEXA_QVD_PROGRAM names
-// another daemon program than the build's.
+// another daemon program than the build's. --daemon qvsd runs the secure
+// daemon instead, on a store that admits one user by password and permits
+// every subject: the clients reach it with "ssl:127.0.0.1:PORT" over TLS,
+// send their credentials, and every send and listen is checked. The
+// clients ask for the network TEXT (default none with qvd; ";239.77.0.1"
+// with qvsd, whose store authorizes that network with service 7500) and
+// service 7500 when a network is given.
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -40,11 +47,14 @@
 #include <thread>
 #include <vector>
 
+#include "process_cpu.h"
+#include "secure_daemon_setup.h"
 #include "support/daemon_process.h"
 #include "vexa.h"
 
 namespace {
 
+using vexa::bench::processCpuNanos;
 using vexa::test::DaemonProcess;
 
 constexpr const char* kSubject = "bench.data";
@@ -65,39 +75,6 @@ uint64_t ownCpuNanos() {
            static_cast<uint64_t>(t.tv_usec) * 1000u;
   };
   return nanos(usage.ru_utime) + nanos(usage.ru_stime);
-}
-
-// The CPU time of every thread of a process, from the scheduler's
-// statistics (nanoseconds), or from its clock ticks when those are missing.
-uint64_t processCpuNanos(pid_t pid) {
-  const std::string base = "/proc/" + std::to_string(pid);
-  uint64_t total = 0;
-  bool found = false;
-  if (DIR* tasks = opendir((base + "/task").c_str())) {
-    while (dirent* entry = readdir(tasks)) {
-      if (entry->d_name[0] == '.') continue;
-      std::ifstream in(base + "/task/" + entry->d_name + "/schedstat");
-      uint64_t running = 0;
-      if (in >> running) {
-        total += running;
-        found = true;
-      }
-    }
-    closedir(tasks);
-  }
-  if (found) return total;
-  std::ifstream in(base + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  uint64_t user = 0, system = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) user = std::stoull(field);
-    if (i == 15) system = std::stoull(field);
-  }
-  return (user + system) * 1'000'000'000u / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
 }
 
 // The CPUs of a comma-separated list.
@@ -128,7 +105,25 @@ struct Settings {
   int rounds = 5;
   std::vector<std::string> cases{"tcp", "default", "batch"};
   std::string daemonCpus, publisherCpus, subscriberCpus;
+  bool secure = false;  // qvsd, its clients over TLS
+  std::string network;  // asked for by the clients; none: the daemon's default
+  vexa::bench::SecureApplication application;
 };
+
+// Opens the client library of a child; with qvsd, the TLS libraries bound
+// and client links configured to send the application's credentials.
+bool openClient(const Settings& settings) {
+  if (settings.secure) vexa::bench::bindTls();
+  if (vexa_Open() != VEXA_SUCCESS) return false;
+  return !settings.secure || vexa::bench::configureSecureClient(settings.application);
+}
+
+vexaStatus createTransport(vexaTransport* transport, const Settings& settings,
+                           const std::string& daemon) {
+  const bool named = !settings.network.empty();
+  return vexaTransport_Create(transport, named ? settings.application.service.c_str() : nullptr,
+                              named ? settings.network.c_str() : nullptr, daemon.c_str());
+}
 
 // ---- the loopback TCP limit ----------------------------------------------------
 
@@ -262,12 +257,12 @@ vexaMsg probeMessage() {
 // Listens, sees its own probe come back (the daemon has the listen), says
 // so on `ready`, then counts until every message came or none came for a
 // while.
-SubscriberResult subscribe(const std::string& daemon, uint32_t count, int ready) {
+SubscriberResult subscribe(const Settings& settings, const std::string& daemon, uint32_t count,
+                           int ready) {
   Counting counting;
   vexaTransport transport = 0;
   vexaEvent listener = 0;
-  if (vexa_Open() != VEXA_SUCCESS ||
-      vexaTransport_Create(&transport, nullptr, nullptr, daemon.c_str()) != VEXA_SUCCESS ||
+  if (!openClient(settings) || createTransport(&transport, settings, daemon) != VEXA_SUCCESS ||
       vexaEvent_CreateListener(&listener, VEXA_DEFAULT_QUEUE, onMessage, transport, kSubject,
                                &counting) != VEXA_SUCCESS) {
     counting.result.failed = 1;
@@ -303,11 +298,11 @@ SubscriberResult subscribe(const std::string& daemon, uint32_t count, int ready)
   return counting.result;
 }
 
-PublisherResult publish(const std::string& daemon, uint32_t count, uint32_t size, bool batch) {
+PublisherResult publish(const Settings& settings, const std::string& daemon, uint32_t count,
+                        uint32_t size, bool batch) {
   PublisherResult result;
   vexaTransport transport = 0;
-  if (vexa_Open() != VEXA_SUCCESS ||
-      vexaTransport_Create(&transport, nullptr, nullptr, daemon.c_str()) != VEXA_SUCCESS ||
+  if (!openClient(settings) || createTransport(&transport, settings, daemon) != VEXA_SUCCESS ||
       (batch && vexaTransport_SetBatchMode(transport, 1) != VEXA_SUCCESS)) {
     result.failed = 1;
     return result;
@@ -377,7 +372,7 @@ Figures runClients(const Settings& settings, DaemonProcess& daemon, const std::s
   int subscriberPipe = -1, publisherPipe = -1;
   const pid_t subscriber = spawn<SubscriberResult>(settings.subscriberCpus, subscriberPipe, [&] {
     close(readyPipe[0]);
-    return subscribe(spec, settings.count, readyPipe[1]);
+    return subscribe(settings, spec, settings.count, readyPipe[1]);
   });
   close(readyPipe[1]);
   char ready = 0;
@@ -390,7 +385,7 @@ Figures runClients(const Settings& settings, DaemonProcess& daemon, const std::s
   }
   const uint64_t daemonBefore = processCpuNanos(daemon.pid());
   const pid_t publisher = spawn<PublisherResult>(settings.publisherCpus, publisherPipe, [&] {
-    return publish(spec, settings.count, settings.size, batch);
+    return publish(settings, spec, settings.count, settings.size, batch);
   });
   PublisherResult sent;
   const bool published = collect(publisherPipe, publisher, sent);
@@ -434,10 +429,15 @@ bool parse(int argc, char** argv, Settings& settings) {
       std::getline(list, settings.daemonCpus, ':');
       std::getline(list, settings.publisherCpus, ':');
       std::getline(list, settings.subscriberCpus, ':');
+    } else if (name == "--daemon" && (value == "qvd" || value == "qvsd")) {
+      settings.secure = value == "qvsd";
+    } else if (name == "--network") {
+      settings.network = value;
     } else {
       return false;
     }
   }
+  if (settings.secure && settings.network.empty()) settings.network = settings.application.network;
   return argc % 2 == 1 && settings.count > 0;
 }
 
@@ -448,30 +448,48 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, settings)) {
     std::fprintf(stderr,
                  "usage: pubsub_bench [--size BYTES] [--count N] [--rounds R] [--cases LIST] "
-                 "[--cpus DAEMON:PUBLISHER:SUBSCRIBER]\n");
+                 "[--cpus DAEMON:PUBLISHER:SUBSCRIBER] [--daemon qvd|qvsd] [--network TEXT]\n");
     return 2;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* program = std::getenv("VEXA_QVD_PROGRAM");
-  DaemonProcess daemon(program != nullptr ? program : VEXA_QVD_PATH);
+  DaemonProcess daemon(settings.secure      ? VEXA_QVSD_PATH
+                       : program != nullptr ? program
+                                            : VEXA_QVD_PATH);
   const uint16_t port = vexa::test::freePort();
+  std::vector<std::string> secureArguments;
+  if (settings.secure) {
+    // The daemon's own certificate for client links is made at its first
+    // start, before it listens.
+    const std::string store = daemon.path("store");
+    settings.application.network = settings.network;
+    if (!vexa::bench::writeSecureStore(store, settings.application)) {
+      std::fprintf(stderr, "pubsub_bench: the store file cannot be written\n");
+      return 1;
+    }
+    secureArguments = {"-store", store};
+  }
   {
     // The daemon's threads inherit the daemon's CPUs.
     cpu_set_t own;
     sched_getaffinity(0, sizeof own, &own);
     pinTo(settings.daemonCpus);
-    daemon.start({"-listen", std::to_string(port), "-no-http", "-no-multicast", "-foreground",
-                  "-logfile", daemon.path("qvd.log")});
+    std::vector<std::string> arguments{
+        "-listen",  std::to_string(port),  "-no-http", "-no-multicast", "-foreground",
+        "-logfile", daemon.path("qvd.log")};
+    arguments.insert(arguments.end(), secureArguments.begin(), secureArguments.end());
+    daemon.start(arguments);
     sched_setaffinity(0, sizeof own, &own);
   }
   if (!daemon.waitListening(port)) {
-    std::fprintf(stderr, "pubsub_bench: qvd did not start\n");
+    std::fprintf(stderr, "pubsub_bench: the daemon did not start\n");
     return 1;
   }
-  const std::string spec = "tcp:" + std::to_string(port);
+  const std::string spec = (settings.secure ? "ssl:127.0.0.1:" : "tcp:") + std::to_string(port);
   std::map<std::string, std::vector<double>> series;
   bool clean = true;
-  std::printf("size=%u count=%u rounds=%d\n", settings.size, settings.count, settings.rounds);
+  std::printf("daemon=%s network=%s size=%u count=%u rounds=%d\n", settings.secure ? "qvsd" : "qvd",
+              settings.network.c_str(), settings.size, settings.count, settings.rounds);
   for (int round = 1; round <= settings.rounds; ++round) {
     double limit = 0;
     for (const std::string& which : settings.cases) {

@@ -6,16 +6,20 @@
 // at its peak, once the publisher's input has been taken in, and after the
 // backlog is let go: the subscriber closes ("close"), or reads the whole
 // backlog ("drain"), or stays stopped until the daemon drops what has
-// waited for 60 seconds ("age"), or, with "-max-consumer-buffer 67108864",
-// stays stopped while the daemon drops what passes the limit ("limit").
+// waited for 60 seconds ("age"), or, with "-max-consumer-buffer" (64 MiB
+// unless given), stays stopped while the daemon drops what passes the
+// limit ("limit"), or closes once the publisher's input is in
+// ("limit-close").
 //
 //   slow_consumer_bench [scenario ...]
 //
-// A scenario is "close", "drain", "age" or "limit", followed by ":128" or
-// ":4096" for one payload size and optionally ":MiB" for another amount
-// than 1024 MiB; without arguments every one but "age" (which takes more
-// than a minute) runs with 1 GiB. The figures are
-// printed one line per scenario, in KiB. VEXA_QVD_PROGRAM names another
+// A scenario is "close", "drain", "age", "limit" or "limit-close",
+// followed by ":128" or ":4096" for one payload size, optionally ":MiB"
+// for another amount than 1024 MiB, and, for the limit runs, ":MiB" for
+// another limit; without arguments every one but "age" (which takes more
+// than a minute) runs with 1 GiB. The figures are printed one line per
+// scenario, in KiB; "over_kib" is how far the peak went past the idle
+// size plus the limit (limit runs only). VEXA_QVD_PROGRAM names another
 // daemon program than the build's (a sanitizer build, say).
 #include <poll.h>
 #include <sys/socket.h>
@@ -44,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kPublishedMiB = 1024;    // payload
 constexpr size_t kChunk = size_t{1} << 20;  // bytes per send of the publisher
-constexpr const char* kLimit = "67108864";
+constexpr uint64_t kLimitMiB = 64;
 // How long the daemon is left alone after the backlog went, and how often
 // its resident size is looked at meanwhile.
 constexpr auto kSettle = std::chrono::seconds(5);
@@ -159,14 +163,16 @@ struct Figures {
 };
 
 // One run of a kind with a payload size.
-bool runScenario(const std::string& kind, size_t payload, uint64_t published, Figures& figures) {
+bool runScenario(const std::string& kind, size_t payload, uint64_t published, uint64_t limit,
+                 Figures& figures) {
   const char* program = std::getenv("VEXA_QVD_PROGRAM");
   DaemonProcess daemon{program != nullptr ? program : VEXA_QVD_PATH};
   const uint16_t port = vexa::test::freePort();
   std::vector<std::string> arguments{
       "-listen",  std::to_string(port),  "-no-http", "-no-multicast", "-foreground",
       "-logfile", daemon.path("qvd.log")};
-  if (kind == "limit") arguments.insert(arguments.end(), {"-max-consumer-buffer", kLimit});
+  if (limit != 0)
+    arguments.insert(arguments.end(), {"-max-consumer-buffer", std::to_string(limit)});
   daemon.start(arguments);
   if (!daemon.waitListening(port)) {
     std::fprintf(stderr, "qvd did not start\n");
@@ -205,7 +211,7 @@ bool runScenario(const std::string& kind, size_t payload, uint64_t published, Fi
     }
     figures.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     figures.taken = statusOf(pid).rss;
-    if (kind == "close") {
+    if (kind == "close" || kind == "limit-close") {
       subscriber.reset();
     } else if (kind == "age") {
       std::this_thread::sleep_for(kAged);
@@ -234,9 +240,11 @@ uint64_t numberOf(const std::string& text, uint64_t largest) {
   return value <= largest ? value : 0;
 }
 
-// "kind[:payload[:MiB]]".
+bool limited(const std::string& kind) { return kind == "limit" || kind == "limit-close"; }
+
+// "kind[:payload[:MiB[:limit MiB]]]".
 bool parseScenario(const std::string& scenario, std::string& kind, size_t& payload,
-                   uint64_t& mebibytes) {
+                   uint64_t& mebibytes, uint64_t& limitMiB) {
   std::vector<std::string> parts;
   for (size_t at = 0;;) {
     const size_t colon = scenario.find(':', at);
@@ -244,12 +252,15 @@ bool parseScenario(const std::string& scenario, std::string& kind, size_t& paylo
     if (colon == std::string::npos) break;
     at = colon + 1;
   }
-  if (parts.size() > 3) return false;
+  if (parts.size() > 4) return false;
   kind = parts[0];
   payload = parts.size() > 1 ? numberOf(parts[1], 1u << 20) : 4096;
   mebibytes = parts.size() > 2 ? numberOf(parts[2], 1u << 16) : kPublishedMiB;
-  return (kind == "close" || kind == "drain" || kind == "age" || kind == "limit") && payload > 0 &&
-         mebibytes > 0;
+  // The option takes a signed 32-bit count of bytes.
+  limitMiB = !limited(kind) ? 0 : parts.size() > 3 ? numberOf(parts[3], 2047) : kLimitMiB;
+  if (parts.size() > 3 && !limited(kind)) return false;
+  return (kind == "close" || kind == "drain" || kind == "age" || limited(kind)) && payload > 0 &&
+         mebibytes > 0 && (limitMiB > 0 || !limited(kind));
 }
 
 }  // namespace
@@ -258,28 +269,33 @@ int main(int argc, char** argv) {
   std::vector<std::string> scenarios;
   for (int i = 1; i < argc; ++i) scenarios.emplace_back(argv[i]);
   if (scenarios.empty())
-    scenarios = {"close:128", "drain:128", "limit:128", "close:4096", "drain:4096", "limit:4096"};
+    scenarios = {"close:128",  "drain:128",  "limit:128",  "limit-close:128",
+                 "close:4096", "drain:4096", "limit:4096", "limit-close:4096"};
   vexa_Open();
-  std::printf("%-11s %9s %10s %10s %10s %10s %10s %8s\n", "scenario", "idle_kib", "peak_kib",
-              "hwm_kib", "taken_kib", "after_kib", "final_kib", "seconds");
+  std::printf("%-19s %9s %10s %10s %10s %10s %10s %9s %8s\n", "scenario", "idle_kib", "peak_kib",
+              "hwm_kib", "taken_kib", "after_kib", "final_kib", "over_kib", "seconds");
   int failed = 0;
   for (const std::string& scenario : scenarios) {
     std::string kind;
     size_t payload = 0;
-    uint64_t mebibytes = 0;
-    if (!parseScenario(scenario, kind, payload, mebibytes)) {
+    uint64_t mebibytes = 0, limitMiB = 0;
+    if (!parseScenario(scenario, kind, payload, mebibytes, limitMiB)) {
       std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
       return 2;
     }
     Figures figures;
-    if (!runScenario(kind, payload, mebibytes << 20, figures)) {
-      std::printf("%-11s failed\n", scenario.c_str());
+    if (!runScenario(kind, payload, mebibytes << 20, limitMiB << 20, figures)) {
+      std::printf("%-19s failed\n", scenario.c_str());
       ++failed;
       continue;
     }
-    std::printf("%-11s %9ld %10ld %10ld %10ld %10ld %10ld %8.1f\n", scenario.c_str(), figures.idle,
-                figures.peak, figures.hwm, figures.taken, figures.after, figures.settled,
-                figures.seconds);
+    const std::string over = limitMiB != 0
+                                 ? std::to_string(std::max(figures.peak, figures.hwm) -
+                                                  figures.idle - static_cast<long>(limitMiB << 10))
+                                 : "-";
+    std::printf("%-19s %9ld %10ld %10ld %10ld %10ld %10ld %9s %8.1f\n", scenario.c_str(),
+                figures.idle, figures.peak, figures.hwm, figures.taken, figures.after,
+                figures.settled, over.c_str(), figures.seconds);
     std::fflush(stdout);
   }
   vexa_Close();

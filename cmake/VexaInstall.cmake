@@ -9,7 +9,7 @@ include(CMakePackageConfigHelpers)
 
 set(VEXA_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vexa)
 
-install(TARGETS qvd qvsd vexasend vexalisten RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS qvd qvsd qvrd qvsrd vexasend vexalisten RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS vexa EXPORT vexaTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/libqv/include/vexa.h

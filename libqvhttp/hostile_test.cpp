@@ -226,11 +226,13 @@ TEST_F(HostileClients, AResponseNobodyReadsIsClosedAfterSixtySeconds) {
   ASSERT_TRUE(client.send("GET /big HTTP/1.0\r\n\r\n"));
   ASSERT_TRUE(client.readable()) << "the response has begun";
   vexa::clock::advance(kWriteSeconds);
+  // Closed before the client reads on, so that reading cannot let the
+  // rest out before the deadline's callback runs.
+  EXPECT_TRUE(server_->allClosed());
   bool closed = false;
   std::string got = client.readAll(&closed);
   EXPECT_TRUE(closed);
   EXPECT_LT(got.size(), kBigBody) << "given up before the end";
-  EXPECT_TRUE(server_->allClosed());
   EXPECT_TRUE(serves());
 }
 

@@ -376,17 +376,6 @@ TEST_F(HttpServer, TheHttpsPortMarksItsRequestsAndSharesTheHostName) {
   EXPECT_EQ(qvhttp_Destroy(id), VEXA_SUCCESS);
 }
 
-// Runs curl with the arguments; its standard output, or "<failed>".
-std::string curl(const std::string& arguments) {
-  vexa::test::TempDirectory directory;
-  const std::string out = directory.path("out");
-  const std::string command =
-      "curl --silent --show-error --max-time 60 --output '" + out + "' " + arguments;
-  int status = std::system(command.c_str());
-  if (status != 0) return "<failed " + std::to_string(WEXITSTATUS(status)) + ">";
-  return vexa::test::readFile(out);
-}
-
 TEST_F(HttpServer, CurlFetchesPagesOverHttp) {
   Page& index = page("index.html", {Answer::kData, "<p>curl</p>", "text/html"});
   Page& form = page("form", {Answer::kData, "done", "text/plain"});

@@ -24,6 +24,7 @@
 
 #include "http_internal.h"
 #include "qvhttp.h"
+#include "support/daemon_process.h"
 
 namespace qvhttp::test {
 
@@ -206,14 +207,17 @@ class Client {
     where.sin_port = htons(port);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
   }
-  ~Client() {
-    if (fd_ >= 0) close(fd_);
-  }
+  ~Client() { close(); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
   int fd() const { return fd_; }
+  // Closes the socket now (the peer sees the end of the stream).
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   uint16_t localPort() const {
     sockaddr_in local{};
     socklen_t length = sizeof local;
@@ -278,6 +282,18 @@ inline std::string okHead(size_t length, const std::string& type, bool lastModif
          "\r\nConnection: close\r\nX-Frame-Options: deny\r\nX-Content-Type-Options: nosniff\r\n"
          "X-XSS-Protection: 1\r\nCache-Control: no-cache,no-store,must-revalidate\r\n"
          "Pragma: no-cache\r\n\r\n";
+}
+
+// Runs curl with the arguments; its standard output, or "<failed N>" with
+// curl's exit status.
+inline std::string curl(const std::string& arguments) {
+  vexa::test::TempDirectory directory;
+  const std::string out = directory.path("out");
+  const std::string command =
+      "curl --silent --show-error --max-time 60 --output '" + out + "' " + arguments;
+  int status = std::system(command.c_str());
+  if (status != 0) return "<failed " + std::to_string(WEXITSTATUS(status)) + ">";
+  return vexa::test::readFile(out);
 }
 
 }  // namespace qvhttp::test

@@ -56,6 +56,10 @@ char* build(Fill fill) {
 extern "C" {
 
 char* qvhttp_HtmlEscape(const char* text, int32_t blankMode) {
+  return qvhttp_HtmlEscapeEx(text, blankMode, 0);
+}
+
+char* qvhttp_HtmlEscapeEx(const char* text, int32_t blankMode, uint32_t flags) {
   if (text == nullptr) return nullptr;
   return build([&](std::string& out) {
     for (const char* c = text; *c != '\0'; ++c) {
@@ -67,13 +71,22 @@ char* qvhttp_HtmlEscape(const char* text, int32_t blankMode) {
           out += "&amp;";
           break;
         case '\'':
-          out += "&#39;";
+          if ((flags & QVHTTP_ESCAPE_KEEP_APOSTROPHE) != 0)
+            out += '\'';
+          else
+            out += "&#39;";
           break;
         case '<':
           out += "&lt;";
           break;
         case '>':
           out += "&gt;";
+          break;
+        case '$':
+          if ((flags & QVHTTP_ESCAPE_DOLLAR) != 0)
+            out += "&#36;";
+          else
+            out += '$';
           break;
         case ' ':
           if (blankMode == 0) out += ' ';

@@ -35,6 +35,23 @@ TEST(HtmlEscape, BlankModesAndSpecialCharacters) {
   EXPECT_EQ(taken(qvhttp_HtmlEscape(nullptr, 0)), "<none>");
 }
 
+TEST(HtmlEscape, FlagsKeepApostrophesAndHideDollars) {
+  struct Case {
+    int32_t mode;
+    uint32_t flags;
+    const char* expected;
+  } cases[] = {
+      {2, 0, "it&#39;s&nbsp;$_BODY_$"},
+      {2, QVHTTP_ESCAPE_KEEP_APOSTROPHE, "it's&nbsp;$_BODY_$"},
+      {2, QVHTTP_ESCAPE_DOLLAR, "it&#39;s&nbsp;&#36;_BODY_&#36;"},
+      {0, QVHTTP_ESCAPE_KEEP_APOSTROPHE | QVHTTP_ESCAPE_DOLLAR, "it's &#36;_BODY_&#36;"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(taken(qvhttp_HtmlEscapeEx("it's $_BODY_$", c.mode, c.flags)), c.expected)
+        << c.mode << " " << c.flags;
+  EXPECT_EQ(taken(qvhttp_HtmlEscapeEx(nullptr, 2, 0)), "<none>");
+}
+
 TEST(UrlEncode, KeepsUnreservedCharactersAndEncodesEveryOtherByte) {
   struct Case {
     const char* text;

@@ -1,34 +1,28 @@
 // qvsd: the secure daemon. Its security services bind the TLS libraries
 // first thing at start and give the engine the bound library's version
-// text for the end of the start-up. Without its secure store it admits
-// and allows what the plain build does, and its client listener stays a
-// plain one (socket filter type 0).
+// text for the end of the start-up. It carries the certificate kit, which
+// keeps its certificates in the "-store" file, and the authorization store,
+// loaded from the same file, which registers certificate use 3 (TLS role
+// 3) at the end of its start.
+// Its administration pages are the secure daemon's: information pages over
+// HTTP, configuration pages over HTTPS with the administrators' login, and
+// certificate use 1 (TLS role 1) from the kit. Its client listener runs
+// TLS (socket filter type 3, the client-link role that the store registers
+// with certificate use 3), and its client sessions are admitted, and their
+// sends and listens checked, by the authorization store.
 #include "daemon_main.h"
-#include "ssl_binding.h"
+#include "https_certificate.h"
+#include "secure_daemon_security.h"
 
 namespace {
 
-using vexa::qvd::SecurityServices;
-
-class SecureDaemonSecurity final : public SecurityServices {
- public:
-  bool secure() const override { return false; }
-  bool needsStoreFile() const override { return false; }
-  // Ends the process with exit code 1 when the libraries cannot be bound.
-  void loadSslLibraries(const char* const* argv) override { vexa::ssl::loadSslLibraries(argv); }
-  const char* sslVersionText() override { return vexa::ssl::getSslVersionText(); }
-  int sdAuthenticate(const char*, const char*, const void*) override { return 1; }
-  int sdIsNetworkServiceAuthorized(const char*, const char*) override { return 1; }
-  int sdMayPublish(const void*) override { return 1; }
-  int sdMaySubscribe(const void*) override { return 1; }
-};
-
-SecureDaemonSecurity security;
+vexa::qvd::SecureDaemonSecurity security;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   vexa::qvd::DaemonBuild build = vexa::qvd::plainDaemonBuild();
   build.security = &security;
+  build.administration = vexa::qvd::httpAdministration(vexa::qvd::httpSecureDaemonBuild());
   return vexa::qvd::daemonMain(argc, argv, build);
 }

@@ -1,7 +1,8 @@
 // The qvsd program as a process: it binds the system's TLS libraries
-// through the links beside it without a word, logs the bound library's
-// version text as the last line of its start-up and stops on SIGTERM with
-// exit code 0; qvd, which carries no TLS, logs no such line.
+// through the links beside it without a word, starts its certificate kit
+// from its store file, logs the bound library's version text as the last
+// line of its start-up and stops on SIGTERM with exit code 0; qvd, which
+// carries no TLS, logs no such line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,10 +56,11 @@ struct DaemonRun {
 // Starts the program in the foreground on a free port, waits until its
 // start-up has ended (its listener accepts and the log has settled on the
 // expected last line, when one is given) and stops it with SIGTERM.
-DaemonRun startAndStop(const std::string& program, const std::string& lastLine) {
+DaemonRun startAndStop(const std::string& program, const std::string& lastLine,
+                       const std::string& store) {
   DaemonProcess daemon(program);
   const uint16_t port = vexa::test::freePort();
-  daemon.start({"-listen", std::to_string(port), "-foreground", "-no-multicast"});
+  daemon.start({"-listen", std::to_string(port), "-foreground", "-no-multicast", "-store", store});
   DaemonRun run;
   if (!daemon.waitListening(port)) return run;
   if (!lastLine.empty()) {
@@ -77,19 +79,24 @@ TEST(QvsdProgram, LogsTheBoundLibrarysVersionAtTheEndOfItsStartAndStopsOnSigterm
   const std::string version = boundVersionText();
   ASSERT_FALSE(version.empty());
   ASSERT_NE(version.find("OpenSSL 3."), std::string::npos) << version;
-  const DaemonRun qvsd = startAndStop(VEXA_QVSD_PATH, version);
+  vexa::test::TempDirectory directory;
+  const DaemonRun qvsd = startAndStop(VEXA_QVSD_PATH, version, directory.path("qvsd.store"));
   EXPECT_EQ(qvsd.exitCode, 0);
   ASSERT_FALSE(qvsd.log.empty());
   EXPECT_EQ(qvsd.log.front().rfind("Command line: ", 0), 0u) << "the loader wrote nothing";
   EXPECT_EQ(qvsd.log.back(), version) << "the last line of the start-up";
   EXPECT_EQ(std::count(qvsd.log.begin(), qvsd.log.end(), version), 1);
 
-  const DaemonRun qvd = startAndStop(VEXA_QVD_PATH, "");
+  const DaemonRun qvd = startAndStop(VEXA_QVD_PATH, "", directory.path("qvd.store"));
   EXPECT_EQ(qvd.exitCode, 0);
   EXPECT_EQ(qvd.out, qvsd.out) << "the same banner, nothing more";
   EXPECT_EQ(std::count(qvd.log.begin(), qvd.log.end(), version), 0);
   ASSERT_FALSE(qvd.log.empty());
-  EXPECT_EQ(qvd.log.size() + 1, qvsd.log.size()) << "the version line is the only difference";
+  EXPECT_EQ(std::count(qvsd.log.begin(), qvsd.log.end(), "Initializing random pool..."), 1)
+      << "the certificate kit started";
+  EXPECT_EQ(qvd.log.size() + 3, qvsd.log.size())
+      << "the version line, the kit's line and the HTTPS interface's line are the only "
+         "difference";
 }
 
 }  // namespace

@@ -83,6 +83,13 @@ VEXA_API vexaStatus qvhttpTemplate_ReplaceUInt64(qvhttpTemplate* page, const cha
  * kept in mode 0, "&#32;" in mode 1, "&nbsp;" in mode 2, dropped in any
  * other mode. */
 VEXA_API char* qvhttp_HtmlEscape(const char* text, int32_t blankMode);
+/* The same with flags: QVHTTP_ESCAPE_KEEP_APOSTROPHE leaves apostrophes as
+ * they are (text that a later markup step reads for them);
+ * QVHTTP_ESCAPE_DOLLAR writes '$' as "&#36;", so that no escaped value
+ * can look like a placeholder of the page it goes into. */
+#define QVHTTP_ESCAPE_KEEP_APOSTROPHE 1u
+#define QVHTTP_ESCAPE_DOLLAR 2u
+VEXA_API char* qvhttp_HtmlEscapeEx(const char* text, int32_t blankMode, uint32_t flags);
 /* Letters, digits, '-', '.' and '_' kept; every other byte "%XX". */
 VEXA_API char* qvhttp_UrlEncode(const char* text);
 VEXA_API char* qvhttp_UrlDecode(const char* text);

@@ -51,6 +51,7 @@ bool finishAdvisory(vexaMsg message, const DaemonClient* client, uint32_t destin
   routing.sourceAddress = client->serviceAddress;
   routing.destinationAddress = destination;
   routing.localOnly = localOnly ? 1 : 0;
+  routing.ownAdvisory = 1;
   return true;
 }
 

@@ -127,15 +127,18 @@ bool mayPublish(const DaemonClient* client, const void* subject) {
   return false;
 }
 
+void logNotPermittedListen(const void* subject) {
+  _vexa_derror("Security: cannot subscribe message with not permitted subject [%s].",
+               log::Escaped(subjectText(subject)).c_str());
+}
+
 bool maySubscribe(const DaemonClient* client, const void* subject) {
   if (!checkedBySecureStore(client) || daemonBuild().security->sdMaySubscribe(subject) != 0)
     return true;
-  std::string text = subjectText(subject);
-  if (text.empty())
+  if (subjectText(subject).empty())
     _vexa_derror("Security: cannot subscribe message with not permitted subject.");
   else
-    _vexa_derror("Security: cannot subscribe message with not permitted subject [%s].",
-                 log::Escaped(text).c_str());
+    logNotPermittedListen(subject);
   return false;
 }
 
@@ -221,14 +224,19 @@ bool sessionShapedName(std::string_view name) {
   return gob.size() <= kMaxGobDigits && upperHex(gob);
 }
 
-// A TCP session listens to inboxes of its own name only; other sessions'
-// point-to-point traffic is not for it. Only a name of the shape the
-// library makes owns inboxes: a name with a wildcard, or one made of the
-// first elements of other sessions' names, would make a pattern over
-// their inboxes look like the session's own. The daemon's internal
-// sessions (its own transports) are not limited.
-bool ownInbox(const DaemonClient* client, const void* subject) {
-  if (client->internal) return true;
+// An inbox of another party that the library announces for its
+// transport: replies routed to it ("_INBOX.x.DAEMON...", "_INBOX.x.ROUTED...",
+// "_INBOX.x.BROUTED...", and "_INBOX.x.y.ROUTED..." with a port token).
+bool foreignInbox(const void* subject) {
+  return elementIs(subject, 3, "DAEMON") || elementIs(subject, 3, "ROUTED") ||
+         elementIs(subject, 3, "BROUTED") || elementIs(subject, 4, "ROUTED");
+}
+
+// Whether the subject is an inbox of the session's declared name. Only a
+// name of the shape the library makes owns inboxes: a name with a
+// wildcard, or one made of the first elements of other sessions' names,
+// would make a pattern over their inboxes look like the session's own.
+bool inboxOfSessionName(const DaemonClient* client, const void* subject) {
   const std::string_view name = client->sessionName;
   if (!sessionShapedName(name)) return false;
   char text[VEXA_SUBJECT_BUFFER_SIZE];
@@ -238,6 +246,30 @@ bool ownInbox(const DaemonClient* client, const void* subject) {
   return listened.size() > kInbox.size() + name.size() && listened.starts_with(kInbox) &&
          listened.substr(kInbox.size(), name.size()) == name &&
          listened[kInbox.size() + name.size()] == '.';
+}
+
+// A TCP session listens to inboxes of its own name and to the foreign
+// inboxes its transport announces; other sessions' point-to-point traffic
+// is not for it. The daemon's internal sessions (its own transports) are
+// not limited. In the secure builds a session whose name another identity
+// declared first listens to no inbox at all, not even a foreign one, and a
+// foreign inbox with a wildcard needs the store's leave to subscribe to
+// that very subject.
+bool mayListenToInbox(const DaemonClient* client, const void* subject) {
+  if (client->internal) return true;
+  const bool secure = checkedBySecureStore(client);
+  if (secure && client->nameDisputed) {
+    logNotPermittedListen(subject);
+    return false;
+  }
+  if (foreignInbox(subject))
+    return !secure || !_vexaSubject_HasWildCards(subject) || maySubscribe(client, subject);
+  if (!inboxOfSessionName(client, subject)) {
+    _vexa_derror("unable to listen to the inbox of another session [%s].",
+                 log::Escaped(subjectText(subject)).c_str());
+    return false;
+  }
+  return true;
 }
 
 void handleClientListen(DaemonClient* client, vexaMsg message, bool listen, BatchFlags& flags) {
@@ -251,11 +283,7 @@ void handleClientListen(DaemonClient* client, vexaMsg message, bool listen, Batc
                           elementIs(subject, 2, "INFO");
   if (listen && !inbox && markActive(client)) flags.recompute = true;
   if (listen && !inbox && !maySubscribe(client, subject)) return;
-  if (listen && inbox && !ownInbox(client, subject)) {
-    _vexa_derror("unable to listen to the inbox of another session [%s].",
-                 log::Escaped(subjectText(subject)).c_str());
-    return;
-  }
+  if (listen && inbox && !mayListenToInbox(client, subject)) return;
   const char* reply = nullptr;
   if (listen && client->versionMajor < 6) vexaMsg_GetStringEx(message, "return", &reply, 0);
   DaemonService* service = client->service;

@@ -83,6 +83,7 @@ vexaStatus clientListenOnNetwork(DaemonClient* client, DaemonService* service,
       _vexa_derror("out of memory processing client subscription.");
       return VEXA_MEMORY_ALLOCATION_FAILED;
     }
+    networkNoteSubject(network, subject);
     created = true;
   }
   int32_t count = 0;
@@ -95,6 +96,7 @@ vexaStatus clientListenOnNetwork(DaemonClient* client, DaemonService* service,
     _vexa_derror("out of memory processing client subscription.");
     if (created) {
       _vexaSublist_Remove(network->subscriptions, subject, entry);
+      networkForgetSubject(network, subject);
       delete entry;
     }
     return VEXA_MEMORY_ALLOCATION_FAILED;
@@ -128,6 +130,7 @@ vexaStatus clientCancelOnNetwork(DaemonClient* client, DaemonService* service,
   countGroups(client, network, -1);
   if (entry->listeners.empty()) {
     _vexaSublist_Remove(network->subscriptions, subject, entry);
+    networkForgetSubject(network, subject);
     delete entry;
     if (noSubscriptionsLeft(network, service)) scheduleNetworkShutdown(network);
   }
@@ -162,6 +165,7 @@ void* removeFromSubject(const void* subject, vexaDpa* items, void* closure) {
   } catch (const std::bad_alloc&) {
     return nullptr;  // the entry stays, empty, and is reused by the next listen
   }
+  networkForgetSubject(walk.network, subject);
   return entry;
 }
 

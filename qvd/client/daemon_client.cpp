@@ -314,8 +314,16 @@ vexaStatus admitSecureClient(DaemonClient* client) {
     return VEXA_NOT_PERMITTED;
   }
   const int accepted = security->sdAuthenticate(user, password, certificate);
+  std::string identity;
+  try {
+    if (accepted != 0) identity = security->peerIdentity(user, certificate);
+  } catch (const std::bad_alloc&) {
+    if (certificate != nullptr) security->tlsReleasePeerCertificate(certificate);
+    throw;
+  }
   if (certificate != nullptr) security->tlsReleasePeerCertificate(certificate);
   if (accepted == 0) return VEXA_NOT_PERMITTED;
+  client->peerIdentity = std::move(identity);
   std::string defaultNetwork, defaultService;
   security->sdDefaultNetworkService(&defaultNetwork, &defaultService);
   std::string network = client->networkText, service = client->serviceText;
@@ -420,6 +428,34 @@ bool validateClientSession(DaemonClient* client) {
   return found;
 }
 
+// Secure builds: a TCP session's declared name is its own only when no
+// live session of another identity declared it first (an application
+// that reconnects may arrive before its old link is seen to close, under
+// the same identity). Declarations are checked one at a time under the
+// sessions lock, so of two the later one is the disputed one; a disputed
+// session owns no inbox and disputes nobody, so that a stranger who took
+// the name cannot lock its owner's reconnection out.
+void checkDeclaredName(DaemonClient* client) {
+  if (client->internal || !daemonBuild().security->secure()) return;
+  const std::string name = client->sessionName;
+  const std::string identity = client->peerIdentity;
+  MutexRelease released(&client->lock);
+  MutexHold hold(&sessions().lock);
+  bool disputed = false;
+  for (DaemonClient* other : sessions().open) {
+    if (other == client) continue;
+    MutexHold otherHold(&other->lock);
+    if (other->alive && other->nameChecked && !other->nameDisputed && other->sessionName == name &&
+        (identity.empty() || other->peerIdentity != identity)) {
+      disputed = true;
+      break;
+    }
+  }
+  MutexHold own(&client->lock);
+  client->nameChecked = true;
+  client->nameDisputed = disputed;
+}
+
 int handleSecondInit(DaemonClient* client, vexaMsg init) {
   bool present = false;
   std::string name = optionalText(init, "session", &present);
@@ -429,6 +465,7 @@ int handleSecondInit(DaemonClient* client, vexaMsg init) {
   }
   client->sessionName = name;
   client->named = true;
+  checkDeclaredName(client);
   sendConnectedAdvisory(client);
   bool hasUser = false;
   std::string user = optionalText(init, "userid", &hasUser);

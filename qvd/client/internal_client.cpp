@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <unordered_map>
 #include <utility>
 
 #include "client_messages.h"
@@ -271,15 +272,44 @@ InternalQueue* createQueue() {
   return queue;
 }
 
-void onCloseTimerDone(vexaEvent, void* closure) {
-  clientRelease(static_cast<DaemonClient*>(closure));
+// The close timers not yet fired, each with a reference to its session.
+// Whoever takes an entry out (the timer when it fires, or the daemon's
+// stop) destroys the timer and drops the reference, so that a timer the
+// stop overtakes loses nothing.
+struct ScheduledCloses {
+  vexaMutex lock;
+  std::unordered_map<DaemonClient*, vexaEvent> timers;
+};
+
+ScheduledCloses& scheduledCloses() {
+  static ScheduledCloses* made = [] {
+    auto* fresh = new ScheduledCloses;
+    __vexaMutex_Create(&fresh->lock);
+    return fresh;
+  }();
+  return *made;
 }
 
+// The entry of this very timer, unless the stop has begun (its entry is
+// then the stop's to take back).
+bool takeScheduledClose(DaemonClient* client, vexaEvent timer) {
+  MutexHold hold(&scheduledCloses().lock);
+  if (daemonShuttingDown()) return false;
+  auto found = scheduledCloses().timers.find(client);
+  if (found == scheduledCloses().timers.end() || found->second != timer) return false;
+  scheduledCloses().timers.erase(found);
+  return true;
+}
+
+// The timer repeats until destroyed; whoever takes its entry destroys it.
+// A firing that finds no entry of its own (one queued before the first
+// firing destroyed the timer, or one the stop overtook) does nothing.
 void onCloseTimer(vexaEvent event, vexaMsg, void* closure) {
   auto* client = static_cast<DaemonClient*>(closure);
-  // Only the first firing closes; the completion drops the timer's reference.
-  if (vexaEvent_DestroyEx(event, onCloseTimerDone) != VEXA_SUCCESS) return;
-  if (!daemonShuttingDown()) onClientClose(nullptr, client);
+  if (!takeScheduledClose(client, event)) return;
+  vexaEvent_DestroyEx(event, nullptr);
+  onClientClose(nullptr, client);
+  clientRelease(client);
 }
 
 // The IO queue's side of a suspend or resume of a TCP session. A pause
@@ -462,17 +492,39 @@ void deliverToInternalClient(DaemonClient* client, vexaDpa* messages) {
 }
 
 void scheduleClientClose(DaemonClient* client) {
-  // A stopping daemon closes every session itself. A close timer would
-  // keep a reference that is lost when the timer queue stops before it
-  // fires, or that frees the session on the timer thread in the middle of
-  // the stop.
-  if (daemonShuttingDown()) return;
-  clientRetain(client);
-  vexaEvent timer = 0;
-  if (vexaEvent_CreateTimer(&timer, vexa::events::kTimerQueue, onCloseTimer, 0.0, client) !=
-      VEXA_SUCCESS) {
-    // No timer: the close runs here.
-    if (!daemonShuttingDown()) onClientClose(nullptr, client);
+  // A stopping daemon closes every session itself: no timer is made once
+  // the stop is marked, and those not fired by then are taken back by
+  // cancelScheduledCloses, so that none frees a session on the timer
+  // thread in the middle of the stop or keeps a reference past it.
+  {
+    MutexHold hold(&scheduledCloses().lock);
+    if (daemonShuttingDown()) return;
+    if (scheduledCloses().timers.count(client) != 0) return;  // already scheduled
+    vexaEvent timer = 0;
+    try {
+      if (vexaEvent_CreateTimer(&timer, vexa::events::kTimerQueue, onCloseTimer, 0.0, client) ==
+          VEXA_SUCCESS) {
+        clientRetain(client);
+        scheduledCloses().timers.emplace(client, timer);
+        return;
+      }
+    } catch (const std::bad_alloc&) {
+      vexaEvent_DestroyEx(timer, nullptr);
+      clientRelease(client);
+    }
+  }
+  // No timer: the close runs here.
+  if (!daemonShuttingDown()) onClientClose(nullptr, client);
+}
+
+void cancelScheduledCloses() {
+  std::unordered_map<DaemonClient*, vexaEvent> taken;
+  {
+    MutexHold hold(&scheduledCloses().lock);
+    taken.swap(scheduledCloses().timers);
+  }
+  for (auto& [client, timer] : taken) {
+    vexaEvent_DestroyEx(timer, nullptr);
     clientRelease(client);
   }
 }

@@ -63,6 +63,9 @@ void freeClientQueue(DaemonClient* client);
 void deliverToInternalClient(DaemonClient* client, vexaDpa* messages);
 // Closes the session of an internal transport from the timer queue.
 void scheduleClientClose(DaemonClient* client);
+// Daemon stop, once it is marked: the close timers not yet fired are
+// destroyed and their references dropped (the stop closes every session).
+void cancelScheduledCloses();
 
 // Suspension: an internal session's queue thread is parked (and the call
 // returns once it is), a TCP session's link stops reading.

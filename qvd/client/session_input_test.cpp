@@ -4,12 +4,14 @@
 // frames. Each gets the daemon's log line; message-level faults leave the
 // session served, frame-level faults and a close mid-message end it; and
 // an application on the client library keeps receiving throughout. Also
-// the exact form of QVD.CONNECTED and the slow consumer advisory.
+// the exact form of QVD.CONNECTED and the slow consumer advisory, and a
+// stopped consumer's backlog held to the size limit as data is queued.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,12 +62,25 @@ constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(th
 constexpr bool kSanitized = false;
 #endif
 
-// The size of the process's address space, in bytes (0 when unknown).
-uint64_t addressSpaceOf(pid_t pid) {
+// A size of the process's status in bytes, such as "VmSize:" (its address
+// space), "VmRSS:" (resident now) or "VmHWM:" (resident at most); 0 when
+// unknown.
+uint64_t statusBytes(pid_t pid, const std::string& field) {
   std::istringstream status(vexa::test::readFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) * 1024;
   return 0;
+}
+
+uint64_t addressSpaceOf(pid_t pid) { return statusBytes(pid, "VmSize:"); }
+
+// Starts the process's resident high-water mark again from its resident
+// size now; false when the system does not let it.
+bool resetResidentPeak(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
 }
 
 class SessionInput : public ::testing::Test {
@@ -590,6 +605,53 @@ TEST_F(SessionInput, ANameNotShapedAsASessionNameOwnsNoInbox) {
   EXPECT_TRUE(othersStillReceive());
 }
 
+// The inboxes of other parties that the library announces for its
+// transport (replies routed to it) are the session's to listen to, in
+// this build also with wildcards: a router attached to the daemon listens
+// to every routed reply.
+TEST_F(SessionInput, TheForeignInboxFormsOfTheLibraryMayBeListenedTo) {
+  start();
+  RawSession router;
+  ASSERT_TRUE(router.open(port_));
+  const std::string host = router.sessionName().substr(0, 8);
+  const std::string subjects[] = {"_INBOX." + host + ".DAEMON",
+                                  "_INBOX." + host + ".ROUTED.7",
+                                  "_INBOX." + host + ".BROUTED.7",
+                                  "_INBOX." + host + ".U1234.ROUTED.7",
+                                  "_INBOX.*.ROUTED.>",
+                                  "_INBOX.*.*.ROUTED.>",
+                                  "_INBOX." + host + ".DAEMON.*.SM.*"};
+  for (const std::string& subject : subjects)
+    ASSERT_TRUE(router.sendMessage(router.envelope("L", subject.c_str())));
+  ASSERT_TRUE(stillServed(router));
+  EXPECT_EQ(logCount("unable to listen to the inbox of another session"), 0u);
+}
+
+// The plain daemon checks nobody: a session listens to the routed-inbox
+// forms with wildcards, as a router attached to it does, and gets what is
+// sent to them.
+TEST_F(SessionInput, TheRoutedInboxFormsPassWithWildcards) {
+  start();
+  RawSession router, sender;
+  ASSERT_TRUE(router.open(port_));
+  ASSERT_TRUE(sender.open(port_));
+  const std::string host = router.sessionName().substr(0, 8);
+  for (const char* pattern : {"_INBOX.*.ROUTED.>", "_INBOX.*.*.ROUTED.>"})
+    ASSERT_TRUE(router.sendMessage(router.envelope("L", pattern)));
+  ASSERT_TRUE(stillServed(router));
+  for (const std::string& inbox :
+       {"_INBOX." + host + ".ROUTED.1", "_INBOX." + host + ".P1F40.ROUTED.2"}) {
+    SCOPED_TRACE(inbox);
+    ASSERT_TRUE(sender.sendMessage(sender.envelope("D", inbox.c_str())));
+    bool got = false;
+    for (vexaMsg message = router.readMessage(); message != nullptr && !got;
+         message = got ? nullptr : router.readMessage())
+      got = sendSubject(message) == inbox;
+    EXPECT_TRUE(got);
+  }
+  EXPECT_EQ(logCount("unable to listen to the inbox of another session"), 0u);
+}
+
 // A session that stops reading while the daemon's backlog for it passes
 // "-max-consumer-buffer" gets CLIENT.SLOWCONSUMER with the size limit.
 TEST_F(SessionInput, AConsumerThatFallsBehindTheSizeLimitIsToldItIsSlow) {
@@ -620,6 +682,60 @@ TEST_F(SessionInput, AConsumerThatFallsBehindTheSizeLimitIsToldItIsSlow) {
   EXPECT_EQ(vexaMsg_GetU32Ex(data, "bytes_dropped", &bytes, 0), VEXA_SUCCESS);
   EXPECT_GT(dropped, 0u);
   EXPECT_GE(bytes, dropped * 4096u);
+}
+
+// A session that stops reading never makes the daemon hold much more than
+// "-max-consumer-buffer" for it, however fast a publisher floods it: the
+// oldest of the backlog goes as data is queued. The advisory that tells
+// the session counts as waiting no more than fit in the limit and the two
+// batches beside it (the one being written and the one just queued), and
+// the daemon's resident size grows by little more than the limit.
+TEST_F(SessionInput, AStoppedConsumerNeverMakesTheDaemonHoldMuchMoreThanTheSizeLimit) {
+  constexpr uint32_t kLimit = 1 << 20;
+  constexpr size_t kPayload = 4096;
+  constexpr int kChunks = 64;                     // of about 1 MiB each
+  constexpr uint32_t kBatch = 160 * 1024;         // the most one read of the daemon takes in
+  constexpr uint64_t kSlack = uint64_t{8} << 20;  // pool blocks, thread caches, allocator
+  start({"-max-consumer-buffer", std::to_string(kLimit)});
+  RawSession slow, flood;
+  ASSERT_TRUE(slow.open(port_, true, 4096));
+  ASSERT_TRUE(flood.open(port_));
+  ASSERT_TRUE(slow.sendMessage(slow.envelope("L", "flood")));
+  ASSERT_TRUE(stillServed(slow));
+  ASSERT_TRUE(stillServed(flood));
+
+  vexaMsg data = flood.make();
+  const Bytes payload(kPayload, 0x42);
+  vexaMsg_AddOpaqueEx(data, "payload", payload.data(), static_cast<uint32_t>(kPayload), 0);
+  const Bytes frame = RawSession::bytesOf(flood.envelope("D", "flood", data));
+  ASSERT_GT(frame.size(), kPayload);
+  Bytes chunk;
+  while (chunk.size() + frame.size() <= (size_t{1} << 20))
+    chunk.insert(chunk.end(), frame.begin(), frame.end());
+  const pid_t pid = daemon_.pid();
+  const uint64_t idle = statusBytes(pid, "VmRSS:");
+  const bool peakFromIdle = resetResidentPeak(pid);
+  for (int i = 0; i < kChunks; ++i) ASSERT_TRUE(flood.sendBytes(chunk)) << i;
+  ASSERT_TRUE(stillServed(flood)) << "the daemon took in the whole flood";
+  const uint64_t peak = statusBytes(pid, "VmHWM:");
+
+  vexaMsg advisory = nullptr;
+  for (vexaMsg got = slow.readMessage(); got != nullptr; got = slow.readMessage()) {
+    if (sendSubject(got) == "_QV.ERROR.SYSTEM.CLIENT.SLOWCONSUMER") {
+      advisory = got;
+      break;
+    }
+  }
+  ASSERT_NE(advisory, nullptr);
+  vexaMsg fields = nullptr;
+  ASSERT_EQ(vexaMsg_GetMsgEx(advisory, "data", &fields, 0), VEXA_SUCCESS);
+  EXPECT_EQ(textField(fields, "reason"), "size limit");
+  uint32_t waiting = 0;
+  ASSERT_EQ(vexaMsg_GetU32Ex(fields, "waiting", &waiting, 0), VEXA_SUCCESS);
+  EXPECT_GT(waiting, 0u);
+  EXPECT_LE(waiting, (kLimit + 2 * kBatch) / frame.size() + 1);
+  if (kSanitized || !peakFromIdle || idle == 0) return;  // a sanitizer's memory is its own
+  EXPECT_LE(peak, idle + kLimit + kSlack) << "idle " << idle << " bytes";
 }
 
 // The daemon's address space held to a little more than it uses: the

@@ -1,6 +1,7 @@
 // Adding, changing, deleting and finding administration users.
 #include "admin_users.h"
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -23,6 +24,8 @@ std::vector<AdminUser>& users() {
   static auto* list = new std::vector<AdminUser>;
   return *list;
 }
+
+std::atomic<size_t> userCount{0};
 
 void setError(char* error, size_t size, const char* format, const char* user) {
   if (error != nullptr && size > 0) _vexa_snprintf(error, size, format, user);
@@ -103,6 +106,7 @@ vexaStatus updateAdminUser(const char* user, const char* token, AdminOperation o
   vexaStatus status = applyChange(user, operation, std::move(hash), error, size);
   if (status == VEXA_SUCCESS) status = storeAdminRecord(error, size);
   if (status != VEXA_SUCCESS) users().swap(before);
+  noteAdminUserCount();
   return status;
 }
 
@@ -148,9 +152,14 @@ vexaStatus findAdminUserByCredential(char* user, size_t size, const char* token)
 
 std::vector<AdminUser>& adminUserList() { return users(); }
 
+void noteAdminUserCount() { userCount.store(users().size()); }
+
+bool adminUsersDefined() { return userCount.load() > 0; }
+
 void clearAdminUsers() {
   DaemonLock hold;
   users().clear();
+  noteAdminUserCount();
 }
 
 }  // namespace vexa::qvd

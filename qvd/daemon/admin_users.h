@@ -39,8 +39,13 @@ vexaStatus deleteAdminUser(const char* user, char* error, size_t size);
 // credential of a user; 27 otherwise (also for no token).
 vexaStatus findAdminUserByCredential(char* user, size_t size, const char* token);
 
-// The list itself, for the general record (daemon lock held).
+// The list itself, for the general record (daemon lock held). Whoever
+// changes it calls noteAdminUserCount afterwards, with the lock still held.
 std::vector<AdminUser>& adminUserList();
+void noteAdminUserCount();
+// Whether any user is defined, read without the daemon lock (for code that
+// runs under locks the daemon lock comes before).
+bool adminUsersDefined();
 // Daemon clean-up.
 void clearAdminUsers();
 

@@ -25,9 +25,10 @@ class SecurityServices {
   // TLS (socket filter type 3), and the sessions of those links are
   // admitted, and their sends and listens checked, by the store.
   virtual bool secure() const = 0;
-  // True for the builds with a certificate kit or a secure store: their
-  // records live in the store file, so "-store" must name one.
-  virtual bool needsStoreFile() const = 0;
+  // True for the builds with a certificate kit (every build with a secure
+  // store has one): the kit's certificates, private keys and their
+  // passphrases live in the store file, so "-store" must name one.
+  virtual bool hasCertificateKit() const = 0;
   // First step of main, before the options: binds the TLS libraries. A
   // build that carries TLS never runs without it: when a library cannot
   // be loaded, has the wrong version or lacks an entry point, the loader
@@ -44,6 +45,10 @@ class SecurityServices {
   }
   virtual void vantikFreePages() {}
   virtual void vantikDestroy() {}
+  // Before the store file closes (its first closing, whoever closes it):
+  // the kit and the secure store let go of it and write no record from
+  // then on. Called under the daemon lock.
+  virtual void detachStoreFile() {}
   // The secure store: created after the store scan, cleared at shutdown,
   // freed at clean-up.
   virtual vexaStatus sdStoreInit() { return VEXA_SUCCESS; }
@@ -66,6 +71,13 @@ class SecurityServices {
     return VEXA_INVALID_ARGUMENT;
   }
   virtual void tlsReleasePeerCertificate(void* /*certificate*/) {}
+  // Who an admitted peer is, for telling whether two sessions belong to
+  // the same party: its certificate when it presented one, else its user
+  // name. Two peers are the same party when their texts are equal and not
+  // empty (empty: unknown).
+  virtual std::string peerIdentity(const char* user, const void* /*certificate*/) {
+    return user != nullptr ? std::string("U") + user : std::string();
+  }
   // The secure store's default network and service texts (each may be
   // empty), copied under the store's lock.
   virtual void sdDefaultNetworkService(std::string* network, std::string* service) {
@@ -127,8 +139,8 @@ struct DaemonBuild {
 const DaemonBuild& daemonBuild();
 void setDaemonBuild(const DaemonBuild& build);
 
-// The plain daemon's services: no TLS, no store, no routing; the
-// administration pages come with the HTTP server.
+// The plain daemon's services: no TLS, no store, no routing, and no pages
+// (the administration unit, qvd/http, gives the programs theirs).
 DaemonBuild plainDaemonBuild();
 
 // What the engine offers the subsystems besides its records.

@@ -11,6 +11,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,7 +111,7 @@ class ScriptedSecurity final : public SecurityServices {
   }
 
   bool secure() const override { return true; }
-  bool needsStoreFile() const override { return true; }
+  bool hasCertificateKit() const override { return true; }
 
   vexaStatus tlsGetPeerCredentials(vexaTcpSocket*, const char** user,
                                    const char** password) override {
@@ -208,7 +210,7 @@ class RecordingAdministration final : public AdministrationServices {
 class KitOnlySecurity final : public SecurityServices {
  public:
   bool secure() const override { return false; }
-  bool needsStoreFile() const override { return true; }
+  bool hasCertificateKit() const override { return true; }
   vexaStatus vantikInit(vexaDr* store, vexaMutex*, const char*) override {
     kitStore = store;
     return VEXA_SUCCESS;
@@ -606,6 +608,122 @@ TEST_F(SecureBuild, ListensNeedTheSubscribePermissionAndCancelsDoNot) {
       << "the refused listen delivers nothing";
 }
 
+// The inboxes of other parties that a transport announces (replies routed
+// to it) are taken as they are when literal; with a wildcard they open
+// other sessions' replies, so the store must allow subscribing to that
+// very pattern.
+TEST_F(SecureBuild, ForeignInboxesWithAWildcardNeedTheSubscribePermission) {
+  ScriptedSecurity::Script script = defaults();
+  script.unsubscribable = {"_INBOX.*.ROUTED.>"};
+  security_.play(script);
+  RawSession& watcher = session({"_QV.INFO.SYSTEM.LISTEN.>"});
+  RawSession& router = session();
+  const std::string host = router.sessionName().substr(0, 8);
+  const std::string literal[] = {"_INBOX." + host + ".DAEMON", "_INBOX." + host + ".ROUTED.7",
+                                 "_INBOX." + host + ".BROUTED.7",
+                                 "_INBOX." + host + ".U1234.ROUTED.7"};
+  for (const std::string& subject : literal)
+    router.sendMessage(router.envelope("L", subject.c_str()));
+  for (const char* subject : {"_INBOX.*.ROUTED.>", "_INBOX.*.*.ROUTED.>", "synced"})
+    router.sendMessage(router.envelope("L", subject));
+  ASSERT_NE(readUntil(watcher, "_QV.INFO.SYSTEM.LISTEN.START.synced"), nullptr);
+  EXPECT_EQ(
+      security_.calls("subscribe _INBOX"),
+      (std::vector<std::string>{"subscribe _INBOX.*.ROUTED.>", "subscribe _INBOX.*.*.ROUTED.>"}))
+      << "literal foreign inboxes are not asked about";
+  EXPECT_TRUE(
+      logged("Security: cannot subscribe message with not permitted subject [_INBOX.*.ROUTED.>]."));
+  EXPECT_EQ(logText().find("unable to listen to the inbox of another session"), std::string::npos);
+}
+
+void countDelivery(vexaEvent, vexaMsg, void* closure) {
+  static_cast<std::atomic<int>*>(closure)->fetch_add(1);
+}
+
+// The routing code's internal transports listen to every routed reply.
+// They are the daemon's own and are not checked, also where the store
+// would refuse the pattern to an application.
+TEST_F(SecureBuild, AnInternalTransportListensToEveryRoutedReply) {
+  ScriptedSecurity::Script script = defaults();
+  script.unsubscribable = {"_INBOX.*.ROUTED.>"};
+  security_.play(script);
+  vexaTransport router = internalTransport(defaultService_.c_str(), kDefaultNetwork);
+  ASSERT_EQ(syncTransportInit(router), VEXA_SUCCESS);
+  ASSERT_EQ(vexaTransport_SetHidden(router, 1), VEXA_SUCCESS);  // lets it listen with wildcards
+  vexaQueue queue = 0;
+  ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
+  std::atomic<int> delivered{0};
+  vexaEvent listener = 0;
+  ASSERT_EQ(vexaEvent_CreateListener(&listener, queue, countDelivery, router, "_INBOX.*.ROUTED.>",
+                                     &delivered),
+            VEXA_SUCCESS);
+  ASSERT_EQ(syncTransportInit(router), VEXA_SUCCESS) << "the listen is handled by now";
+  RawSession& sender = session();
+  publish(sender, "_INBOX." + sender.sessionName().substr(0, 8) + ".ROUTED.1");
+  EXPECT_TRUE(eventually([&] {
+    vexaQueue_TimedDispatch(queue, 0.05);
+    return delivered.load() > 0;
+  }));
+  EXPECT_EQ(security_.calls("subscribe _INBOX"), std::vector<std::string>{});
+  EXPECT_EQ(logText().find("not permitted subject [_INBOX.*.ROUTED"), std::string::npos);
+  vexaEvent_DestroyEx(listener, nullptr);
+  vexaQueue_DestroyEx(queue, nullptr, nullptr);
+}
+
+// A session name declared again by a second session is its own only when
+// both authenticated as the same party: an application reconnecting
+// before the daemon saw its old link close keeps its inboxes, anyone else
+// who copies the name gets none of them, and no foreign inbox either,
+// literal or not.
+TEST_F(SecureBuild, ASessionNameFirstDeclaredByAnotherIdentityOwnsNoInbox) {
+  RawSession& owner = session();
+  const std::string name = owner.sessionName();
+  const std::string pattern = "_INBOX." + name + ".>";
+  const std::string foreign = "_INBOX." + name.substr(0, 8) + ".ROUTED.7";
+  auto refused = [](const std::string& subject) {
+    return "Security: cannot subscribe message with not permitted subject [" + subject + "].";
+  };
+  auto declaring = [&](const char* user) -> RawSession& {
+    ScriptedSecurity::Script script = defaults();
+    script.user = user;
+    security_.play(script);
+    sessions_.push_back(std::make_unique<RawSession>());
+    RawSession& made = *sessions_.back();
+    made.declareName(name);
+    EXPECT_TRUE(made.open(port_));
+    for (const std::string& subject : {pattern, foreign})
+      EXPECT_TRUE(made.sendMessage(made.envelope("L", subject.c_str())));
+    return made;
+  };
+  RawSession& twin = declaring("ann");
+  RawSession& stranger = declaring("bob");
+  EXPECT_TRUE(logged(refused(pattern)));
+  EXPECT_TRUE(logged(refused(foreign)));
+  EXPECT_EQ(security_.calls("subscribe _INBOX"), std::vector<std::string>{})
+      << "a session's own inboxes and literal foreign ones are not asked about";
+  RawSession& sender = session();
+  const std::string inbox = "_INBOX." + name + ".1";
+  publish(sender, inbox);
+  publish(sender, foreign);
+  std::vector<std::string> got;
+  for (const std::string& subject : {inbox, foreign}) {
+    if (std::find(got.begin(), got.end(), subject) == got.end()) {
+      EXPECT_NE(readUntil(twin, subject, &got), nullptr)
+          << subject << ": the same user keeps the name's inboxes";
+    }
+  }
+  stranger.sendMessage(stranger.envelope("L", "stranger.echo"));
+  publish(stranger, "stranger.echo");
+  std::vector<std::string> passed;
+  ASSERT_NE(readUntil(stranger, "stranger.echo", &passed), nullptr);
+  EXPECT_EQ(std::count(passed.begin(), passed.end(), inbox), 0) << "another user gets none";
+  EXPECT_EQ(std::count(passed.begin(), passed.end(), foreign), 0) << "nor a foreign one";
+  const std::string text = logText();
+  for (const std::string& subject : {pattern, foreign})
+    EXPECT_EQ(text.find(refused(subject)), text.rfind(refused(subject)))
+        << subject << ": only the stranger was refused";
+}
+
 // Takes the engine's daemon, service and receive network locks from a
 // thread of its own; true when it could within the wait. The thread is
 // joined later.
@@ -819,6 +937,38 @@ TEST_F(BuildServices, TheStoreFileIsRequiredWhereTheBuildKeepsRecords) {
   EXPECT_NE(kit_.kitStore, nullptr) << "the kit reads its records from the store";
   stop();
   ASSERT_EQ(start(plainDaemonBuild(), {"-no-http"}), VEXA_SUCCESS) << "the plain build needs none";
+}
+
+TEST_F(BuildServices, AStoreFileOpenToOthersIsGivenBackToItsOwnerAtStart) {
+  DaemonBuild build = plainDaemonBuild();
+  build.security = &kit_;
+  struct Case {
+    const char* what;
+    mode_t before;
+    bool noted;
+  };
+  const Case cases[] = {
+      {"readable by all", 0644, true},
+      {"writable by the group", 0620, true},
+      {"readable by others only", 0604, true},
+      {"owner only", 0600, false},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    const std::string store = directory_.path("store" + std::to_string(run++));
+    vexaDr* made = nullptr;
+    ASSERT_EQ(_vexaDr_Open(&made, store.c_str(), VEXA_DR_CREATE), VEXA_SUCCESS);
+    ASSERT_EQ(_vexaDr_Close(made), VEXA_SUCCESS);
+    ASSERT_EQ(chmod(store.c_str(), c.before), 0);
+    ASSERT_EQ(start(build, {"-no-http", "-store", store}), VEXA_SUCCESS) << c.what;
+    struct stat facts {};
+    ASSERT_EQ(stat(store.c_str(), &facts), 0);
+    EXPECT_EQ(facts.st_mode & 07777, 0600u) << c.what;
+    ASSERT_TRUE(logged("Using store file " + store)) << c.what;
+    const std::string noted = "Store file " + store + " was open to other users: mode set to 0600.";
+    EXPECT_EQ(logText().find(noted) != std::string::npos, c.noted) << c.what;
+    stop();
+  }
 }
 
 }  // namespace

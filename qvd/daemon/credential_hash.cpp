@@ -7,6 +7,7 @@
 #include <sys/random.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -20,6 +21,8 @@ constexpr size_t kSaltBytes = 16;
 // A yescrypt hash of nothing anybody knows, for hashNothing.
 constexpr const char* kDecoyHash =
     "$y$j9T$F5Jx5fExrKuPp53xLKQ..1$6foLM1JhGupouWKMU70wxK61Kw9ZnecbACjJwRadqM2";
+
+std::atomic<uint64_t> hashesRun{0};
 
 bool randomBytes(unsigned char* bytes, size_t count) {
   size_t filled = 0;
@@ -42,6 +45,7 @@ std::optional<std::string> runCrypt(std::string_view token, const char* setting)
   auto data = std::unique_ptr<crypt_data>(new (std::nothrow) crypt_data);
   if (data == nullptr) return std::nullopt;
   std::memset(data.get(), 0, sizeof *data);
+  hashesRun.fetch_add(1, std::memory_order_relaxed);
   const char* result = crypt_r(phrase.c_str(), setting, data.get());
   std::string hash = result != nullptr && result[0] == '$' ? result : "";
   explicit_bzero(data.get(), sizeof *data);
@@ -108,5 +112,7 @@ std::optional<std::string> credentialUserName(std::string_view token) {
 }
 
 void hashNothing(std::string_view token) { (void)credentialMatches(kDecoyHash, token); }
+
+uint64_t credentialHashCount() { return hashesRun.load(std::memory_order_relaxed); }
 
 }  // namespace vexa::qvd

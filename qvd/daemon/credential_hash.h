@@ -10,6 +10,7 @@
 // a daemon lock, so callers hash before they lock.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +30,9 @@ std::optional<std::string> credentialUserName(std::string_view token);
 // Costs one hash and matches nothing: keeps a failed lookup as slow as a
 // real check.
 void hashNothing(std::string_view token);
+// The number of hashes run in this process so far (each made, checked or
+// decoy hash counts one, whether or not the library took the token): the
+// tests bound the cost of one request with it.
+uint64_t credentialHashCount();
 
 }  // namespace vexa::qvd

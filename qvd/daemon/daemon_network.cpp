@@ -271,6 +271,34 @@ void networkUnlock(DaemonNetwork* network) {
 
 void networkRetain(DaemonNetwork* network) { network->references.fetch_add(1); }
 
+namespace {
+
+std::string subjectBytes(const void* subject) {
+  return std::string(static_cast<const char*>(subject), _vexaSubject_TotalLength(subject));
+}
+
+}  // namespace
+
+void networkNoteSubject(DaemonNetwork* network, const void* subject) {
+  if (!network->subjectOrderComplete) return;
+  try {
+    network->subjectOrder.insert(subjectBytes(subject));
+  } catch (const std::bad_alloc&) {
+    network->subjectOrderComplete = false;
+    network->subjectOrder.clear();
+  }
+}
+
+void networkForgetSubject(DaemonNetwork* network, const void* subject) {
+  if (!network->subjectOrderComplete) return;
+  try {
+    network->subjectOrder.erase(subjectBytes(subject));
+  } catch (const std::bad_alloc&) {
+    network->subjectOrderComplete = false;
+    network->subjectOrder.clear();
+  }
+}
+
 void networkRelease(DaemonNetwork* network) {
   if (network->references.fetch_sub(1) == 1) freeNetwork(network);
 }

@@ -17,9 +17,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "subscription_cursor.h"
 #include "vexa_internal.h"
 
 namespace vexa::qvd {
@@ -70,6 +73,14 @@ struct DaemonNetwork {
   // Mapped services: the messages sessions published for this network in
   // the current batch (retained), under the mapped distribution lock.
   std::vector<vexaMsg> mappedQueue;
+  // The subscription pages' position in the list (under `lock`).
+  SubscriptionCursor subsCursor;
+  // The subjects of `subscriptions` in binary order (their bytes), so that
+  // a page finds its entries after the cursor's subject without walking
+  // the list (under `lock`). Once an insertion runs out of memory the
+  // order is incomplete for good and the pages walk the whole list.
+  std::set<std::string> subjectOrder;
+  bool subjectOrderComplete = true;
 
   bool isInbox() const { return kind == NetworkKind::kInbox; }
   bool isSend() const { return kind == NetworkKind::kSend; }
@@ -114,6 +125,11 @@ void shutdownNetworks();
 // Test seam: called as a network's shutdown begins, before it takes any
 // lock (none: no call).
 void setNetworkShutdownObserverForTest(void (*observer)(DaemonNetwork* network));
+
+// A subject entered into or taken out of the network's subscription list
+// (network locked): kept in the network's subject order.
+void networkNoteSubject(DaemonNetwork* network, const void* subject);
+void networkForgetSubject(DaemonNetwork* network, const void* subject);
 
 void addNetworkSender(DaemonNetwork* network, DaemonClient* client);
 void removeNetworkSender(DaemonNetwork* network, DaemonClient* client);

@@ -26,6 +26,7 @@
 
 #include "network_spec.h"
 #include "service_statistics.h"
+#include "subscription_cursor.h"
 #include "vexa_internal.h"
 
 namespace vexa::qvd {
@@ -72,6 +73,9 @@ struct DaemonService {
   std::unordered_map<uint64_t, HostRecord*> hosts;
   std::unordered_set<uint64_t> pendingLookups;
   ServiceStatistics statistics;  // counters, alerts and KOAL error reports
+  // The subscription pages' position in the inbox and data-receive lists
+  // (under `lock`, administration thread).
+  SubscriptionCursor subsCursor;
 };
 
 // The service text of a port (network order): its number in decimal.

@@ -26,6 +26,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "subscription_cursor.h"
 #include "vexa_internal.h"
 
 namespace vexa::library {
@@ -77,6 +78,15 @@ struct DaemonClient {
   bool active = false;
   std::string gob;
   int ioThread = -1;
+  // Secure builds: who the session authenticated as (peerIdentity of the
+  // security services), and whether its declared session name was first
+  // declared by a live session of another identity, in which case it
+  // listens to no inbox, its own or foreign. `nameChecked` and
+  // `nameDisputed` are set under the sessions lock too, so declarations
+  // are checked one after another.
+  std::string peerIdentity;
+  bool nameChecked = false;
+  bool nameDisputed = false;
   // Internal sessions: a transport of this process, reached through its
   // meeting record instead of a link; the transport object is retained
   // until the close. The inbound queue has its own lock (internal_client.h).
@@ -100,6 +110,9 @@ struct DaemonClient {
   std::unordered_map<uint64_t, DaemonNetwork*> mappedNetworks;
   std::unordered_map<uint64_t, DaemonNetwork*> mappedClientNetworks;
   int32_t transition = 0;
+  // The subscription pages' position in the session's own subscriptions
+  // (under `lock`).
+  SubscriptionCursor subsCursor;
 };
 
 // Session transition states (DaemonClient::transition).

@@ -101,9 +101,6 @@ constexpr uint32_t kMaxPort = 65535;
 #define VEXA_NO_ROUTING \
   " For the routing manager, which qvd does not have: accepted without effect."
 #define VEXA_NO_TLS " qvd has no TLS: accepted without effect."
-#define VEXA_NO_PAGES                                                              \
-  " The administration pages are not built yet: the daemon checks the option and " \
-  "reports the address to its daemon manager, but nothing listens on it."
 
 using O = DaemonOptions;
 
@@ -142,8 +139,16 @@ constexpr Option kOptions[] = {
          "numbers (taken modulo 64). Bit 6: socket-layer and host-lookup lines; 10: client "
          "messages, reliability changes and distributed messages; 11: log time stamps in UTC; "
          "13: messages of mapped services that cannot be distributed; 15: KOAL sequence numbers "
-         "start near their wrap-around; 30: received UDP packets; 60: KOAL packing. Any bit also "
-         "keeps the standard input open and the working directory unchanged."),
+         "start near their wrap-around; 30: received UDP packets; 60: KOAL packing. The routing "
+         "builds also read: 1 (0x2) protocol messages sent or received as text; 2 (0x4) "
+         "subject-interest states and messages, importer, subject and session-manager lines; 3 "
+         "(0x8) routing tables after every change; 4 (0x10) potential-source messages; 6 (0x40) "
+         "also neighbour sockets, links, hellos and zone details; 7 (0x80) border subscription "
+         "checks; 8 (0x100) designated router, border paths and border tables; 9 (0x200) every "
+         "message received from a local network or a neighbour, and the hellos sent; 12 "
+         "(0x1000) router instance references and timers; 16 (0x10000) session-removal steps. "
+         "Bits 1 and 9 write every routed message, application data included, to the log. Any "
+         "bit also keeps the standard input open and the working directory unchanged."),
     text("-qvdm", &O::qvdm, "service:network",
          "Runs the daemon under a daemon manager, which talks to it on this control service and "
          "network. The control network must be trusted: whoever can publish on it can steer the "
@@ -187,13 +192,17 @@ constexpr Option kOptions[] = {
          "begins with \"ipc:\" ends the start-up; qvd ignores a leading \"ssl:\"."),
     flag("-no-http", &O::http, 0, "Starts no HTTP administration interface."),
     text("-http", &O::httpSpec, "spec",
-         "HTTP listen specification of the administration interface." VEXA_NO_PAGES),
+         "HTTP listen specification of the administration interface (an optional address and "
+         "':' followed by a port); without it port 7580, or one the system chooses when 7580 is "
+         "taken."),
     flag("-http-only", &O::httpOnly, 1,
-         "HTTP administration without HTTPS; refused together with -https-only." VEXA_NO_PAGES),
+         "HTTP administration without HTTPS; refused together with -https-only. Passwords then "
+         "travel unencrypted."),
     text("-https", &O::httpsSpec, "spec",
          "HTTPS listen specification of the administration interface." VEXA_NO_TLS),
     flag("-https-only", &O::httpsOnly, 1,
-         "HTTPS administration without HTTP; refused together with -http-only." VEXA_NO_TLS),
+         "HTTPS administration without HTTP; refused together with -http-only. qvd has no "
+         "HTTPS: with this option it does not start."),
     text("-store", &O::store, "path",
          "The daemon's store file, created when missing: it keeps the administration users and "
          "the routing log switches."),
@@ -238,7 +247,6 @@ static_assert(std::size(kOptions) == 54);
 
 #undef VEXA_NO_ROUTING
 #undef VEXA_NO_TLS
-#undef VEXA_NO_PAGES
 
 constexpr bool everyOptionHasHelp() {
   for (const Option& option : kOptions) {

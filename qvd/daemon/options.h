@@ -88,6 +88,17 @@ inline constexpr int32_t kFallbackNetworkThreads = 3;
 
 // "-debug" bits the engine reads.
 inline constexpr uint64_t kDebugSocketLayer = uint64_t{1} << 6;
+// "-debug" bits the routing builds read, by their values (bit N is 1 << N).
+inline constexpr uint64_t kDebugRoutingProtocol = 0x2;
+inline constexpr uint64_t kDebugRoutingInterest = 0x4;
+inline constexpr uint64_t kDebugRoutingTables = 0x8;
+inline constexpr uint64_t kDebugRoutingSources = 0x10;
+inline constexpr uint64_t kDebugRoutingNeighbors = 0x40;  // with the socket layer's lines
+inline constexpr uint64_t kDebugBorderChecks = 0x80;
+inline constexpr uint64_t kDebugDesignatedRouter = 0x100;
+inline constexpr uint64_t kDebugRoutingReceived = 0x200;
+inline constexpr uint64_t kDebugRoutingReferences = 0x1000;
+inline constexpr uint64_t kDebugSessionRemoval = 0x10000;
 inline constexpr uint64_t kDebugClientMessages = uint64_t{1} << 10;
 inline constexpr uint64_t kDebugUtcTimes = uint64_t{1} << 11;
 inline constexpr uint64_t kDebugKoalPacking = uint64_t{1} << 60;

@@ -1,6 +1,8 @@
-// The plain daemon build: no TLS, no secure store or certificate kit, no
-// routing. Its administration interface checks the HTTP options; the pages
-// themselves arrive with the HTTP server.
+// The services of the plain daemon build: no TLS, no secure store or
+// certificate kit, no routing. The administration pages are a unit above
+// the engine (qvd/http) that each program's main puts in; a program made
+// of the engine alone (the engine's tests) serves no pages, and its
+// administration start only checks the HTTP options.
 #include "build_services.h"
 #include "options.h"
 
@@ -10,7 +12,7 @@ namespace {
 class NoSecurity final : public SecurityServices {
  public:
   bool secure() const override { return false; }
-  bool needsStoreFile() const override { return false; }
+  bool hasCertificateKit() const override { return false; }
   // Without a secure store every session and subject is allowed.
   int sdAuthenticate(const char*, const char*, const void*) override { return 1; }
   int sdIsNetworkServiceAuthorized(const char*, const char*) override { return 1; }
@@ -20,7 +22,7 @@ class NoSecurity final : public SecurityServices {
 
 class NoRouting final : public RoutingServices {};
 
-class HttpAdministration final : public AdministrationServices {
+class NoPages final : public AdministrationServices {
  public:
   vexaStatus httpAdminStart() override {
     if (options().httpOnly && options().httpsOnly) {
@@ -34,9 +36,9 @@ class HttpAdministration final : public AdministrationServices {
 
 NoSecurity noSecurity;
 NoRouting noRouting;
-HttpAdministration httpAdministration;
+NoPages noPages;
 
-DaemonBuild current = {&noSecurity, &noRouting, &httpAdministration};
+DaemonBuild current = {&noSecurity, &noRouting, &noPages};
 
 }  // namespace
 
@@ -44,6 +46,6 @@ const DaemonBuild& daemonBuild() { return current; }
 
 void setDaemonBuild(const DaemonBuild& build) { current = build; }
 
-DaemonBuild plainDaemonBuild() { return {&noSecurity, &noRouting, &httpAdministration}; }
+DaemonBuild plainDaemonBuild() { return {&noSecurity, &noRouting, &noPages}; }
 
 }  // namespace vexa::qvd

@@ -202,10 +202,9 @@ void setProfilingMask(uint32_t wanted) {
   for (ProfileSlot* slot : slots()) slot->reset.store(true);
 }
 
-void setProfileExceptions(const void* page, const void* dispatcher) {
-  pageHandler.store(page);
-  timerDispatcher.store(dispatcher);
-}
+void setProfilePageHandler(const void* page) { pageHandler.store(page); }
+
+void setProfileTimerDispatcher(const void* dispatcher) { timerDispatcher.store(dispatcher); }
 
 void profileMark(const void* callback, const void* closure) {
   if (callback != nullptr && callback == pageHandler.load()) return;

@@ -46,11 +46,13 @@ class ProfileScope {
  private:
   bool marked_;
 };
-// Callbacks the profile treats apart: the profiling page's own handler is
-// never profiled, and a timer dispatcher that runs the real timer callback
-// named by the first word of its closure (the routing timers) is profiled
-// under that callback. Either may be none.
-void setProfileExceptions(const void* pageHandler, const void* timerDispatcher);
+// Callbacks the profile treats apart, each set by the unit that owns it
+// (none: no such callback): the profiling page's own handler is never
+// profiled, and a timer dispatcher that runs the real timer callback named
+// by the first word of its closure (the routing timers) is profiled under
+// that callback.
+void setProfilePageHandler(const void* pageHandler);
+void setProfileTimerDispatcher(const void* timerDispatcher);
 // Writes the reports of the given bits to the log.
 void dumpProfile(uint32_t flags);
 void dumpPoolStatistics();

@@ -112,14 +112,16 @@ void dispatcher(vexaEvent, vexaMsg, void*) {}
 TEST_F(FunctionProfile, ThePageIsNotProfiledAndRoutedTimersCountUnderTheirCallback) {
   test::LogCapture log;
   setProfilingMask(kProfileFunctions);
-  setProfileExceptions(address(page), address(dispatcher));
+  setProfilePageHandler(address(page));
+  setProfileTimerDispatcher(address(dispatcher));
   const void* closure[] = {address(inner), nullptr};  // the real callback first
   profileMark(address(page), nullptr);
   profileMark(nullptr, nullptr);
   profileMark(address(dispatcher), closure);
   profileMark(nullptr, nullptr);
   dumpProfile(kProfileFunctions);
-  setProfileExceptions(nullptr, nullptr);
+  setProfilePageHandler(nullptr);
+  setProfileTimerDispatcher(nullptr);
   EXPECT_EQ(reportedCount(log, address(page)), -1);
   EXPECT_EQ(reportedCount(log, address(dispatcher)), -1);
   EXPECT_EQ(reportedCount(log, address(inner)), 1);

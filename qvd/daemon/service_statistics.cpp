@@ -94,6 +94,13 @@ void countStatistic(DaemonService* service, uint32_t address, uint32_t index, ui
   if (index >= kStatisticCount) return;
   ServiceStatistics& statistics = service->statistics;
   statistics.counters[index] += value;
+  if (IN_MULTICAST(ntohl(address))) {
+    try {
+      statistics.groups[address].counters[index] += value;
+    } catch (const std::bad_alloc&) {
+      _vexa_derror("out of memory recording statistic (3).");
+    }
+  }
   if (!options().managed) return;
   try {
     statistics.byAddress[address][index] += value;
@@ -188,6 +195,7 @@ void sendKoalErrorAdvisory(DaemonService* service, uint32_t code, uint32_t host,
   routing.destinationAddress =
       service->dataSend != nullptr ? service->dataSend->firstAddress() : service->sendAddress;
   routing.localOnly = 1;
+  routing.ownAdvisory = 1;
   if (host != 0) noteStatisticHost(service, code, host);
 }
 
@@ -265,10 +273,22 @@ void runServiceAlerts(DaemonService* service, double now) {
   }
   std::copy(std::begin(statistics.counters), std::end(statistics.counters),
             std::begin(statistics.previous));
+  for (auto& [group, record] : statistics.groups) {
+    record.atSampling = record.counters;
+    record.sampled = now;
+  }
   statistics.previousRun = now;
   while (!statistics.alerts.empty() &&
          now - static_cast<double>(statistics.alerts.front().time) >= kAlertLifetime)
     statistics.alerts.pop_front();
+}
+
+bool copyGroupStatistics(DaemonService* service, uint32_t group, GroupStatistics* out) {
+  const auto& groups = service->statistics.groups;
+  auto found = groups.find(group);
+  if (found == groups.end()) return false;
+  *out = found->second;
+  return true;
 }
 
 void startServiceStatistics(DaemonService* service) {

@@ -42,6 +42,14 @@ struct ServiceAlert {
   std::vector<uint32_t> hosts;
 };
 
+// The counters of one multicast group of a service, and their values when
+// the alert timer last sampled them (the group pages' rates).
+struct GroupStatistics {
+  double sampled = 0;  // seconds, 0 until the first sampling
+  std::array<uint64_t, kStatisticCount> counters{};
+  std::array<uint64_t, kStatisticCount> atSampling{};
+};
+
 struct ServiceStatistics {
   uint64_t counters[kStatisticCount] = {};
   uint64_t previous[kStatisticCount] = {};
@@ -56,7 +64,14 @@ struct ServiceStatistics {
   // Managed mode: the same counters per network address (a network's first
   // group, or a point-to-point destination).
   std::unordered_map<uint32_t, std::array<uint64_t, kStatisticCount>> byAddress;
+  // Every mode: the counters of each multicast group counted against, by
+  // group (network order), sampled by the alert timer.
+  std::unordered_map<uint32_t, GroupStatistics> groups;
 };
+
+// A copy of the group's record (service locked); none for a group that
+// nothing was counted against.
+bool copyGroupStatistics(DaemonService* service, uint32_t group, GroupStatistics* out);
 
 // Adds `value` to counter `index` (service locked); in managed mode also
 // to the counters of `address`.

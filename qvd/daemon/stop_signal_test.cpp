@@ -40,23 +40,30 @@ class StopHook : public ::testing::Test {
     return waiting.wait_for(test::kPatience) == std::future_status::ready;
   }
   // The callback runs on the IO thread that takes the signal's wake-up,
-  // which may come after the wait returned: the count once it has run and
-  // a later wake-up would have had time to run it again.
-  static int callbacksOnceRun() {
+  // which may come after the wait returned: waits until it has run `count`
+  // times or patience runs out.
+  static void awaitCallbacks(int count) {
     const auto deadline = std::chrono::steady_clock::now() + test::kPatience;
-    while (callbacks.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    while (callbacks.load() < count && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The count once the callback has run and a later wake-up would have had
+  // time to run it again.
+  static int callbacksOnceRun() {
+    awaitCallbacks(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return callbacks.load();
   }
 };
 
 TEST_F(StopHook, EachSignalStopsTheWait) {
+  int expected = 0;
   for (int number : {SIGINT, SIGTERM}) {
     sigtermResetForTest();
     ASSERT_EQ(sigtermInstall(countStop), VEXA_SUCCESS);
     raise(number);
     EXPECT_TRUE(waitReturns()) << number;
+    awaitCallbacks(++expected);
     sigtermRemove();
   }
   EXPECT_EQ(callbacks.load(), 2);

@@ -2,27 +2,33 @@
 // record.
 #include "store_record.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "admin_users.h"
+#include "build_services.h"
 #include "credential_hash.h"
 #include "daemon.h"
 #include "derror.h"
 #include "dr_file.h"
+#include "dr_message_record.h"
 #include "dr_scrub.h"
 #include "options.h"
 
 namespace vexa::qvd {
 namespace {
 
-constexpr uint32_t kRecordSize = 1024;
 constexpr uint32_t kLogConnections = 1, kLogInterest = 2, kLogData = 4;
 
 struct StoreState {
   vexaDr* store = nullptr;
+  vexaDr* held = nullptr;  // the store while holdStoreFile withholds it
   uint64_t generalId = 0;
   bool rewrite = false;               // the loaded record held plain tokens
   dr::DrFileSystem* files = nullptr;  // none: the operating system's
@@ -90,6 +96,24 @@ vexaStatus readUsers(vexaMsg message, std::vector<AdminUser>* users, bool* hashe
   return VEXA_SUCCESS;
 }
 
+// The store holds private keys with the passphrases that open them: a
+// file that the group or others may read or write is given back to its
+// owner alone.
+void restrictToOwner(const std::string& name) {
+  constexpr mode_t kOthers = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+  constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
+  struct stat facts {};
+  if (stat(name.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode) || (facts.st_mode & kOthers) == 0)
+    return;
+  if (chmod(name.c_str(), kOwnerOnly) != 0) {
+    _vexa_derror("Unable to make store file %s readable and writable by its owner only: %s.",
+                 log::Escaped(name).c_str(), std::strerror(errno));
+    return;
+  }
+  _vexa_derror("Store file %s was open to other users: mode set to 0600.",
+               log::Escaped(name).c_str());
+}
+
 vexaStatus buildRecord(vexaMsg message) {
   const std::vector<AdminUser>& users = adminUserList();
   vexaStatus status = vexaMsg_AddU32Ex(message, "usernum", static_cast<uint32_t>(users.size()), 0);
@@ -113,6 +137,7 @@ vexaStatus openStoreFile(bool required) {
     return static_cast<vexaStatus>(1);
   }
   _vexa_derror("Using store file %s", log::Escaped(*name).c_str());
+  restrictToOwner(*name);
   vexaDr* store = nullptr;
   dr::DrFileSystem& files = state().files != nullptr ? *state().files : dr::defaultFileSystem();
   vexaStatus status =
@@ -152,12 +177,36 @@ void scanStoreFile() {
 
 void closeStoreFile() {
   DaemonLock hold;
-  if (state().store != nullptr) _vexaDr_Close(state().store);
-  state().store = nullptr;
-  state().generalId = 0;
+  StoreState& current = state();
+  vexaDr* store = current.store != nullptr ? current.store : current.held;
+  if (store != nullptr) {
+    daemonBuild().security->detachStoreFile();
+    _vexaDr_Close(store);
+  }
+  current.store = nullptr;
+  current.held = nullptr;
+  current.generalId = 0;
 }
 
 vexaDr* storeFile() { return state().store; }
+
+vexaDr* holdStoreFile() {
+  DaemonLock hold;
+  StoreState& current = state();
+  if (current.store != nullptr) current.held = std::exchange(current.store, nullptr);
+  return current.held;
+}
+
+void releaseStoreFile() {
+  DaemonLock hold;
+  StoreState& current = state();
+  if (current.held != nullptr) current.store = std::exchange(current.held, nullptr);
+}
+
+bool hasGeneralRecord() {
+  DaemonLock hold;
+  return state().generalId != 0;
+}
 
 void setStoreFileSystem(dr::DrFileSystem* files) { state().files = files; }
 
@@ -200,6 +249,7 @@ vexaStatus loadGeneralRecord(uint64_t id, vexaMsg message) {
     if (users.size() >= kMaxAdminUsers) break;
     users.push_back(std::move(user));
   }
+  noteAdminUserCount();
   if (hashed) state().rewrite = true;
   if (status != VEXA_SUCCESS) return status;
   uint32_t flags = 0;
@@ -210,29 +260,14 @@ vexaStatus loadGeneralRecord(uint64_t id, vexaMsg message) {
   return VEXA_SUCCESS;
 }
 
+// The record is built from the users and switches under the daemon lock,
+// which is the store's lock too.
 vexaStatus storeAdminRecord(char* error, size_t size) {
   DaemonLock hold;
   StoreState& current = state();
   if (current.store == nullptr) return VEXA_SUCCESS;
-  vexaMsg message = nullptr;
-  vexaStatus status = vexaMsg_CreateEx(&message, kRecordSize);
-  if (status == VEXA_SUCCESS) status = buildRecord(message);
-  const void* bytes = nullptr;
-  uint32_t length = 0;
-  if (status == VEXA_SUCCESS) status = vexaMsg_GetAsBytes(message, &bytes);
-  if (status == VEXA_SUCCESS) status = vexaMsg_GetByteSize(message, &length);
-  if (status == VEXA_SUCCESS) {
-    if (current.generalId != 0) {
-      status =
-          _vexaDr_Update(current.store, current.generalId, bytes, static_cast<int32_t>(length));
-    } else {
-      uint64_t id = 0;
-      status = _vexaDr_Append(current.store, &id, bytes, static_cast<int32_t>(length),
-                              kGeneralRecordKind);
-      if (status == VEXA_SUCCESS) current.generalId = id;
-    }
-  }
-  if (message != nullptr) vexaMsg_Destroy(message);
+  vexaStatus status = dr::storeMessageRecord(current.store, daemonLock(), kGeneralRecordKind,
+                                             &current.generalId, buildRecord);
   if (status != VEXA_SUCCESS) {
     char text[256];
     _vexa_snprintf(text, sizeof text, "Could not record new router info: %s.",

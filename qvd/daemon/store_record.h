@@ -36,9 +36,22 @@ inline constexpr int32_t kGeneralRecordKind = 1003;
 vexaStatus openStoreFile(bool required);
 // The start-up scan and the rewrite of plain tokens.
 void scanStoreFile();
+// Closes the store and forgets it. The build's other holders of the file
+// (the certificate kit, the secure store) let go of it first
+// (SecurityServices::detachStoreFile), so that none writes to a closed
+// store.
 void closeStoreFile();
 // The open store or none (daemon lock held).
 vexaDr* storeFile();
+// Withholds the open store from the rest of the daemon: storeFile() gives
+// none, and the general record is not written, until releaseStoreFile. The
+// routing manager reads its records so at start (its replay must write
+// none). The store, or none when there is no open store.
+vexaDr* holdStoreFile();
+void releaseStoreFile();
+// True when the store holds a general record (one was read at the scan or
+// written since).
+bool hasGeneralRecord();
 // The file layer the next openStoreFile uses (none: the operating
 // system's); tests put one in that stops writing at a chosen write. It
 // must outlive the store.
@@ -49,9 +62,9 @@ int64_t onStoreRecord(vexaDr* store, uint64_t id, uint64_t length, uint64_t kind
 // Loads the users and log switches of a general record: 0, 19, 72 (a
 // field that is not a terminated String), 35 (no "log", after the users).
 vexaStatus loadGeneralRecord(uint64_t id, vexaMsg message);
-// Writes the general record (daemon lock held, or taken here): 0 also
-// without a store; else the store's status with the error text in
-// `error`.
+// Writes the general record (daemon lock held, or taken here), appended
+// again should it be gone from the store: 0 also without a store; else the
+// store's status with the error text in `error`.
 vexaStatus storeAdminRecord(char* error, size_t size);
 
 }  // namespace vexa::qvd

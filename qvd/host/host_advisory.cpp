@@ -121,6 +121,7 @@ bool finishHostAdvisory(DaemonService* service, vexaMsg message, bool localOnly)
   routing.destinationAddress =
       service->dataSend != nullptr ? service->dataSend->firstAddress() : service->sendAddress;
   routing.localOnly = localOnly ? 1 : 0;
+  routing.ownAdvisory = 1;
   return true;
 }
 

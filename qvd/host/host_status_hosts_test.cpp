@@ -84,8 +84,12 @@ class HostStatusHosts : public ::testing::Test {
   void SetUp() override {
     if (!hosts_.ready()) GTEST_SKIP() << hosts_.skipReason();
     setenv("VEXA_TEST_HOST_PERIODS", periods(), 1);
+    // Each daemon's administration interface on its host's address, which
+    // its advisories announce.
     for (int host = 0; host < 2; ++host)
-      ASSERT_TRUE(hosts_.startDaemon(host, VEXA_QVD_PATH, kListenPort)) << hosts_.daemonLog(host);
+      ASSERT_TRUE(hosts_.startDaemon(host, VEXA_QVD_PATH, kListenPort,
+                                     {"-http", vexa::test::TestHosts::address(host) + ":7580"}))
+          << hosts_.daemonLog(host);
     unsetenv("VEXA_TEST_HOST_PERIODS");
     ASSERT_EQ(vexa_Open(), VEXA_SUCCESS);
     ASSERT_EQ(vexaQueue_Create(&queue_), VEXA_SUCCESS);
@@ -147,14 +151,16 @@ TEST_F(HostStatusHosts, AnotherHostsDaemonIsSeenStartingReportingAndStopping) {
   vexaTransport remote = connect(1);
   ASSERT_TRUE(dispatchUntil([&] { return seen_.count(subject("START", 1)) == 1; }))
       << hosts_.daemonLog(0) << hosts_.daemonLog(1);
-  const std::vector<std::string> start = {"ADV_CLASS", "ADV_SOURCE", "ADV_NAME", "hostaddr", "os",
-                                          "ver",       "time",       "up",       "rli"};
+  const std::vector<std::string> start = {"ADV_CLASS", "ADV_SOURCE", "ADV_NAME", "hostaddr",
+                                          "os",        "ver",        "httpaddr", "httpport",
+                                          "time",      "up",         "rli"};
   EXPECT_EQ(seen_.fieldsOf(subject("START", 1)), start);
   ASSERT_TRUE(dispatchUntil([&] { return seen_.count(subject("STATUS", 1)) >= 2; }));
   const std::vector<std::string> status = {
-      "ADV_CLASS", "ADV_SOURCE", "ADV_NAME", "hostaddr", "os",     "ver",     "time",   "up", "rli",
-      "ms",        "bs",         "mr",       "br",       "ps",     "pr",      "rx",     "pm", "idl",
-      "odl",       "irrs",       "orrs",     "cc",       "ipport", "service", "network"};
+      "ADV_CLASS", "ADV_SOURCE", "ADV_NAME", "hostaddr", "os",      "ver",    "httpaddr",
+      "httpport",  "time",       "up",       "rli",      "ms",      "bs",     "mr",
+      "br",        "ps",         "pr",       "rx",       "pm",      "idl",    "odl",
+      "irrs",      "orrs",       "cc",       "ipport",   "service", "network"};
   EXPECT_EQ(seen_.fieldsOf(subject("STATUS", 1)), status);
   disconnect(remote);
   ASSERT_TRUE(dispatchUntil([&] { return seen_.count(subject("STOP", 1)) == 1; }));

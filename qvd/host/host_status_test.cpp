@@ -81,9 +81,13 @@ class HostStatus : public ::testing::Test {
   void SetUp() override {
     setenv("VEXA_TEST_HOST_PERIODS", "1,3", 1);
     port_ = vexa::test::freePort();
-    std::vector<std::string> arguments = {"-listen",       std::to_string(port_),
-                                          "-no-multicast", "-foreground",
-                                          "-logfile",      daemon_.path("qvd.log")};
+    // The administration interface on loopback, which the advisories do
+    // not announce.
+    std::vector<std::string> arguments = {
+        "-listen",       std::to_string(port_),
+        "-no-multicast", "-foreground",
+        "-logfile",      daemon_.path("qvd.log"),
+        "-http",         "127.0.0.1:" + std::to_string(vexa::test::freePort())};
     for (const std::string& more : extraArguments()) arguments.push_back(more);
     daemon_.start(arguments);
     unsetenv("VEXA_TEST_HOST_PERIODS");

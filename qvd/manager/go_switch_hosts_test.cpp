@@ -6,7 +6,8 @@
 // message once and in order across the switch, whether the sender's GO
 // message arrives after the receiver's move, before it, never, with the
 // wrong aggregate version, or through loss (the first packets of the
-// sender's new stream among them), when the update is cancelled, and when
+// sender's new stream among them, and an old stream's packet asked for
+// only after the sender's move), when the update is cancelled, and when
 // two senders are moved seconds apart.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -289,8 +290,12 @@ class GoSwitchHosts : public ::testing::Test {
     for (size_t host = 0; host < receivers.size(); ++host) {
       Received& each = *receivers[host];
       std::lock_guard hold(each.lock);
+      // A receiver that lacks messages: its daemon's log and the sender's
+      // tell whether its move ended by the GO timer and what was reported.
       ASSERT_EQ(each.numbers.size(), total)
-          << "the receiver on host " << host << " " << each.lacking(total);
+          << "the receiver on host " << host << " " << each.lacking(total) << "\nits daemon:\n"
+          << hosts_.daemonLog(static_cast<int>(host)) << "the sender's daemon:\n"
+          << hosts_.daemonLog(kSender);
       for (uint32_t i = 0; i < total; ++i) ASSERT_EQ(each.numbers[i], i + 1) << "at " << i;
     }
   }
@@ -528,10 +533,19 @@ TEST_F(GoSwitchHosts, AMissingGoMessageIsReleasedByTheGoTimer) {
   expectEverythingInOrder();
 }
 
+// Every daemon ignores the others' GO messages and waits for its GO
+// timer. The receivers move a second after the sender, so the sender's
+// timer fires first and its new stream reaches them behind its ignored GO
+// messages while they still hold its old one: their timer releases each
+// old stream up to its GO message before anything else. (The sender's
+// daemon lists the new port too: preparing its session's move published
+// the session's listen advisories there.)
 TEST_F(GoSwitchHosts, AGoMessageOfAnotherAggregateVersionIsIgnored) {
   startPublishing();
   vexaMsg aggregate = prepareEverywhere(24);
   sendMove(kSender, 24, aggregate, 8);
+  const auto senderMoved = Clock::now();
+  dispatchUntil([&] { return Clock::now() >= senderMoved + std::chrono::seconds(1); });
   for (int host = 1; host < kHosts; ++host) sendMove(host, 24, aggregate, 9);
   vexaMsg_Destroy(aggregate);
   for (int host = 0; host < kHosts; ++host) awaitFinished(host);
@@ -567,6 +581,34 @@ TEST_F(GoSwitchLossyHosts, OrderHoldsWhenTheReceiversLosePackets) {
   for (int host = 0; host < kHosts; ++host) awaitFinished(host);
   expectEverythingInOrder();
   for (int host = 1; host < kHosts; ++host) EXPECT_TRUE(hosts_.setLoss(host, 0));
+}
+
+// The receivers lose the sender's first data packet after the probes
+// (message 1, on the data port's old stream), and the sender hears none of
+// their requests until it has moved to its new stream: the old stream's
+// packets stay held there and are resent for the requests that come after
+// the move, so message 1 is delivered first and nothing is reported lost.
+TEST_F(GoSwitchLossyHosts, AnOldStreamPacketAskedForAfterTheSendersMoveIsRepaired) {
+  const std::string firstData = "iifname eth0 ip saddr " + TestHosts::address(kSender) +
+                                " udp dport 7601 @th,192,16 1 limit rate 1/hour burst 1 packets"
+                                " drop";
+  for (int host = 1; host < kHosts; ++host) ASSERT_TRUE(hosts_.addIncomingRule(host, firstData));
+  ASSERT_TRUE(hosts_.addIncomingRule(kSender, "iifname eth0 udp dport 7601 @th,192,16 3 drop"));
+  startPublishing();
+  vexaMsg aggregate = prepareEverywhere(30);
+  for (int host = 0; host < kHosts; ++host) sendMove(host, 30, aggregate, 14);
+  vexaMsg_Destroy(aggregate);
+  EXPECT_TRUE(dispatchUntil([&] {
+    return hosts_.daemonLog(kSender).find("1 clients affected by update to port map.") !=
+           std::string::npos;
+  })) << hosts_.daemonLog(kSender);
+  ASSERT_TRUE(hosts_.setLoss(kSender, 0));  // the requests pass again
+  for (int host = 0; host < kHosts; ++host) awaitFinished(host);
+  expectEverythingInOrder();
+  for (auto& each : received_) {
+    std::lock_guard hold(each->lock);
+    EXPECT_TRUE(each->losses.empty()) << each->lossText();
+  }
 }
 
 // The messages the sender published during the update open its stream

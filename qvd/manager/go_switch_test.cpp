@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,71 @@ void onMessage(vexaEvent, vexaMsg message, void* closure) {
 
 using Expected = std::vector<std::pair<std::string, uint32_t>>;
 
+// Hands a message from another daemon to the network as inbound
+// processing does: from the source, to the network's first group.
+void distributeFrom(DaemonService* service, DaemonNetwork* network, vexaMsg message,
+                    uint32_t source) {
+  ASSERT_EQ(_vexaMsg_SetMsgType(message, "D"), VEXA_SUCCESS);
+  ASSERT_EQ(_vexaMsg_Trim(message), VEXA_SUCCESS);
+  ASSERT_EQ(_vexaMsg_ConvertDataToEnvelope(message), VEXA_SUCCESS);
+  vexa::msg::RoutingFields& routing = routingOf(message);
+  routing.servicePort = network->port;
+  routing.sourceAddress = source;
+  routing.destinationAddress = network->firstAddress();
+  serviceLock(service);
+  distributeMessage(network, false, message, {Traffic::kBroadcast, true, false, false});
+  serviceUnlock(service);
+}
+
+void distributeData(DaemonService* service, DaemonNetwork* network, const char* subject,
+                    uint32_t source, uint32_t n) {
+  vexaMsg message = nullptr;
+  ASSERT_EQ(vexaMsg_Create(&message), VEXA_SUCCESS);
+  vexaMsg_SetSendSubject(message, subject);
+  vexaMsg_AddU32Ex(message, "n", n, 0);
+  distributeFrom(service, network, message, source);
+}
+
+// The GO message of the source's stream on the network's port and group.
+void distributeGo(DaemonService* service, DaemonNetwork* network, uint32_t source) {
+  GoFields fields;
+  fields.port = network->port;
+  fields.group = network->firstAddress();
+  fields.source = source;
+  vexaMsg go = nullptr;
+  ASSERT_EQ(buildGoMessage(fields, &go), VEXA_SUCCESS);
+  distributeFrom(service, network, go, source);
+}
+
+// The session's subscription on the network is in place once a probe
+// arrives; the probes are forgotten when no more come.
+bool subscribed(Got& got, DaemonService* service, DaemonNetwork* network) {
+  const bool heard = eventually([&] {
+    distributeData(service, network, "held.probe", kSourceA, 0);
+    return got.count() > 0;
+  });
+  const bool quiet = eventually([&] {
+    const size_t before = got.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return got.count() == before;
+  });
+  std::lock_guard hold(got.lock);
+  got.messages.clear();
+  return heard && quiet;
+}
+
+// The data receive network of the port's service, retained with the
+// service; none when the port has no service.
+std::pair<DaemonService*, DaemonNetwork*> dataReceiveOf(uint16_t port) {
+  DaemonService* service = findService(htons(port));
+  if (service == nullptr) return {nullptr, nullptr};
+  serviceLock(service);
+  DaemonNetwork* network = service->dataReceive;
+  if (network != nullptr) networkRetain(network);
+  serviceUnlock(service);
+  return {service, network};
+}
+
 class HeldMessages : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,25 +138,10 @@ class HeldMessages : public ::testing::Test {
     ASSERT_EQ(vexaDispatcher_CreateEx(&dispatcher_, queue_, -1), VEXA_SUCCESS);
     ASSERT_EQ(vexaEvent_CreateListener(&listener_, queue_, onMessage, transport_, "held.>", &got_),
               VEXA_SUCCESS);
-    service_ = findService(htons(kPort));
+    std::tie(service_, network_) = dataReceiveOf(kPort);
     ASSERT_NE(service_, nullptr);
-    serviceLock(service_);
-    network_ = service_->dataReceive;
-    if (network_ != nullptr) networkRetain(network_);
-    serviceUnlock(service_);
     ASSERT_NE(network_, nullptr);
-    // The subscription is in place once a probe arrives.
-    ASSERT_TRUE(eventually([&] {
-      deliver("held.probe", kSourceA, 0);
-      return got_.count() > 0;
-    }));
-    ASSERT_TRUE(eventually([&] {
-      const size_t before = got_.count();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return got_.count() == before;
-    }));
-    std::lock_guard hold(got_.lock);
-    got_.messages.clear();
+    ASSERT_TRUE(subscribed(got_, service_, network_));
   }
   void TearDown() override {
     flushAllBuffers();
@@ -105,33 +156,9 @@ class HeldMessages : public ::testing::Test {
 
   // A message from another daemon, as inbound processing hands it over.
   void deliver(const char* subject, uint32_t source, uint32_t n) {
-    vexaMsg message = nullptr;
-    ASSERT_EQ(vexaMsg_Create(&message), VEXA_SUCCESS);
-    vexaMsg_SetSendSubject(message, subject);
-    vexaMsg_AddU32Ex(message, "n", n, 0);
-    send(message, source);
+    distributeData(service_, network_, subject, source, n);
   }
-  void deliverGo(uint32_t source) {
-    GoFields fields;
-    fields.port = htons(kPort);
-    fields.group = network_->firstAddress();
-    fields.source = source;
-    vexaMsg go = nullptr;
-    ASSERT_EQ(buildGoMessage(fields, &go), VEXA_SUCCESS);
-    send(go, source);
-  }
-  void send(vexaMsg message, uint32_t source) {
-    ASSERT_EQ(_vexaMsg_SetMsgType(message, "D"), VEXA_SUCCESS);
-    ASSERT_EQ(_vexaMsg_Trim(message), VEXA_SUCCESS);
-    ASSERT_EQ(_vexaMsg_ConvertDataToEnvelope(message), VEXA_SUCCESS);
-    vexa::msg::RoutingFields& routing = routingOf(message);
-    routing.servicePort = htons(kPort);
-    routing.sourceAddress = source;
-    routing.destinationAddress = network_->firstAddress();
-    serviceLock(service_);
-    distributeMessage(network_, false, message, {Traffic::kBroadcast, true, false, false});
-    serviceUnlock(service_);
-  }
+  void deliverGo(uint32_t source) { distributeGo(service_, network_, source); }
   // The session got exactly these, in order.
   bool gotExactly(const Expected& expected) {
     bool same = eventually([&] { return got_.count() >= expected.size(); });
@@ -301,6 +328,97 @@ TEST(ManagedMove, AnAggregateListWithoutItsVersionFinishesTheUpdateAtOnce) {
     EXPECT_TRUE(daemon.waitForLog("the version is not present in the aggregate go list."));
     EXPECT_TRUE(eventually([] { return qvdmState() == 2; }));
     EXPECT_EQ(qvdmPortMapVersion(), 1u);
+  }
+  daemon.stop();
+}
+
+// A port map update moves a session from one port to another, so its
+// daemon holds messages on the receive networks of both. A sender A moved
+// too: its old stream ends with its GO message on the old port, and its
+// new stream follows its GO message on the new port (where nothing of the
+// old stream came before it); the GO messages were ignored, as those of
+// another aggregate version are. Sender B's GO message never came. What
+// the GO timer releases first is each awaited stream up to its GO message,
+// or whole without one, whichever stream comes first: the old streams go
+// out and the new one waits, to follow them when all buffers are flushed.
+TEST(ManagedMove, TheGoTimerReleasesTheOldStreamsBeforeTheNewStreamBehindAGoMessage) {
+  const uint16_t from = vexa::test::freePort(), to = vexa::test::freePort();
+  const std::string control = std::to_string(vexa::test::freePort());
+  vexa::test::InProcessDaemon daemon;
+  ASSERT_EQ(daemon.start({"-qvdm", control + ":127.0.0.1"}), VEXA_SUCCESS);
+  {
+    vexa::test::FakeManager manager(daemon.daemonSpec(), control, "127.0.0.1", "MGR-T");
+    ASSERT_TRUE(manager.ok());
+    const std::string inbox = manager.daemonInbox();
+    ASSERT_FALSE(inbox.empty());
+    ASSERT_EQ(manager.sendStatus(inbox, {}, nullptr), VEXA_SUCCESS);
+    ASSERT_TRUE(eventually([] { return qvdmState() == 2; }));
+
+    Got got;
+    vexaTransport transport = 0;
+    vexaQueue queue = 0;
+    vexaDispatcher dispatcher = 0;
+    vexaEvent listener = 0;
+    ASSERT_EQ(vexaTransport_Create(&transport, std::to_string(from).c_str(), "127.0.0.1",
+                                   daemon.daemonSpec().c_str()),
+              VEXA_SUCCESS);
+    ASSERT_EQ(vexaQueue_Create(&queue), VEXA_SUCCESS);
+    ASSERT_EQ(vexaDispatcher_CreateEx(&dispatcher, queue, -1), VEXA_SUCCESS);
+    ASSERT_EQ(vexaEvent_CreateListener(&listener, queue, onMessage, transport, "held.>", &got),
+              VEXA_SUCCESS);
+    auto [oldService, oldNetwork] = dataReceiveOf(from);
+    ASSERT_NE(oldNetwork, nullptr);
+    ASSERT_TRUE(subscribed(got, oldService, oldNetwork));
+
+    const std::string entry = std::to_string(from) + ":" + std::to_string(to);
+    ASSERT_EQ(manager.sendUpdate(inbox, 1, 32,
+                                 [&](vexaMsg message) {
+                                   vexaMsg_AddU32Ex(message, "v", 1, 0);
+                                   const char* entries[] = {entry.c_str()};
+                                   vexaMsg_AddStringArrayEx(message, "pm", entries, 1, 0);
+                                 }),
+              VEXA_SUCCESS);
+    ASSERT_TRUE(manager.waitForKind(7, 3)) << daemon.logText();
+    auto [newService, newNetwork] = dataReceiveOf(to);
+    ASSERT_NE(newNetwork, nullptr);
+    ASSERT_TRUE(networkBuffering(oldNetwork));
+    ASSERT_TRUE(networkBuffering(newNetwork));
+
+    distributeData(oldService, oldNetwork, "held.a", kSourceA, 1);
+    distributeData(oldService, oldNetwork, "held.b", kSourceB, 1);
+    distributeData(oldService, oldNetwork, "held.a", kSourceA, 2);
+    distributeGo(oldService, oldNetwork, kSourceA);
+    distributeGo(newService, newNetwork, kSourceA);
+    distributeData(newService, newNetwork, "held.a", kSourceA, 3);
+    distributeData(newService, newNetwork, "held.b", kSourceB, 2);
+    distributeData(newService, newNetwork, "held.a", kSourceA, 4);
+    EXPECT_EQ(got.count(), 0u);
+
+    // The new port's stream first: it gives nothing before A's GO message.
+    const GoMap::Stream streams[] = {
+        {kSourceA, 0, htons(to)}, {kSourceA, 0, htons(from)}, {kSourceB, 0, htons(from)}};
+    qvdmReleaseAwaitedStreams(streams);
+    ASSERT_TRUE(eventually([&] { return got.count() >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(got.snapshot(), (Expected{{"held.a", 1}, {"held.a", 2}, {"held.b", 1}}));
+    EXPECT_EQ(heldMessageCount(oldNetwork), 0u);
+    EXPECT_EQ(heldMessageCount(newNetwork), 3u) << "A's new stream and B's message there wait";
+
+    flushAllBuffers();
+    ASSERT_TRUE(eventually([&] { return got.count() >= 6; }));
+    Expected a, b;
+    for (const auto& each : got.snapshot()) (each.first == "held.a" ? a : b).push_back(each);
+    EXPECT_EQ(a, (Expected{{"held.a", 1}, {"held.a", 2}, {"held.a", 3}, {"held.a", 4}}));
+    EXPECT_EQ(b, (Expected{{"held.b", 1}, {"held.b", 2}}));
+
+    ASSERT_EQ(manager.sendUpdate(inbox, 5, 32), VEXA_SUCCESS);
+    EXPECT_TRUE(manager.waitForKind(7, 7)) << daemon.logText();
+    for (DaemonNetwork* network : {oldNetwork, newNetwork}) networkRelease(network);
+    for (DaemonService* service : {oldService, newService}) serviceRelease(service);
+    vexaEvent_DestroyEx(listener, nullptr);
+    vexaDispatcher_Destroy(dispatcher);
+    vexaQueue_DestroyEx(queue, nullptr, nullptr);
+    vexaTransport_Destroy(transport);
   }
   daemon.stop();
 }

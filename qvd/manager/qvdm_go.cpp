@@ -9,7 +9,10 @@
 // A GO message that arrives releases its source's messages up to it on its
 // network, and everywhere once the source has no other GO to wait for;
 // when none is left, or the GO timer (reliability + 5 seconds) fires, the
-// move ends: every held message is delivered and the update finishes.
+// move ends: every held message is delivered and the update finishes. The
+// timer first releases each awaited stream up to its GO message, where
+// one came (it may carry another aggregate version), so that no sender's
+// new stream behind a GO goes before one of its old streams.
 //
 // Locking: the GO lock guards the GO state below; it is taken before any
 // service or network lock (releases deliver under it), and never while
@@ -156,10 +159,10 @@ bool receivesFrom(uint16_t port, const GoFields& go) {
   return known;
 }
 
-// The GO messages still awaited did not come: each awaited old stream is
-// released first, as its GO message would have released it, so that it
-// goes before the sender's new stream, held on another network; then
-// everything else.
+// The GO messages still awaited did not come: the awaited old streams
+// are released first, as their GO messages would have released them
+// (qvdmReleaseAwaitedStreams), so that they go before the senders' new
+// streams; then everything else.
 void onGoTimer(vexaEvent event, vexaMsg, void*) {
   size_t missing = 0;
   std::vector<GoMap::Stream> streams;
@@ -171,12 +174,7 @@ void onGoTimer(vexaEvent event, vexaMsg, void*) {
   }
   _vexa_derror("GO messages of %zu senders did not arrive, releasing their held messages.",
                missing);
-  for (const GoMap::Stream& stream : streams) {
-    if (DaemonNetwork* network = receiveNetworkFor(stream.port, stream.groupKey)) {
-      flushSource(network, stream.source, true);
-      networkRelease(network);
-    }
-  }
+  qvdmReleaseAwaitedStreams(streams);
   qvdmMoveSenderDone();
 }
 
@@ -271,6 +269,15 @@ void sendOwnGoMessage(vexaMsg own, uint32_t version) {
 }
 
 }  // namespace
+
+void qvdmReleaseAwaitedStreams(std::span<const GoMap::Stream> streams) {
+  for (const GoMap::Stream& stream : streams) {
+    if (DaemonNetwork* network = receiveNetworkFor(stream.port, stream.groupKey)) {
+      flushSource(network, stream.source, false);
+      networkRelease(network);
+    }
+  }
+}
 
 void qvdmBuildOutGoList(uint16_t port) {
   {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
+#include "go_map.h"
 #include "vexa_internal.h"
 
 namespace vexa::qvd {
@@ -24,6 +26,14 @@ int qvdmStartMove(vexaMsg move);
 void qvdmOnGoMessage(vexaMsg message);
 // The last awaited GO message arrived or the GO timer fired.
 void qvdmMoveSenderDone();
+// What the GO timer releases before everything else: each awaited stream
+// on its receive network up to its GO message, which may have arrived and
+// been ignored (another aggregate version), or whole where none is held.
+// A sender's new stream follows its GO messages, on the same network or
+// on the one of the port or group it moved to; it stays held until all
+// buffers are flushed, so that it goes after every old stream of the
+// sender whatever the order of the streams.
+void qvdmReleaseAwaitedStreams(std::span<const GoMap::Stream> streams);
 
 // Forgets the GO state of an update (prepare, status, cancel, shutdown):
 // the out and early GO lists, the GO map, the affected ports and the GO

@@ -60,10 +60,12 @@ enum QvdmState : int {
   kStateStop = 12,
 };
 
-// A port map: requested port -> serving port (network order).
+// A port map: requested port -> serving port (network order), and the
+// local time at which its version became current (year 0 until then).
 struct PortMap {
   uint32_t version = 0;
   std::map<uint16_t, uint16_t> ports;
+  vexaLocalTime updated{};
 };
 
 // The port that serves a requested port under the map (itself when the
@@ -81,6 +83,7 @@ struct SubjectMap {
   double reliability = -1;
   vexaMsg message = nullptr;               // a copy, owned
   std::shared_ptr<SubjectMapTable> table;  // none for a deletion (version 0)
+  vexaLocalTime updated{};                 // when this version became current
 };
 using SubjectMaps = std::map<uint16_t, SubjectMap>;
 
@@ -165,6 +168,11 @@ vexaStatus qvdmParsePortMap(vexaMsg message, PortMap* map);
 vexaStatus qvdmParseSubjectMap(vexaMsg message, SubjectMap* map);
 vexaStatus qvdmParseSubjectMaps(vexaMsg status, SubjectMaps* maps);
 void freeSubjectMap(SubjectMap& map);
+// Maps that just became current (manager lock held): each takes the time
+// of now unless `before` holds the same version already, whose time it
+// keeps.
+void stampPortMap(PortMap& map, const PortMap* before);
+void stampSubjectMaps(SubjectMaps& maps, const SubjectMaps* before);
 void freeSubjectMaps(SubjectMaps& maps);
 // The sessions a map change moves are computed and moved by the managed
 // session transitions; until they are part of the daemon no session is

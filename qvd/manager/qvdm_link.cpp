@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "admin_addresses.h"
 #include "daemon.h"
 #include "daemon_client.h"
 #include "daemon_service.h"
@@ -63,18 +64,16 @@ vexaStatus addHostInformation(vexaMsg message) {
   if (status == VEXA_SUCCESS)
     status = vexaMsg_AddIPAddr32Ex(info, "hostaddr", hostValues().defaultAddress, 0);
   if (status == VEXA_SUCCESS && given.http != 0) {
-    // The administration interface's address: the host's, on the port of
-    // "-http" when it names one.
-    uint16_t port = 0;
-    if (given.httpSpec) {
-      const std::string& spec = *given.httpSpec;
-      parseUdpPort(spec.substr(spec.rfind(':') + 1).c_str(), &port);
-    }
-    status = vexaMsg_AddIPAddr32Ex(info, "httpaddr", hostValues().defaultAddress, 0);
-    if (status == VEXA_SUCCESS) status = vexaMsg_AddIPPort16Ex(info, "httpport", port, 0);
+    // The administration interface's published addresses (zero until it
+    // listens).
+    const AdminAddresses published = publishedAdminAddresses();
+    status = vexaMsg_AddIPAddr32Ex(info, "httpaddr", published.httpAddress, 0);
+    if (status == VEXA_SUCCESS)
+      status = vexaMsg_AddIPPort16Ex(info, "httpport", published.httpPort, 0);
     if (status == VEXA_SUCCESS && given.httpOnly == 0) {
-      status = vexaMsg_AddIPAddr32Ex(info, "hsaddr", hostValues().defaultAddress, 0);
-      if (status == VEXA_SUCCESS) status = vexaMsg_AddIPPort16Ex(info, "hsport", 0, 0);
+      status = vexaMsg_AddIPAddr32Ex(info, "hsaddr", published.httpsAddress, 0);
+      if (status == VEXA_SUCCESS)
+        status = vexaMsg_AddIPPort16Ex(info, "hsport", published.httpsPort, 0);
     }
   }
   uint16_t listenPort = 0;

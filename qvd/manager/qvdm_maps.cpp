@@ -228,4 +228,26 @@ void freeSubjectMaps(SubjectMaps& maps) {
   maps.clear();
 }
 
+void stampPortMap(PortMap& map, const PortMap* before) {
+  if (before != nullptr && before->version == map.version && before->updated.year != 0) {
+    map.updated = before->updated;
+    return;
+  }
+  _vexa_GetCurrentLocalTime(&map.updated);
+}
+
+void stampSubjectMaps(SubjectMaps& maps, const SubjectMaps* before) {
+  for (auto& [port, map] : maps) {
+    if (before != nullptr) {
+      auto found = before->find(port);
+      if (found != before->end() && found->second.version == map.version &&
+          found->second.updated.year != 0) {
+        map.updated = found->second.updated;
+        continue;
+      }
+    }
+    _vexa_GetCurrentLocalTime(&map.updated);
+  }
+}
+
 }  // namespace vexa::qvd

@@ -53,6 +53,14 @@ class SubjectMapTable {
   // runs out.
   vexaStatus listForSubject(const void* subject, std::vector<MapEntry>* out);
 
+  // Every pattern of the map with its entry, in the order they were
+  // inserted (the table never changes once built: no lock needed).
+  struct PatternEntry {
+    std::vector<unsigned char> pattern;  // binary subject
+    MapEntry entry;
+  };
+  std::vector<PatternEntry> patterns() const;
+
   MapEntry defaultEntry, systemEntry;
   std::optional<MapEntry> wildcardEntry;
   uint16_t port = 0;  // network order

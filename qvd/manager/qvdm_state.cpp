@@ -247,6 +247,8 @@ vexaStatus qvdmProcessStatus(DaemonManager* dm, vexaMsg message) {
       _vexa_derror("deleting subject map for service %hu.", ntohs(port));
   }
   freeSubjectMaps(dm->previousSubjectMaps);
+  stampSubjectMaps(maps, &dm->subjectMaps);
+  stampPortMap(pending, &dm->portMap);
   dm->previousSubjectMaps = std::exchange(dm->subjectMaps, std::move(maps));
   dm->previousPortMap = std::exchange(dm->portMap, std::move(pending));
   if (status == VEXA_SUCCESS) {
@@ -507,6 +509,7 @@ void rollbackWithoutLock(DaemonManager* dm) {
 // let go of it.
 void finishUpdate(DaemonManager* dm) {
   if (dm->updateKind == kStateUpdatePortMap) {
+    stampPortMap(dm->pendingPortMap, nullptr);
     dm->previousPortMap = std::exchange(dm->portMap, std::move(dm->pendingPortMap));
     dm->pendingPortMap = {};
     if (applyWithoutLock(dm) != VEXA_SUCCESS) {
@@ -525,6 +528,7 @@ void finishUpdate(DaemonManager* dm) {
       dm->subjectMaps.erase(found);
     }
     const uint32_t version = map.version;
+    _vexa_GetCurrentLocalTime(&map.updated);
     if (version > 0)
       dm->subjectMaps[port] = map;
     else

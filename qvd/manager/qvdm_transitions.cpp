@@ -484,7 +484,14 @@ vexaStatus detachFromOld(AffectedSession& record) {
     return VEXA_SUCCESS;
   DaemonService* old = record.oldService;
   if (old == nullptr) return VEXA_INVALID_ARGUMENT;
-  for (DaemonNetwork* network : collectNetworksOfPort(old->port, false)) {
+  std::vector<DaemonNetwork*> networks;
+  try {
+    networks = collectNetworksOfPort(old->port, false);
+  } catch (const std::bad_alloc&) {
+    _vexa_derror("out of memory collecting the networks of a moving client.");
+    return VEXA_MEMORY_ALLOCATION_FAILED;
+  }
+  for (DaemonNetwork* network : networks) {
     if (network->isSend() && network != record.send) removeNetworkSender(network, client);
     networkRelease(network);
   }

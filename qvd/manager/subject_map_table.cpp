@@ -121,4 +121,11 @@ vexaStatus SubjectMapTable::listForSubject(const void* subject, std::vector<MapE
   return VEXA_SUCCESS;
 }
 
+std::vector<SubjectMapTable::PatternEntry> SubjectMapTable::patterns() const {
+  std::vector<PatternEntry> all;
+  all.reserve(items_.size());
+  for (const auto& item : items_) all.push_back({item->pattern, item->entry});
+  return all;
+}
+
 }  // namespace vexa::qvd

@@ -153,4 +153,6 @@ void vantikFailJitterThreadStart(bool fail) { threadStartFails.store(fail); }
 
 uint32_t vantikJitterCount() { return jitterCount.load(std::memory_order_relaxed); }
 
+vexaThreadFunction vantikJitterThreadFunction() { return countJitter; }
+
 }  // namespace vexa::qvd

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "vexa_internal.h"
+
 namespace vexa::qvd {
 
 // Mixes the saved pool in (when given), then 20 bytes of the operating
@@ -29,5 +31,8 @@ void vantikFailJitterThreadStart(bool fail);
 // The jitter count (written by the jitter thread and the timer; read
 // without order).
 uint32_t vantikJitterCount();
+// The jitter thread's function, so that a thread hook can tell it apart
+// from the other threads the seeding starts.
+vexaThreadFunction vantikJitterThreadFunction();
 
 }  // namespace vexa::qvd

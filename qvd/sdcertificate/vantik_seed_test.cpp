@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ssl_binding.h"
+#include "support/daemon_process.h"
 #include "support/log_capture.h"
 #include "util/clock.h"
 #include "vexa_internal.h"
@@ -29,17 +30,8 @@ namespace {
 using ssl::SslSlots;
 using ssl::sslSlots;
 
-constexpr auto kPatience = std::chrono::seconds(60);
-
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using test::eventually;
+using test::kPatience;
 
 // One call of RAND_seed (no entropy) or RAND_add.
 struct Mix {
@@ -72,13 +64,15 @@ std::vector<Mix> mixed() {
 }
 size_t mixCount() { return mixed().size(); }
 
-// The threads started through the library while watched; the first may be
-// held until released.
+// The threads started through the library while watched; the jitter
+// thread may be held until released. It is told by its function: threads
+// enter the hook in the order the system runs them, not the order they
+// were made in.
 struct ThreadWatch {
   std::mutex lock;
   std::condition_variable changed;
   bool watching = false;
-  bool holdFirst = false;
+  bool holdJitter = false;
   bool released = false;
   int started = 0;
   int ended = 0;
@@ -91,7 +85,7 @@ void* watchingHook(vexaThreadFunction function, void* argument) {
     std::unique_lock hold(watch.lock);
     if (watch.watching) {
       watched = true;
-      const bool held = watch.holdFirst && watch.started == 0;
+      const bool held = watch.holdJitter && function == vantikJitterThreadFunction();
       ++watch.started;
       watch.changed.notify_all();
       if (held) watch.changed.wait_for(hold, kPatience, [] { return watch.released; });
@@ -106,10 +100,10 @@ void* watchingHook(vexaThreadFunction function, void* argument) {
   return result;
 }
 
-void watchThreads(bool holdFirst) {
+void watchThreads(bool holdJitter) {
   std::lock_guard hold(watch.lock);
   watch.watching = true;
-  watch.holdFirst = holdFirst;
+  watch.holdJitter = holdJitter;
   watch.released = false;
   watch.started = watch.ended = 0;
 }

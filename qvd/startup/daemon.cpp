@@ -132,7 +132,8 @@ vexaStatus startServices() {
   const DaemonBuild& build = daemonBuild();
   const DaemonOptions& given = options();
   const char* https = given.httpsSpec ? given.httpsSpec->c_str() : "";
-  if (vexaStatus status = openStoreFile(build.security->needsStoreFile()); status != VEXA_SUCCESS)
+  if (vexaStatus status = openStoreFile(build.security->hasCertificateKit());
+      status != VEXA_SUCCESS)
     return status;
   scanStoreFile();
   if (vexaStatus status = build.security->vantikInit(storeFile(), daemonLock(), https);
@@ -212,6 +213,7 @@ void daemonShutdown() {
     state.shuttingDown = true;
     destroyEvent(state.idleTimer);
   }
+  cancelScheduledCloses();
   build.routing->rmanShutdown();
   build.security->vantikFreePages();
   build.administration->httpAdminStop();

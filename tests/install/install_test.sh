@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, checks what lands there (the
-# programs, the TLS library links beside qvsd, the library with its soname,
+# programs, the TLS library links beside the TLS programs, the library with its soname,
 # the headers, the manual pages) and builds a small C program against the
 # installed tree twice, outside the source tree: with pkg-config and with
 # find_package(vexa). Both programs run against the installed library.
@@ -30,16 +30,20 @@ for program in qvd vexasend vexalisten; do
   [ -x "$prefix/$bindir/$program" ] || fail "$bindir/$program is missing"
   [ -f "$prefix/$mandir/man1/$program.1" ] || fail "$mandir/man1/$program.1 is missing"
 done
-# qvsd loads the TLS libraries through the links beside it: it gets past
-# the loader to its banner and its options.
+# The TLS programs load the TLS libraries through the links beside them:
+# each gets past the loader to its banner and its options.
 for link in libcrypto.so.3 libssl.so.3; do
   [ -L "$prefix/$bindir/$link" ] && [ -e "$prefix/$bindir/$link" ] ||
     fail "$bindir/$link is missing or leads nowhere"
 done
-status=0
-"$prefix/$bindir/qvsd" -no-such-option >"$work/qvsd.out" 2>"$work/qvsd.err" || status=$?
-[ $status -eq 1 ] && grep -q "Version" "$work/qvsd.out" && ! grep -q "Error loading" "$work/qvsd.err" ||
-  fail "the installed qvsd did not bind its libraries: $(cat "$work/qvsd.err")"
+for program in qvsd qvrd qvsrd; do
+  status=0
+  "$prefix/$bindir/$program" -no-such-option >"$work/$program.out" 2>"$work/$program.err" ||
+    status=$?
+  [ $status -eq 1 ] && grep -q "Version" "$work/$program.out" &&
+    ! grep -q "Error loading" "$work/$program.err" ||
+    fail "the installed $program did not bind its libraries: $(cat "$work/$program.err")"
+done
 for header in vexa.h vexa_internal.h vexa/msg.h vexa/transport.h; do
   [ -f "$prefix/$includedir/$header" ] || fail "$includedir/$header is missing"
 done

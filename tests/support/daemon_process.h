@@ -31,6 +31,18 @@ namespace vexa::test {
 // sanitizer build never trips them.
 inline constexpr std::chrono::seconds kPatience{60};
 
+// Waits (steady clock) until the condition holds; false once kPatience
+// has passed.
+template <typename Condition>
+bool eventually(Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // Lets the process open as many descriptors as its hard limit allows.
 inline void raiseDescriptorLimit() {
   rlimit limit{};
@@ -94,6 +106,24 @@ inline std::string readFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Whether a TCP socket of this network namespace listens on the port, read
+// from the kernel's socket table (/proc/net/tcp: local address as hex
+// address and port, state 0A for listening).
+inline bool tcpPortListening(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos || state != "0A") continue;
+    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) return true;
+  }
+  return false;
 }
 
 // A fresh directory under /tmp, removed with everything in it.
@@ -226,12 +256,14 @@ class DaemonProcess {
     _exit(127);
   }
 
-  // Waits until a connection to the port is accepted, or the process ends.
+  // Waits until a socket listens on the TCP port, or the process ends. It
+  // looks in the kernel's socket table rather than connecting, so that the
+  // daemon sees no probe connection (a TLS listener would log the probe's
+  // aborted hand-shake).
   bool waitListening(uint16_t port) {
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
-      RawClient probe;
-      if (probe.connectTo(port)) return true;
+      if (tcpPortListening(port)) return true;
       if (exited()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -5,6 +5,12 @@
 // over TCP like any client; those made with _vexaTransport_CreateInternal
 // become its internal sessions. The library clock may be driven by the
 // test (util/clock.h); the helper's own waits use the steady clock.
+//
+// Given a daemon build, the daemon runs with its services (and its
+// administration interface, which the test then sets up with "-http" and
+// the like), its options parsed as that build parses them; without one it
+// runs the engine's own services and "-no-http". The routing build's calls
+// under the routing lock are in inprocess_router.h.
 #pragma once
 
 #include <chrono>
@@ -13,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_services.h"
 #include "daemon.h"
 #include "daemon_start.h"
 #include "options.h"
@@ -24,7 +31,7 @@ namespace vexa::test {
 
 class InProcessDaemon {
  public:
-  InProcessDaemon() {
+  explicit InProcessDaemon(const qvd::DaemonBuild* build = nullptr) : build_(build) {
     qvd::sigtermResetForTest();
     qvd::installDaemonEngine();
   }
@@ -37,13 +44,15 @@ class InProcessDaemon {
     qvd::resetOptions();
     qvd::options().programName = "qvd";
     arguments.insert(arguments.begin(), {"-listen", std::to_string(port_)});
-    arguments.insert(arguments.end(),
-                     {"-logfile", logPath(), "-foreground", "-no-multicast", "-no-http"});
+    arguments.insert(arguments.end(), {"-logfile", logPath(), "-foreground", "-no-multicast"});
+    if (build_ == nullptr) arguments.push_back("-no-http");
     std::vector<const char*> argv;
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     qvd::prescanNoMulticast(static_cast<int>(argv.size()), argv.data());
-    vexaStatus status = qvd::parseDaemonOptions(static_cast<int>(argv.size()), argv.data(), false);
+    const bool secure = build_ != nullptr && build_->security->secure();
+    vexaStatus status = qvd::parseDaemonOptions(static_cast<int>(argv.size()), argv.data(), secure);
     if (status != VEXA_SUCCESS) return status;
+    if (build_ != nullptr) qvd::setDaemonBuild(*build_);
     status = vexa_Open();
     open_ = status == VEXA_SUCCESS;
     if (!open_) std::fprintf(stderr, "daemon start failed:\n%s", logText().c_str());
@@ -52,6 +61,7 @@ class InProcessDaemon {
   void stop() {
     if (open_) vexa_Close();
     open_ = false;
+    if (build_ != nullptr) qvd::setDaemonBuild(qvd::plainDaemonBuild());
     qvd::sigtermResetForTest();
     vexa::clock::release();
   }
@@ -71,19 +81,9 @@ class InProcessDaemon {
 
  private:
   TempDirectory directory_;
+  const qvd::DaemonBuild* build_ = nullptr;
   uint16_t port_ = 0;
   bool open_ = false;
 };
-
-// Waits (steady clock) until the condition holds.
-template <typename Condition>
-bool eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 }  // namespace vexa::test

@@ -1,7 +1,10 @@
 // A client session on a raw socket, for tests and benchmarks that must
 // shape the exact bytes a daemon receives: the link hand-shake, the first
-// init and its reply, the second init with the session name, then frames
-// written and read one message at a time.
+// init and its reply, the second init with the session name (and a user
+// id when one is declared), then frames written and read one message at a
+// time. The socket type is RawClient (plain TCP) unless given: any type
+// with RawClient's connectTo, sendBytes and readBytes, such as one that
+// runs TLS first.
 #pragma once
 
 #include <arpa/inet.h>
@@ -33,15 +36,16 @@ inline std::string sendSubject(vexaMsg envelope) {
   return text;
 }
 
-class RawSession {
+template <typename Socket>
+class BasicRawSession {
  public:
-  RawSession() = default;
-  ~RawSession() {
+  BasicRawSession() = default;
+  ~BasicRawSession() {
     for (auto at = kept_.rbegin(); at != kept_.rend(); ++at) vexaMsg_Destroy(*at);
   }
-  RawSession(RawSession&&) = default;
-  RawSession(const RawSession&) = delete;
-  RawSession& operator=(const RawSession&) = delete;
+  BasicRawSession(BasicRawSession&&) = default;
+  BasicRawSession(const BasicRawSession&) = delete;
+  BasicRawSession& operator=(const BasicRawSession&) = delete;
 
   // The hand-shake up to the final block.
   bool handshake(uint16_t port, int receiveBuffer = 0) {
@@ -69,7 +73,7 @@ class RawSession {
     serviceAddress_ = ntohl(address);
     char name[64];
     std::snprintf(name, sizeof name, "%08X.%s", serviceAddress_, textField(data, "gob").c_str());
-    sessionName_ = declaredName_.empty() ? name : declaredName_;
+    sessionName_ = declaredName_.empty() ? name + nameSuffix_ : declaredName_;
     if (!sendMessage(init(true))) return false;
     if (!readConnected) return true;
     connected_ = readMessage();
@@ -81,8 +85,9 @@ class RawSession {
     vexaMsg message = make();
     vexaMsg_AddStringEx(message, "mtype", "I", 0);
     if (second) vexaMsg_AddStringEx(message, "session", sessionName_.c_str(), 0);
-    vexaMsg_AddStringEx(message, "service", "", 0);
-    vexaMsg_AddStringEx(message, "network", "", 0);
+    if (second && !userId_.empty()) vexaMsg_AddStringEx(message, "userid", userId_.c_str(), 0);
+    vexaMsg_AddStringEx(message, "service", service_.c_str(), 0);
+    vexaMsg_AddStringEx(message, "network", network_.c_str(), 0);
     vexaMsg_AddI32Ex(message, "vmaj", versionMajor_, 0);
     vexaMsg_AddI32Ex(message, "vmin", 5, 0);
     vexaMsg_AddI32Ex(message, "vupd", 2, 0);
@@ -155,20 +160,35 @@ class RawSession {
   // The session name the second init declares in place of the one made
   // from the init reply (set before open).
   void declareName(std::string name) { declaredName_ = std::move(name); }
+  // Text added to the session name made from the init reply (set before
+  // open; no effect with a declared name).
+  void addToName(std::string suffix) { nameSuffix_ = std::move(suffix); }
+  // The user id the second init declares (none unless set before open).
+  void declareUser(std::string user) { userId_ = std::move(user); }
   const std::string& sessionName() const { return sessionName_; }
+  // The service and network texts the inits ask for (empty unless set).
+  void requestPair(std::string network, std::string service) {
+    network_ = std::move(network);
+    service_ = std::move(service);
+  }
   // The service address of the init reply, in host order.
   uint32_t serviceAddress() const { return serviceAddress_; }
   vexaMsg connected() const { return connected_; }
-  RawClient& socket() { return socket_; }
+  Socket& socket() { return socket_; }
 
  private:
-  RawClient socket_;
+  Socket socket_;
   std::string sessionName_;
   std::string declaredName_;
+  std::string nameSuffix_;
+  std::string userId_;
+  std::string network_, service_;
   uint32_t serviceAddress_ = 0;
   int32_t versionMajor_ = 8;
   vexaMsg connected_ = nullptr;
   std::vector<vexaMsg> kept_;
 };
+
+using RawSession = BasicRawSession<RawClient>;
 
 }  // namespace vexa::test
