@@ -117,6 +117,13 @@ tlsSocketState* stateOf(vexaTcpSocket* socket) {
 
 void releaseSocket(void* closure) { __vexaTcpSocket_Release(static_cast<vexaTcpSocket*>(closure)); }
 
+// Keeps the operating system's error of a failed call as the socket's last
+// error, which its owner reads for its texts.
+void keepOsError(vexaTcpSocket* socket, int kind, int osError) {
+  if (kind == SSL_ERROR_SYSCALL && osError != 0)
+    socket->lastError = _vexa_SocketErrorFromErrno(osError);
+}
+
 void freeState(tlsSocketState* state) {
   if (state == nullptr) return;
   if (state->connection != nullptr) sslSlots.SSL_free(state->connection);
@@ -252,6 +259,7 @@ void tlsAdvanceHandshake(tlsSocketState* state) {
 }
 
 void tlsHandshakePreempt(vexaTcpSocket* socket);
+void announcePending(vexaTcpSocket* socket, tlsSocketState* state);
 
 // One handshake step (socket lock held): runs the state machine until it
 // is done, would block or fails.
@@ -287,6 +295,9 @@ TcpSocketResult tlsHandshakeStep(vexaTcpSocket* socket) {
       if (state->handshake != kDone) continue;
       __vexaTcpSocket_ClearReadEventPreempt(socket);
       __vexaTcpSocket_ClearWriteEventPreempt(socket);
+      // Bytes the peer sent behind its credential block in the same record
+      // are inside TLS already, and the socket no longer reads as ready.
+      if (sslSlots.SSL_pending(state->connection) > 0) announcePending(socket, state);
       if (state->pending) __vexaTcpSocket_ConnectionComplete(socket, 1);
       return VEXA_TCP_OK;
     }
@@ -307,6 +318,7 @@ TcpSocketResult tlsHandshakeStep(vexaTcpSocket* socket) {
         case SSL_ERROR_SYSCALL:
           _vexaTcpSocket_DebugLog("TLS handshake of socket %p failed (OS error %d).",
                                   static_cast<void*>(socket), osError);
+          keepOsError(socket, kind, osError);
           outcome = tlsMapIoError(result, kind);
           break;
         case SSL_ERROR_WANT_X509_LOOKUP:
@@ -425,6 +437,7 @@ TcpSocketResult tlsWrite(vexaTcpSocket* socket, const void* bytes, uint32_t leng
                                  static_cast<int>(std::min(length, 0x7FFFFFFFu)));
     if (written > 0) quiet.succeeded();
   }
+  const int osError = errno;
   if (written > 0) {
     *count = written;
     __vexaTcpSocket_RemoveShunt(socket);
@@ -449,6 +462,7 @@ TcpSocketResult tlsWrite(vexaTcpSocket* socket, const void* bytes, uint32_t leng
       return VEXA_TCP_CLOSED;
     default:
       __vexaTcpSocket_RemoveShunt(socket);
+      keepOsError(socket, kind, osError);
       return tlsMapIoError(written, kind);
   }
 }
@@ -496,6 +510,7 @@ TcpSocketResult tlsRead(vexaTcpSocket* socket, void* buffer, uint32_t size, int3
         sslSlots.SSL_read(state->connection, buffer, static_cast<int>(std::min(size, 0x7FFFFFFFu)));
     if (read > 0) quiet.succeeded();
   }
+  const int osError = errno;
   if (read > 0) {
     *count = read;
     __vexaTcpSocket_RemoveShunt(socket);
@@ -521,6 +536,7 @@ TcpSocketResult tlsRead(vexaTcpSocket* socket, void* buffer, uint32_t size, int3
       return VEXA_TCP_CLOSED;
     default:
       __vexaTcpSocket_RemoveShunt(socket);
+      keepOsError(socket, kind, osError);
       return tlsMapIoError(read, kind);
   }
 }

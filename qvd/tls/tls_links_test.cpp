@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -892,6 +893,48 @@ TEST(TlsHostilePeers, BytesBeyondTheAnnouncedBlockAreApplicationData) {
   EXPECT_STREQ(user, "a");
   EXPECT_STREQ(password, "b");
   EXPECT_EQ(readExactly(accepted, 5), "extra");
+  _vexaTcpSocket_Destroy(accepted);
+  EXPECT_EQ(kit.program.waitExit(), 0) << kit.program.outputs();
+}
+
+// The same record carries the block and the first data: once the
+// handshake ends the data is inside TLS, where the operating system no
+// longer reports it, and a reader on the IO thread must still be woken.
+TEST(TlsHostilePeers, DataInTheCredentialsRecordReachesANonBlockingReader) {
+  Listener listener(kTlsRoleClientLinks);
+  KitClient kit;
+  kit.start(listener, {"--write",
+                       hex(std::string("\x03"
+                                       "a\0b"
+                                       "extra",
+                                       9)),
+                       "--hold"});
+  vexaTcpSocket* accepted = nullptr;
+  ASSERT_EQ(acceptOne(listener, &accepted, false), VEXA_TCP_OK) << kit.program.outputs();
+  struct Reader {
+    std::mutex lock;
+    std::string bytes;
+    static void onRead(vexaTcpSocket* socket, void* closure) {
+      auto* reader = static_cast<Reader*>(closure);
+      char buffer[64];
+      int32_t count = 0;
+      while (_vexaTcpSocket_Recv(socket, buffer, sizeof buffer, &count) == VEXA_TCP_OK &&
+             count > 0) {
+        std::lock_guard<std::mutex> hold(reader->lock);
+        reader->bytes.append(buffer, static_cast<size_t>(count));
+      }
+    }
+    std::string seen() {
+      std::lock_guard<std::mutex> hold(lock);
+      return bytes;
+    }
+  } reader;
+  ASSERT_EQ(_vexaTcpSocket_SetReadHandler(accepted, Reader::onRead, &reader), VEXA_SUCCESS);
+  ASSERT_EQ(_vexaTcpSocket_WaitForConnectionComplete(accepted, kPatience), VEXA_SUCCESS)
+      << kit.program.outputs();
+  EXPECT_TRUE(waitUntil([&] { return reader.seen() == "extra"; }, kPatience))
+      << "read: \"" << reader.seen() << "\"";
+  _vexaTcpSocket_ClearReadHandler(accepted, nullptr);
   _vexaTcpSocket_Destroy(accepted);
   EXPECT_EQ(kit.program.waitExit(), 0) << kit.program.outputs();
 }
