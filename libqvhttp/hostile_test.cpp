@@ -10,6 +10,7 @@
 
 #include "server_test_support.h"
 #include "support/daemon_process.h"
+#include "support/heap_in_use.h"
 #include "support/log_capture.h"
 #include "util/clock.h"
 
@@ -183,7 +184,7 @@ TEST_F(HostileClients, AreClosedAndTheServerKeepsServing) {
     }
     // The heap in use stays flat once the first round has warmed up the
     // pools.
-    size_t heap = mallinfo2().uordblks;
+    size_t heap = vexa::test::heapInUse();
     if (round == 0) heapAfterFirstRound = heap;
     if (round == 3) {
       EXPECT_LT(heap, heapAfterFirstRound + 1024 * 1024);

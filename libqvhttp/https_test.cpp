@@ -17,6 +17,7 @@
 #include "server_test_support.h"
 #include "ssl_binding.h"
 #include "support/daemon_process.h"
+#include "support/heap_in_use.h"
 #include "support/test_certificates.h"
 #include "tls_roles.h"
 #include "util/clock.h"
@@ -413,7 +414,7 @@ TEST_F(Https, HostileClientsOnTheHttpsPortAreClosedAndTheServerKeepsServing) {
     }
     // The heap in use stays flat once the first round has warmed up the
     // pools and the TLS library's caches.
-    size_t heap = mallinfo2().uordblks;
+    size_t heap = vexa::test::heapInUse();
     if (round == 0) heapAfterFirstRound = heap;
     if (round == 3) {
       EXPECT_LT(heap, heapAfterFirstRound + 1024 * 1024);

@@ -644,9 +644,9 @@ TEST_F(QvsdSessions, AnUnpermittedPublishIsDroppedWhileAPermittedOneArrives) {
   Received* wide = listen(subscriber, "wide.x");
   Received* open = listen(subscriber, "open.publish");
   ASSERT_TRUE(reaches(publisher, "open.publish", open));
+  const size_t opened = open->count();  // before the send: its message may come at once
   send(publisher, "wide.x");
   send(publisher, "open.publish");
-  const size_t opened = open->count();
   EXPECT_TRUE(
       daemon_->waitForLog("Security: unable to send message with not permitted subject [wide.x]."));
   ASSERT_TRUE(eventually([&] { return open->count() > opened; }));
@@ -662,9 +662,9 @@ TEST_F(QvsdSessions, AnUnpermittedSubscriptionIsRefusedAndReceivesNothing) {
   EXPECT_TRUE(daemon_->waitForLog(notPermittedListen("shut.>")));
   Received* open = listen(subscriber, "open.subscribe");
   ASSERT_TRUE(reaches(publisher, "open.subscribe", open));
+  const size_t opened = open->count();  // before the send: its message may come at once
   send(publisher, "shut.x");
   send(publisher, "open.subscribe");
-  const size_t opened = open->count();
   ASSERT_TRUE(eventually([&] { return open->count() > opened; }));
   EXPECT_EQ(shut->count(), 0u) << "published, but to nobody";
 }

@@ -784,10 +784,17 @@ TEST_F(SessionInput, AReadBufferThatCannotBeHadLogsThePoolStatistics) {
     ranOut = logHas("DrainQueue: out of memory.");
   }
   ASSERT_TRUE(ranOut);
-  const std::string log = vexa::test::readFile(daemon_.path("qvd.log"));
-  const size_t line = log.find("DrainQueue: out of memory.");
-  const size_t memory = log.find("Memory:", line);
-  ASSERT_NE(memory, std::string::npos) << log.substr(line);
+  // The statistics follow the line in writes of their own: the last of
+  // them, "To clients:", ends what is read.
+  std::string log;
+  size_t line = std::string::npos, memory = std::string::npos;
+  const bool written = vexa::test::eventually([&] {
+    log = vexa::test::readFile(daemon_.path("qvd.log"));
+    line = log.find("DrainQueue: out of memory.");
+    memory = line == std::string::npos ? line : log.find("Memory:", line);
+    return memory != std::string::npos && log.find("To clients:", memory) != std::string::npos;
+  });
+  ASSERT_TRUE(written) << (line == std::string::npos ? log : log.substr(line));
   for (const char* pool : {"Msg pool:", "Accumulator pool:", "IPQ pools:", "To clients:"})
     EXPECT_NE(log.find(pool, memory), std::string::npos) << pool;
 

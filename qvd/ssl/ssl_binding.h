@@ -113,7 +113,7 @@ extern const sslEntryPointTable sslProtocolTable;
 inline constexpr int kSslEarlyRows = 4;
 inline constexpr int kSslCryptoRows = 189;
 inline constexpr int kSslRaiseRows = 3;
-inline constexpr int kSslProtocolRows = 62;
+inline constexpr int kSslProtocolRows = 63;
 
 // Binds every row of the table, in order, against the library (a handle of
 // dlopen): 0, or 35 at the first name the library does not export (after

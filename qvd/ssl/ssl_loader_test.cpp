@@ -291,7 +291,8 @@ TEST(SslLoader, TheTablesHoldEveryRowAndTheSlotsStartUnbound) {
     EXPECT_EQ(rows, table.count);
     total += rows;
   }
-  EXPECT_EQ(total, 258) << "255 entry points and the three that raise an error";
+  EXPECT_EQ(total, 259)
+      << "255 entry points, the three that raise an error and the connection's own chain";
   EXPECT_EQ(sslCryptoTable[0].name, std::string("OPENSSL_init_crypto"));
   EXPECT_EQ(sslProtocolTable[kSslProtocolRows - 1].name, std::string("SSL_CTX_set_options"));
   EXPECT_FALSE(sslIsBound<&SslSlots::RAND_status>());

@@ -8,7 +8,10 @@
 # them; the libraries are built once and linked into the directories.
 set(VEXA_SSL_STUB_DIR ${CMAKE_BINARY_DIR}/ssl_stubs)
 
-# The names each library must export, table by table.
+# The names each library must export, table by table; a change of the
+# tables makes CMake read them again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_SOURCE_DIR}/ssl_entry_points.def)
 file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/ssl_entry_points.def rows REGEX "^VEXA_SSL_")
 set(table "")
 foreach(row IN LISTS rows)

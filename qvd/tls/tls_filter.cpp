@@ -144,11 +144,9 @@ tlsSocketState* tlsCreateSocketState(vexaTcpSocket* socket) {
   state->role = role;
   bool made = false;
   tlsLock();
-  if (role->context != nullptr) state->connection = sslSlots.SSL_new(role->context);
+  state->connection = tlsNewRoleConnection(role);
   if (state->connection != nullptr) {
-    made = role->certificate == nullptr || role->key == nullptr ||
-           (sslSlots.SSL_use_certificate(state->connection, role->certificate) == 1 &&
-            sslSlots.SSL_use_PrivateKey(state->connection, role->key) == 1);
+    made = true;
     state->credentialsExchange = role->credentialsExchange;
     if (made && role->credentialBlock != nullptr && role->credentialLength > 0) {
       state->block = static_cast<uint8_t*>(std::malloc(role->credentialLength));

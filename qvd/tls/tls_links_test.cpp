@@ -30,6 +30,7 @@
 #include "net/tcp_test_support.h"
 #include "ssl_binding.h"
 #include "support/child_program.h"
+#include "support/heap_in_use.h"
 #include "support/log_capture.h"
 #include "support/test_certificates.h"
 #include "support/tls_client.h"
@@ -953,10 +954,10 @@ TEST(TlsHostilePeers, TenThousandFailedHandshakesLeaveMemoryFlat) {
     return failed;
   };
   for (int round = 0; round < 200; ++round) ASSERT_TRUE(failOnce());
-  const size_t before = mallinfo2().uordblks;
+  const size_t before = test::heapInUse();
   int failures = 0;
   for (int round = 0; round < kRounds; ++round) failures += failOnce() ? 0 : 1;
-  const size_t after = mallinfo2().uordblks;
+  const size_t after = test::heapInUse();
   EXPECT_EQ(failures, 0);
   // Generous: 10,000 leaked states of a few kilobytes each would be tens of
   // megabytes.

@@ -63,6 +63,8 @@ void freeRoleCredentials(tlsRoleContext* role) {
   role->certificate = nullptr;
   if (role->key != nullptr) sslSlots.EVP_PKEY_free(role->key);
   role->key = nullptr;
+  if (role->chain != nullptr) sslSlots.OPENSSL_sk_pop_free(role->chain, freeCertificate);
+  role->chain = nullptr;
 }
 
 // The block of a client role: N, the user name, 0, the password, 0.
@@ -83,16 +85,30 @@ int32_t buildCredentialBlock(tlsRoleContext* role, const char* user, uint32_t le
   return 0;
 }
 
-// Adds an extra chain certificate, which the context takes over.
-bool addChainCertificate(SSL_CTX* context, X509* certificate) {
-  if (sslSlots.SSL_CTX_ctrl(context, SSL_CTRL_EXTRA_CHAIN_CERT, 0, certificate) == 1) return true;
+// Where the chain certificates of a load go: the context's extra chain, or
+// a stack of the caller's.
+struct ChainTarget {
+  SSL_CTX* context = nullptr;
+  OPENSSL_STACK** stack = nullptr;
+};
+
+// Adds a chain certificate, which the target takes over.
+bool addChainCertificate(const ChainTarget& target, X509* certificate) {
+  if (target.stack != nullptr) {
+    if (*target.stack == nullptr) *target.stack = sslSlots.OPENSSL_sk_new_null();
+    if (*target.stack != nullptr && sslSlots.OPENSSL_sk_push(*target.stack, certificate) > 0)
+      return true;
+  } else if (sslSlots.SSL_CTX_ctrl(target.context, SSL_CTRL_EXTRA_CHAIN_CERT, 0, certificate) ==
+             1) {
+    return true;
+  }
   sslSlots.X509_free(certificate);
   return false;
 }
 
 // The PEM form: 0, or 5 without a key, 4 when a chain certificate is
 // refused. A text without a certificate gives 5 and no key.
-int32_t readPem(SSL_CTX* context, BIO* bio, const char* passphrase, X509** certificate,
+int32_t readPem(const ChainTarget& chainTarget, BIO* bio, const char* passphrase, X509** certificate,
                 EVP_PKEY** key) {
   *certificate = sslSlots.PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   if (*certificate == nullptr) return kTlsLoadUnreadable;
@@ -101,7 +117,7 @@ int32_t readPem(SSL_CTX* context, BIO* bio, const char* passphrase, X509** certi
                                           const_cast<char*>(passphrase));
   if (*key == nullptr) return kTlsLoadUnreadable;
   while (X509* chain = sslSlots.PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (!addChainCertificate(context, chain)) return kTlsLoadNoMemory;
+    if (!addChainCertificate(chainTarget, chain)) return kTlsLoadNoMemory;
   }
   sslSlots.ERR_clear_error();
   return 0;
@@ -109,7 +125,7 @@ int32_t readPem(SSL_CTX* context, BIO* bio, const char* passphrase, X509** certi
 
 // The PKCS#12 form (DER bytes): 0, 5 when not readable or the passphrase
 // does not open it, 4 when a chain certificate is refused.
-int32_t readPkcs12(SSL_CTX* context, BIO* bio, const char* passphrase, X509** certificate,
+int32_t readPkcs12(const ChainTarget& chainTarget, BIO* bio, const char* passphrase, X509** certificate,
                    EVP_PKEY** key) {
   sslSlots.ERR_clear_error();
   sslSlots.BIO_ctrl(bio, BIO_CTRL_RESET, 0, nullptr);
@@ -125,7 +141,7 @@ int32_t readPkcs12(SSL_CTX* context, BIO* bio, const char* passphrase, X509** ce
   const int count = authorities == nullptr ? 0 : sslSlots.OPENSSL_sk_num(stack);
   for (int i = 0; i < count && status == 0; ++i) {
     X509* copy = sslSlots.X509_dup(static_cast<X509*>(sslSlots.OPENSSL_sk_value(stack, i)));
-    if (copy == nullptr || !addChainCertificate(context, copy)) status = kTlsLoadNoMemory;
+    if (copy == nullptr || !addChainCertificate(chainTarget, copy)) status = kTlsLoadNoMemory;
   }
   if (authorities != nullptr) sslSlots.OPENSSL_sk_pop_free(stack, freeCertificate);
   return status;
@@ -295,8 +311,13 @@ void tlsCreateClientLinksContext(tlsRoleContext* role, const char* ciphers, cons
   if (role->context != nullptr) role->credentialsExchange = 1;
 }
 
-int32_t tlsLoadCertificateAndKey(SSL_CTX* context, const char* text, uint32_t length,
-                                 const char* passphrase, X509** certificate, EVP_PKEY** key) {
+namespace {
+
+// tlsLoadCertificateAndKey with the chain certificates going to `chain`
+// when it is given, else to the context.
+int32_t loadCertificateKeyAndChain(SSL_CTX* context, const char* text, uint32_t length,
+                                   const char* passphrase, X509** certificate, EVP_PKEY** key,
+                                   OPENSSL_STACK** chain) {
   if (text == nullptr) return kTlsLoadUnreadable;
   SSL_CTX* temporary = nullptr;
   if (context == nullptr) {
@@ -307,13 +328,14 @@ int32_t tlsLoadCertificateAndKey(SSL_CTX* context, const char* text, uint32_t le
     }
     context = temporary;
   }
+  const ChainTarget chainTarget{context, chain};
   X509* loaded = nullptr;
   EVP_PKEY* loadedKey = nullptr;
   int32_t status = kTlsLoadNoMemory;
   BIO* bio = sslSlots.BIO_new_mem_buf(text, length > 0 ? static_cast<int>(length) : -1);
   if (bio != nullptr) {
-    status = readPem(context, bio, passphrase, &loaded, &loadedKey);
-    if (loaded == nullptr) status = readPkcs12(context, bio, passphrase, &loaded, &loadedKey);
+    status = readPem(chainTarget, bio, passphrase, &loaded, &loadedKey);
+    if (loaded == nullptr) status = readPkcs12(chainTarget, bio, passphrase, &loaded, &loadedKey);
     sslSlots.BIO_free(bio);
   }
   if (status == 0) status = checkPair(context, loaded, loadedKey);
@@ -332,17 +354,47 @@ int32_t tlsLoadCertificateAndKey(SSL_CTX* context, const char* text, uint32_t le
   return status;
 }
 
+}  // namespace
+
+int32_t tlsLoadCertificateAndKey(SSL_CTX* context, const char* text, uint32_t length,
+                                 const char* passphrase, X509** certificate, EVP_PKEY** key) {
+  return loadCertificateKeyAndChain(context, text, length, passphrase, certificate, key, nullptr);
+}
+
+SSL* tlsNewRoleConnection(tlsRoleContext* role) {
+  if (role->context == nullptr) return nullptr;
+  SSL* connection = sslSlots.SSL_new(role->context);
+  if (connection == nullptr || role->certificate == nullptr || role->key == nullptr)
+    return connection;
+  if (sslSlots.SSL_use_certificate(connection, role->certificate) == 1 &&
+      sslSlots.SSL_use_PrivateKey(connection, role->key) == 1 &&
+      (role->chain == nullptr ||
+       sslSlots.SSL_ctrl(connection, SSL_CTRL_CHAIN, 1, role->chain) == 1))
+    return connection;
+  sslSlots.SSL_free(connection);
+  return nullptr;
+}
+
+// The chain goes to the role, not to its context: the library reads a
+// context's extra chain while it sends a connection's certificate, on an
+// IO thread that does not hold the TLS lock, so changing it there could
+// free what a running handshake reads and would give that handshake the
+// new chain with its old certificate.
 int32_t tlsSetRoleCertificate(tlsRoleContext* role, const char* text, uint32_t length,
                               const char* passphrase) {
   if (role->context == nullptr) return kTlsLoadNoMemory;
-  sslSlots.SSL_CTX_ctrl(role->context, SSL_CTRL_CLEAR_EXTRA_CHAIN_CERTS, 0, nullptr);
   X509* certificate = nullptr;
   EVP_PKEY* key = nullptr;
-  const int32_t status =
-      tlsLoadCertificateAndKey(role->context, text, length, passphrase, &certificate, &key);
-  if (status != 0) return status;
+  OPENSSL_STACK* chain = nullptr;
+  const int32_t status = loadCertificateKeyAndChain(role->context, text, length, passphrase,
+                                                    &certificate, &key, &chain);
+  if (status != 0) {
+    if (chain != nullptr) sslSlots.OPENSSL_sk_pop_free(chain, freeCertificate);
+    return status;
+  }
   role->certificate = certificate;
   role->key = key;
+  role->chain = chain;
   return 0;
 }
 

@@ -38,6 +38,10 @@ struct tlsRoleContext {
   uint8_t credentialLength;
   X509* certificate;
   EVP_PKEY* key;
+  // The chain certificates sent after the certificate (a STACK_OF(X509)):
+  // each connection takes its own copy when it is made, so the context,
+  // which running handshakes read without the TLS lock, never holds them.
+  OPENSSL_STACK* chain;
   int32_t credentialsExchange;  // set for role 3 right after its context is made
 };
 
@@ -99,9 +103,13 @@ void tlsCreateClientLinksContext(tlsRoleContext* role, const char* ciphers, cons
 int32_t tlsLoadCertificateAndKey(SSL_CTX* context, const char* text, uint32_t length,
                                  const char* passphrase, X509** certificate, EVP_PKEY** key);
 
-// Loads a certificate and key into a role (TLS lock held, old certificate
-// and key freed): first the context's extra chain certificates are
-// cleared, so that a certificate change sends no chain of the old one.
+// A connection of the role's context (TLS lock held) with its own copies
+// of the role's certificate, key and chain; none when one cannot be made.
+SSL* tlsNewRoleConnection(tlsRoleContext* role);
+
+// Loads a certificate, key and chain into a role (TLS lock held, the old
+// ones freed): a certificate change sends no chain of the old one, and a
+// connection made before it keeps the certificate, key and chain it had.
 int32_t tlsSetRoleCertificate(tlsRoleContext* role, const char* text, uint32_t length,
                               const char* passphrase);
 

@@ -46,20 +46,17 @@ X509* readCertificate(const std::string& pem) {
   return certificate;
 }
 
-// The extra chain certificates of a context, as the names of the test
+// Chain certificates (a STACK_OF(X509)), as the names of the test
 // certificates they equal.
-std::vector<std::string> chainOf(SSL_CTX* context) {
+std::vector<std::string> namesOf(OPENSSL_STACK* stack) {
   const test::TestCertificates& c = made();
   const std::pair<const char*, const test::CertificateFile*> known[] = {
       {"ca", &c.caCertificate},         {"intermediate", &c.intermediateCertificate},
       {"leaf", &c.leafCertificate},     {"server", &c.serverCertificate},
       {"client", &c.clientCertificate},
   };
-  STACK_OF(X509)* chain = nullptr;
-  sslSlots.SSL_CTX_ctrl(context, SSL_CTRL_GET_EXTRA_CHAIN_CERTS, 0, &chain);
   std::vector<std::string> names;
-  auto* stack = reinterpret_cast<OPENSSL_STACK*>(chain);
-  const int count = chain == nullptr ? 0 : sslSlots.OPENSSL_sk_num(stack);
+  const int count = stack == nullptr ? 0 : sslSlots.OPENSSL_sk_num(stack);
   for (int i = 0; i < count; ++i) {
     auto* certificate = static_cast<X509*>(sslSlots.OPENSSL_sk_value(stack, i));
     std::string name = "other";
@@ -71,6 +68,20 @@ std::vector<std::string> chainOf(SSL_CTX* context) {
     names.push_back(name);
   }
   return names;
+}
+
+// The extra chain certificates of a context.
+std::vector<std::string> chainOf(SSL_CTX* context) {
+  STACK_OF(X509)* chain = nullptr;
+  sslSlots.SSL_CTX_ctrl(context, SSL_CTRL_GET_EXTRA_CHAIN_CERTS, 0, &chain);
+  return namesOf(reinterpret_cast<OPENSSL_STACK*>(chain));
+}
+
+// The chain certificates a connection sends after its certificate.
+std::vector<std::string> chainOf(SSL* connection) {
+  STACK_OF(X509)* chain = nullptr;
+  sslSlots.SSL_ctrl(connection, SSL_CTRL_GET_CHAIN_CERTS, 0, &chain);
+  return namesOf(reinterpret_cast<OPENSSL_STACK*>(chain));
 }
 
 TEST_F(TlsRoles, ProtocolNamesMapWithoutRegardToCase) {
@@ -246,31 +257,49 @@ TEST_F(TlsRoles, ValidationMapsLoadStatuses) {
 }
 
 // Role 2 of this program: a certificate with chain certificates, then one
-// without; the second sends no chain of the first.
+// without; the second sends no chain of the first, while a connection made
+// before the change keeps the chain it had. The context itself never holds
+// a chain (running handshakes read it without the TLS lock).
 TEST_F(TlsRoles, ACertificateChangeDropsTheOldChain) {
   const test::TestCertificates& c = made();
   const std::string withChain = c.serverPem.text + c.caCertificate.text;
   ASSERT_EQ(tlsConfigureRouterLinks(withChain.c_str(), 0, nullptr, nullptr, nullptr, 0x303, 0), 0);
   tlsRoleContext* role = tlsRoleEntry(kTlsRoleRouterLinks);
-  EXPECT_EQ(chainOf(role->context), (std::vector<std::string>{"ca"}));
+  EXPECT_EQ(namesOf(role->chain), (std::vector<std::string>{"ca"}));
+  EXPECT_EQ(chainOf(role->context), std::vector<std::string>{});
+  tlsLock();
+  SSL* before = tlsNewRoleConnection(role);
+  tlsUnlock();
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(chainOf(before), (std::vector<std::string>{"ca"}));
 
   const std::string& alone = c.clientPem.text;
   ASSERT_EQ(tlsConfigureRouterLinks(alone.c_str(), 0, nullptr, nullptr, nullptr, 0x303, 0), 0);
-  EXPECT_EQ(chainOf(role->context), std::vector<std::string>{});
+  EXPECT_EQ(namesOf(role->chain), std::vector<std::string>{});
   X509* b = readCertificate(c.clientCertificate.text);
   EXPECT_EQ(sslSlots.X509_cmp(role->certificate, b), 0);
   sslSlots.X509_free(b);
+  EXPECT_EQ(chainOf(before), (std::vector<std::string>{"ca"}));
+  tlsLock();
+  SSL* after = tlsNewRoleConnection(role);
+  tlsUnlock();
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(chainOf(after), std::vector<std::string>{});
+  sslSlots.SSL_free(before);
+  sslSlots.SSL_free(after);
 
   const std::string chains = c.clientPem.text + c.intermediateCertificate.text;
   ASSERT_EQ(tlsConfigureRouterLinks(chains.c_str(), 0, nullptr, nullptr, nullptr, 0x303, 0), 0);
-  EXPECT_EQ(chainOf(role->context), (std::vector<std::string>{"intermediate"}));
+  EXPECT_EQ(namesOf(role->chain), (std::vector<std::string>{"intermediate"}));
+  EXPECT_EQ(chainOf(role->context), std::vector<std::string>{});
 
-  // A failed load leaves the role with neither certificate nor key.
+  // A failed load leaves the role with neither certificate, key nor chain.
   const std::string& mismatch = c.mismatchedPem.text;
   EXPECT_EQ(tlsConfigureRouterLinks(mismatch.c_str(), 0, nullptr, nullptr, nullptr, 0x303, 0),
             kTlsLoadKeyMismatch);
   EXPECT_EQ(role->certificate, nullptr);
   EXPECT_EQ(role->key, nullptr);
+  EXPECT_EQ(role->chain, nullptr);
 }
 
 // Each built-in prime must be a safe prime: p and (p - 1) / 2 prime.
