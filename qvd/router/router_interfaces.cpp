@@ -3,6 +3,7 @@
 // interface.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -83,6 +84,19 @@ void raiseInterfaceCount(RouterInstance* instance, int32_t index) {
   if (index > instance->interfaceCount) instance->interfaceCount = index;
 }
 
+// Takes that index off the free stack (the others keep their order):
+// false when it is outside the arrays or not free.
+bool takeGivenIndex(RouterInstance* instance, int32_t index) {
+  if (index <= 0 || index >= instance->interfaceCapacity) return false;
+  int32_t* const stack = instance->freeIndexes;
+  int32_t* const end = stack + instance->freeIndexCount;
+  int32_t* const found = std::find(stack, end, index);
+  if (found == end) return false;
+  std::copy(found + 1, end, found);
+  --instance->freeIndexCount;
+  return true;
+}
+
 }  // namespace
 
 void routerReleaseAttachment(LocalNetworkAttachment* attachment, bool ha) {
@@ -115,7 +129,16 @@ vexaStatus routerAddLocalNetwork(const LocalNetworkConfig& config,
     rmanDeleteStoreRecord(recordId);
     return kAlreadyExists;
   }
-  int32_t at = index != nullptr && *index > 0 ? *index : 0;
+  // A given index is taken off the free stack like any other, so that it
+  // is handed out once and given back once.
+  int32_t at = config.givenIndex;
+  if (at != 0 && !takeGivenIndex(instance, at)) {
+    rmanLog("Local network %s refused: interface index %d is not free.",
+            config.lanName != nullptr ? config.lanName : "", static_cast<int>(at));
+    routerReleaseAttachment(attachment, config.ha != 0);
+    rmanDeleteStoreRecord(recordId);
+    return VEXA_INVALID_ARGUMENT;
+  }
   if (at == 0 && routerTakeIndex(&at) != VEXA_SUCCESS) {
     rmanLog("Out of memory adding local.");
     routerReleaseAttachment(attachment, config.ha != 0);

@@ -349,6 +349,80 @@ TEST_F(RouterOnTheEngine, InterfaceIndexesFollowTheIndexRules) {
   }
 }
 
+// An attachment without transports, holding only its names; port 0
+// keeps it out of the port tables.
+LocalNetworkAttachment namesOnly(const std::string& lan, uint16_t port = 0) {
+  LocalNetworkAttachment attachment;
+  attachment.servicePort = port;
+  attachment.name = routerCopyText(("00000000/" + lan).c_str());
+  attachment.lanId = routerCopyText("00000000");
+  return attachment;
+}
+
+// A local network takes a given index only when it is free, off the free
+// stack, so that no index is handed out twice or given back twice; the
+// index parameter is only written, so a stale value in it means nothing.
+TEST_F(RouterOnTheEngine, AGivenIndexIsTakenOnlyWhenFreeAndTheIndexParameterIsOnlyWritten) {
+  ASSERT_EQ(addInstance("r5"), VEXA_SUCCESS);
+  uint16_t unusedPort = 0;
+  ASSERT_EQ(parseServiceSpec(service().c_str(), &unusedPort), VEXA_SUCCESS);
+  struct Step {
+    const char* what;
+    bool lan;  // else a neighbour
+    const char* name;
+    int32_t given;
+    uint16_t port;    // with no daemon id: the add fails
+    int32_t stale;    // the index parameter's value before the call
+    vexaStatus status;
+    int32_t index;    // the new interface's, when added
+    int32_t count;    // interfaceCount afterwards
+    Strings freeStack;  // bottom first
+  };
+  const Step steps[] = {
+      {"a neighbour takes 1", false, "n1", 0, 0, 0, VEXA_SUCCESS, 1, 1, {}},
+      {"an index outside the arrays", true, "La", 3, 0, 0, VEXA_INVALID_ARGUMENT, 0, 1, {}},
+      {"a neighbour grows the arrays and takes 2", false, "n2", 0, 0, 0, VEXA_SUCCESS, 2, 2, {"3"}},
+      {"an index in use", true, "Lb", 2, 0, 0, VEXA_INVALID_ARGUMENT, 0, 2, {"3"}},
+      {"a free index comes off the stack", true, "Lc", 3, 0, 0, VEXA_SUCCESS, 3, 3, {}},
+      {"the next interface does not get it again", false, "n3", 0, 0, 0, VEXA_SUCCESS, 4, 4,
+       {"7", "6", "5"}},
+      {"a failed add gives its index back once", true, "Ld", 5, unusedPort, 0,
+       VEXA_MEMORY_ALLOCATION_FAILED, 0, 4, {"7", "6", "5"}},
+      {"a stale index in the parameter is not read", true, "Le", 0, 0, 2, VEXA_SUCCESS, 5, 5,
+       {"7", "6"}},
+  };
+  for (const Step& step : steps) {
+    if (!step.lan) {
+      EXPECT_EQ(router_->addNeighbor("r5", step.name), step.index) << step.what;
+    } else {
+      ASSERT_TRUE(router_->entered("r5", [&](RouterInstance*) {
+        LocalNetworkConfig config;
+        config.lanName = step.name;
+        config.givenIndex = step.given;
+        LocalNetworkAttachment attachment = namesOnly(step.name, step.port);
+        int32_t index = step.stale;
+        EXPECT_EQ(routerAddLocalNetwork(config, &attachment, 0, false, &index), step.status)
+            << step.what;
+        EXPECT_EQ(index, step.status == VEXA_SUCCESS ? step.index : step.stale) << step.what;
+      }));
+    }
+    router_->entered("r5", [&](RouterInstance* at) {
+      EXPECT_EQ(at->interfaceCount, step.count) << step.what;
+      Strings stack;
+      for (int32_t i = 0; i < at->freeIndexCount; ++i)
+        stack.push_back(std::to_string(at->freeIndexes[i]));
+      EXPECT_EQ(stack, step.freeStack) << step.what;
+      EXPECT_TRUE(isNeighbor(at, 2) || step.index < 2) << step.what << ": n2 stays in place";
+    });
+  }
+  router_->entered("r5", [&](RouterInstance* at) {
+    EXPECT_TRUE(isNeighbor(at, 1) && isNeighbor(at, 2) && isNeighbor(at, 4));
+    EXPECT_TRUE(isLocalNetwork(at, 3) && isLocalNetwork(at, 5));
+    EXPECT_STREQ(at->interfaces[3]->lanName, "Lc");
+    EXPECT_STREQ(at->interfaces[5]->lanName, "Le");
+  });
+}
+
 // The configuration that idle mode keeps, with nothing of it running.
 TEST(RouterIdle, ALocalNetworkInIdleModeHasNoSessionAndTheZeroAddress) {
   InProcessRouter router;
