@@ -20,6 +20,7 @@
 // line's tag.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <vector>
@@ -57,6 +58,9 @@ struct RoutingManager {
   int32_t entryDepth;
   // Transports to destroy once the lock is let go (rmanDestroyTransport).
   std::vector<vexaTransport> closingTransports;
+  // The ports of instancesByServicePort, one bit each, read without the
+  // lock (rmanServesPort).
+  std::atomic<uint64_t> servedPorts[65536 / 64];
 };
 
 // The manager, none before rmanCreateManager and after rmanFreeManager.
@@ -85,7 +89,8 @@ class RoutingLock {
 // 1 with the lock held and the instance current and retained: the one in
 // the slot when it holds one, else the one of the service port (not 0),
 // else the one of the key (not empty); the slot gets it. 0 with nothing
-// locked for an unknown port or key, or a manager not (yet) built.
+// locked for an unknown port or key, or a manager not (yet) built; a port
+// that no instance serves is refused without taking the lock.
 int rmanEnter(RouterInstance** slot, uint16_t servicePort, const char* key, const char* unit,
               int line);
 // As rmanEnter; the caller's buffer takes the error texts of the entry.
@@ -109,6 +114,14 @@ RouterInstance* rmanCurrentInstance();
 // The neighbour sends queued in the current instance, sent now (the leave
 // does this).
 void rmanFlushPendingSends();
+
+// The service port of an instance's local network in
+// instancesByServicePort (lock held): entered (0 or 19), or removed when it
+// is that instance's.
+vexaStatus rmanAddServicePort(uint16_t port, RouterInstance* instance);
+void rmanRemoveServicePort(uint16_t port, RouterInstance* instance);
+// Whether an instance serves the port, read without the lock.
+bool rmanServesPort(uint16_t port);
 
 // Destroys a transport of a local network once the calling thread lets go
 // of the routing lock (at once when it holds none). An internal

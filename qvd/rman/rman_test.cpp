@@ -170,7 +170,9 @@ TEST_F(RoutingManagerOnTheEngine, EntriesFindTheInstanceBySlotThenPortThenKeyAnd
     EXPECT_EQ(rmanCurrentInstance(), c.entered) << c.what;
     rmanLeave("test", __LINE__);
   }
-  // Refused without locking: another thread holds the lock meanwhile.
+  // Refused without locking, by an empty key or a port no instance serves
+  // (every delivery of the daemon drains by its port): another thread
+  // holds the lock meanwhile.
   std::promise<void> held, done;
   std::thread holder([&] {
     RoutingLock hold;
@@ -178,9 +180,11 @@ TEST_F(RoutingManagerOnTheEngine, EntriesFindTheInstanceBySlotThenPortThenKeyAnd
     done.get_future().wait();
   });
   held.get_future().wait();
-  auto refused = std::async(std::launch::async, [] {
+  auto refused = std::async(std::launch::async, [portB] {
     RouterInstance* none = nullptr;
-    return rmanEnter(&none, 0, "", "test", __LINE__);
+    RouterInstance* other = nullptr;
+    return rmanEnter(&none, 0, "", "test", __LINE__) +
+           rmanEnter(&other, portB, "e1", "test", __LINE__);
   });
   EXPECT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   done.set_value();

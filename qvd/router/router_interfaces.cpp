@@ -31,10 +31,7 @@ constexpr uint32_t kDestroyedTag = 30;
 bool usedServicePort(RouterInstance* instance, uint16_t port) {
   int32_t index = 0;
   if (_vexaI32Map_Get(instance->lanByServicePort, port, &index) == VEXA_SUCCESS) return true;
-  void* owner = nullptr;
-  RoutingManager* rm = routingManager();
-  return rm != nullptr &&
-         _vexaU32Hash_Get(rm->instancesByServicePort, port, &owner) == VEXA_SUCCESS;
+  return rmanServesPort(port);
 }
 
 void releasePortEntries(RouterInstance* instance, RouterInterface* lan) {
@@ -43,12 +40,7 @@ void releasePortEntries(RouterInstance* instance, RouterInterface* lan) {
   if (_vexaI32Map_Get(instance->lanByServicePort, lan->servicePort, &index) == VEXA_SUCCESS &&
       index == lan->index)
     _vexaI32Map_Remove(instance->lanByServicePort, lan->servicePort);
-  RoutingManager* rm = routingManager();
-  void* owner = nullptr;
-  if (rm != nullptr &&
-      _vexaU32Hash_Get(rm->instancesByServicePort, lan->servicePort, &owner) == VEXA_SUCCESS &&
-      owner == instance)
-    _vexaU32Hash_Remove(rm->instancesByServicePort, lan->servicePort, nullptr);
+  rmanRemoveServicePort(lan->servicePort, instance);
 }
 
 // The first element of a local network id: the hex address.
@@ -190,10 +182,9 @@ vexaStatus routerAddLocalNetwork(const LocalNetworkConfig& config,
     ownSource = true;
     routerFindLanRouter(lan, lan->sourceName, instance->name, lan->lanAddress);
     if (!idle && port != 0) {
-      RoutingManager* rm = routingManager();
       failed = lan->daemonId == nullptr ||
                _vexaI32Map_Set(instance->lanByServicePort, port, at) != VEXA_SUCCESS ||
-               _vexaU32Hash_Set(rm->instancesByServicePort, port, instance) != VEXA_SUCCESS;
+               rmanAddServicePort(port, instance) != VEXA_SUCCESS;
       portsEntered = true;
       failed = failed || !sessionManagerServices().create(lan);
     }
