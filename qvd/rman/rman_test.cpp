@@ -15,8 +15,10 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "daemon_client.h"
 #include "msg_internal.h"
 #include "network_spec.h"
+#include "options.h"
 #include "os/mutex_hold.h"
 #include "rman_advisories.h"
 #include "rman_entry.h"
@@ -96,6 +99,23 @@ uint32_t address(const char* dotted) {
   in_addr parsed{};
   inet_pton(AF_INET, dotted, &parsed);
   return parsed.s_addr;
+}
+
+// The lines of a log's text that hold `text`, each from what follows the
+// program name on: "[tag]: text" or "text" (the daemon log writes
+// "<stamp> <program>: ", the configuration log "<date> <time> <program> ").
+Strings linesWith(const std::string& log, const std::string& text) {
+  Strings found;
+  const std::string program = " " + options().programName;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(program);
+    if (line.find(text) == std::string::npos || at == std::string::npos) continue;
+    std::string rest = line.substr(at + program.size());
+    rest.erase(0, rest.starts_with(": ") ? 2 : rest.starts_with(" ") ? 1 : 0);
+    found.push_back(rest);
+  }
+  return found;
 }
 
 class RoutingManagerOnTheEngine : public ::testing::Test {
@@ -498,6 +518,75 @@ TEST_F(RoutingManagerOnTheEngine, TheDaemonsOwnAdvisoriesCarryTheirMark) {
   vexaTransport_Destroy(publisher);
   vexaTransport_Destroy(listener);
   vexaQueue_DestroyEx(queue, nullptr, nullptr);
+}
+
+// What the send hooks of a local network's two transports saw: per
+// message the transport, the subject and the routed mark. The hook of the
+// refused transport refuses the send.
+struct SentOn {
+  std::mutex lock;
+  std::vector<std::tuple<vexaTransport, std::string, int>> sent;
+  std::atomic<vexaTransport> refused{0};
+};
+
+vexaStatus onSendHook(vexaTransport transport, vexaMsg* message, void* closure) {
+  auto* seen = static_cast<SentOn*>(closure);
+  char subject[VEXA_SUBJECT_BUFFER_SIZE] = "";
+  if (const void* binary = _vexaMsg_FindSendSubject(*message))
+    _vexaSubject_ToString(subject, sizeof subject, binary);
+  {
+    std::lock_guard hold(seen->lock);
+    seen->sent.emplace_back(transport, subject, (*message)->routing.routed);
+  }
+  return seen->refused.load() == transport ? VEXA_NOT_PERMITTED : VEXA_SUCCESS;
+}
+
+TEST_F(RoutingManagerOnTheEngine, RoutedDataLeavesOnTheDataTransportAndTheRestOnTheProtocolOne) {
+  ASSERT_EQ(addInstance("t1"), VEXA_SUCCESS);
+  int32_t index = 0;
+  ASSERT_EQ(router_->addLocalNetwork("t1", "L1", service(), nullptr, &index), VEXA_SUCCESS);
+  vexaTransport data = 0, protocol = 0;
+  router_->entered("t1", [&](RouterInstance* at) {
+    data = at->interfaces[index]->dataTransport;
+    protocol = at->interfaces[index]->protocolTransport;
+  });
+  SentOn seen;
+  vexaTransportHook hooks[2] = {};
+  ASSERT_EQ(vexaTransportHook_CreateSendHook(&hooks[0], data, onSendHook, nullptr, &seen),
+            VEXA_SUCCESS);
+  ASSERT_EQ(vexaTransportHook_CreateSendHook(&hooks[1], protocol, onSendHook, nullptr, &seen),
+            VEXA_SUCCESS);
+  struct Case {
+    const char* what;
+    bool data;
+    const char* subject;
+    vexaTransport on;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"routed data", true, "routed.data", data, false},
+      {"a protocol message", false, "_QVRD.P", protocol, false},
+      {"routed data its transport refuses", true, "routed.refused", data, true},
+  };
+  const std::string failure = std::string("[t1]: Failure sending to local network 'L1': ") +
+                              vexaStatus_GetText(VEXA_NOT_PERMITTED) + ".";
+  for (const Case& c : cases) {
+    seen.refused = c.refused ? c.on : 0;
+    ASSERT_TRUE(router_->entered("t1", [&](RouterInstance* at) {
+      rmanQueueToNeighbor(at->interfaces[index], c.data, envelope(c.subject));
+    }));
+    std::vector<std::tuple<vexaTransport, std::string, int>> sent;
+    {
+      std::lock_guard hold(seen.lock);
+      for (const auto& one : seen.sent)
+        if (std::get<1>(one) == c.subject) sent.push_back(one);
+    }
+    EXPECT_EQ(sent, (std::vector<std::tuple<vexaTransport, std::string, int>>{{c.on, c.subject, 1}}))
+        << c.what << ": once, on its transport, marked as routed";
+    const size_t failures = linesWith(router_->daemon().logText(), failure).size();
+    EXPECT_EQ(failures, c.refused ? 1u : 0u) << c.what;
+  }
+  for (vexaTransportHook hook : hooks) vexaTransportHook_Destroy(hook);
 }
 
 TEST(RoutingDump, CommandsAreParsedIntoWhatAndWhichSide) {
