@@ -159,8 +159,9 @@ void rmanLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void rmanLogV(const char* format, va_list arguments) __attribute__((format(printf, 1, 0)));
 // A daemon log line tagged with the instance's name.
 void rmanLogEvent(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Unless "-no-log-config": a daemon log line and a configuration-log line,
-// both tagged with the instance's name.
+// Unless "-no-log-config", and only while the daemon log is open: a daemon
+// log line and a configuration-log line, both tagged with the instance's
+// name.
 void rmanLogConfig(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // "received from" or "sending to", the interface's name ("unknown" for a
 // negative index or an unnamed interface) and the message's text.

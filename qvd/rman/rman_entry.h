@@ -51,8 +51,9 @@ void rmanOnHostResponse(vexaEvent event, vexaMsg message, void* closure);
 // flag network transports through "-ha-daemon-spec"), its queue and
 // listeners, the check of the protocol transport and the status request
 // to the daemon; in idle mode nothing but the names from "00000000". On a
-// failure the text "Failure adding local '%s' to instance '%s': %s." goes
-// into the buffer, the record is deleted and everything made is gone.
+// failure (3 for a configuration without a local network name) the text
+// "Failure adding local '%s' to instance '%s': %s." goes into the buffer,
+// the record is deleted and everything made is gone.
 vexaStatus rmanAttachLocalNetwork(const char* instanceName, const LocalNetworkConfig& config,
                                   uint64_t recordId, LocalNetworkAttachment* attachment,
                                   char* errorText, uint32_t errorTextSize);

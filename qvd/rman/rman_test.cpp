@@ -24,6 +24,7 @@
 
 #include "build_services.h"
 #include "daemon_client.h"
+#include "daemon_log.h"
 #include "msg_internal.h"
 #include "network_spec.h"
 #include "options.h"
@@ -33,6 +34,7 @@
 #include "rman_links.h"
 #include "rman_services.h"
 #include "support/inprocess_router.h"
+#include "support/log_capture.h"
 
 namespace vexa::qvd {
 namespace {
@@ -680,6 +682,35 @@ TEST(RoutingStore, TheGeneralRecordIsWrittenWithTheLogSwitchesWhenTheStoreHasNon
   ASSERT_EQ(_vexaDr_Scan(store, onStoredRecord, &logs), VEXA_SUCCESS);
   _vexaDr_Close(store);
   EXPECT_EQ(logs, std::vector<uint32_t>{5});
+}
+
+// Configuration-change lines of routing are written only while the
+// daemon log is open; its other lines are not held back.
+TEST(RoutingLog, ConfigurationLinesAreWrittenOnlyWhileTheDaemonLogIsOpen) {
+  test::TempDirectory directory;
+  const std::string configLog = directory.path("config.log");
+  InProcessRouter router;
+  ASSERT_EQ(router.start({"-log-config", configLog}), VEXA_SUCCESS);
+  ASSERT_EQ(router.addInstance("g1"), VEXA_SUCCESS);
+  closeDaemonLogs();
+  std::string whileClosed;
+  {
+    test::LogCapture capture;
+    router.entered("g1", [](RouterInstance*) {
+      rmanLogConfig("A change while the log is closed.");
+      rmanLogEvent("An event while the log is closed.");
+    });
+    for (const std::string& text : capture.texts()) whileClosed += text + "\n";
+  }
+  EXPECT_EQ(whileClosed.find("A change while the log is closed."), std::string::npos);
+  EXPECT_NE(whileClosed.find("[g1]: An event while the log is closed."), std::string::npos);
+  ASSERT_EQ(initDaemonLog(), VEXA_SUCCESS);
+  router.entered("g1", [](RouterInstance*) { rmanLogConfig("A change while the log is open."); });
+  EXPECT_NE(router.daemon().logText().find("[g1]: A change while the log is open."),
+            std::string::npos);
+  const std::string configured = test::readFile(configLog);
+  EXPECT_NE(configured.find("[g1]: A change while the log is open."), std::string::npos);
+  EXPECT_EQ(configured.find("while the log is closed"), std::string::npos);
 }
 
 }  // namespace

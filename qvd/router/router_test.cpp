@@ -423,6 +423,63 @@ TEST_F(RouterOnTheEngine, AGivenIndexIsTakenOnlyWhenFreeAndTheIndexParameterIsOn
   });
 }
 
+// The sessions the daemon has on a service port.
+size_t sessionsOnPort(uint16_t port) {
+  DaemonService* service = findService(port);
+  if (service == nullptr) return 0;
+  size_t count = 0;
+  {
+    MutexHold hold(&service->lock);
+    count = service->clients.size();
+  }
+  serviceRelease(service);
+  return count;
+}
+
+// An attachment that fails reports it into the caller's buffer and the
+// log, and leaves the daemon no session of the refused network.
+TEST_F(RouterOnTheEngine, AFailedAttachmentIsReportedAndLeavesNoSession) {
+  ASSERT_EQ(addInstance("r6"), VEXA_SUCCESS);
+  struct Case {
+    const char* what;
+    const char* lan;
+    std::string service;
+    const char* network;
+    vexaStatus status;
+  };
+  const Case cases[] = {
+      {"a service text that names no service", "L1", "no-such-service-here", nullptr,
+       VEXA_SERVICE_NOT_RESOLVED},
+      {"no local network name", nullptr, service(), nullptr, VEXA_INVALID_ARGUMENT},
+      {"a network text that names no network", "L2", service(), "no-such-network-here;",
+       VEXA_NETWORK_NOT_RESOLVED},
+  };
+  for (const Case& c : cases) {
+    uint16_t port = 0;
+    const bool named = parseServiceSpec(c.service.c_str(), &port) == VEXA_SUCCESS;
+    LocalNetworkConfig config;
+    config.lanName = c.lan;
+    config.serviceText = c.service.c_str();
+    config.networkText = c.network;
+    LocalNetworkAttachment attachment;
+    char error[512] = {};
+    EXPECT_EQ(rmanAttachLocalNetwork("r6", config, 0, &attachment, error, sizeof error), c.status)
+        << c.what;
+    const std::string text = std::string("Failure adding local '") + (c.lan ? c.lan : "") +
+                             "' to instance 'r6': " + vexaStatus_GetText(c.status) + ".";
+    EXPECT_EQ(error, text) << c.what;
+    EXPECT_TRUE(router_->daemon().waitForLog(": " + text)) << c.what;
+    EXPECT_EQ(attachment.dataTransport, 0) << c.what;
+    EXPECT_EQ(attachment.protocolTransport, 0) << c.what;
+    if (named) {
+      EXPECT_TRUE(eventually([&] { return sessionsOnPort(port) == 0; })) << c.what;
+    }
+  }
+  int32_t count = -1;
+  router_->entered("r6", [&](RouterInstance* at) { count = at->interfaceCount; });
+  EXPECT_EQ(count, 0);
+}
+
 // The configuration that idle mode keeps, with nothing of it running.
 TEST(RouterIdle, ALocalNetworkInIdleModeHasNoSessionAndTheZeroAddress) {
   InProcessRouter router;
