@@ -263,8 +263,8 @@ void rmanDrainLanQueue(uint16_t servicePort) {
   rmanLeave(kRmanUnit, __LINE__);
 }
 
-void rmanGetLinkStatistics(uint32_t* count, uint32_t* messages, uint32_t* bytes) {
-  *count = *messages = *bytes = 0;
+void rmanGetLinkStatistics(uint32_t* count, uint32_t* held, uint32_t* bytes) {
+  *count = *held = *bytes = 0;
   RoutingManager* rm = routingManager();
   if (rm == nullptr) return;
   RoutingLock hold;
@@ -283,9 +283,9 @@ void rmanGetLinkStatistics(uint32_t* count, uint32_t* messages, uint32_t* bytes)
       if (!at->isNeighbor || at->state != kInterfaceUp || instance->links[i] == nullptr) continue;
       uint32_t buffers = 0;
       uint64_t unsent = 0;
-      const uint64_t held = _vexaIpq_GetPendingWrites(instance->links[i], &buffers, &unsent);
+      const uint64_t size = _vexaIpq_GetPendingWrites(instance->links[i], &buffers, &unsent);
       *count += buffers;
-      *messages += static_cast<uint32_t>(held);
+      *held += static_cast<uint32_t>(size);
       *bytes += static_cast<uint32_t>(unsent);
     }
     rmanLeave(kRmanUnit, __LINE__);

@@ -77,6 +77,23 @@ class Application {
     EXPECT_EQ(vexaTransport_Send(transport_, message), VEXA_SUCCESS);
     vexaMsg_Destroy(message);
   }
+  // Sends the request with an inbox of its own as its reply subject and
+  // gives the first reply (kept by the application), or none.
+  vexaMsg ask(const std::string& subject, vexaMsg request) {
+    char inbox[256];
+    vexaEvent event = 0;
+    if (vexaTransport_CreateInbox(transport_, inbox, sizeof inbox) != VEXA_SUCCESS ||
+        vexaEvent_CreateListener(&event, queue_, onMessage, transport_, inbox, this) !=
+            VEXA_SUCCESS) {
+      vexaMsg_Destroy(request);
+      return nullptr;
+    }
+    events_.push_back(event);
+    vexaMsg_SetReplySubject(request, inbox);
+    publish(subject, request);
+    if (!eventually([&] { return count(inbox) > 0; })) return nullptr;
+    return received(inbox).front();
+  }
   size_t count(const std::string& subject) {
     std::lock_guard hold(lock_);
     return static_cast<size_t>(std::count(subjects_.begin(), subjects_.end(), subject));
@@ -155,6 +172,50 @@ SessionFacts sessionOf(vexaTransport transport) {
   }
   std::sort(facts.subjects.begin(), facts.subjects.end());
   return facts;
+}
+
+// The unnamed fields of a reply of one type, as texts.
+Strings unnamedFields(vexaMsg message, int type) {
+  Strings texts;
+  uint32_t count = 0;
+  if (message == nullptr || vexaMsg_GetNumFields(message, &count) != VEXA_SUCCESS) return texts;
+  for (uint32_t i = 0; i < count; ++i) {
+    vexaMsgField field{};
+    if (vexaMsg_GetFieldByIndex(message, &field, i) != VEXA_SUCCESS || field.type != type ||
+        (field.name != nullptr && field.name[0] != '\0'))
+      continue;
+    if (type == VEXAMSG_STRING) {
+      texts.emplace_back(field.data.str);
+    } else {
+      char text[VEXA_SUBJECT_BUFFER_SIZE];
+      if (_vexaSubject_ToString(text, sizeof text, field.data.buf) != nullptr)
+        texts.emplace_back(text);
+    }
+  }
+  return texts;
+}
+
+// A query of the daemon's resync service ("op" "get") and its answer.
+vexaMsg askDaemon(Application& application, const std::string& hex, const char* what,
+                  const std::string& session = "") {
+  vexaMsg request = nullptr;
+  vexaMsg_Create(&request);
+  vexaMsg_AddStringEx(request, "op", "get", 0);
+  vexaMsg_AddStringEx(request, "what", what, 0);
+  if (!session.empty()) vexaMsg_AddStringEx(request, "session", session.c_str(), 0);
+  return application.ask("_INBOX." + hex + ".DAEMON", request);
+}
+
+std::string sessionNameOf(vexaTransport transport) {
+  std::string name;
+  if (DaemonClient* client = findClientByTransport(transport)) {
+    {
+      MutexHold hold(&client->lock);
+      name = client->sessionName;
+    }
+    clientRelease(client);
+  }
+  return name;
 }
 
 // What a local network interface shows under the lock.
@@ -261,6 +322,30 @@ TEST_F(RouterOnTheEngine, ALocalNetworkAttachesThroughTwoHiddenSessionsWithTheRo
       ". Service UDP port: " + std::to_string(ntohs(port)) + ", Service spec: " + serviceA +
       ", Network spec: default. Link cost: 1.";
   EXPECT_TRUE(router_->daemon().waitForLog(line)) << line;
+  // What the daemon's resync service tells other daemons of the service:
+  // its own session only (the router's act under it), and of the
+  // subscriptions none of the router's nine, whose first elements the
+  // answer leaves out, beside what an application listens to.
+  watcher.listen("app.watched.>");
+  const std::string hex = hexOf(lan.address);
+  const Strings sessions = unnamedFields(askDaemon(watcher, hex, "sessions"), VEXAMSG_STRING);
+  ASSERT_EQ(sessions.size(), 1u) << "the service's own session name";
+  vexaMsg own = askDaemon(watcher, hex, "subscriptions", sessions[0]);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(unnamedFields(own, VEXAMSG_SUBJECT), Strings{"app.watched.>"});
+  int32_t end = 0;
+  EXPECT_EQ(vexaMsg_GetI32Ex(own, "end", &end, 0), VEXA_SUCCESS);
+  EXPECT_EQ(end, 1);
+  for (vexaTransport transport : {lan.data, lan.protocol}) {
+    const std::string name = sessionNameOf(transport);
+    ASSERT_FALSE(name.empty());
+    vexaMsg answer = askDaemon(watcher, hex, "subscriptions", name);
+    ASSERT_NE(answer, nullptr) << name;
+    uint8_t notActive = 0;
+    EXPECT_EQ(vexaMsg_GetU8Ex(answer, "not-active", &notActive, 0), VEXA_SUCCESS) << name;
+    EXPECT_EQ(notActive, 1) << name;
+    EXPECT_TRUE(unnamedFields(answer, VEXAMSG_SUBJECT).empty()) << name;
+  }
 }
 
 TEST_F(RouterOnTheEngine, ASecondLocalNetworkOfANameOrServicePortIsRefusedAndItsSessionsGo) {
