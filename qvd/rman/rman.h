@@ -13,8 +13,10 @@
 // outer entry's instance current again; after the outermost leave the
 // instance stays current until it is freed.
 //
-// Lock order: the routing lock comes before a service lock; the daemon
-// engine enters routing only with no daemon, service or network lock held.
+// Lock order: the routing lock comes first, then the engine's locks: a
+// service, network or session lock, and the daemon lock (taken briefly for
+// the store). The daemon engine enters routing only with none of its locks
+// held, so the two sides never wait on each other.
 //
 // The logging helpers write with the current instance's name or key as the
 // line's tag.

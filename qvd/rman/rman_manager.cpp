@@ -332,6 +332,8 @@ bool rmanServesPort(uint16_t port) {
 
 void rmanDeleteStoreRecord(uint64_t recordId) {
   if (recordId == 0) return;
+  // Mostly called under the routing lock: the daemon lock comes after it
+  // (rman.h), and no holder of the daemon lock enters routing.
   DaemonLock hold;
   if (vexaDr* store = storeFile()) _vexaDr_Delete(store, recordId);
 }
