@@ -102,6 +102,8 @@ void closeDaemonLogs() {
 
 bool logIsStandardError() { return state.logStream == nullptr || state.logStream == stderr; }
 
+bool daemonLogOpen() { return state.logStream != nullptr; }
+
 vexaStatus logCommandLine() {
   std::string line;
   try {

@@ -23,6 +23,8 @@ vexaStatus initDaemonLog();
 void closeDaemonLogs();
 // True when the error log writes to standard error.
 bool logIsStandardError();
+// True while the daemon log is open: from initDaemonLog to closeDaemonLogs.
+bool daemonLogOpen();
 
 vexaStatus logCommandLine();
 

@@ -13,13 +13,16 @@
 // outer entry's instance current again; after the outermost leave the
 // instance stays current until it is freed.
 //
-// Lock order: the routing lock comes before a service lock; the daemon
-// engine enters routing only with no daemon, service or network lock held.
+// Lock order: the routing lock comes first, then the engine's locks: a
+// service, network or session lock, and the daemon lock (taken briefly for
+// the store). The daemon engine enters routing only with none of its locks
+// held, so the two sides never wait on each other.
 //
 // The logging helpers write with the current instance's name or key as the
 // line's tag.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <vector>
@@ -57,6 +60,9 @@ struct RoutingManager {
   int32_t entryDepth;
   // Transports to destroy once the lock is let go (rmanDestroyTransport).
   std::vector<vexaTransport> closingTransports;
+  // The ports of instancesByServicePort, one bit each, read without the
+  // lock (rmanServesPort).
+  std::atomic<uint64_t> servedPorts[65536 / 64];
 };
 
 // The manager, none before rmanCreateManager and after rmanFreeManager.
@@ -85,7 +91,8 @@ class RoutingLock {
 // 1 with the lock held and the instance current and retained: the one in
 // the slot when it holds one, else the one of the service port (not 0),
 // else the one of the key (not empty); the slot gets it. 0 with nothing
-// locked for an unknown port or key, or a manager not (yet) built.
+// locked for an unknown port or key, or a manager not (yet) built; a port
+// that no instance serves is refused without taking the lock.
 int rmanEnter(RouterInstance** slot, uint16_t servicePort, const char* key, const char* unit,
               int line);
 // As rmanEnter; the caller's buffer takes the error texts of the entry.
@@ -109,6 +116,14 @@ RouterInstance* rmanCurrentInstance();
 // The neighbour sends queued in the current instance, sent now (the leave
 // does this).
 void rmanFlushPendingSends();
+
+// The service port of an instance's local network in
+// instancesByServicePort (lock held): entered (0 or 19), or removed when it
+// is that instance's.
+vexaStatus rmanAddServicePort(uint16_t port, RouterInstance* instance);
+void rmanRemoveServicePort(uint16_t port, RouterInstance* instance);
+// Whether an instance serves the port, read without the lock.
+bool rmanServesPort(uint16_t port);
 
 // Destroys a transport of a local network once the calling thread lets go
 // of the routing lock (at once when it holds none). An internal
@@ -146,8 +161,9 @@ void rmanLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void rmanLogV(const char* format, va_list arguments) __attribute__((format(printf, 1, 0)));
 // A daemon log line tagged with the instance's name.
 void rmanLogEvent(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Unless "-no-log-config": a daemon log line and a configuration-log line,
-// both tagged with the instance's name.
+// Unless "-no-log-config", and only while the daemon log is open: a daemon
+// log line and a configuration-log line, both tagged with the instance's
+// name.
 void rmanLogConfig(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // "received from" or "sending to", the interface's name ("unknown" for a
 // negative index or an unnamed interface) and the message's text.

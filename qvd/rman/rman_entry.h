@@ -29,9 +29,10 @@ void rmanDestroy();
 // Dispatches the queue of the local network on the service port until it
 // is empty, in the calling thread (the daemon's delivering thread).
 void rmanDrainLanQueue(uint16_t servicePort);
-// Totals over the up neighbour links of every instance: queued write
-// buffers, the messages they hold, their unsent bytes.
-void rmanGetLinkStatistics(uint32_t* count, uint32_t* messages, uint32_t* bytes);
+// Totals over the up neighbour links of every instance of their pending
+// writes (_vexaIpq_GetPendingWrites): queued write buffers, the size of
+// those buffers, their unsent bytes.
+void rmanGetLinkStatistics(uint32_t* count, uint32_t* held, uint32_t* bytes);
 
 // The listeners of a local network (closure unused; the service port
 // finds the local network).
@@ -51,8 +52,9 @@ void rmanOnHostResponse(vexaEvent event, vexaMsg message, void* closure);
 // flag network transports through "-ha-daemon-spec"), its queue and
 // listeners, the check of the protocol transport and the status request
 // to the daemon; in idle mode nothing but the names from "00000000". On a
-// failure the text "Failure adding local '%s' to instance '%s': %s." goes
-// into the buffer, the record is deleted and everything made is gone.
+// failure (3 for a configuration without a local network name) the text
+// "Failure adding local '%s' to instance '%s': %s." goes into the buffer,
+// the record is deleted and everything made is gone.
 vexaStatus rmanAttachLocalNetwork(const char* instanceName, const LocalNetworkConfig& config,
                                   uint64_t recordId, LocalNetworkAttachment* attachment,
                                   char* errorText, uint32_t errorTextSize);
@@ -87,6 +89,11 @@ int64_t rmanReadInstanceRecord(vexaDr* store, uint64_t id, uint64_t length, uint
                                void* closure);
 int64_t rmanReadConfigRecord(vexaDr* store, uint64_t id, uint64_t length, uint64_t kind,
                              void* closure);
+// Tests see every record the scans hand to the replay, as it is read: the
+// scan (1 the instances, 2 the rest), the record's id and kind. None: no
+// observer.
+using ReplayObserver = void (*)(int scan, uint64_t id, uint64_t kind);
+void setReplayObserverForTest(ReplayObserver observer);
 
 // The routing services of the routing builds; their rmanInit connects the
 // routing units first.

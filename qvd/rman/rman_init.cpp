@@ -30,6 +30,7 @@ constexpr vexaStatus kBorderModeRefusal = VEXA_INVALID_ARGUMENT;
 // The trace tag of an unassigned link destroyed with its instance.
 constexpr uint32_t kRemovedLinkTag = 5;
 
+// Called under the routing lock; the daemon lock comes after it (rman.h).
 bool storeOpen() {
   DaemonLock hold;
   return storeFile() != nullptr;
@@ -106,6 +107,8 @@ void rmanShutdown() {
   RoutingManager* rm = routingManager();
   if (rm == nullptr) return;
   {
+    // The store closes (under the daemon lock, which comes after the
+    // routing lock) before the instances go: their removal writes nothing.
     RoutingLock hold;
     closeStoreFile();
   }

@@ -180,23 +180,35 @@ char* format(const char* pattern, const char* first, const char* second) {
   return text;
 }
 
+// Reports the failure into the caller's buffer and undoes the attachment.
+vexaStatus refuseAttachment(vexaStatus status, const char* instanceName,
+                            const LocalNetworkConfig& config, uint64_t recordId,
+                            LocalNetworkAttachment* attachment, char* errorText,
+                            uint32_t errorTextSize) {
+  rmanError(errorText, errorTextSize, "Failure adding local '%s' to instance '%s': %s.",
+            config.lanName != nullptr ? config.lanName : "",
+            instanceName != nullptr ? instanceName : "", vexaStatus_GetText(status));
+  rmanDeleteStoreRecord(recordId);
+  routerReleaseAttachment(attachment, config.ha != 0);
+  return status;
+}
+
 }  // namespace
 
 vexaStatus rmanAttachLocalNetwork(const char* instanceName, const LocalNetworkConfig& config,
                                   uint64_t recordId, LocalNetworkAttachment* attachment,
                                   char* errorText, uint32_t errorTextSize) {
   *attachment = LocalNetworkAttachment{};
+  // The name is part of the interface's names: without one nothing is made.
+  if (config.lanName == nullptr)
+    return refuseAttachment(VEXA_INVALID_ARGUMENT, instanceName, config, recordId, attachment,
+                            errorText, errorTextSize);
   uint16_t sourcePort = 0;
   vexaStatus status = VEXA_SUCCESS;
   if (!rmanIdle()) status = attach(config, attachment, &sourcePort);
-  if (status != VEXA_SUCCESS) {
-    rmanError(errorText, errorTextSize, "Failure adding local '%s' to instance '%s': %s.",
-              config.lanName != nullptr ? config.lanName : "", instanceName,
-              vexaStatus_GetText(status));
-    rmanDeleteStoreRecord(recordId);
-    routerReleaseAttachment(attachment, config.ha != 0);
-    return status;
-  }
+  if (status != VEXA_SUCCESS)
+    return refuseAttachment(status, instanceName, config, recordId, attachment, errorText,
+                            errorTextSize);
   if (rmanIdle())
     _vexa_snprintf(attachment->hexAddress, sizeof attachment->hexAddress, "%s", kIdleAddress);
   attachment->name = format("%s/%s", attachment->hexAddress, config.lanName);
@@ -207,13 +219,9 @@ vexaStatus rmanAttachLocalNetwork(const char* instanceName, const LocalNetworkCo
   } else {
     attachment->lanId = routerCopyText(attachment->hexAddress);
   }
-  if (attachment->name == nullptr || attachment->lanId == nullptr) {
-    rmanError(errorText, errorTextSize, "Failure adding local '%s' to instance '%s': %s.",
-              config.lanName, instanceName, vexaStatus_GetText(VEXA_MEMORY_ALLOCATION_FAILED));
-    rmanDeleteStoreRecord(recordId);
-    routerReleaseAttachment(attachment, config.ha != 0);
-    return VEXA_MEMORY_ALLOCATION_FAILED;
-  }
+  if (attachment->name == nullptr || attachment->lanId == nullptr)
+    return refuseAttachment(VEXA_MEMORY_ALLOCATION_FAILED, instanceName, config, recordId,
+                            attachment, errorText, errorTextSize);
   return VEXA_SUCCESS;
 }
 
@@ -255,8 +263,8 @@ void rmanDrainLanQueue(uint16_t servicePort) {
   rmanLeave(kRmanUnit, __LINE__);
 }
 
-void rmanGetLinkStatistics(uint32_t* count, uint32_t* messages, uint32_t* bytes) {
-  *count = *messages = *bytes = 0;
+void rmanGetLinkStatistics(uint32_t* count, uint32_t* held, uint32_t* bytes) {
+  *count = *held = *bytes = 0;
   RoutingManager* rm = routingManager();
   if (rm == nullptr) return;
   RoutingLock hold;
@@ -275,9 +283,9 @@ void rmanGetLinkStatistics(uint32_t* count, uint32_t* messages, uint32_t* bytes)
       if (!at->isNeighbor || at->state != kInterfaceUp || instance->links[i] == nullptr) continue;
       uint32_t buffers = 0;
       uint64_t unsent = 0;
-      const uint64_t held = _vexaIpq_GetPendingWrites(instance->links[i], &buffers, &unsent);
+      const uint64_t size = _vexaIpq_GetPendingWrites(instance->links[i], &buffers, &unsent);
       *count += buffers;
-      *messages += static_cast<uint32_t>(held);
+      *held += static_cast<uint32_t>(size);
       *bytes += static_cast<uint32_t>(unsent);
     }
     rmanLeave(kRmanUnit, __LINE__);

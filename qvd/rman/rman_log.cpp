@@ -90,7 +90,7 @@ void rmanLogEvent(const char* format, ...) {
 }
 
 void rmanLogConfig(const char* format, ...) {
-  if (options().routingLogConfig == 0) return;
+  if (options().routingLogConfig == 0 || !daemonLogOpen()) return;
   char text[kLineSize];
   va_list arguments;
   va_start(arguments, format);

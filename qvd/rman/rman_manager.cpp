@@ -219,6 +219,12 @@ int rmanEnterEx(RouterInstance** slot, uint16_t servicePort, const char* key, ch
   const bool bySlot = slot != nullptr && *slot != nullptr;
   if (rm == nullptr || (!bySlot && servicePort == 0 && (key == nullptr || key[0] == '\0')))
     return 0;
+  // Every delivery of the daemon drains by its port. The first deliveries
+  // of a local network's own transports come while the library holds the
+  // transport's meeting lock, which sends under the routing lock take
+  // after it; their port is not served until the network is added, so
+  // they never wait for the routing lock.
+  if (!bySlot && servicePort != 0 && !rmanServesPort(servicePort)) return 0;
   lockManager(rm);
   RouterInstance* instance = bySlot ? *slot : findInstance(rm, servicePort, key);
   if (instance == nullptr || rm->entryDepth >= kMaxEntryDepth) {
@@ -299,8 +305,35 @@ void rmanDestroyTransport(vexaTransport transport) {
   }
 }
 
+vexaStatus rmanAddServicePort(uint16_t port, RouterInstance* instance) {
+  RoutingManager* rm = routingManager();
+  if (_vexaU32Hash_Set(rm->instancesByServicePort, port, instance) != VEXA_SUCCESS)
+    return VEXA_MEMORY_ALLOCATION_FAILED;
+  rm->servedPorts[port / 64].fetch_or(uint64_t{1} << (port % 64), std::memory_order_release);
+  return VEXA_SUCCESS;
+}
+
+void rmanRemoveServicePort(uint16_t port, RouterInstance* instance) {
+  RoutingManager* rm = routingManager();
+  void* owner = nullptr;
+  if (rm == nullptr ||
+      _vexaU32Hash_Get(rm->instancesByServicePort, port, &owner) != VEXA_SUCCESS ||
+      owner != instance)
+    return;
+  _vexaU32Hash_Remove(rm->instancesByServicePort, port, nullptr);
+  rm->servedPorts[port / 64].fetch_and(~(uint64_t{1} << (port % 64)), std::memory_order_release);
+}
+
+bool rmanServesPort(uint16_t port) {
+  RoutingManager* rm = routingManager();
+  return rm != nullptr && (rm->servedPorts[port / 64].load(std::memory_order_acquire) &
+                           (uint64_t{1} << (port % 64))) != 0;
+}
+
 void rmanDeleteStoreRecord(uint64_t recordId) {
   if (recordId == 0) return;
+  // Mostly called under the routing lock: the daemon lock comes after it
+  // (rman.h), and no holder of the daemon lock enters routing.
   DaemonLock hold;
   if (vexaDr* store = storeFile()) _vexaDr_Delete(store, recordId);
 }

@@ -12,24 +12,37 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "build_services.h"
+#include "daemon.h"
 #include "daemon_client.h"
+#include "daemon_log.h"
+#include "daemon_service.h"
+#include "dr_test_support.h"
+#include "host_status.h"
 #include "msg_internal.h"
 #include "network_spec.h"
+#include "options.h"
 #include "os/mutex_hold.h"
+#include "profiling.h"
 #include "rman_advisories.h"
 #include "rman_entry.h"
 #include "rman_links.h"
 #include "rman_services.h"
+#include "store_record.h"
 #include "support/inprocess_router.h"
+#include "support/log_capture.h"
 
 namespace vexa::qvd {
 namespace {
@@ -98,16 +111,43 @@ uint32_t address(const char* dotted) {
   return parsed.s_addr;
 }
 
+std::string textOf(vexaMsg message) {
+  const char* text = nullptr;
+  return vexaMsg_ConvertToString(message, &text) == VEXA_SUCCESS && text != nullptr ? text : "";
+}
+
+// The lines of a log's text that hold `text`, each from what follows the
+// program name on: "[tag]: text" or "text" (the daemon log writes
+// "<stamp> <program>: ", the configuration log "<date> <time> <program> ").
+Strings linesWith(const std::string& log, const std::string& text) {
+  Strings found;
+  const std::string program = " " + options().programName;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(program);
+    if (line.find(text) == std::string::npos || at == std::string::npos) continue;
+    std::string rest = line.substr(at + program.size());
+    rest.erase(0, rest.starts_with(": ") ? 2 : rest.starts_with(" ") ? 1 : 0);
+    found.push_back(rest);
+  }
+  return found;
+}
+
 class RoutingManagerOnTheEngine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    directory_ = new test::TempDirectory;
     router_ = new InProcessRouter;
-    ASSERT_EQ(router_->start({"-log", "1", "-debug", "9"}), VEXA_SUCCESS);
+    ASSERT_EQ(router_->start({"-log", "1", "-debug", "9", "-log-config", configLogPath()}),
+              VEXA_SUCCESS);
   }
   static void TearDownTestSuite() {
     delete router_;
     router_ = nullptr;
+    delete directory_;
+    directory_ = nullptr;
   }
+  static std::string configLogPath() { return directory_->path("config.log"); }
   void TearDown() override {
     for (const std::string& name : instances_) router_->removeInstance(name);
     setSessionManagerServices(nullptr);
@@ -128,6 +168,7 @@ class RoutingManagerOnTheEngine : public ::testing::Test {
     return made;
   }
 
+  static inline test::TempDirectory* directory_ = nullptr;
   static inline InProcessRouter* router_ = nullptr;
   Strings instances_;
 };
@@ -170,7 +211,9 @@ TEST_F(RoutingManagerOnTheEngine, EntriesFindTheInstanceBySlotThenPortThenKeyAnd
     EXPECT_EQ(rmanCurrentInstance(), c.entered) << c.what;
     rmanLeave("test", __LINE__);
   }
-  // Refused without locking: another thread holds the lock meanwhile.
+  // Refused without locking, by an empty key or a port no instance serves
+  // (every delivery of the daemon drains by its port): another thread
+  // holds the lock meanwhile.
   std::promise<void> held, done;
   std::thread holder([&] {
     RoutingLock hold;
@@ -178,9 +221,11 @@ TEST_F(RoutingManagerOnTheEngine, EntriesFindTheInstanceBySlotThenPortThenKeyAnd
     done.get_future().wait();
   });
   held.get_future().wait();
-  auto refused = std::async(std::launch::async, [] {
+  auto refused = std::async(std::launch::async, [portB] {
     RouterInstance* none = nullptr;
-    return rmanEnter(&none, 0, "", "test", __LINE__);
+    RouterInstance* other = nullptr;
+    return rmanEnter(&none, 0, "", "test", __LINE__) +
+           rmanEnter(&other, portB, "e1", "test", __LINE__);
   });
   EXPECT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   done.set_value();
@@ -496,6 +541,267 @@ TEST_F(RoutingManagerOnTheEngine, TheDaemonsOwnAdvisoriesCarryTheirMark) {
   vexaQueue_DestroyEx(queue, nullptr, nullptr);
 }
 
+// What the send hooks of a local network's two transports saw: per
+// message the transport, the subject and the routed mark. The hook of the
+// refused transport refuses the send.
+struct SentOn {
+  std::mutex lock;
+  std::vector<std::tuple<vexaTransport, std::string, int>> sent;
+  std::atomic<vexaTransport> refused{0};
+};
+
+vexaStatus onSendHook(vexaTransport transport, vexaMsg* message, void* closure) {
+  auto* seen = static_cast<SentOn*>(closure);
+  char subject[VEXA_SUBJECT_BUFFER_SIZE] = "";
+  if (const void* binary = _vexaMsg_FindSendSubject(*message))
+    _vexaSubject_ToString(subject, sizeof subject, binary);
+  {
+    std::lock_guard hold(seen->lock);
+    seen->sent.emplace_back(transport, subject, (*message)->routing.routed);
+  }
+  return seen->refused.load() == transport ? VEXA_NOT_PERMITTED : VEXA_SUCCESS;
+}
+
+TEST_F(RoutingManagerOnTheEngine, RoutedDataLeavesOnTheDataTransportAndTheRestOnTheProtocolOne) {
+  ASSERT_EQ(addInstance("t1"), VEXA_SUCCESS);
+  int32_t index = 0;
+  ASSERT_EQ(router_->addLocalNetwork("t1", "L1", service(), nullptr, &index), VEXA_SUCCESS);
+  vexaTransport data = 0, protocol = 0;
+  router_->entered("t1", [&](RouterInstance* at) {
+    data = at->interfaces[index]->dataTransport;
+    protocol = at->interfaces[index]->protocolTransport;
+  });
+  SentOn seen;
+  vexaTransportHook hooks[2] = {};
+  ASSERT_EQ(vexaTransportHook_CreateSendHook(&hooks[0], data, onSendHook, nullptr, &seen),
+            VEXA_SUCCESS);
+  ASSERT_EQ(vexaTransportHook_CreateSendHook(&hooks[1], protocol, onSendHook, nullptr, &seen),
+            VEXA_SUCCESS);
+  struct Case {
+    const char* what;
+    bool data;
+    const char* subject;
+    vexaTransport on;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"routed data", true, "routed.data", data, false},
+      {"a protocol message", false, "_QVRD.P", protocol, false},
+      {"routed data its transport refuses", true, "routed.refused", data, true},
+  };
+  const std::string failure = std::string("[t1]: Failure sending to local network 'L1': ") +
+                              vexaStatus_GetText(VEXA_NOT_PERMITTED) + ".";
+  for (const Case& c : cases) {
+    seen.refused = c.refused ? c.on : 0;
+    ASSERT_TRUE(router_->entered("t1", [&](RouterInstance* at) {
+      rmanQueueToNeighbor(at->interfaces[index], c.data, envelope(c.subject));
+    }));
+    std::vector<std::tuple<vexaTransport, std::string, int>> sent;
+    {
+      std::lock_guard hold(seen.lock);
+      for (const auto& one : seen.sent)
+        if (std::get<1>(one) == c.subject) sent.push_back(one);
+    }
+    EXPECT_EQ(sent, (std::vector<std::tuple<vexaTransport, std::string, int>>{{c.on, c.subject, 1}}))
+        << c.what << ": once, on its transport, marked as routed";
+    const size_t failures = linesWith(router_->daemon().logText(), failure).size();
+    EXPECT_EQ(failures, c.refused ? 1u : 0u) << c.what;
+  }
+  for (vexaTransportHook hook : hooks) vexaTransportHook_Destroy(hook);
+}
+
+// Each helper with the lines it writes to the daemon log and the
+// configuration log, and what it leaves in a caller's buffer. The instance
+// has a name and a key of its own, so that the tags show which is used.
+TEST_F(RoutingManagerOnTheEngine, TheLogHelpersTagTheirLinesAndFillTheCallersBuffer) {
+  instances_.push_back("hkey");
+  router_->locked([] { ASSERT_EQ(routerCreateInstance("hname", "hkey", 0, false), VEXA_SUCCESS); });
+  const int32_t neighbor = router_->addNeighbor("hkey", "hn1");
+  ASSERT_GT(neighbor, 0);
+  vexaMsg traced = message("helper.traced");
+  vexaMsg_AddStringEx(traced, "helper", "traced message", 0);
+  const std::string tracedText = textOf(traced);
+  constexpr uint32_t kBuffer = 12;
+  enum class Entry { kEntered, kCallerBuffer, kNoInstance };
+  struct Case {
+    const char* what;
+    Entry entry;
+    std::function<void(char*)> call;  // with the test's buffer
+    std::string key;                  // the text the lines are found by
+    Strings daemonLines, configLines;
+    std::string buffer;
+  };
+  const Case cases[] = {
+      {"rmanError with a buffer", Entry::kEntered,
+       [](char* b) { rmanError(b, kBuffer, "helper one: an error"); }, "helper one",
+       {"helper one: an error"}, {"helper one: an error"}, "helper one:"},
+      {"rmanError without a buffer", Entry::kEntered,
+       [](char*) { rmanError(nullptr, 0, "helper two"); }, "helper two", {"[hname]: helper two"},
+       {"helper two"}, ""},
+      {"rmanError without a current instance", Entry::kNoInstance,
+       [](char*) { rmanError(nullptr, 0, "helper three"); }, "helper three",
+       {"[Router Undefined]: helper three"}, {"helper three"}, ""},
+      {"rmanLog", Entry::kEntered, [](char*) { rmanLog("helper four"); }, "helper four",
+       {"[hkey]: helper four"}, {}, ""},
+      {"rmanLog while a caller's buffer is set", Entry::kCallerBuffer,
+       [](char*) { rmanLog("helper five: copied"); }, "helper five",
+       {"[hkey]: helper five: copied"}, {}, "helper five"},
+      {"rmanLog without a current instance", Entry::kNoInstance,
+       [](char*) { rmanLog("helper six"); }, "helper six", {"helper six"}, {}, ""},
+      {"rmanLogEvent", Entry::kEntered, [](char*) { rmanLogEvent("helper seven"); },
+       "helper seven", {"[hname]: helper seven"}, {}, ""},
+      {"rmanLogEvent without a current instance", Entry::kNoInstance,
+       [](char*) { rmanLogEvent("helper eight"); }, "helper eight",
+       {"[Router Undefined]: helper eight"}, {}, ""},
+      {"rmanLogConfig", Entry::kEntered, [](char*) { rmanLogConfig("helper nine"); },
+       "helper nine", {"[hname]: helper nine"}, {"[hname]: helper nine"}, ""},
+      {"rmanLogConfig without a current instance", Entry::kNoInstance,
+       [](char*) { rmanLogConfig("helper ten"); }, "helper ten",
+       {"[Router Undefined]: helper ten"}, {"[Router Undefined]: helper ten"}, ""},
+      {"a trace from index -1", Entry::kEntered,
+       [&](char*) { rmanTraceMessage(true, -1, traced); }, "received from unknown: " + tracedText,
+       {"[hkey]: received from unknown: " + tracedText}, {}, ""},
+      {"a trace to a named interface", Entry::kEntered,
+       [&](char*) { rmanTraceMessage(false, neighbor, traced); }, "sending to hn1: " + tracedText,
+       {"[hkey]: sending to hn1: " + tracedText}, {}, ""},
+      {"a trace to an index without an interface", Entry::kEntered,
+       [&](char*) { rmanTraceMessage(false, 99, traced); }, "sending to unknown: " + tracedText,
+       {"[hkey]: sending to unknown: " + tracedText}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    char buffer[kBuffer] = {};
+    if (c.entry == Entry::kEntered) {
+      ASSERT_TRUE(router_->entered("hkey", [&](RouterInstance*) { c.call(buffer); })) << c.what;
+    } else if (c.entry == Entry::kCallerBuffer) {
+      RouterInstance* slot = nullptr;
+      ASSERT_TRUE(rmanEnterEx(&slot, 0, "hkey", buffer, sizeof buffer, "test", __LINE__));
+      c.call(nullptr);
+      rmanLeave("test", __LINE__);
+    } else {
+      router_->locked([&] {
+        RoutingManager* rm = routingManager();
+        RouterInstance* current = std::exchange(rm->currentInstance, nullptr);
+        c.call(buffer);
+        rm->currentInstance = current;
+      });
+    }
+    EXPECT_EQ(linesWith(router_->daemon().logText(), c.key), c.daemonLines) << c.what;
+    EXPECT_EQ(linesWith(test::readFile(configLogPath()), c.key), c.configLines) << c.what;
+    EXPECT_EQ(std::string(buffer), c.buffer) << c.what;
+  }
+  vexaMsg_Destroy(traced);
+}
+
+// A HOST advisory of the service's inbox network is handed to routing
+// from a zero-delay timer, never from the daemon's handler, which holds
+// the service lock: the handler returns while another thread holds the
+// routing lock, and routing sees the advisory once that lock is free.
+TEST_F(RoutingManagerOnTheEngine, AHostAdvisoryOfTheInboxNetworkReachesRoutingFromATimer) {
+  const std::string lanService = service();
+  ASSERT_EQ(addInstance("o1"), VEXA_SUCCESS);
+  int32_t index = 0;
+  ASSERT_EQ(router_->addLocalNetwork("o1", "L1", lanService, nullptr, &index), VEXA_SUCCESS);
+  std::string lanName;
+  router_->entered("o1", [&](RouterInstance* at) { lanName = at->interfaces[index]->name; });
+  uint16_t port = 0;
+  ASSERT_EQ(parseServiceSpec(lanService.c_str(), &port), VEXA_SUCCESS);
+  DaemonService* record = findService(port);
+  ASSERT_NE(record, nullptr);
+  vexaMsg advisory = message("_QV.INFO.SYSTEM.HOST.STATUS.0A090909");
+  vexaMsg_AddIPAddr32Ex(advisory, "hostaddr", address("10.9.9.9"), 0);
+  vexaMsg_AddStringEx(advisory, "mark", "handed over to routing", 0);
+  std::promise<void> held, letGo;
+  std::thread holder([&] {
+    RoutingLock hold;
+    held.set_value();
+    letGo.get_future().wait();
+  });
+  held.get_future().wait();
+  auto handled =
+      std::async(std::launch::async, [&] { onHostMessage(record, advisory, true); });
+  EXPECT_EQ(handled.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the handler does not wait for routing";
+  EXPECT_TRUE(linesWith(router_->daemon().logText(), "handed over to routing").empty());
+  letGo.set_value();
+  holder.join();
+  handled.get();
+  const std::string received = "[o1]: received from " + lanName + ": ";
+  EXPECT_TRUE(eventually([&] {
+    const Strings lines = linesWith(router_->daemon().logText(), "handed over to routing");
+    return lines.size() == 1 && lines[0].starts_with(received);
+  })) << router_->daemon().logText();
+  vexaMsg_Destroy(advisory);
+  serviceRelease(record);
+}
+
+// The figures of the links' pending writes: queued write buffers, the
+// size of those buffers, their unsent bytes.
+struct LinkTotals {
+  uint32_t buffers = 0, held = 0, unsent = 0;
+  bool operator==(const LinkTotals&) const = default;
+  bool anyZero() const { return buffers == 0 || held == 0 || unsent == 0; }
+};
+
+LinkTotals linkTotals() {
+  LinkTotals totals;
+  rmanGetLinkStatistics(&totals.buffers, &totals.held, &totals.unsent);
+  return totals;
+}
+
+// The last "To neighbors:" line of the profile's memory report.
+LinkTotals profiledTotals(const std::string& log) {
+  LinkTotals totals;
+  const size_t at = log.rfind("To neighbors:");
+  if (at != std::string::npos)
+    std::sscanf(log.c_str() + at + std::strlen("To neighbors:"), "%u%u%u", &totals.buffers,
+                &totals.held, &totals.unsent);
+  return totals;
+}
+
+// What waits in a neighbour link shows in the link statistics and in the
+// "To neighbors:" line of the memory report, and is gone once the far end
+// reads again.
+TEST_F(RoutingManagerOnTheEngine, LinkStatisticsCountWhatWaitsInTheNeighbourLinks) {
+  ASSERT_EQ(addInstance("s1"), VEXA_SUCCESS);
+  const int32_t neighbor = router_->addNeighbor("s1", "n1");
+  NeighborLink link;
+  ASSERT_TRUE(router_->installLink("s1", neighbor, link));
+  link.pause();
+  // Rounds of 4 MiB until the socket buffers take no more: after each
+  // round either the sockets took it all (the totals fall to 0) or bytes
+  // wait in the link, the totals stand still and the report shows them.
+  constexpr int kPerRound = 4, kMostRounds = 16;
+  const std::vector<unsigned char> payload(1 << 20, 0x5A);
+  int sent = 0;
+  bool waiting = false;
+  LinkTotals shown;
+  for (int round = 0; round < kMostRounds && !waiting; ++round) {
+    ASSERT_TRUE(router_->entered("s1", [&](RouterInstance* at) {
+      for (int i = 0; i < kPerRound; ++i, ++sent) {
+        vexaMsg big = message("to.n1." + std::to_string(sent));
+        vexaMsg_AddOpaqueEx(big, "payload", payload.data(), static_cast<uint32_t>(payload.size()),
+                            0);
+        ASSERT_EQ(_vexaMsg_ConvertDataToEnvelope(big), VEXA_SUCCESS);
+        rmanQueueToNeighbor(at->interfaces[neighbor], true, big);
+      }
+    }));
+    ASSERT_TRUE(eventually([&] {
+      const LinkTotals before = linkTotals();
+      if (before == LinkTotals{}) return true;
+      dumpPoolStatistics();
+      shown = profiledTotals(router_->daemon().logText());
+      waiting = !before.anyZero() && shown == before && linkTotals() == before;
+      return waiting;
+    }));
+  }
+  ASSERT_TRUE(waiting) << "the socket buffers took " << sent << " MiB";
+  EXPECT_LE(shown.unsent, shown.held);
+  link.resume();
+  EXPECT_TRUE(eventually([&] { return link.arrived() == sent; }));
+  EXPECT_TRUE(eventually([&] { return linkTotals() == LinkTotals{}; }));
+  router_->removeInstance("s1");
+}
+
 TEST(RoutingDump, CommandsAreParsedIntoWhatAndWhichSide) {
   using What = DumpCommand::What;
   struct Case {
@@ -587,6 +893,170 @@ TEST(RoutingStore, TheGeneralRecordIsWrittenWithTheLogSwitchesWhenTheStoreHasNon
   ASSERT_EQ(_vexaDr_Scan(store, onStoredRecord, &logs), VEXA_SUCCESS);
   _vexaDr_Close(store);
   EXPECT_EQ(logs, std::vector<uint32_t>{5});
+}
+
+// What the replay's scans met: every record handed to the replay, whether
+// the daemon's store was to be seen then, and whether anything reached
+// the file meanwhile although deletes and a general record were asked for.
+struct ScanWatch {
+  test::TearingFiles* files = nullptr;
+  std::vector<std::pair<int, uint64_t>> records;  // scan and kind
+  bool storeSeen = false;
+  bool written = false;
+};
+ScanWatch* scanWatch = nullptr;
+
+void onReplayedRecord(int scan, uint64_t id, uint64_t kind) {
+  ScanWatch& watch = *scanWatch;
+  watch.records.emplace_back(scan, kind);
+  {
+    DaemonLock hold;
+    watch.storeSeen = watch.storeSeen || storeFile() != nullptr;
+  }
+  const uint32_t writes = watch.files->writes();
+  rmanDeleteStoreRecord(id);
+  storeAdminRecord(nullptr, 0);
+  watch.written = watch.written || watch.files->writes() != writes;
+}
+
+// The kinds of the records in a store file, by id.
+std::map<uint64_t, uint64_t> storedKinds(const std::string& path) {
+  std::map<uint64_t, uint64_t> kinds;
+  vexaDr* store = nullptr;
+  if (_vexaDr_Open(&store, path.c_str(), 0) != VEXA_SUCCESS) return kinds;
+  _vexaDr_Scan(
+      store,
+      [](vexaDr*, uint64_t id, uint64_t, uint64_t kind, void* closure) -> int64_t {
+        (*static_cast<std::map<uint64_t, uint64_t>*>(closure))[id] = kind;
+        return 0;
+      },
+      &kinds);
+  _vexaDr_Close(store);
+  return kinds;
+}
+
+// The start-up reads the routing records in two scans, instances first,
+// with the store withheld from the rest of the daemon: nothing sees it
+// and nothing is written, not even a delete or the general record asked
+// for meanwhile; the general record follows once the scans are over.
+TEST(RoutingStore, TheReplayScansTheStoreWhileTheDaemonCannotWriteIt) {
+  test::TempDirectory directory;
+  const std::string path = directory.path("routing.store");
+  const uint64_t kinds[] = {1001, 1000, 1002, 1004};
+  {
+    vexaDr* store = nullptr;
+    ASSERT_EQ(_vexaDr_Open(&store, path.c_str(), VEXA_DR_CREATE), VEXA_SUCCESS);
+    for (uint64_t kind : kinds) {
+      uint64_t id = 0;
+      ASSERT_EQ(_vexaDr_Append(store, &id, "r", 1, static_cast<int32_t>(kind)), VEXA_SUCCESS);
+    }
+    _vexaDr_Close(store);
+  }
+  test::TearingFiles files(UINT64_MAX, test::TearingFiles::Mode::kFail);
+  ScanWatch watch;
+  watch.files = &files;
+  scanWatch = &watch;
+  setStoreFileSystem(&files);
+  setReplayObserverForTest(onReplayedRecord);
+  {
+    InProcessRouter router;
+    ASSERT_EQ(router.start({"-store", path}), VEXA_SUCCESS);
+    setReplayObserverForTest(nullptr);
+  }
+  setStoreFileSystem(nullptr);
+  scanWatch = nullptr;
+  std::vector<std::pair<int, uint64_t>> expected;
+  for (int scan : {1, 2})
+    for (uint64_t kind : kinds) expected.emplace_back(scan, kind);
+  EXPECT_EQ(watch.records, expected) << "every record in each scan, the scans one after the other";
+  EXPECT_FALSE(watch.storeSeen);
+  EXPECT_FALSE(watch.written);
+  std::vector<uint64_t> stored;
+  for (const auto& [id, kind] : storedKinds(path)) stored.push_back(kind);
+  EXPECT_EQ(stored, (std::vector<uint64_t>{1001, 1000, 1002, 1004, 1003}))
+      << "no record deleted, and the general record written after the scans";
+}
+
+// The routing manager's shutdown closes the store, then removes every
+// instance: the instances and the sessions of their local networks go,
+// and their records stay for the next start. An instance removed while
+// the store is open takes its record with it.
+TEST(RoutingShutdown, RemovesEveryInstanceAndLeavesTheirRecordsInTheStore) {
+  test::TempDirectory directory;
+  const std::string path = directory.path("routing.store");
+  InProcessRouter router;
+  ASSERT_EQ(router.start({"-store", path}), VEXA_SUCCESS);
+  std::map<std::string, uint64_t> records;
+  for (const char* name : {"k1", "k2", "k3"}) {
+    uint64_t id = 0;
+    {
+      DaemonLock hold;
+      ASSERT_EQ(_vexaDr_Append(storeFile(), &id, name, 2, 1000), VEXA_SUCCESS);
+    }
+    records[name] = id;
+    router.locked([&] { ASSERT_EQ(routerCreateInstance(name, name, id, false), VEXA_SUCCESS); });
+  }
+  int32_t index = 0;
+  ASSERT_EQ(
+      router.addLocalNetwork("k3", "L1", std::to_string(test::freePort()), nullptr, &index),
+      VEXA_SUCCESS);
+  vexaTransport transports[2] = {};
+  router.entered("k3", [&](RouterInstance* at) {
+    transports[0] = at->interfaces[index]->dataTransport;
+    transports[1] = at->interfaces[index]->protocolTransport;
+  });
+  ASSERT_EQ(router.removeInstance("k2"), VEXA_SUCCESS);
+  rmanShutdown();
+  for (const char* name : {"k1", "k2", "k3"})
+    EXPECT_FALSE(router.entered(name, [](RouterInstance*) {})) << name;
+  for (vexaTransport transport : transports) {
+    EXPECT_TRUE(eventually([&] {
+      DaemonClient* client = findClientByTransport(transport);
+      if (client != nullptr) clientRelease(client);
+      return client == nullptr;
+    })) << "the local network's sessions are gone";
+  }
+  {
+    DaemonLock hold;
+    EXPECT_EQ(storeFile(), nullptr);
+  }
+  const std::string log = router.daemon().logText();
+  EXPECT_NE(log.find("[k2]: Removed."), std::string::npos);
+  EXPECT_EQ(log.find("[k1]: Removed."), std::string::npos) << "nothing written once it closed";
+  router.stop();
+  const std::map<uint64_t, uint64_t> stored = storedKinds(path);
+  EXPECT_EQ(stored.count(records["k1"]), 1u);
+  EXPECT_EQ(stored.count(records["k2"]), 0u);
+  EXPECT_EQ(stored.count(records["k3"]), 1u);
+}
+
+// Configuration-change lines of routing are written only while the
+// daemon log is open; its other lines are not held back.
+TEST(RoutingLog, ConfigurationLinesAreWrittenOnlyWhileTheDaemonLogIsOpen) {
+  test::TempDirectory directory;
+  const std::string configLog = directory.path("config.log");
+  InProcessRouter router;
+  ASSERT_EQ(router.start({"-log-config", configLog}), VEXA_SUCCESS);
+  ASSERT_EQ(router.addInstance("g1"), VEXA_SUCCESS);
+  closeDaemonLogs();
+  std::string whileClosed;
+  {
+    test::LogCapture capture;
+    router.entered("g1", [](RouterInstance*) {
+      rmanLogConfig("A change while the log is closed.");
+      rmanLogEvent("An event while the log is closed.");
+    });
+    for (const std::string& text : capture.texts()) whileClosed += text + "\n";
+  }
+  EXPECT_EQ(whileClosed.find("A change while the log is closed."), std::string::npos);
+  EXPECT_NE(whileClosed.find("[g1]: An event while the log is closed."), std::string::npos);
+  ASSERT_EQ(initDaemonLog(), VEXA_SUCCESS);
+  router.entered("g1", [](RouterInstance*) { rmanLogConfig("A change while the log is open."); });
+  EXPECT_NE(router.daemon().logText().find("[g1]: A change while the log is open."),
+            std::string::npos);
+  const std::string configured = test::readFile(configLog);
+  EXPECT_NE(configured.find("[g1]: A change while the log is open."), std::string::npos);
+  EXPECT_EQ(configured.find("while the log is closed"), std::string::npos);
 }
 
 }  // namespace

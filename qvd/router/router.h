@@ -68,11 +68,15 @@ struct LocalNetworkConfig {
   const char* networkText = nullptr;  // may be none
   int32_t ha = 0;
   uint32_t cost = 1;
+  // The interface index to use, which must be free; 0: the one on top of
+  // the free stack.
+  int32_t givenIndex = 0;
 };
 // Adds a local network interface from an attachment, which it takes over
-// (its parts are released on every failure): 0 with the index (one given
-// in *index is used instead of taking one), 91 for a name or service port
-// already in use (no text), 19 ("Out of memory adding local.").
+// (its parts are released on every failure): 0 with the index in *index
+// (optional, only written), 91 for a name or service port already in use
+// (no text), 3 for a given index that is not free, 19 ("Out of memory
+// adding local.").
 vexaStatus routerAddLocalNetwork(const LocalNetworkConfig& config,
                                  LocalNetworkAttachment* attachment, uint64_t recordId,
                                  bool internal, int32_t* index);

@@ -3,6 +3,7 @@
 // interface.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,10 +31,7 @@ constexpr uint32_t kDestroyedTag = 30;
 bool usedServicePort(RouterInstance* instance, uint16_t port) {
   int32_t index = 0;
   if (_vexaI32Map_Get(instance->lanByServicePort, port, &index) == VEXA_SUCCESS) return true;
-  void* owner = nullptr;
-  RoutingManager* rm = routingManager();
-  return rm != nullptr &&
-         _vexaU32Hash_Get(rm->instancesByServicePort, port, &owner) == VEXA_SUCCESS;
+  return rmanServesPort(port);
 }
 
 void releasePortEntries(RouterInstance* instance, RouterInterface* lan) {
@@ -42,12 +40,7 @@ void releasePortEntries(RouterInstance* instance, RouterInterface* lan) {
   if (_vexaI32Map_Get(instance->lanByServicePort, lan->servicePort, &index) == VEXA_SUCCESS &&
       index == lan->index)
     _vexaI32Map_Remove(instance->lanByServicePort, lan->servicePort);
-  RoutingManager* rm = routingManager();
-  void* owner = nullptr;
-  if (rm != nullptr &&
-      _vexaU32Hash_Get(rm->instancesByServicePort, lan->servicePort, &owner) == VEXA_SUCCESS &&
-      owner == instance)
-    _vexaU32Hash_Remove(rm->instancesByServicePort, lan->servicePort, nullptr);
+  rmanRemoveServicePort(lan->servicePort, instance);
 }
 
 // The first element of a local network id: the hex address.
@@ -83,6 +76,19 @@ void raiseInterfaceCount(RouterInstance* instance, int32_t index) {
   if (index > instance->interfaceCount) instance->interfaceCount = index;
 }
 
+// Takes that index off the free stack (the others keep their order):
+// false when it is outside the arrays or not free.
+bool takeGivenIndex(RouterInstance* instance, int32_t index) {
+  if (index <= 0 || index >= instance->interfaceCapacity) return false;
+  int32_t* const stack = instance->freeIndexes;
+  int32_t* const end = stack + instance->freeIndexCount;
+  int32_t* const found = std::find(stack, end, index);
+  if (found == end) return false;
+  std::copy(found + 1, end, found);
+  --instance->freeIndexCount;
+  return true;
+}
+
 }  // namespace
 
 void routerReleaseAttachment(LocalNetworkAttachment* attachment, bool ha) {
@@ -115,7 +121,16 @@ vexaStatus routerAddLocalNetwork(const LocalNetworkConfig& config,
     rmanDeleteStoreRecord(recordId);
     return kAlreadyExists;
   }
-  int32_t at = index != nullptr && *index > 0 ? *index : 0;
+  // A given index is taken off the free stack like any other, so that it
+  // is handed out once and given back once.
+  int32_t at = config.givenIndex;
+  if (at != 0 && !takeGivenIndex(instance, at)) {
+    rmanLog("Local network %s refused: interface index %d is not free.",
+            config.lanName != nullptr ? config.lanName : "", static_cast<int>(at));
+    routerReleaseAttachment(attachment, config.ha != 0);
+    rmanDeleteStoreRecord(recordId);
+    return VEXA_INVALID_ARGUMENT;
+  }
   if (at == 0 && routerTakeIndex(&at) != VEXA_SUCCESS) {
     rmanLog("Out of memory adding local.");
     routerReleaseAttachment(attachment, config.ha != 0);
@@ -167,10 +182,9 @@ vexaStatus routerAddLocalNetwork(const LocalNetworkConfig& config,
     ownSource = true;
     routerFindLanRouter(lan, lan->sourceName, instance->name, lan->lanAddress);
     if (!idle && port != 0) {
-      RoutingManager* rm = routingManager();
       failed = lan->daemonId == nullptr ||
                _vexaI32Map_Set(instance->lanByServicePort, port, at) != VEXA_SUCCESS ||
-               _vexaU32Hash_Set(rm->instancesByServicePort, port, instance) != VEXA_SUCCESS;
+               rmanAddServicePort(port, instance) != VEXA_SUCCESS;
       portsEntered = true;
       failed = failed || !sessionManagerServices().create(lan);
     }

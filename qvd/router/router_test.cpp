@@ -77,6 +77,23 @@ class Application {
     EXPECT_EQ(vexaTransport_Send(transport_, message), VEXA_SUCCESS);
     vexaMsg_Destroy(message);
   }
+  // Sends the request with an inbox of its own as its reply subject and
+  // gives the first reply (kept by the application), or none.
+  vexaMsg ask(const std::string& subject, vexaMsg request) {
+    char inbox[256];
+    vexaEvent event = 0;
+    if (vexaTransport_CreateInbox(transport_, inbox, sizeof inbox) != VEXA_SUCCESS ||
+        vexaEvent_CreateListener(&event, queue_, onMessage, transport_, inbox, this) !=
+            VEXA_SUCCESS) {
+      vexaMsg_Destroy(request);
+      return nullptr;
+    }
+    events_.push_back(event);
+    vexaMsg_SetReplySubject(request, inbox);
+    publish(subject, request);
+    if (!eventually([&] { return count(inbox) > 0; })) return nullptr;
+    return received(inbox).front();
+  }
   size_t count(const std::string& subject) {
     std::lock_guard hold(lock_);
     return static_cast<size_t>(std::count(subjects_.begin(), subjects_.end(), subject));
@@ -155,6 +172,50 @@ SessionFacts sessionOf(vexaTransport transport) {
   }
   std::sort(facts.subjects.begin(), facts.subjects.end());
   return facts;
+}
+
+// The unnamed fields of a reply of one type, as texts.
+Strings unnamedFields(vexaMsg message, int type) {
+  Strings texts;
+  uint32_t count = 0;
+  if (message == nullptr || vexaMsg_GetNumFields(message, &count) != VEXA_SUCCESS) return texts;
+  for (uint32_t i = 0; i < count; ++i) {
+    vexaMsgField field{};
+    if (vexaMsg_GetFieldByIndex(message, &field, i) != VEXA_SUCCESS || field.type != type ||
+        (field.name != nullptr && field.name[0] != '\0'))
+      continue;
+    if (type == VEXAMSG_STRING) {
+      texts.emplace_back(field.data.str);
+    } else {
+      char text[VEXA_SUBJECT_BUFFER_SIZE];
+      if (_vexaSubject_ToString(text, sizeof text, field.data.buf) != nullptr)
+        texts.emplace_back(text);
+    }
+  }
+  return texts;
+}
+
+// A query of the daemon's resync service ("op" "get") and its answer.
+vexaMsg askDaemon(Application& application, const std::string& hex, const char* what,
+                  const std::string& session = "") {
+  vexaMsg request = nullptr;
+  vexaMsg_Create(&request);
+  vexaMsg_AddStringEx(request, "op", "get", 0);
+  vexaMsg_AddStringEx(request, "what", what, 0);
+  if (!session.empty()) vexaMsg_AddStringEx(request, "session", session.c_str(), 0);
+  return application.ask("_INBOX." + hex + ".DAEMON", request);
+}
+
+std::string sessionNameOf(vexaTransport transport) {
+  std::string name;
+  if (DaemonClient* client = findClientByTransport(transport)) {
+    {
+      MutexHold hold(&client->lock);
+      name = client->sessionName;
+    }
+    clientRelease(client);
+  }
+  return name;
 }
 
 // What a local network interface shows under the lock.
@@ -261,6 +322,30 @@ TEST_F(RouterOnTheEngine, ALocalNetworkAttachesThroughTwoHiddenSessionsWithTheRo
       ". Service UDP port: " + std::to_string(ntohs(port)) + ", Service spec: " + serviceA +
       ", Network spec: default. Link cost: 1.";
   EXPECT_TRUE(router_->daemon().waitForLog(line)) << line;
+  // What the daemon's resync service tells other daemons of the service:
+  // its own session only (the router's act under it), and of the
+  // subscriptions none of the router's nine, whose first elements the
+  // answer leaves out, beside what an application listens to.
+  watcher.listen("app.watched.>");
+  const std::string hex = hexOf(lan.address);
+  const Strings sessions = unnamedFields(askDaemon(watcher, hex, "sessions"), VEXAMSG_STRING);
+  ASSERT_EQ(sessions.size(), 1u) << "the service's own session name";
+  vexaMsg own = askDaemon(watcher, hex, "subscriptions", sessions[0]);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(unnamedFields(own, VEXAMSG_SUBJECT), Strings{"app.watched.>"});
+  int32_t end = 0;
+  EXPECT_EQ(vexaMsg_GetI32Ex(own, "end", &end, 0), VEXA_SUCCESS);
+  EXPECT_EQ(end, 1);
+  for (vexaTransport transport : {lan.data, lan.protocol}) {
+    const std::string name = sessionNameOf(transport);
+    ASSERT_FALSE(name.empty());
+    vexaMsg answer = askDaemon(watcher, hex, "subscriptions", name);
+    ASSERT_NE(answer, nullptr) << name;
+    uint8_t notActive = 0;
+    EXPECT_EQ(vexaMsg_GetU8Ex(answer, "not-active", &notActive, 0), VEXA_SUCCESS) << name;
+    EXPECT_EQ(notActive, 1) << name;
+    EXPECT_TRUE(unnamedFields(answer, VEXAMSG_SUBJECT).empty()) << name;
+  }
 }
 
 TEST_F(RouterOnTheEngine, ASecondLocalNetworkOfANameOrServicePortIsRefusedAndItsSessionsGo) {
@@ -347,6 +432,137 @@ TEST_F(RouterOnTheEngine, InterfaceIndexesFollowTheIndexRules) {
       EXPECT_EQ(stack, step.freeStack) << step.what;
     });
   }
+}
+
+// An attachment without transports, holding only its names; port 0
+// keeps it out of the port tables.
+LocalNetworkAttachment namesOnly(const std::string& lan, uint16_t port = 0) {
+  LocalNetworkAttachment attachment;
+  attachment.servicePort = port;
+  attachment.name = routerCopyText(("00000000/" + lan).c_str());
+  attachment.lanId = routerCopyText("00000000");
+  return attachment;
+}
+
+// A local network takes a given index only when it is free, off the free
+// stack, so that no index is handed out twice or given back twice; the
+// index parameter is only written, so a stale value in it means nothing.
+TEST_F(RouterOnTheEngine, AGivenIndexIsTakenOnlyWhenFreeAndTheIndexParameterIsOnlyWritten) {
+  ASSERT_EQ(addInstance("r5"), VEXA_SUCCESS);
+  uint16_t unusedPort = 0;
+  ASSERT_EQ(parseServiceSpec(service().c_str(), &unusedPort), VEXA_SUCCESS);
+  struct Step {
+    const char* what;
+    bool lan;  // else a neighbour
+    const char* name;
+    int32_t given;
+    uint16_t port;    // with no daemon id: the add fails
+    int32_t stale;    // the index parameter's value before the call
+    vexaStatus status;
+    int32_t index;    // the new interface's, when added
+    int32_t count;    // interfaceCount afterwards
+    Strings freeStack;  // bottom first
+  };
+  const Step steps[] = {
+      {"a neighbour takes 1", false, "n1", 0, 0, 0, VEXA_SUCCESS, 1, 1, {}},
+      {"an index outside the arrays", true, "La", 3, 0, 0, VEXA_INVALID_ARGUMENT, 0, 1, {}},
+      {"a neighbour grows the arrays and takes 2", false, "n2", 0, 0, 0, VEXA_SUCCESS, 2, 2, {"3"}},
+      {"an index in use", true, "Lb", 2, 0, 0, VEXA_INVALID_ARGUMENT, 0, 2, {"3"}},
+      {"a free index comes off the stack", true, "Lc", 3, 0, 0, VEXA_SUCCESS, 3, 3, {}},
+      {"the next interface does not get it again", false, "n3", 0, 0, 0, VEXA_SUCCESS, 4, 4,
+       {"7", "6", "5"}},
+      {"a failed add gives its index back once", true, "Ld", 5, unusedPort, 0,
+       VEXA_MEMORY_ALLOCATION_FAILED, 0, 4, {"7", "6", "5"}},
+      {"a stale index in the parameter is not read", true, "Le", 0, 0, 2, VEXA_SUCCESS, 5, 5,
+       {"7", "6"}},
+  };
+  for (const Step& step : steps) {
+    if (!step.lan) {
+      EXPECT_EQ(router_->addNeighbor("r5", step.name), step.index) << step.what;
+    } else {
+      ASSERT_TRUE(router_->entered("r5", [&](RouterInstance*) {
+        LocalNetworkConfig config;
+        config.lanName = step.name;
+        config.givenIndex = step.given;
+        LocalNetworkAttachment attachment = namesOnly(step.name, step.port);
+        int32_t index = step.stale;
+        EXPECT_EQ(routerAddLocalNetwork(config, &attachment, 0, false, &index), step.status)
+            << step.what;
+        EXPECT_EQ(index, step.status == VEXA_SUCCESS ? step.index : step.stale) << step.what;
+      }));
+    }
+    router_->entered("r5", [&](RouterInstance* at) {
+      EXPECT_EQ(at->interfaceCount, step.count) << step.what;
+      Strings stack;
+      for (int32_t i = 0; i < at->freeIndexCount; ++i)
+        stack.push_back(std::to_string(at->freeIndexes[i]));
+      EXPECT_EQ(stack, step.freeStack) << step.what;
+      EXPECT_TRUE(isNeighbor(at, 2) || step.index < 2) << step.what << ": n2 stays in place";
+    });
+  }
+  router_->entered("r5", [&](RouterInstance* at) {
+    EXPECT_TRUE(isNeighbor(at, 1) && isNeighbor(at, 2) && isNeighbor(at, 4));
+    EXPECT_TRUE(isLocalNetwork(at, 3) && isLocalNetwork(at, 5));
+    EXPECT_STREQ(at->interfaces[3]->lanName, "Lc");
+    EXPECT_STREQ(at->interfaces[5]->lanName, "Le");
+  });
+}
+
+// The sessions the daemon has on a service port.
+size_t sessionsOnPort(uint16_t port) {
+  DaemonService* service = findService(port);
+  if (service == nullptr) return 0;
+  size_t count = 0;
+  {
+    MutexHold hold(&service->lock);
+    count = service->clients.size();
+  }
+  serviceRelease(service);
+  return count;
+}
+
+// An attachment that fails reports it into the caller's buffer and the
+// log, and leaves the daemon no session of the refused network.
+TEST_F(RouterOnTheEngine, AFailedAttachmentIsReportedAndLeavesNoSession) {
+  ASSERT_EQ(addInstance("r6"), VEXA_SUCCESS);
+  struct Case {
+    const char* what;
+    const char* lan;
+    std::string service;
+    const char* network;
+    vexaStatus status;
+  };
+  const Case cases[] = {
+      {"a service text that names no service", "L1", "no-such-service-here", nullptr,
+       VEXA_SERVICE_NOT_RESOLVED},
+      {"no local network name", nullptr, service(), nullptr, VEXA_INVALID_ARGUMENT},
+      {"a network text that names no network", "L2", service(), "no-such-network-here;",
+       VEXA_NETWORK_NOT_RESOLVED},
+  };
+  for (const Case& c : cases) {
+    uint16_t port = 0;
+    const bool named = parseServiceSpec(c.service.c_str(), &port) == VEXA_SUCCESS;
+    LocalNetworkConfig config;
+    config.lanName = c.lan;
+    config.serviceText = c.service.c_str();
+    config.networkText = c.network;
+    LocalNetworkAttachment attachment;
+    char error[512] = {};
+    EXPECT_EQ(rmanAttachLocalNetwork("r6", config, 0, &attachment, error, sizeof error), c.status)
+        << c.what;
+    const std::string text = std::string("Failure adding local '") + (c.lan ? c.lan : "") +
+                             "' to instance 'r6': " + vexaStatus_GetText(c.status) + ".";
+    EXPECT_EQ(error, text) << c.what;
+    EXPECT_TRUE(router_->daemon().waitForLog(": " + text)) << c.what;
+    EXPECT_EQ(attachment.dataTransport, 0) << c.what;
+    EXPECT_EQ(attachment.protocolTransport, 0) << c.what;
+    if (named) {
+      EXPECT_TRUE(eventually([&] { return sessionsOnPort(port) == 0; })) << c.what;
+    }
+  }
+  int32_t count = -1;
+  router_->entered("r6", [&](RouterInstance* at) { count = at->interfaceCount; });
+  EXPECT_EQ(count, 0);
 }
 
 // The configuration that idle mode keeps, with nothing of it running.

@@ -145,8 +145,11 @@ vexaStatus startServices() {
 }
 
 // The routing manager and, on a managed daemon, the daemon-manager link.
-// Both come before the client listener: a session's first init looks up
-// the manager's maps, so no session may arrive before the link is set up.
+// Both come before the client listener, which also starts the
+// administration pages: a session's first init looks up the manager's
+// maps, so no session may arrive before the link is set up; and no page
+// may write the general record while the routing replay withholds the
+// store (the write would be lost).
 vexaStatus startManagement() {
   vexaStatus status = daemonBuild().routing->rmanInit();
   if (status == VEXA_SUCCESS && options().managed) {
@@ -156,6 +159,9 @@ vexaStatus startManagement() {
   return status;
 }
 
+// The TLS library's version line ends every start-up, a failed one too,
+// so it follows the routing manager's start, which the client listener
+// must follow (startManagement).
 void noteStartEnd() {
   if (const char* version = daemonBuild().security->sslVersionText()) _vexa_derror("%s", version);
 }

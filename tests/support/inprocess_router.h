@@ -79,6 +79,10 @@ class NeighborLink {
   }
   // The end the router sends on.
   vexaIpq* near() const { return near_; }
+  // The far end stops reading (what the router sends then waits in its
+  // link once the socket buffers are full), and reads again.
+  void pause() { _vexaIpq_Pause(far_); }
+  void resume() { _vexaIpq_Resume(far_); }
   int arrived() const { return arrived_.load(); }
   std::vector<std::string> subjects() {
     std::lock_guard hold(lock_);
