@@ -17,15 +17,15 @@ void onLinkReleased(vexaIpq*, void* closure) {
 
 }  // namespace
 
-void rmanQueueToNeighbor(RouterInterface* to, bool data, vexaMsg message) {
+void rmanQueueToNeighbor(RouterInterface* to, bool /*data*/, vexaMsg message) {
   RouterInstance* instance = rmanCurrentInstance();
   routingOf(message).routed = 1;
   if (isLocalNetwork(instance, to->index)) {
-    // Routed data leaves on the data transport, which listens to the data
-    // subjects: with echo off (ha) the router so never hears its own data
-    // back. Everything else goes on the protocol transport.
-    const vexaTransport on = data ? to->dataTransport : to->protocolTransport;
-    if (vexaStatus status = vexaTransport_Send(on, message); status != VEXA_SUCCESS)
+    // Everything, routed data included, leaves on the protocol transport:
+    // the routed mark keeps the daemon from handing it to the router's own
+    // hidden sessions.
+    if (vexaStatus status = vexaTransport_Send(to->protocolTransport, message);
+        status != VEXA_SUCCESS)
       rmanLogEvent("Failure sending to local network '%s': %s.",
                    to->lanName != nullptr ? to->lanName : "", vexaStatus_GetText(status));
     _vexaMsg_Release(message);

@@ -16,10 +16,10 @@ namespace vexa::qvd {
 // Link kinds (socket filter types): plain, TLS router links, compressed.
 inline constexpr int32_t kLinkPlain = 0, kLinkTls = 2, kLinkCompressed = 4;
 
-// Marks the message as routed and sends it: to a local network at once,
-// routed data (`data`) on its data transport and everything else on its
-// protocol transport (a refused send is logged, "Failure sending to local
-// network '%s': %s."); to a neighbour into its queue for the next flush.
+// Marks the message as routed and sends it: to a local network at once on
+// its protocol transport, routed data (`data`) too (a refused send is
+// logged, "Failure sending to local network '%s': %s."); to a neighbour
+// into its queue for the next flush.
 // Takes over one reference of the message.
 void rmanQueueToNeighbor(RouterInterface* to, bool data, vexaMsg message);
 // Detaches the interface's link and destroys it (`tag` shows in the

@@ -562,7 +562,7 @@ vexaStatus onSendHook(vexaTransport transport, vexaMsg* message, void* closure) 
   return seen->refused.load() == transport ? VEXA_NOT_PERMITTED : VEXA_SUCCESS;
 }
 
-TEST_F(RoutingManagerOnTheEngine, RoutedDataLeavesOnTheDataTransportAndTheRestOnTheProtocolOne) {
+TEST_F(RoutingManagerOnTheEngine, WhatALocalNetworkIsSentLeavesOnItsProtocolTransport) {
   ASSERT_EQ(addInstance("t1"), VEXA_SUCCESS);
   int32_t index = 0;
   ASSERT_EQ(router_->addLocalNetwork("t1", "L1", service(), nullptr, &index), VEXA_SUCCESS);
@@ -585,9 +585,9 @@ TEST_F(RoutingManagerOnTheEngine, RoutedDataLeavesOnTheDataTransportAndTheRestOn
     bool refused;
   };
   const Case cases[] = {
-      {"routed data", true, "routed.data", data, false},
+      {"routed data", true, "routed.data", protocol, false},
       {"a protocol message", false, "_QVRD.P", protocol, false},
-      {"routed data its transport refuses", true, "routed.refused", data, true},
+      {"routed data its transport refuses", true, "routed.refused", protocol, true},
   };
   const std::string failure = std::string("[t1]: Failure sending to local network 'L1': ") +
                               vexaStatus_GetText(VEXA_NOT_PERMITTED) + ".";
