@@ -218,6 +218,37 @@ TEST_F(InformationPages, ClientsAreListedEscapedAndLinkedOnlyToWebAddresses) {
   EXPECT_NE(detail.find("<a href=/subs?7500:" + std::to_string(id) + ">"), std::string::npos);
 }
 
+// The value of a label in the named block of a statistics table.
+std::string countIn(const std::string& page, const std::string& block, const std::string& label) {
+  const size_t at = page.find(block);
+  return at == std::string::npos ? "<absent>" : valueOf(page.substr(at), label);
+}
+
+// A session that publishes to an inbox on a group address the service
+// does not own: the messages count in the service's totals, and the group
+// gets no record of its own (group_detail shows zeros).
+TEST_F(InformationPages, TrafficToAGroupTheServiceDoesNotOwnMakesNoGroupRecord) {
+  constexpr int kMessages = 5;
+  auto inbound = [] {
+    return std::stoi(countIn(daemon_->get("service_detail?7500"), "Inbound Counts", "msgs"));
+  };
+  const int before = inbound();
+  for (int i = 0; i < kMessages; ++i) {
+    vexaMsg message = nullptr;
+    ASSERT_EQ(vexaMsg_Create(&message), VEXA_SUCCESS);
+    vexaMsg_SetSendSubject(message, "_INBOX.E0000001.FOREIGN");
+    vexaMsg_AddI32Ex(message, "n", i, 0);
+    EXPECT_EQ(vexaTransport_Send(few_->transport(), message), VEXA_SUCCESS);
+    vexaMsg_Destroy(message);
+  }
+  EXPECT_TRUE(vexa::test::eventually([&] { return inbound() >= before + kMessages; }))
+      << "the service's totals count them";
+  const std::string group = daemon_->get("group_detail?7500:224.0.0.1");
+  EXPECT_NE(group.find("Group Information [7500 MC 224.0.0.1]"), std::string::npos) << group;
+  EXPECT_EQ(countIn(group, "Inbound Counts", "msgs"), "0") << group;
+  EXPECT_EQ(countIn(group, "Inbound Counts", "bytes"), "0");
+}
+
 // A session whose init declares a user id and a session name holding
 // markup and 4 KiB of text: both are escaped whole on the client list and
 // on the client's page.
