@@ -496,17 +496,25 @@ TEST_F(XmlConfig, RefusesAdministratorNamesTheLoginCannotTellApart) {
       "alphanumeric characters.";
   struct Case {
     std::string name, password;
+    bool declaresUtf8 = false;
   } cases[] = {
       {"a:b", "pw"},
+      // A letter the document's rules allow and the login does not. The
+      // XML library takes a non-ASCII letter in a name token only from a
+      // document that declares its encoding.
+      {"jos\xC3\xA9", "pw", true},
       {"seventeen-chars-x", "pw"},
       {"anne", "seventeen-chars-x"},
   };
   for (const Case& c : cases) {
-    const Result result =
-        import(document("<security-parameters><administrator username=\"zoe\" password=\"pw-z\"/>"
-                        "<administrator username=\"" +
-                        c.name + "\" password=\"" + c.password +
-                        "\"/></security-parameters><secure-daemon-parameters/>"));
+    std::string text =
+        document("<security-parameters><administrator username=\"zoe\" password=\"pw-z\"/>"
+                 "<administrator username=\"" +
+                 c.name + "\" password=\"" + c.password +
+                 "\"/></security-parameters><secure-daemon-parameters/>");
+    if (c.declaresUtf8)
+      text.replace(0, text.find("?>"), "<?xml version=\"1.0\" encoding=\"UTF-8\"");
+    const Result result = import(text);
     EXPECT_EQ(result.status, VEXA_INVALID_ARGUMENT) << c.name;
     EXPECT_EQ(result.error, "User '" + c.name + "'" + rule) << c.name;
     EXPECT_TRUE(administrators().empty()) << c.name;
