@@ -200,6 +200,7 @@ vexaStatus createNetworkLocked(DaemonNetwork** out, DaemonService* service, Netw
   {
     MutexHold serviceHold(&service->lock);
     ++service->networkCount;
+    addServiceGroups(service, network->addresses);
   }
   network->service = service;
   *out = network;

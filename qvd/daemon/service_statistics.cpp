@@ -90,20 +90,33 @@ void onAlertTimer(vexaEvent timer, vexaMsg, void* closure) {
 
 void setKoalAdvisoryObserver(KoalAdvisoryObserver observer) { advisoryObserver.store(observer); }
 
-void countStatistic(DaemonService* service, uint32_t address, uint32_t index, uint64_t value) {
-  if (index >= kStatisticCount) return;
-  ServiceStatistics& statistics = service->statistics;
-  statistics.counters[index] += value;
-  if (IN_MULTICAST(ntohl(address))) {
+void addServiceGroups(DaemonService* service, const std::vector<uint32_t>& addresses) {
+  for (uint32_t address : addresses) {
+    if (!IN_MULTICAST(ntohl(address))) continue;
     try {
-      statistics.groups[address].counters[index] += value;
+      service->statistics.groups.try_emplace(address);
     } catch (const std::bad_alloc&) {
       _vexa_derror("out of memory recording statistic (3).");
     }
   }
+}
+
+void countStatistic(DaemonService* service, uint32_t address, uint32_t index, uint64_t value) {
+  if (index >= kStatisticCount) return;
+  ServiceStatistics& statistics = service->statistics;
+  statistics.counters[index] += value;
+  // Addresses come from datagram headers and from the destinations that
+  // sessions publish to: only the service's own groups have records.
+  const bool multicast = IN_MULTICAST(ntohl(address));
+  auto group = multicast ? statistics.groups.find(address) : statistics.groups.end();
+  if (group != statistics.groups.end()) group->second.counters[index] += value;
   if (!options().managed) return;
+  // Per address: each own group, and one record for every point-to-point
+  // destination (the reports name them all by the service's address).
+  if (multicast && group == statistics.groups.end()) return;
+  const uint32_t key = multicast ? address : service->interfaceAddress;
   try {
-    statistics.byAddress[address][index] += value;
+    statistics.byAddress[key][index] += value;
   } catch (const std::bad_alloc&) {
     _vexa_derror("out of memory recording statistic (2).");
   }

@@ -61,20 +61,31 @@ struct ServiceStatistics {
   std::unordered_map<uint64_t, uint64_t> errors[17];
   vexaEvent flushTimer = 0;
   vexaEvent alertTimer = 0;
-  // Managed mode: the same counters per network address (a network's first
-  // group, or a point-to-point destination).
+  // Managed mode: the same counters per network address: each group of
+  // `groups`, and the service's own address for every point-to-point
+  // destination.
   std::unordered_map<uint32_t, std::array<uint64_t, kStatisticCount>> byAddress;
-  // Every mode: the counters of each multicast group counted against, by
-  // group (network order), sampled by the alert timer.
+  // Every mode: the counters of each multicast group of the service's
+  // networks, by group (network order), sampled by the alert timer. A
+  // record is made when a network of the service is made, never by a
+  // count: the addresses counted against come from datagram headers and
+  // from the destinations that sessions choose, so counting them would let
+  // the table grow without bound. Records stay until the service goes.
   std::unordered_map<uint32_t, GroupStatistics> groups;
 };
 
-// A copy of the group's record (service locked); none for a group that
-// nothing was counted against.
+// A copy of the group's record (service locked); none for a group that is
+// not one of the service's.
 bool copyGroupStatistics(DaemonService* service, uint32_t group, GroupStatistics* out);
 
-// Adds `value` to counter `index` (service locked); in managed mode also
-// to the counters of `address`.
+// Makes the records of the multicast groups among the addresses of a new
+// network of the service (service locked).
+void addServiceGroups(DaemonService* service, const std::vector<uint32_t>& addresses);
+
+// Adds `value` to counter `index` (service locked), and to the record of
+// `address` when it is a group of the service; in managed mode also to the
+// per-address counters (a group of the service, or any point-to-point
+// address; other groups count in the service's totals only).
 void countStatistic(DaemonService* service, uint32_t address, uint32_t index, uint64_t value);
 // Messages that sessions published, counted as received by the service
 // against each message's destination (service locked).

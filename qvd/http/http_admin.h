@@ -76,6 +76,8 @@ struct HttpPageRow {
 // page table.
 std::span<const HttpPageRow> httpFixedPages(HttpBuildKind kind);
 std::span<const HttpPageRow> httpPageTable(HttpBuildKind kind);
+// The program of the build by name: "qvsrd", "qvrd", "qvsd" or "qvd".
+const char* httpProgramName(HttpBuildKind kind);
 
 // 0 when the handler may go on; 1 when a redirect or an error page has
 // been sent.

@@ -230,7 +230,11 @@ TEST(QvdAdministration, ConfigurationPagesAnswerOnlyRequestsFromThisHost) {
   const std::string curl = "curl -s --max-time 60 ";
   const std::string remote = hosts.output(1, curl + base + "dump_pools");
   EXPECT_NE(remote.find("Configuration Error: Not permitted"), std::string::npos) << remote;
-  EXPECT_NE(remote.find("No&nbsp;administrator&nbsp;is&nbsp;defined"), std::string::npos);
+  EXPECT_NE(remote.find("This&nbsp;daemon&nbsp;has&nbsp;no&nbsp;login&nbsp;for&nbsp;its&nbsp;"
+                        "configuration&nbsp;pages."),
+            std::string::npos)
+      << remote;
+  EXPECT_EQ(remote.find("administrator"), std::string::npos) << "qvd has none to define";
   EXPECT_NE(hosts.output(1, curl + base + "current_log").find("] Current Log</title>"),
             std::string::npos)
       << "information pages answer every host";

@@ -132,6 +132,11 @@ const std::string kLocalOnlyCell =
     "No&nbsp;administrator&nbsp;is&nbsp;defined&nbsp;yet.<br>&nbsp;Until&nbsp;an&nbsp;"
     "administrator&nbsp;is&nbsp;defined,&nbsp;the&nbsp;configuration&nbsp;pages&nbsp;answer&nbsp;"
     "only&nbsp;requests&nbsp;made&nbsp;on&nbsp;this&nbsp;host&nbsp;itself.";
+// The same refusal in a build without a login.
+const std::string kNoLoginLocalOnlyCell =
+    "This&nbsp;daemon&nbsp;has&nbsp;no&nbsp;login&nbsp;for&nbsp;its&nbsp;configuration&nbsp;"
+    "pages.<br>&nbsp;They&nbsp;answer&nbsp;only&nbsp;requests&nbsp;made&nbsp;on&nbsp;this&nbsp;"
+    "host&nbsp;itself.";
 
 std::string redirectPage(const std::string& url) {
   return "<HTML><HEAD><META HTTP-EQUIV=\"REFRESH\" CONTENT=\"0;URL=" + url + "\"></HEAD></HTML>" +
@@ -516,7 +521,7 @@ TEST_F(PlainAdmin, NeverRedirectsAndHasNoLogin) {
 
 TEST_F(PlainAdmin, ConfigurationPagesAnswerOnlyThisHost) {
   const std::string refused = errorFrame("Communications Daemon", "User Error",
-                                         userErrorBox("Not permitted", kLocalOnlyCell));
+                                         userErrorBox("Not permitted", kNoLoginLocalOnlyCell));
   // The pool dump answers with the log page.
   const std::string logPage = "] Current Log</title>";
   in_addr other{};

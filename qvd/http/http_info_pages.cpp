@@ -72,20 +72,6 @@ std::string localTime(int64_t seconds, bool withDate) {
   return text;
 }
 
-const char* componentName(HttpBuildKind kind) {
-  switch (kind) {
-    case HttpBuildKind::kQvsrd:
-      return "qvsrd";
-    case HttpBuildKind::kQvrd:
-      return "qvrd";
-    case HttpBuildKind::kQvsd:
-      return "qvsd";
-    case HttpBuildKind::kQvd:
-      break;
-  }
-  return "qvd";
-}
-
 // ---- index.html -------------------------------------------------------------
 
 std::string storeText() {
@@ -145,7 +131,7 @@ std::string indexBody() {
   const uint16_t clientPort = ntohs(listenerPort(listenRecord(0)));
   const HttpBuildKind kind = httpState().build.kind;
   std::string rows;
-  rows += row("component:", componentName(kind));
+  rows += row("component:", httpProgramName(kind));
   rows += row("version:", httpVersionText());
   rows += row("host name:", httpEscaped(host.hostName));
   rows += row("user name:", httpClientText(daemonUserName() != nullptr ? daemonUserName() : ""));

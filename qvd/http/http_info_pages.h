@@ -14,6 +14,7 @@
 
 namespace vexa::qvd {
 
+struct DaemonClient;
 struct DaemonService;
 
 void httpIndexPage(vexaEvent event, vexaMsg request, void* closure);
@@ -36,6 +37,15 @@ inline constexpr int32_t kSubscriptionsPerPage = 37;
 // "&nbsp;", bold or not, then "<br>\n". A subject that does not convert to
 // text writes nothing and returns false.
 bool httpAppendSubscriptionRow(std::string& rows, const void* subject, int32_t number, bool bold);
+
+// The rows of a session's own subscriptions from its cursor: the entries
+// of its service's inbox network that it holds, then those of its
+// data-receive network, numbered and not bold, at most a page. `next`
+// goes on from a stored cursor; otherwise the cursor starts again. The
+// session's lock is held only to read the cursor and to store it back,
+// never with the service's or a network's lock (a session subscribing
+// holds a network's lock, then its own). Returns the rows written.
+int32_t httpAppendClientSubscriptions(std::string& rows, DaemonClient* client, bool next);
 
 // The ids of the sessions of the service that are not defunct (service
 // locked; takes each session's lock).

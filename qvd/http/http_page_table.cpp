@@ -133,4 +133,18 @@ std::span<const HttpPageRow> httpPageTable(HttpBuildKind kind) {
   return kPlainTable;
 }
 
+const char* httpProgramName(HttpBuildKind kind) {
+  switch (kind) {
+    case HttpBuildKind::kQvsrd:
+      return "qvsrd";
+    case HttpBuildKind::kQvrd:
+      return "qvrd";
+    case HttpBuildKind::kQvsd:
+      return "qvsd";
+    case HttpBuildKind::kQvd:
+      break;
+  }
+  return "qvd";
+}
+
 }  // namespace vexa::qvd

@@ -47,6 +47,10 @@ constexpr const char kNotFoundBody[] =
 constexpr const char kLocalOnly[] =
     "No administrator is defined yet. Until an administrator is defined, the configuration "
     "pages answer only requests made on this host itself.";
+// A build without a login (qvd) has no administrators to define.
+constexpr const char kLocalOnlyWithoutLogin[] =
+    "This daemon has no login for its configuration pages. They answer only requests made on "
+    "this host itself.";
 
 const char* stringField(vexaMsg message, const char* name) {
   const char* text = nullptr;
@@ -403,7 +407,8 @@ int32_t httpCheckSecureAccess(vexaMsg request, const char* page, int32_t kind) {
     }
     // Without a login in force, configuration is for this host only.
     if (httpConfigurationUnguarded() && !requestFromThisHost(request, meta)) {
-      httpSendUserError(request, VEXA_NOT_PERMITTED, kLocalOnly);
+      httpSendUserError(request, VEXA_NOT_PERMITTED,
+                        httpBuildHasHttps() ? kLocalOnly : kLocalOnlyWithoutLogin);
       return 1;
     }
     return 0;

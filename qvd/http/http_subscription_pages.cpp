@@ -172,27 +172,59 @@ void appendPicks(PageRows& page, const std::vector<Pick>& picks, SubscriptionCur
   }
 }
 
-bool continues(vexaMsg request, const SubscriptionCursor& cursor) {
+// Whether the request posts "type" exactly "Next".
+bool asksForNext(vexaMsg request) {
   vexaMsg post = nullptr;
   if (vexaMsg_GetMsgEx(request, "post-data", &post, 0) != VEXA_SUCCESS || post == nullptr)
     return false;
   const char* type = nullptr;
   if (vexaMsg_GetStringEx(post, "type", &type, 0) != VEXA_SUCCESS || type == nullptr)
     return false;
-  return std::strcmp(type, "Next") == 0 && cursor.stored;
+  return std::strcmp(type, "Next") == 0;
 }
 
-// One list from the cursor (which the caller holds under the record's lock).
+bool continues(vexaMsg request, const SubscriptionCursor& cursor) {
+  return asksForNext(request) && cursor.stored;
+}
+
+// One list from the cursor (which the caller holds under the record's lock,
+// or owns), into the room the page has left.
 void pageOfList(DaemonNetwork* network, SubscriptionCursor& cursor, uint32_t selected,
                 const std::unordered_set<uint32_t>* live, bool bold, PageRows& page) {
   ListWalk walk;
   walk.after = &cursor.after;
   walk.selected = selected;
   walk.live = live;
+  walk.room = static_cast<size_t>(kSubscriptionsPerPage - page.shownCount);
   walkNetwork(network, walk);
   appendPicks(page, walk.picks, cursor, selected != kNoClientId && live != nullptr, bold);
   cursor.stored = walk.more;
   if (!walk.more) cursor.after.clear();
+}
+
+// The session's own subscriptions, one list: the entries of the service's
+// inbox network that it holds, then those of its data-receive network
+// (service locked; the cursor is the caller's copy).
+void pageOfClient(DaemonService* service, uint32_t clientId, SubscriptionCursor& cursor,
+                  PageRows& page) {
+  DaemonNetwork* const inbox = service->inbox;
+  DaemonNetwork* const receive = service->dataReceive != inbox ? service->dataReceive : nullptr;
+  if (!cursor.secondList) {
+    if (inbox != nullptr) pageOfList(inbox, cursor, clientId, nullptr, false, page);
+    if (cursor.stored || receive == nullptr) return;
+    // The inbox list is done: the cursor moves to the head of the other.
+    cursor.secondList = true;
+    cursor.after.clear();
+    if (page.shownCount == kSubscriptionsPerPage) {
+      cursor.stored = true;
+      return;
+    }
+  }
+  if (receive == nullptr) {
+    cursor.stored = false;
+    return;
+  }
+  pageOfList(receive, cursor, clientId, nullptr, false, page);
 }
 
 // A service without a group: the inbox network's list, then the
@@ -272,7 +304,6 @@ void clientSubscriptions(vexaMsg request, const char* arguments, uint32_t client
   reference.retain(client);
   clientRelease(client);
   std::string identifier, description;
-  DaemonService* service = nullptr;
   {
     MutexHold hold(&client->lock);
     if (isDefunct(client) || client->service == nullptr || !client->named) {
@@ -281,38 +312,9 @@ void clientSubscriptions(vexaMsg request, const char* arguments, uint32_t client
     }
     identifier = client->sessionName;
     description = client->description;
-    service = client->service;
-    serviceRetain(service);
   }
   PageRows page;
-  {
-    MutexHold serviceHold(&service->lock);
-    DaemonNetwork* lists[2] = {service->inbox, service->dataReceive};
-    {
-      MutexHold hold(&client->lock);
-      SubscriptionCursor& cursor = client->subsCursor;
-      if (!continues(request, cursor)) cursor.reset();
-      // The session's own subscriptions, one list: both networks' entries
-      // that it holds, the inbox's first.
-      DaemonNetwork* list = cursor.secondList ? lists[1] : lists[0];
-      if (list != nullptr) pageOfList(list, cursor, clientId, nullptr, false, page);
-      if (!cursor.stored && !cursor.secondList && lists[1] != nullptr && lists[1] != lists[0]) {
-        cursor.secondList = true;
-        if (page.shownCount < kSubscriptionsPerPage) {
-          ListWalk walk;
-          walk.after = &cursor.after;
-          walk.selected = clientId;
-          walk.room = static_cast<size_t>(kSubscriptionsPerPage - page.shownCount);
-          walkNetwork(lists[1], walk);
-          appendPicks(page, walk.picks, cursor, false, false);
-          cursor.stored = walk.more;
-        } else {
-          cursor.stored = true;
-        }
-      }
-    }
-  }
-  serviceRelease(service);
+  page.shownCount = httpAppendClientSubscriptions(page.rows, client, asksForNext(request));
   const std::string who = httpClientText(identifier);
   std::string note = "<b>All</b> subcriptions are for client " + who;
   note += description.empty() ? "." : " (" + httpEscaped(description.c_str()) + ").";
@@ -490,6 +492,34 @@ int32_t httpCountServiceSubscriptions(DaemonService* service) {
     networkRelease(network);
   }
   return static_cast<int32_t>(distinct.size());
+}
+
+int32_t httpAppendClientSubscriptions(std::string& rows, DaemonClient* client, bool next) {
+  SubscriptionCursor cursor;
+  DaemonService* service = nullptr;
+  uint32_t clientId = 0;
+  {
+    MutexHold hold(&client->lock);
+    if (!next || !client->subsCursor.stored) client->subsCursor.reset();
+    cursor = client->subsCursor;
+    clientId = client->clientId;
+    service = client->service;
+    if (service == nullptr) return 0;
+    serviceRetain(service);
+  }
+  PageRows page;
+  try {
+    MutexHold hold(&service->lock);
+    pageOfClient(service, clientId, cursor, page);
+    rows += page.rows;
+  } catch (...) {
+    serviceRelease(service);
+    throw;
+  }
+  serviceRelease(service);
+  MutexHold hold(&client->lock);
+  client->subsCursor = std::move(cursor);
+  return page.shownCount;
 }
 
 bool httpAppendSubscriptionRow(std::string& rows, const void* subject, int32_t number, bool bold) {

@@ -23,9 +23,13 @@ void httpRegisterHttpsCertificate(const char* text, uint32_t length, const char*
 // page table, use 1 of the kit with httpRegisterHttpsCertificate, and the
 // kit's pages (qvd_http_kit).
 HttpBuild httpKitDaemonBuild(HttpBuildKind kind);
+// The kit's pages on the interface and queue (the kit build's
+// registerPages).
+vexaStatus httpRegisterKitPages(vexaObjectId interface, vexaQueue queue);
 // The secure builds' framework (qvsd, qvsrd): the kit's, with the pages of
 // the authorization store and the XML configuration pages
-// (qvd_http_secure).
+// (qvd_http_secure). Its start sets the XML configuration's build to its
+// own kind, so each program exports and imports its own sections.
 HttpBuild httpSecureDaemonBuild(HttpBuildKind kind = HttpBuildKind::kQvsd);
 
 }  // namespace vexa::qvd

@@ -26,22 +26,11 @@ using vexa::test::DaemonProcess;
 using vexa::test::freePort;
 
 using vexa::test::Application;
+using vexa::test::clientIdOf;
 using vexa::test::PagesDaemon;
 using vexa::test::parseSubs;
 using vexa::test::SubsPage;
 using vexa::test::valueOf;
-
-// The client id of the client whose row on the clients page holds the
-// text.
-uint32_t clientIdOf(const std::string& clients, const std::string& text) {
-  const size_t at = clients.find(text);
-  if (at == std::string::npos) return 0;
-  static const std::regex reference(R"(client_detail\?\d+:(\d+)>)");
-  std::smatch found;
-  const std::string rest = clients.substr(at);
-  if (!std::regex_search(rest, found, reference)) return 0;
-  return static_cast<uint32_t>(std::stoul(found[1].str()));
-}
 
 constexpr const char kNotFound[] = "Error 404: File Not Found";
 constexpr const char kServerError[] = "Server error";
@@ -227,6 +216,37 @@ TEST_F(InformationPages, ClientsAreListedEscapedAndLinkedOnlyToWebAddresses) {
   EXPECT_NE(valueOf(detail, "Version:").find('.'), std::string::npos);
   EXPECT_EQ(valueOf(detail, "Subscriptions:</a>"), "41") << "40 subjects and the inbox";
   EXPECT_NE(detail.find("<a href=/subs?7500:" + std::to_string(id) + ">"), std::string::npos);
+}
+
+// The value of a label in the named block of a statistics table.
+std::string countIn(const std::string& page, const std::string& block, const std::string& label) {
+  const size_t at = page.find(block);
+  return at == std::string::npos ? "<absent>" : valueOf(page.substr(at), label);
+}
+
+// A session that publishes to an inbox on a group address the service
+// does not own: the messages count in the service's totals, and the group
+// gets no record of its own (group_detail shows zeros).
+TEST_F(InformationPages, TrafficToAGroupTheServiceDoesNotOwnMakesNoGroupRecord) {
+  constexpr int kMessages = 5;
+  auto inbound = [] {
+    return std::stoi(countIn(daemon_->get("service_detail?7500"), "Inbound Counts", "msgs"));
+  };
+  const int before = inbound();
+  for (int i = 0; i < kMessages; ++i) {
+    vexaMsg message = nullptr;
+    ASSERT_EQ(vexaMsg_Create(&message), VEXA_SUCCESS);
+    vexaMsg_SetSendSubject(message, "_INBOX.E0000001.FOREIGN");
+    vexaMsg_AddI32Ex(message, "n", i, 0);
+    EXPECT_EQ(vexaTransport_Send(few_->transport(), message), VEXA_SUCCESS);
+    vexaMsg_Destroy(message);
+  }
+  EXPECT_TRUE(vexa::test::eventually([&] { return inbound() >= before + kMessages; }))
+      << "the service's totals count them";
+  const std::string group = daemon_->get("group_detail?7500:224.0.0.1");
+  EXPECT_NE(group.find("Group Information [7500 MC 224.0.0.1]"), std::string::npos) << group;
+  EXPECT_EQ(countIn(group, "Inbound Counts", "msgs"), "0") << group;
+  EXPECT_EQ(countIn(group, "Inbound Counts", "bytes"), "0");
 }
 
 // A session whose init declares a user id and a session name holding
@@ -445,83 +465,172 @@ vexaMsg managedMap() {
   return map;
 }
 
-TEST(InformationPagesManaged, SubjectMapsAndPortMapShowTheManagersMaps) {
-  const std::string control = std::to_string(freePort());
-  PagesDaemon qvd(VEXA_QVD_PATH, {"-qvdm", control + ":127.0.0.1"});
-  ASSERT_TRUE(qvd.ready());
-  ASSERT_EQ(vexa_Open(), VEXA_SUCCESS);
-  {
-    vexa::test::FakeManager manager(qvd.spec(), control, "127.0.0.1", "MGR-PAGES");
-    ASSERT_TRUE(manager.ok());
-    const std::string inbox = manager.daemonInbox();
+// A qvd under the scripted daemon manager, which has sent its full status
+// with the subject map of 7700 and the port map.
+class InformationPagesManaged : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::vector<std::string> managed{"-qvdm", control_ + ":127.0.0.1"};
+    qvd_ = std::make_unique<PagesDaemon>(VEXA_QVD_PATH, managed);
+    ASSERT_TRUE(qvd_->ready());
+    ASSERT_EQ(vexa_Open(), VEXA_SUCCESS);
+    opened_ = true;
+    manager_ = std::make_unique<vexa::test::FakeManager>(qvd_->spec(), control_, "127.0.0.1",
+                                                         "MGR-PAGES");
+    ASSERT_TRUE(manager_->ok());
+    const std::string inbox = manager_->daemonInbox();
     ASSERT_FALSE(inbox.empty());
     vexaMsg map = managedMap();
     vexaMsg ports = vexa::test::FakeManager::portMap(2, {"7800:7700", "7801:7802"});
-    ASSERT_EQ(manager.sendStatus(inbox, {map}, ports), VEXA_SUCCESS);
+    const vexaStatus sent = manager_->sendStatus(inbox, {map}, ports);
     vexaMsg_Destroy(map);
     vexaMsg_Destroy(ports);
-    // The status names the manager and its page (a digest names neither).
-    std::string index;
-    EXPECT_TRUE(vexa::test::eventually([&] {
-      index = qvd.get("index.html");
-      return valueOf(index, "managed:").find("<a ") != std::string::npos;
-    })) << index;
-    EXPECT_EQ(valueOf(index, "managed:"),
-              "<!-- managed -->yes<!-- /managed --> (<a "
-              "href=\"http://manager.invalid/\">fake&#32;manager</a>)");
-    EXPECT_NE(valueOf(index, "control channel:"), "disabled");
-    EXPECT_NE(valueOf(index, "control channel:"), "unavailable");
-    EXPECT_NE(index.find("href=\"subjectmaps\""), std::string::npos);
-    ASSERT_EQ(manager.sendDigest("_QVDM.DIGEST", {"7700:3"}, 2u), VEXA_SUCCESS);
-    ASSERT_TRUE(manager.waitForKind(6)) << qvd.log();
-    ASSERT_TRUE(vexa::test::eventually([&] {
-      return qvd.get("subjectmaps").find("subjectmap_detail?7700") != std::string::npos;
-    })) << qvd.log();
-    // A session on the mapped port: its service row links to the subject
-    // map in place of its networks, and its number to nothing.
-    Application mapped(qvd.spec(), "7700");
-    ASSERT_TRUE(mapped.ok()) << qvd.log();
-    std::string services;
-    EXPECT_TRUE(vexa::test::eventually([&] {
-      services = qvd.get("services");
-      return services.find("<tr><td>7700</td>") != std::string::npos;
-    })) << services;
-    EXPECT_NE(
-        services.find(
-            "<tr><td>7700</td><td><a href=/subjectmap_detail?7700><i>Subject Map</i></a></td>"),
-        std::string::npos)
-        << services;
-    EXPECT_EQ(services.find("service_detail?7700"), std::string::npos);
-    EXPECT_NE(services.find("<a href=/service_detail?" + control + ">" + control + "</a>"),
-              std::string::npos)
-        << "the manager's service is not mapped";
-    const std::string maps = qvd.get("subjectmaps");
-    static const std::regex updated(R"(>\d{4}-\d\d-\d\d \d\d:\d\d:\d\d</td>)");
-    EXPECT_TRUE(std::regex_search(maps, updated)) << maps;
-    const std::string detail = qvd.get("subjectmap_detail?7700");
-    EXPECT_NE(detail.find("Subject Map for Service 7700"), std::string::npos);
-    const size_t ranked1 = detail.find("A.&lt;B&gt;"), ranked5 = detail.find("A.&gt;");
-    const size_t user = detail.find("<i>Default User Groups</i>");
-    const size_t system = detail.find("<i>Default System Groups</i>");
-    ASSERT_NE(ranked1, std::string::npos) << detail;
-    EXPECT_LT(ranked1, ranked5) << "rank order";
-    EXPECT_LT(ranked5, user);
-    EXPECT_LT(user, system);
-    EXPECT_NE(detail.find("<a href=/group_detail?7700:239.1.2.1>239.1.2.1</a></td>"),
-              std::string::npos)
-        << "equal groups show one link";
-    EXPECT_NE(detail.find("<a href=/group_detail?7700:239.1.2.5>239.1.2.5</a>;<a "
-                          "href=/group_detail?7700:239.1.2.6>239.1.2.6</a>"),
-              std::string::npos);
-    const std::string portmap = qvd.get("portmap");
-    EXPECT_TRUE(std::regex_search(portmap, updated)) << portmap;
-    EXPECT_NE(portmap.find("<td>7800</td><td><a href=/subjectmap_detail?7700>7700</a></td>"),
-              std::string::npos)
-        << portmap;
-    EXPECT_NE(portmap.find("<td>7801</td><td>7802</td>"), std::string::npos);
+    ASSERT_EQ(sent, VEXA_SUCCESS);
   }
-  vexa_Close();
-  EXPECT_EQ(qvd.process().stop(), 0);
+  void TearDown() override {
+    manager_.reset();
+    if (opened_) vexa_Close();
+    if (qvd_ != nullptr && qvd_->ready()) {
+      EXPECT_EQ(qvd_->process().stop(), 0) << "the daemon ends cleanly";
+    }
+  }
+  // The session name of a client, as its page shows it.
+  std::string identifierOf(uint32_t id) {
+    return valueOf(qvd_->get("client_detail?7500:" + std::to_string(id)), "Identifier:");
+  }
+
+  const std::string control_ = std::to_string(freePort());
+  std::unique_ptr<PagesDaemon> qvd_;
+  std::unique_ptr<vexa::test::FakeManager> manager_;
+  bool opened_ = false;
+};
+
+TEST_F(InformationPagesManaged, SubjectMapsAndPortMapShowTheManagersMaps) {
+  const std::string& control = control_;
+  PagesDaemon& qvd = *qvd_;
+  vexa::test::FakeManager& manager = *manager_;
+  // The status names the manager and its page (a digest names neither).
+  std::string index;
+  EXPECT_TRUE(vexa::test::eventually([&] {
+    index = qvd.get("index.html");
+    return valueOf(index, "managed:").find("<a ") != std::string::npos;
+  })) << index;
+  EXPECT_EQ(valueOf(index, "managed:"),
+            "<!-- managed -->yes<!-- /managed --> (<a "
+            "href=\"http://manager.invalid/\">fake&#32;manager</a>)");
+  EXPECT_NE(valueOf(index, "control channel:"), "disabled");
+  EXPECT_NE(valueOf(index, "control channel:"), "unavailable");
+  EXPECT_NE(index.find("href=\"subjectmaps\""), std::string::npos);
+  ASSERT_EQ(manager.sendDigest("_QVDM.DIGEST", {"7700:3"}, 2u), VEXA_SUCCESS);
+  ASSERT_TRUE(manager.waitForKind(6)) << qvd.log();
+  ASSERT_TRUE(vexa::test::eventually([&] {
+    return qvd.get("subjectmaps").find("subjectmap_detail?7700") != std::string::npos;
+  })) << qvd.log();
+  // A session on the mapped port: its service row links to the subject
+  // map in place of its networks, and its number to nothing.
+  Application mapped(qvd.spec(), "7700");
+  ASSERT_TRUE(mapped.ok()) << qvd.log();
+  std::string services;
+  EXPECT_TRUE(vexa::test::eventually([&] {
+    services = qvd.get("services");
+    return services.find("<tr><td>7700</td>") != std::string::npos;
+  })) << services;
+  EXPECT_NE(
+      services.find(
+          "<tr><td>7700</td><td><a href=/subjectmap_detail?7700><i>Subject Map</i></a></td>"),
+      std::string::npos)
+      << services;
+  EXPECT_EQ(services.find("service_detail?7700"), std::string::npos);
+  EXPECT_NE(services.find("<a href=/service_detail?" + control + ">" + control + "</a>"),
+            std::string::npos)
+      << "the manager's service is not mapped";
+  const std::string maps = qvd.get("subjectmaps");
+  static const std::regex updated(R"(>\d{4}-\d\d-\d\d \d\d:\d\d:\d\d</td>)");
+  EXPECT_TRUE(std::regex_search(maps, updated)) << maps;
+  const std::string detail = qvd.get("subjectmap_detail?7700");
+  EXPECT_NE(detail.find("Subject Map for Service 7700"), std::string::npos);
+  const size_t ranked1 = detail.find("A.&lt;B&gt;"), ranked5 = detail.find("A.&gt;");
+  const size_t user = detail.find("<i>Default User Groups</i>");
+  const size_t system = detail.find("<i>Default System Groups</i>");
+  ASSERT_NE(ranked1, std::string::npos) << detail;
+  EXPECT_LT(ranked1, ranked5) << "rank order";
+  EXPECT_LT(ranked5, user);
+  EXPECT_LT(user, system);
+  EXPECT_NE(detail.find("<a href=/group_detail?7700:239.1.2.1>239.1.2.1</a></td>"),
+            std::string::npos)
+      << "equal groups show one link";
+  EXPECT_NE(detail.find("<a href=/group_detail?7700:239.1.2.5>239.1.2.5</a>;<a "
+                        "href=/group_detail?7700:239.1.2.6>239.1.2.6</a>"),
+            std::string::npos);
+  const std::string portmap = qvd.get("portmap");
+  EXPECT_TRUE(std::regex_search(portmap, updated)) << portmap;
+  EXPECT_NE(portmap.find("<td>7800</td><td><a href=/subjectmap_detail?7700>7700</a></td>"),
+            std::string::npos)
+      << portmap;
+  EXPECT_NE(portmap.find("<td>7801</td><td>7802</td>"), std::string::npos);
+}
+
+// On a managed daemon subs with a client id lists that session's own
+// subscriptions (its inbox, then its subjects), every one numbered and
+// none bold, paged with "Next" and "First", under the note that they are
+// all the client's; the title names the client by its description. An
+// unknown client id is "Not Found".
+TEST_F(InformationPagesManaged, ASubsPageOfAClientListsItsOwnSubscriptions) {
+  Application described(qvd_->spec(), "7500"), bare(qvd_->spec(), "7500");
+  ASSERT_TRUE(described.ok() && bare.ok()) << qvd_->log();
+  vexaTransport_SetDescription(described.transport(), "own <subs>");
+  for (int i = 1; i <= 40; ++i) ASSERT_TRUE(described.listen("own.subject." + std::to_string(i)));
+  for (int i = 1; i <= 2; ++i) ASSERT_TRUE(bare.listen("bare.subject." + std::to_string(i)));
+  uint32_t describedId = 0, bareId = 0;
+  ASSERT_TRUE(vexa::test::eventually([&] {
+    const std::string clients = qvd_->get("clients?7500");
+    describedId = clientIdOf(clients, "own&nbsp;&lt;subs&gt;");
+    bareId = clientIdOf(clients, "<tr><td><i>none</i>");
+    auto subscriptions = [&](uint32_t id) {
+      return valueOf(qvd_->get("client_detail?7500:" + std::to_string(id)), "Subscriptions:</a>");
+    };
+    return describedId != 0 && bareId != 0 && subscriptions(describedId) == "41" &&
+           subscriptions(bareId) == "3";
+  })) << qvd_->log();
+  struct Case {
+    uint32_t id;
+    std::string note, title, prefix;
+    int subjects;
+  };
+  const Case cases[] = {
+      {describedId,
+       "<b>All</b> subcriptions are for client " + identifierOf(describedId) +
+           " (own&nbsp;&lt;subs&gt;).",
+       "Subscription List [client own&nbsp;&lt;subs&gt;]", "own.subject.", 40},
+      {bareId, "<b>All</b> subcriptions are for client " + identifierOf(bareId) + ".",
+       "Subscription List [client <i>no description</i>]", "bare.subject.", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string subs = "subs?7500:" + std::to_string(c.id);
+    const std::string page = qvd_->get(subs);
+    EXPECT_NE(page.find(c.note), std::string::npos) << page;
+    EXPECT_NE(page.find(c.title), std::string::npos);
+    SubsPage parsed = parseSubs(page);
+    SubsPage all = parsed;
+    for (int pages = 0; pages < 5 && parsed.subjects.size() == 37; ++pages) {
+      parsed = parseSubs(qvd_->post(subs, "Next"));
+      all.numbers.insert(all.numbers.end(), parsed.numbers.begin(), parsed.numbers.end());
+      all.subjects.insert(all.subjects.end(), parsed.subjects.begin(), parsed.subjects.end());
+      all.bold.insert(all.bold.end(), parsed.bold.begin(), parsed.bold.end());
+    }
+    ASSERT_EQ(all.subjects.size(), static_cast<size_t>(c.subjects + 1)) << all.box;
+    for (size_t i = 0; i < all.subjects.size(); ++i) {
+      EXPECT_EQ(all.numbers[i], static_cast<int>(i + 1));
+      EXPECT_FALSE(all.bold[i]) << all.subjects[i];
+    }
+    EXPECT_EQ(all.subjects.front().rfind("_INBOX.", 0), 0u) << "the inbox list comes first";
+    for (size_t i = 1; i < all.subjects.size(); ++i)
+      EXPECT_EQ(all.subjects[i].rfind(c.prefix, 0), 0u) << all.subjects[i];
+    EXPECT_EQ(parseSubs(qvd_->post(subs, "First")).numbers.front(), 1) << "First starts again";
+  }
+  EXPECT_NE(qvd_->get("subs?7500:99999").find(kNotFound), std::string::npos)
+      << "an unknown client";
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ void registerHttpsUse(const char* label, bool withCallback) {
                     nullptr);
 }
 
-vexaStatus registerPages(vexaObjectId interface, vexaQueue queue) {
+}  // namespace
+
+vexaStatus httpRegisterKitPages(vexaObjectId interface, vexaQueue queue) {
   vantikPageServices services;
   services.checkSecureAccess = httpCheckSecureAccessForKit;
   services.checkLogin = httpCheckLoginForKit;
@@ -21,13 +23,11 @@ vexaStatus registerPages(vexaObjectId interface, vexaQueue queue) {
   return vantikRegisterPages(interface, queue, services);
 }
 
-}  // namespace
-
 HttpBuild httpKitDaemonBuild(HttpBuildKind kind) {
   HttpBuild build;
   build.kind = kind;
   build.registerHttpsUse = registerHttpsUse;
-  build.registerPages = registerPages;
+  build.registerPages = httpRegisterKitPages;
   build.freePages = vantikFreePages;
   return build;
 }

@@ -299,6 +299,21 @@ TEST_F(SecureDaemonPages, UsersAndPasswords) {
        {{"Password_button", "Password"}},
        "You must select a username first.",
        std::nullopt},
+      {"the certificates page of the first selected",
+       "sd_edit_users",
+       {{"users", "ann<"}, {"users", "jo e"}, {"Certificates_button", "Certificates"}},
+       "Certificates for User: ann<",
+       std::nullopt},
+      {"the certificates page without a selection",
+       "sd_edit_users",
+       {{"Certificates_button", "Certificates"}},
+       "You must select a username first.",
+       std::nullopt},
+      {"the certificates page of an unknown user",
+       "sd_edit_users",
+       {{"users", "ghost"}, {"Certificates_button", "Certificates"}},
+       "This user does not exist.",
+       std::nullopt},
       {"no known button", "sd_edit_users", {{"users", "jo e"}}, kServerError, std::nullopt},
       {"a POST without a button", "sd_edit_users", {}, kServerError, std::nullopt},
       {"a confirmation mismatch",
@@ -647,6 +662,51 @@ TEST_F(SecureDaemonPages, RepeatedFieldsAddOneEntry) {
   EXPECT_EQ(std::count(published.begin(), published.end(), "twice.first"), 1);
   EXPECT_EQ(std::count(published.begin(), published.end(), "twice.second"), 0);
   post("sd_remove_subjects", {{"publishable", "twice.first"}, {"subscribable", "twice.first"}});
+}
+
+// The certificate pages name the program that serves them, in the add
+// page's sentence and in the id row of a certificate: qvsd, and qvsrd,
+// which serves the same pages.
+TEST(SecureDaemonPrograms, TheCertificatePagesNameTheProgram) {
+  const vexa::test::TestCertificates& made = vexa::test::testCertificates();
+  if (!made.ok) GTEST_SKIP() << "the test certificates could not be made: " << made.error;
+  if (!vexa::test::hasProgram("curl")) GTEST_SKIP() << "needs curl";
+  const struct {
+    const char* path;
+    std::string name;
+  } programs[] = {{VEXA_QVSD_PATH, "qvsd"}, {VEXA_QVSRD_PATH, "qvsrd"}};
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program.name);
+    DaemonProcess daemon(program.path);
+    const std::string store = daemon.path("daemon.store"), log = daemon.path("daemon.log");
+    ASSERT_EQ(std::system((std::string(VEXA_STORE_WRITER_PATH) + " " + store + " " +
+                           vexa::test::shellQuoted("admins:chief=pw-c/log=0"))
+                              .c_str()),
+              0);
+    const uint16_t listen = freePort(), https = freePort();
+    daemon.start({"-listen", std::to_string(listen), "-no-multicast", "-foreground", "-logfile",
+                  log, "-store", store, "-http", "127.0.0.1:" + std::to_string(freePort()),
+                  "-https", "127.0.0.1:" + std::to_string(https)});
+    ASSERT_TRUE(daemon.waitListening(https)) << readFile(log);
+    const PageClient pages{"https://127.0.0.1:" + std::to_string(https) + "/", "chief:pw-c"};
+    pages.post("sd_add_user", {{"username", "u"}});
+    pages.post("sd_add_user_certificate", {{"hidden_name", "u"},
+                                           {"certificate_pathname", made.leafCertificate.path},
+                                           {"Add_From_File_button", "x"}});
+    const auto records = vexa::test::storeRecords(store, daemon.path("copy.store"));
+    ASSERT_EQ(records.count(kCertificate), 1u) << readFile(log);
+    ASSERT_EQ(records.at(kCertificate).size(), 1u);
+    const std::vector<std::string>& id = records.at(kCertificate)[0].at("ci");
+    ASSERT_EQ(id.size(), 1u);
+    const std::string added = plainText(
+        pages.post("sd_add_user_certificate", {{"hidden_name", "u"}, {"Add_button", "x"}}));
+    EXPECT_NE(added.find(program.name + " reads the file only once"), std::string::npos) << added;
+    const std::string viewed = plainText(pages.post(
+        "sd_edit_user_certificates",
+        {{"hidden_name", "u"}, {"certificates", id[0]}, {"View_button", "View"}}));
+    EXPECT_NE(viewed.find(program.name + " ID:" + id[0]), std::string::npos) << viewed;
+    EXPECT_EQ(daemon.stop(), 0);
+  }
 }
 
 }  // namespace

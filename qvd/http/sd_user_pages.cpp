@@ -12,6 +12,7 @@
 
 #include "http_config_pages.h"
 #include "http_form.h"
+#include "http_state.h"
 #include "sd_pages.h"
 #include "sd_store.h"
 
@@ -105,7 +106,8 @@ constexpr const char kCertificateText[] =
     "</table>\n"
     "<p><a href=\"$_SD_BACK_LINK_$\">Back</a></p>\n";
 
-constexpr const char kDaemonName[] = "qvsd";
+// The program's own name, which the certificate pages show.
+const char* daemonName() { return httpProgramName(httpState().build.kind); }
 
 // ---- Answers ----------------------------------------------------------------
 
@@ -154,7 +156,7 @@ void sendAddCertificate(vexaMsg request, const char* user) {
   const std::string body =
       httpFillTemplate(kAddCertificateText, {{"$_SD_USERNAME_$", name},
                                              {"$_SD_HIDDEN_NAME_$", name},
-                                             {"$_SD_DAEMON_NAME_$", kDaemonName}});
+                                             {"$_SD_DAEMON_NAME_$", daemonName()}});
   httpSendFrame(request, "Certificate", body.c_str());
 }
 
@@ -186,7 +188,7 @@ void sendCertificate(vexaMsg request, const char* user, const sdCertificateInfo&
   const std::string body = httpFillTemplate(
       kCertificateText, {{"$_SD_USERNAME_$", httpHtmlEscaped(user)},
                          {"$_SD_CERTIFICATE_INDEX_$", index},
-                         {"$_SD_DAEMON_NAME_$", kDaemonName},
+                         {"$_SD_DAEMON_NAME_$", daemonName()},
                          {"$_SD_CERTIFICATE_ID_$", id},
                          {"$_SD_ASSIGNMENT_DATE_$", httpHtmlEscaped(dateText(info.added).c_str())},
                          {"$_SD_ORIGINAL_FILE_$", source},

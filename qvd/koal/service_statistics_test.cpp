@@ -94,6 +94,36 @@ TEST_F(ServiceStatisticsTest, AKoalErrorAdvisoryIsCountedAsReceived) {
   EXPECT_EQ(counter(20), 0u) << "it never went to the wire";
 }
 
+// Only the service's own groups have records: counts against any other
+// group (a datagram header's destination id, an inbox group a session
+// publishes to) reach the service's totals and make no record, nor a
+// per-address one in managed mode, where every point-to-point
+// destination shares the record of the service's own address.
+TEST_F(ServiceStatisticsTest, OnlyTheServicesOwnGroupsGetRecords) {
+  const auto packets = static_cast<uint32_t>(StatisticIndex::kPacketsReceived);
+  options().managed = true;
+  serviceLock(service_);
+  countStatistic(service_, group_, packets, 2);
+  for (uint32_t i = 0; i < 1000; ++i)
+    countStatistic(service_, htonl(ntohl(inet_addr("224.0.0.1")) + i), packets, 1);
+  countStatistic(service_, hostA, packets, 5);
+  countStatistic(service_, hostB, packets, 6);
+  GroupStatistics record;
+  EXPECT_TRUE(copyGroupStatistics(service_, group_, &record));
+  EXPECT_EQ(record.counters[packets], 2u);
+  EXPECT_FALSE(copyGroupStatistics(service_, inet_addr("224.0.0.1"), &record));
+  EXPECT_FALSE(copyGroupStatistics(service_, inet_addr("239.8.8.8"), &record));
+  EXPECT_EQ(service_->statistics.groups.size(), 1u);
+  const auto& byAddress = service_->statistics.byAddress;
+  EXPECT_EQ(byAddress.size(), 2u);
+  ASSERT_EQ(byAddress.count(group_), 1u);
+  EXPECT_EQ(byAddress.at(group_)[packets], 2u);
+  ASSERT_EQ(byAddress.count(service_->interfaceAddress), 1u);
+  EXPECT_EQ(byAddress.at(service_->interfaceAddress)[packets], 11u);
+  serviceUnlock(service_);
+  EXPECT_EQ(counter(packets), 1013u) << "the service's totals count them all";
+}
+
 // Messages handed to the wire are counted as sent by the service, data on
 // the send network and inbox traffic on the inbox network.
 TEST_F(ServiceStatisticsTest, MessagesHandedToTheWireAreCountedAsSent) {

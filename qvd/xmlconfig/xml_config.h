@@ -42,7 +42,8 @@ inline constexpr vexaStatus kXmlConfigAdministratorsChanged = 81;
 // The daemon builds with an XML configuration; each has its skeleton and
 // its section table.
 enum class XmlConfigBuild { kQvsrd, kQvrd, kQvsd };
-// The build of this program (qvsd unless set at start).
+// The build of this program: set by the secure builds' pages when they
+// start (qvsd until then).
 void xmlConfigSetBuild(XmlConfigBuild build);
 XmlConfigBuild xmlConfigBuild();
 

@@ -2,7 +2,8 @@
 // build running in the test process (its certificate kit and its
 // authorization store in a store file of its own, HTTPS with the kit's
 // certificate, administrators logged in with curl): one daemon for the
-// whole program, restarted once on the same store file. Every export is
+// whole program, restarted on the same store file (once as it is, and as
+// the secure routing build and back). Every export is
 // compared element by element with the expected document and validated
 // with xmllint against the embedded DTD written to a file.
 #include "xml_config.h"
@@ -179,6 +180,13 @@ class XmlConfig : public ::testing::Test {
     daemon_ = nullptr;
     delete directory_;
     directory_ = nullptr;
+  }
+  // Restarts the daemon as the secure build of that kind.
+  static void startDaemonAs(HttpBuildKind kind) {
+    delete daemon_;
+    daemon_ = nullptr;
+    build_.administration = httpAdministration(httpSecureDaemonBuild(kind));
+    startDaemon();
   }
   static void startDaemon() {
     delete daemon_;
@@ -488,17 +496,25 @@ TEST_F(XmlConfig, RefusesAdministratorNamesTheLoginCannotTellApart) {
       "alphanumeric characters.";
   struct Case {
     std::string name, password;
+    bool declaresUtf8 = false;
   } cases[] = {
       {"a:b", "pw"},
+      // A letter the document's rules allow and the login does not. The
+      // XML library takes a non-ASCII letter in a name token only from a
+      // document that declares its encoding.
+      {"jos\xC3\xA9", "pw", true},
       {"seventeen-chars-x", "pw"},
       {"anne", "seventeen-chars-x"},
   };
   for (const Case& c : cases) {
-    const Result result =
-        import(document("<security-parameters><administrator username=\"zoe\" password=\"pw-z\"/>"
-                        "<administrator username=\"" +
-                        c.name + "\" password=\"" + c.password +
-                        "\"/></security-parameters><secure-daemon-parameters/>"));
+    std::string text =
+        document("<security-parameters><administrator username=\"zoe\" password=\"pw-z\"/>"
+                 "<administrator username=\"" +
+                 c.name + "\" password=\"" + c.password +
+                 "\"/></security-parameters><secure-daemon-parameters/>");
+    if (c.declaresUtf8)
+      text.replace(0, text.find("?>"), "<?xml version=\"1.0\" encoding=\"UTF-8\"");
+    const Result result = import(text);
     EXPECT_EQ(result.status, VEXA_INVALID_ARGUMENT) << c.name;
     EXPECT_EQ(result.error, "User '" + c.name + "'" + rule) << c.name;
     EXPECT_TRUE(administrators().empty()) << c.name;
@@ -803,6 +819,83 @@ TEST_F(XmlConfig, AnImportedPasswordChangeHoldsAfterARestart) {
   ASSERT_TRUE(ready_);
   EXPECT_TRUE(passwordIs("dave", "pw-new"));
   EXPECT_FALSE(passwordIs("dave", "pw-old"));
+}
+
+// The routing section as the routing builds register it: the export
+// writes a router of its own, the import counts the sections it is given.
+std::atomic<int> routingSectionsApplied{0};
+
+vexaStatus exportMarkerRouter(xmlDocPtr, xmlNodePtr section, char*, size_t) {
+  xmlNodePtr router = xmlNewChild(section, nullptr, BAD_CAST "router", nullptr);
+  if (router == nullptr || xmlSetProp(router, BAD_CAST "name", BAD_CAST "marker") == nullptr)
+    return VEXA_MEMORY_ALLOCATION_FAILED;
+  return VEXA_SUCCESS;
+}
+
+vexaStatus countRoutingSection(xmlDocPtr, xmlNodePtr, char*, size_t) {
+  ++routingSectionsApplied;
+  return VEXA_SUCCESS;
+}
+
+// The sections of an exported document in order, each with the names of
+// its routers.
+std::vector<std::pair<std::string, std::vector<std::string>>> sectionsOf(const std::string& text) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> sections;
+  char error[256];
+  xmlDocPtr parsed =
+      xmlParseText(text.data(), static_cast<int32_t>(text.size()), error, sizeof error);
+  EXPECT_NE(parsed, nullptr) << error;
+  if (parsed == nullptr) return sections;
+  for (xmlNodePtr configuration = xmlDocGetRootElement(parsed)->children; configuration != nullptr;
+       configuration = configuration->next) {
+    if (!xmlConfigIsElement(configuration, "configuration")) continue;
+    for (xmlNodePtr section = configuration->children; section != nullptr;
+         section = section->next) {
+      if (section->type != XML_ELEMENT_NODE) continue;
+      std::vector<std::string> routers;
+      for (xmlNodePtr child = section->children; child != nullptr; child = child->next) {
+        if (xmlConfigIsElement(child, "router"))
+          routers.push_back(xmlConfigAttribute(child, "name"));
+      }
+      sections.emplace_back(reinterpret_cast<const char*>(section->name), routers);
+    }
+  }
+  xmlFreeDoc(parsed);
+  return sections;
+}
+
+// Each secure program exports its build's skeleton (the security, routing
+// and secure-daemon sections, for qvsrd and qvsd alike) and writes and
+// applies the routing section only in the secure routing build: qvsd
+// leaves it empty and ignores it, whatever routing section is registered.
+TEST_F(XmlConfig, EachSecureProgramExportsAndImportsItsOwnSections) {
+  xmlConfigRegisterRouting({exportMarkerRouter, countRoutingSection});
+  struct Unregister {
+    ~Unregister() { xmlConfigRegisterRouting({}); }
+  } unregister;
+  const struct {
+    HttpBuildKind kind;
+    const char* name;
+    std::vector<std::string> routers;
+  } cases[] = {{HttpBuildKind::kQvsrd, "qvsrd", {"marker"}}, {HttpBuildKind::kQvsd, "qvsd", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startDaemonAs(c.kind);  // the last case leaves the suite's qvsd build running
+    ASSERT_TRUE(ready_);
+    clearState();
+    const Exported exported = exportNow();
+    ASSERT_EQ(exported.status, VEXA_SUCCESS) << exported.error;
+    const auto sections = sectionsOf(exported.text);
+    ASSERT_EQ(sections.size(), 3u) << exported.text;
+    EXPECT_EQ(sections[0].first, "security-parameters");
+    EXPECT_EQ(sections[1], std::make_pair(std::string("qvrd-parameters"), c.routers));
+    EXPECT_EQ(sections[2].first, "secure-daemon-parameters");
+    const int before = routingSectionsApplied;
+    const Result result = import(
+        document("<security-parameters/><qvrd-parameters/><secure-daemon-parameters/>"));
+    EXPECT_EQ(result.status, VEXA_SUCCESS) << result.error;
+    EXPECT_EQ(routingSectionsApplied - before, c.routers.empty() ? 0 : 1);
+  }
 }
 
 }  // namespace

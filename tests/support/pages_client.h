@@ -4,6 +4,7 @@
 // readers of the subscription list and of summary tables.
 #pragma once
 
+#include <cstdint>
 #include <regex>
 #include <string>
 #include <vector>
@@ -124,6 +125,18 @@ inline std::string valueOf(const std::string& page, const std::string& label) {
   const size_t close = page.find("</td>", open);
   if (open == std::string::npos || close == std::string::npos) return "<absent>";
   return page.substr(open + 4, close - open - 4);
+}
+
+// The client id of the client whose row on the clients page holds the
+// text (0 when none does).
+inline uint32_t clientIdOf(const std::string& clients, const std::string& text) {
+  const size_t at = clients.find(text);
+  if (at == std::string::npos) return 0;
+  static const std::regex reference(R"(client_detail\?\d+:(\d+)>)");
+  std::smatch found;
+  const std::string rest = clients.substr(at);
+  if (!std::regex_search(rest, found, reference)) return 0;
+  return static_cast<uint32_t>(std::stoul(found[1].str()));
 }
 
 }  // namespace vexa::test
