@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -202,17 +203,54 @@ void pageOfList(DaemonNetwork* network, SubscriptionCursor& cursor, uint32_t sel
   if (!walk.more) cursor.after.clear();
 }
 
+// The entries the session holds on several lists, merged in subject order
+// (a subject held on two lists is one entry): the first of them after the
+// cursor that the page has room for.
+void pageOfLists(const std::vector<DaemonNetwork*>& lists, uint32_t clientId,
+                 SubscriptionCursor& cursor, PageRows& page) {
+  const auto room = static_cast<size_t>(kSubscriptionsPerPage - page.shownCount);
+  std::vector<Pick> merged;
+  bool more = false;
+  for (DaemonNetwork* network : lists) {
+    ListWalk walk;
+    walk.after = &cursor.after;
+    walk.selected = clientId;
+    walk.room = room;
+    walkNetwork(network, walk);
+    more = more || walk.more;
+    std::move(walk.picks.begin(), walk.picks.end(), std::back_inserter(merged));
+  }
+  std::sort(merged.begin(), merged.end(), pickLess);
+  merged.erase(std::unique(merged.begin(), merged.end(),
+                           [](const Pick& a, const Pick& b) {
+                             return compareSubjects(a.subject.data(), b.subject.data()) == 0;
+                           }),
+               merged.end());
+  if (merged.size() > room) {
+    merged.resize(room);
+    more = true;
+  }
+  appendPicks(page, merged, cursor, false, false);
+  cursor.stored = more;
+  if (!more) cursor.after.clear();
+}
+
 // The session's own subscriptions, one list: the entries of the service's
-// inbox network that it holds, then those of its data-receive network
-// (service locked; the cursor is the caller's copy).
-void pageOfClient(DaemonService* service, uint32_t clientId, SubscriptionCursor& cursor,
-                  PageRows& page) {
+// inbox network that it holds, then those of every receive network of its
+// port (the data-receive network, and on a managed daemon the networks its
+// subject maps put subjects on), service locked; the cursor is the
+// caller's copy.
+void pageOfClient(DaemonService* service, const std::vector<DaemonNetwork*>& portNetworks,
+                  uint32_t clientId, SubscriptionCursor& cursor, PageRows& page) {
   DaemonNetwork* const inbox = service->inbox;
-  DaemonNetwork* const receive = service->dataReceive != inbox ? service->dataReceive : nullptr;
+  std::vector<DaemonNetwork*> receive;
+  for (DaemonNetwork* network : portNetworks) {
+    if (network != inbox && network->kind == NetworkKind::kReceive) receive.push_back(network);
+  }
   if (!cursor.secondList) {
     if (inbox != nullptr) pageOfList(inbox, cursor, clientId, nullptr, false, page);
-    if (cursor.stored || receive == nullptr) return;
-    // The inbox list is done: the cursor moves to the head of the other.
+    if (cursor.stored || receive.empty()) return;
+    // The inbox list is done: the cursor moves to the head of the others.
     cursor.secondList = true;
     cursor.after.clear();
     if (page.shownCount == kSubscriptionsPerPage) {
@@ -220,11 +258,11 @@ void pageOfClient(DaemonService* service, uint32_t clientId, SubscriptionCursor&
       return;
     }
   }
-  if (receive == nullptr) {
+  if (receive.empty()) {
     cursor.stored = false;
     return;
   }
-  pageOfList(receive, cursor, clientId, nullptr, false, page);
+  pageOfLists(receive, clientId, cursor, page);
 }
 
 // A service without a group: the inbox network's list, then the
@@ -508,15 +546,23 @@ int32_t httpAppendClientSubscriptions(std::string& rows, DaemonClient* client, b
     serviceRetain(service);
   }
   PageRows page;
+  std::vector<DaemonNetwork*> portNetworks;
+  auto releaseAll = [&] {
+    for (DaemonNetwork* network : portNetworks) networkRelease(network);
+    serviceRelease(service);
+  };
   try {
+    // Collected before the service lock: the collection takes the daemon
+    // lock.
+    portNetworks = collectNetworksOfPort(service->port, false);
     MutexHold hold(&service->lock);
-    pageOfClient(service, clientId, cursor, page);
+    pageOfClient(service, portNetworks, clientId, cursor, page);
     rows += page.rows;
   } catch (...) {
-    serviceRelease(service);
+    releaseAll();
     throw;
   }
-  serviceRelease(service);
+  releaseAll();
   MutexHold hold(&client->lock);
   client->subsCursor = std::move(cursor);
   return page.shownCount;

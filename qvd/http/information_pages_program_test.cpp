@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -631,6 +632,32 @@ TEST_F(InformationPagesManaged, ASubsPageOfAClientListsItsOwnSubscriptions) {
   }
   EXPECT_NE(qvd_->get("subs?7500:99999").find(kNotFound), std::string::npos)
       << "an unknown client";
+}
+
+// On a mapped port a session's subjects sit on the networks of the groups
+// its subject map gives them ("A.x" on 239.1.2.5, the rest on the default
+// user group 239.1.1.1): its subs page lists them all, after its inbox.
+TEST_F(InformationPagesManaged, ASubsPageOfAClientOnAMappedPortListsTheSubjectsOfEveryGroup) {
+  ASSERT_TRUE(vexa::test::eventually([&] {
+    return qvd_->get("subjectmaps").find("subjectmap_detail?7700") != std::string::npos;
+  })) << qvd_->log();
+  Application mapped(qvd_->spec(), "7700");
+  ASSERT_TRUE(mapped.ok()) << qvd_->log();
+  vexaTransport_SetDescription(mapped.transport(), "mapped");
+  for (const char* subject : {"A.x", "plain.one", "plain.two"}) ASSERT_TRUE(mapped.listen(subject));
+  uint32_t id = 0;
+  ASSERT_TRUE(vexa::test::eventually([&] {
+    id = clientIdOf(qvd_->get("clients?7700"), "mapped");
+    return id != 0 &&
+           valueOf(qvd_->get("client_detail?7700:" + std::to_string(id)), "Subscriptions:</a>") ==
+               "4";
+  })) << qvd_->log();
+  const SubsPage page = parseSubs(qvd_->get("subs?7700:" + std::to_string(id)));
+  ASSERT_EQ(page.subjects.size(), 4u) << page.box;
+  EXPECT_EQ(page.subjects[0].rfind("_INBOX.", 0), 0u) << "the inbox list comes first";
+  const std::set<std::string> subjects(page.subjects.begin() + 1, page.subjects.end());
+  EXPECT_EQ(subjects, (std::set<std::string>{"A.x", "plain.one", "plain.two"}));
+  EXPECT_EQ(page.numbers, (std::vector<int>{1, 2, 3, 4}));
 }
 
 }  // namespace
