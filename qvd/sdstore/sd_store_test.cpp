@@ -838,22 +838,17 @@ TEST_F(Store, KitRefreshAfterClearTouchesNoClosedStore) {
 
 TEST_F(Store, CertificateViewNamesKeyTypesAndDates) {
   const test::TestCertificates& made = certificates();
-  const std::string directory = made.directory;
+  test::TempDirectory directory;
   struct Kind {
-    std::string key;  // openssl's -newkey
+    std::string key;  // openssl's -newkey, or -key of a prepared key
     std::string expected;
   };
-  ASSERT_EQ(run("openssl dsaparam -out '" + directory + "/dsa1024' 1024"), 0);
-  ASSERT_EQ(run("openssl dsaparam -out '" + directory + "/dsa2048' 2048"), 0);
+  auto prepared = [](const test::CertificateFile& key) { return "-key '" + key.path + "'"; };
   const Kind kinds[] = {
-      {"rsa:512", "RSA-512"},
-      {"rsa:768", "RSA-768"},
-      {"rsa:1024", "RSA-1024"},
-      {"rsa:2048", "RSA-2048"},
-      {"rsa:3072", "RSA"},
-      {"dsa:" + directory + "/dsa1024", "DSA-1024"},
-      {"dsa:" + directory + "/dsa2048", "DSA"},
-      {"ec -pkeyopt ec_paramgen_curve:prime256v1", ""},
+      {"-newkey rsa:512", "RSA-512"},     {"-newkey rsa:768", "RSA-768"},
+      {"-newkey rsa:1024", "RSA-1024"},   {"-newkey rsa:2048", "RSA-2048"},
+      {prepared(made.rsa3072Key), "RSA"}, {prepared(made.dsa1024Key), "DSA-1024"},
+      {prepared(made.dsa2048Key), "DSA"}, {"-newkey ec -pkeyopt ec_paramgen_curve:prime256v1", ""},
   };
   StoreFile file;
   ASSERT_EQ(file.start(), VEXA_SUCCESS);
@@ -862,11 +857,11 @@ TEST_F(Store, CertificateViewNamesKeyTypesAndDates) {
   int made_count = 0;
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.key);
-    const std::string out = directory + "/view" + std::to_string(made_count++);
-    ASSERT_EQ(run("openssl req -x509 -newkey " + kind.key + " -nodes -keyout '" + out +
-                  ".key' -out '" + out + ".pem' -subj /CN=view" + std::to_string(made_count) +
-                  " -days 2 -set_serial 4660"),
-              0);
+    const std::string out = directory.path("view" + std::to_string(made_count++));
+    ASSERT_EQ(
+        run("openssl req -x509 " + kind.key + " -nodes -keyout '" + out + ".key' -out '" + out +
+            ".pem' -subj /CN=view" + std::to_string(made_count) + " -days 2 -set_serial 4660"),
+        0);
     const std::string pem = test::readFile(out + ".pem");
     ASSERT_EQ(sdAddCertificateFromText("alice", (out + ".pem").c_str(), pem.c_str(), nullptr, 0,
                                        message, sizeof message),
