@@ -368,4 +368,6 @@ const TestCertificates& testCertificates() {
   return made;
 }
 
+std::string preparedSlotZero() { return "slot:0=" + testCertificates().serverPem.path; }
+
 }  // namespace vexa::test

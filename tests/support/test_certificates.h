@@ -87,4 +87,11 @@ struct TestCertificates {
 // The certificates of this build tree, read (or made) at the first call.
 const TestCertificates& testCertificates();
 
+// The store writer's description of a certificate kit slot 0 that holds
+// the server's certificate and key ("slot:0=" and the file). A secure
+// daemon that starts on a store without a slot 0 generates one (an RSA key
+// of 2048 bits) at each start: the tests that are not about that
+// generation prepare their store with this slot instead.
+std::string preparedSlotZero();
+
 }  // namespace vexa::test
