@@ -246,9 +246,12 @@ class CertificatePages : public ::testing::Test {
     return end == std::string::npos ? std::string() : response.substr(end + 4);
   }
   static std::string page(const std::string& name) { return bodyOf(fetch(name)); }
-  // A form posted to the page; the body of the answer.
+  // A form posted to the page; the body of the answer. Without "Expect:
+  // 100-continue": curl would wait a second before a large body for the
+  // interim answer that an HTTP/1.0 server never sends.
   static std::string post(const std::string& name, const std::vector<Field>& fields) {
-    std::string options = "-X POST -H 'Content-Type: application/x-www-form-urlencoded'";
+    std::string options =
+        "-X POST -H 'Content-Type: application/x-www-form-urlencoded' -H 'Expect:'";
     for (const Field& field : fields) {
       if (!field.value) continue;
       options +=
