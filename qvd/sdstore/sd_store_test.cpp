@@ -167,21 +167,23 @@ std::vector<Hostile> hostileRecords() {
          });
        },
        {"Error: User bob could not be created."},
-       false,
+       true,
        [] { EXPECT_FALSE(hasUser("bob")); },
        nullptr},
       {"UserFlagNotAU32",
        [](StoreFile& file) {
          return file.append(kSdUserRecord, [](vexaMsg m) {
            vexaMsg_AddStringEx(m, "un", "bob", 0);
-           vexaMsg_AddStringEx(m, "pw", kSecretHash, 0);
-           vexaMsg_AddStringEx(m, "pwt", "1", 0);
+           vexaMsg_AddStringEx(m, "pw", "flag-text-clear-text", 0);
+           vexaMsg_AddStringEx(m, "pwt", "0", 0);
          });
        },
        {"Error: User bob could not be created."},
-       false,
+       true,
        [] { EXPECT_FALSE(hasUser("bob")); },
-       nullptr},
+       [](StoreFile& file, uint64_t) {
+         EXPECT_FALSE(contains(file.bytes(), "flag-text-clear-text"));
+       }},
       {"UserNameRepeated",
        [](StoreFile& file) {
          return file.append(kSdUserRecord, [](vexaMsg m) {
@@ -201,15 +203,16 @@ std::vector<Hostile> hostileRecords() {
       {"UserTwice",
        [](StoreFile& file) {
          writeAlice(file);
-         return file.append(kSdUserRecord, [](vexaMsg m) { userRecord(m, "alice", "other", 0); });
+         return file.append(kSdUserRecord,
+                            [](vexaMsg m) { userRecord(m, "alice", "twice-clear-text", 0); });
        },
        {"Error: User alice could not be created."},
-       false,
+       true,
        [] {
          EXPECT_EQ(sdAuthenticate("alice", "secret", nullptr), 1);
-         EXPECT_EQ(sdAuthenticate("alice", "other", nullptr), 0);
+         EXPECT_EQ(sdAuthenticate("alice", "twice-clear-text", nullptr), 0);
        },
-       nullptr},
+       [](StoreFile& file, uint64_t) { EXPECT_FALSE(contains(file.bytes(), "twice-clear-text")); }},
       {"CertificateOfUnknownUser",
        [pem](StoreFile& file) {
          return file.append(kSdCertificateRecord,
@@ -404,6 +407,29 @@ TEST_F(Store, HostileRecordsAreReportedDeletedOnlyWhenInvalidAndNeverCrash) {
 }
 
 // ---- Edge cases of loading -------------------------------------------------
+
+// A second record of a user's name is deleted at the start: once the user
+// is removed, no later start brings her back with its password, and her
+// certificates stay hers.
+TEST_F(Store, ASecondRecordOfAUsersNameDoesNotOutliveTheUser) {
+  StoreFile file;
+  writeAlice(file);
+  file.append(kSdUserRecord, [](vexaMsg m) { userRecord(m, "alice", "second", 0); });
+  const std::string pem = sdtest::certificatePem(certificates().serverCertificate.text);
+  file.append(kSdCertificateRecord, [&](vexaMsg m) { certificateRecord(m, "alice", 5, 0, pem); });
+  ASSERT_EQ(file.start(), VEXA_SUCCESS);
+  EXPECT_EQ(certificateIds("alice"), std::vector<uint64_t>{5});
+  ASSERT_EQ(file.restart(), VEXA_SUCCESS);
+  EXPECT_EQ(sdAuthenticate("alice", "secret", nullptr), 1);
+  EXPECT_EQ(certificateIds("alice"), std::vector<uint64_t>{5});
+  char message[256] = {};
+  ASSERT_EQ(sdRemoveUser("alice", message, sizeof message), VEXA_SUCCESS) << message;
+  ASSERT_EQ(file.restart(), VEXA_SUCCESS);
+  EXPECT_FALSE(hasUser("alice"));
+  EXPECT_EQ(sdAuthenticate("alice", "second", nullptr), 0);
+  file.stop();
+  EXPECT_TRUE(file.records(kSdUserRecord).empty());
+}
 
 TEST_F(Store, CertificatesAtPositionsTwoAndOneAreListedOneTwo) {
   StoreFile file;
