@@ -55,7 +55,10 @@ void initialise() {
 
 void freeCertificate(void* certificate) { sslSlots.X509_free(static_cast<X509*>(certificate)); }
 
+// The credential block holds a password: it is wiped before it is freed.
 void freeRoleCredentials(tlsRoleContext* role) {
+  if (role->credentialBlock != nullptr)
+    explicit_bzero(role->credentialBlock, role->credentialLength);
   std::free(role->credentialBlock);
   role->credentialBlock = nullptr;
   role->credentialLength = 0;
