@@ -236,6 +236,24 @@ TEST_F(TlsRoles, LoadingGivesItsStatusAndAddsOnlyTheChainAfterTheKey) {
   }
 }
 
+// A length the library's int cannot hold is refused as not readable,
+// rather than taken as "up to the NUL" once it turns negative: the text
+// before it (a whole certificate and key with their NUL) is never read.
+TEST_F(TlsRoles, ALengthAboveIntMaxIsNotReadable) {
+  const std::string& text = made().serverPem.text;
+  for (uint32_t length : {uint32_t{1} << 31, uint32_t{0xFFFFFFFF}}) {
+    SCOPED_TRACE(length);
+    X509* certificate = nullptr;
+    EVP_PKEY* key = nullptr;
+    EXPECT_EQ(tlsLoadCertificateAndKey(nullptr, text.c_str(), length, nullptr, &certificate, &key),
+              kTlsLoadUnreadable);
+    EXPECT_EQ(certificate, nullptr);
+    EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(tlsValidateCertificateText(text.c_str(), length, nullptr), VEXA_INVALID_ARGUMENT);
+  }
+  EXPECT_EQ(tlsValidateCertificateText(text.c_str(), 0, nullptr), VEXA_SUCCESS);
+}
+
 BIO* noMemoryBuffer(const void*, int) { return nullptr; }
 
 TEST_F(TlsRoles, ValidationMapsLoadStatuses) {
