@@ -443,20 +443,22 @@ class QvsdSessions : public ::testing::Test {
       return at->count() > before;
     });
   }
-  // A request from `requester` answered through its inbox; the
-  // responder listens on the subject with answering on.
-  static bool answered(vexaTransport requester, const std::string& subject) {
+  // A request from `requester` answered through its inbox within the
+  // wait; the responder listens on the subject with answering on.
+  static bool answered(vexaTransport requester, const std::string& subject, double wait) {
     vexaMsg request = nullptr;
     vexaMsg_Create(&request);
     vexaMsg_SetSendSubject(request, subject.c_str());
     vexaMsg reply = nullptr;
-    vexaStatus status = vexaTransport_SendRequest(requester, request, &reply, 2.0);
+    vexaStatus status = vexaTransport_SendRequest(requester, request, &reply, wait);
     vexaMsg_Destroy(request);
     if (reply != nullptr) vexaMsg_Destroy(reply);
     return status == VEXA_SUCCESS && reply != nullptr;
   }
+  // Until a request is answered. A request sent before the daemon knows
+  // the responder's listener is lost, so each waits a short while only.
   static bool answeredSoon(vexaTransport requester, const std::string& subject) {
-    return eventually([&] { return answered(requester, subject); });
+    return eventually([&] { return answered(requester, subject, 0.25); });
   }
   // The session's last listen was handled without a refusal: a later
   // listen of the same session that is refused has been logged, and no
