@@ -195,7 +195,10 @@ struct SecureDaemon {
 // A TCP relay between applications and a daemon. cut() closes the
 // applications' side of every link relayed so far and keeps the daemon's
 // side open and silent: a link whose loss the daemon has not seen yet.
-// Links accepted later are relayed as before.
+// Links accepted later are relayed as before. A link accepted while the
+// daemon does not listen waits, its bytes unread, until the daemon
+// listens again: an application that reconnects to a restarted daemon
+// through the relay reaches it at its first attempt.
 class LinkRelay {
  public:
   explicit LinkRelay(uint16_t target) : target_(target) {
@@ -217,6 +220,7 @@ class LinkRelay {
       close(pair.daemon);
     }
     for (int daemon : kept_) close(daemon);
+    for (int application : waiting_) close(application);
     if (listener_ >= 0) close(listener_);
   }
   uint16_t port() const { return port_; }
@@ -240,6 +244,7 @@ class LinkRelay {
  private:
   struct Pair {
     int application, daemon;
+    bool ended = false;
   };
   static sockaddr_in loopback(uint16_t port) {
     sockaddr_in address{};
@@ -250,15 +255,22 @@ class LinkRelay {
   }
   void accept_() {
     const int application = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (application < 0) return;
-    const int daemon = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(target_);
-    if (daemon < 0 || connect(daemon, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      close(application);
-      if (daemon >= 0) close(daemon);
-      return;
+    if (application >= 0) waiting_.push_back(application);
+  }
+  // Pairs each waiting application with a new link to the daemon, once
+  // the daemon accepts one.
+  void connectWaiting() {
+    while (!waiting_.empty()) {
+      const int daemon = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address = loopback(target_);
+      if (daemon < 0) return;
+      if (connect(daemon, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(daemon);
+        return;
+      }
+      pairs_.push_back({waiting_.front(), daemon});
+      waiting_.erase(waiting_.begin());
     }
-    pairs_.push_back({application, daemon});
   }
   // Moves what one side has to the other; false when the side closed.
   static bool pass(int from, int to) {
@@ -286,10 +298,12 @@ class LinkRelay {
         cutNow();
         cutAsked_ = false;
       }
+      connectWaiting();
       std::vector<pollfd> watched{{listener_, POLLIN, 0}};
+      // An ended pair is watched no more (its sockets stay until the end).
       for (const Pair& pair : pairs_) {
-        watched.push_back({pair.application, POLLIN, 0});
-        watched.push_back({pair.daemon, POLLIN, 0});
+        watched.push_back({pair.ended ? -1 : pair.application, POLLIN, 0});
+        watched.push_back({pair.ended ? -1 : pair.daemon, POLLIN, 0});
       }
       if (poll(watched.data(), watched.size(), 50) <= 0) continue;
       if (watched[0].revents & POLLIN) accept_();
@@ -301,6 +315,7 @@ class LinkRelay {
             (fromDaemon && !pass(pair.daemon, pair.application))) {
           shutdown(pair.application, SHUT_RDWR);
           shutdown(pair.daemon, SHUT_RDWR);
+          pair.ended = true;
         }
       }
     }
@@ -312,17 +327,20 @@ class LinkRelay {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> cutAsked_{false};
-  std::mutex lock_;          // kept_, against keptOpen
-  std::vector<Pair> pairs_;  // the relay thread's
+  std::mutex lock_;           // kept_, against keptOpen
+  std::vector<Pair> pairs_;   // the relay thread's
+  std::vector<int> waiting_;  // the relay thread's: applications without a daemon side
   std::vector<int> kept_;
 };
 
 // The store of the program's daemon: anne and bob with passwords, carol
 // with certificates only (one of them expired); pairs on 127.0.0.1 and the
 // default pair on a multicast network; open.> for both lists, shut.> only
-// publishable, wide.> and the routed-inbox form only subscribable.
+// publishable, wide.> and the routed-inbox form only subscribable; the
+// kit's slot 0 prepared.
 std::vector<std::string> storeRecords(const vexa::test::TestCertificates& made) {
-  return {"user:anne=pw-anne",
+  return {vexa::test::preparedSlotZero(),
+          "user:anne=pw-anne",
           "user:bob=pw-bob",
           "user:carol",
           "certificate:carol=" + made.selfClientPem.path,
@@ -386,11 +404,15 @@ class QvsdSessions : public ::testing::Test {
   }
 
   // A transport of the user with a password; 0 when it is refused.
+  vexaTransport application(const std::string& user, const std::string& password) {
+    return application(user, password, daemon_->spec());
+  }
+  // The same of the daemon specification ("ssl:127.0.0.1:PORT").
   vexaTransport application(const std::string& user, const std::string& password,
-                            const SecureDaemon& daemon = *daemon_) {
+                            const std::string& spec) {
     EXPECT_EQ(vexa::test::tlsClientConfigure(withPassword(user, password)), 0);
     vexaTransport made = 0;
-    EXPECT_EQ(vexaTransport_Create(&made, "", "", daemon.spec().c_str()), VEXA_SUCCESS);
+    EXPECT_EQ(vexaTransport_Create(&made, "", "", spec.c_str()), VEXA_SUCCESS);
     if (made != 0) transports_.push_back(made);
     return made;
   }
@@ -421,20 +443,22 @@ class QvsdSessions : public ::testing::Test {
       return at->count() > before;
     });
   }
-  // A request from `requester` answered through its inbox; the
-  // responder listens on the subject with answering on.
-  static bool answered(vexaTransport requester, const std::string& subject) {
+  // A request from `requester` answered through its inbox within the
+  // wait; the responder listens on the subject with answering on.
+  static bool answered(vexaTransport requester, const std::string& subject, double wait) {
     vexaMsg request = nullptr;
     vexaMsg_Create(&request);
     vexaMsg_SetSendSubject(request, subject.c_str());
     vexaMsg reply = nullptr;
-    vexaStatus status = vexaTransport_SendRequest(requester, request, &reply, 2.0);
+    vexaStatus status = vexaTransport_SendRequest(requester, request, &reply, wait);
     vexaMsg_Destroy(request);
     if (reply != nullptr) vexaMsg_Destroy(reply);
     return status == VEXA_SUCCESS && reply != nullptr;
   }
+  // Until a request is answered. A request sent before the daemon knows
+  // the responder's listener is lost, so each waits a short while only.
   static bool answeredSoon(vexaTransport requester, const std::string& subject) {
-    return eventually([&] { return answered(requester, subject); });
+    return eventually([&] { return answered(requester, subject, 0.25); });
   }
   // The session's last listen was handled without a refusal: a later
   // listen of the same session that is refused has been logged, and no
@@ -753,8 +777,13 @@ TEST_F(QvsdSessions, ASessionNamedStarOwnsNoInbox) {
 TEST_F(QvsdSessions, RequestsAreAnsweredAfterTheTransportReconnectedToARestartedDaemon) {
   SecureDaemon own;
   ASSERT_TRUE(own.prepare(storeRecords(vexa::test::testCertificates())));
-  vexaTransport requester = application("anne", "pw-anne", own);
-  vexaTransport responder = application("bob", "pw-bob", own);
+  // The transports reconnect at once, while the daemon is down: through
+  // the relay their first attempt waits for the restarted daemon.
+  LinkRelay relay(own.port);
+  ASSERT_NE(relay.port(), 0);
+  const std::string relayed = "ssl:127.0.0.1:" + std::to_string(relay.port());
+  vexaTransport requester = application("anne", "pw-anne", relayed);
+  vexaTransport responder = application("bob", "pw-bob", relayed);
   ASSERT_NE(requester, 0u);
   ASSERT_NE(responder, 0u);
   Received* lost = listen(requester, "_QV.WARN.SYSTEM.QVD.DISCONNECTED");

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "support/admin_pages.h"
 #include "support/daemon_process.h"
 #include "support/namespace_tools.h"
+#include "support/test_certificates.h"
 #include "support/tls_client.h"
 
 namespace {
@@ -49,8 +51,17 @@ class ConfigurationPages : public ::testing::Test {
       skip_ = "needs curl";
       return;
     }
+    const vexa::test::TestCertificates& made = vexa::test::testCertificates();
+    if (!made.ok) {
+      skip_ = "the test certificates could not be made: " + made.error;
+      return;
+    }
     qvsd_ = new DaemonProcess(VEXA_QVSD_PATH);
     store_ = qvsd_->path("qvsd.store");
+    ASSERT_EQ(std::system((std::string(VEXA_STORE_WRITER_PATH) + " " + store_ + " " +
+                           vexa::test::shellQuoted(vexa::test::preparedSlotZero()))
+                              .c_str()),
+              0);
     qvsdListen_ = freePort();
     https_ = freePort();
     http_ = freePort();

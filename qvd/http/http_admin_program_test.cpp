@@ -16,6 +16,7 @@
 #include "support/daemon_process.h"
 #include "support/fake_manager.h"
 #include "support/namespace_tools.h"
+#include "support/test_certificates.h"
 #include "support/test_hosts.h"
 #include "support/tls_client.h"
 #include "vexa.h"
@@ -203,7 +204,8 @@ TEST(QvsdManagedAdministration, TheManagerHearsBothPublishedInterfaces) {
   const std::string store = qvsd.path("qvsd.store"), control = std::to_string(freePort());
   const std::string written = std::string(VEXA_STORE_WRITER_PATH) + " '" + store +
                               "' 'user:" + kManagerUser + "=" + kManagerPassword +
-                              "' 'pairs:127.0.0.1/" + control + "' 'subjects:/_QVDM.>'";
+                              "' 'pairs:127.0.0.1/" + control + "' 'subjects:/_QVDM.>' '" +
+                              vexa::test::preparedSlotZero() + "'";
   ASSERT_EQ(std::system(written.c_str()), 0);
   const uint16_t http = freePort(), https = freePort();
   const std::optional<HeardAddresses> heard =
@@ -248,8 +250,12 @@ TEST(QvdAdministration, ConfigurationPagesAnswerOnlyRequestsFromThisHost) {
 TEST(QvsdHttpOnly, WarnsThatCredentialsTravelInClear) {
   Daemon qvsd(VEXA_QVSD_PATH);
   const uint16_t http = freePort();
-  qvsd.start({"-store", qvsd.path("qvsd.store"), "-http-only", "-http",
-              "127.0.0.1:" + std::to_string(http)});
+  const std::string store = qvsd.path("qvsd.store");
+  ASSERT_EQ(std::system((std::string(VEXA_STORE_WRITER_PATH) + " '" + store + "' '" +
+                         vexa::test::preparedSlotZero() + "'")
+                            .c_str()),
+            0);
+  qvsd.start({"-store", store, "-http-only", "-http", "127.0.0.1:" + std::to_string(http)});
   ASSERT_TRUE(qvsd.waitListening()) << qvsd.logText();
   EXPECT_TRUE(qvsd.waitForLog(
       "Warning: with -http-only the administrators' passwords and pages travel unencrypted."));
@@ -262,17 +268,18 @@ TEST(QvsdHttpOnly, WarnsThatCredentialsTravelInClear) {
 
 // ---- qvsd ------------------------------------------------------------------
 
-// A qvsd with administrators anne and bert in its store file, written by
-// the test kit's store writer before the start.
+// A qvsd with administrators anne and bert and the kit's slot 0 in its
+// store file, written by the test kit's store writer before the start.
 class QvsdAdministration : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     qvsd_ = new Daemon(VEXA_QVSD_PATH);
     const std::string store = qvsd_->path("qvsd.store");
-    ASSERT_EQ(std::system((std::string(VEXA_STORE_WRITER_PATH) + " " + store +
-                           " admins:anne=pw-a,bert=pw-b/log=0")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system((std::string(VEXA_STORE_WRITER_PATH) + " " + store +
+                     " admins:anne=pw-a,bert=pw-b/log=0 '" + vexa::test::preparedSlotZero() + "'")
+                        .c_str()),
+        0);
     http_ = freePort();
     https_ = freePort();
     qvsd_->start({"-store", store, "-http", "127.0.0.1:" + std::to_string(http_), "-https",

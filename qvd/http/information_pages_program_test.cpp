@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <set>
@@ -19,6 +20,7 @@
 #include "support/namespace_tools.h"
 #include "support/pages_client.h"
 #include "support/raw_session.h"
+#include "support/test_certificates.h"
 #include "vexa_internal.h"
 
 namespace {
@@ -32,6 +34,14 @@ using vexa::test::PagesDaemon;
 using vexa::test::parseSubs;
 using vexa::test::SubsPage;
 using vexa::test::valueOf;
+
+// Writes a store file whose kit slot 0 holds a test certificate, so that
+// qvsd generates none at its start.
+bool writePreparedStore(const std::string& store) {
+  const std::string command = std::string(VEXA_STORE_WRITER_PATH) + " '" + store + "' '" +
+                              vexa::test::preparedSlotZero() + "'";
+  return std::system(command.c_str()) == 0;
+}
 
 constexpr const char kNotFound[] = "Error 404: File Not Found";
 constexpr const char kServerError[] = "Server error";
@@ -397,6 +407,7 @@ TEST(InformationPagesSecure, QvsdShowsItsStoreFileCutToItsLastSixtyCharacters) {
   const std::string base = std::string(directory) + "/";
   const std::string store = base + std::string(70 - base.size(), 'q');
   ASSERT_EQ(store.size(), 70u);
+  ASSERT_TRUE(writePreparedStore(store));
   {
     PagesDaemon qvsd(VEXA_QVSD_PATH, {"-store", store, "-http-only"});
     ASSERT_TRUE(qvsd.ready()) << qvsd.log();
@@ -416,9 +427,11 @@ TEST(InformationPagesSecure, QvsdServesItsPagesOverHttpsOnlyWithHttpsOnly) {
   {
     DaemonProcess qvsd(VEXA_QVSD_PATH);
     const uint16_t listen = freePort(), https = freePort();
+    const std::string store = std::string(directory) + "/qvsd.store";
+    ASSERT_TRUE(writePreparedStore(store));
     qvsd.start({"-listen", std::to_string(listen), "-no-multicast", "-foreground", "-logfile",
-                qvsd.path("qvsd.log"), "-store", std::string(directory) + "/qvsd.store",
-                "-https-only", "-https", "127.0.0.1:" + std::to_string(https)});
+                qvsd.path("qvsd.log"), "-store", store, "-https-only", "-https",
+                "127.0.0.1:" + std::to_string(https)});
     ASSERT_TRUE(qvsd.waitListening(listen));
     const std::string base = "https://127.0.0.1:" + std::to_string(https) + "/";
     std::string page;

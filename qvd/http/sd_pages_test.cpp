@@ -56,7 +56,8 @@ class SecureDaemonPages : public ::testing::Test {
     store_ = qvsd_->path("qvsd.store");
     const std::string admins = std::string("admins:") + kChief + "=pw-a/log=0";
     ASSERT_EQ(std::system((std::string(VEXA_STORE_WRITER_PATH) + " " + store_ + " " +
-                           vexa::test::shellQuoted(admins))
+                           vexa::test::shellQuoted(admins) + " " +
+                           vexa::test::shellQuoted(vexa::test::preparedSlotZero()))
                               .c_str()),
               0);
     listen_ = freePort();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +76,10 @@ class XmlConfigPages : public ::testing::Test {
     }
     qvsd_ = new DaemonProcess(VEXA_QVSD_PATH);
     store_ = qvsd_->path("qvsd.store");
+    ASSERT_EQ(std::system((std::string(VEXA_STORE_WRITER_PATH) + " " + store_ + " " +
+                           vexa::test::shellQuoted(vexa::test::preparedSlotZero()))
+                              .c_str()),
+              0);
     listen_ = freePort();
     https_ = freePort();
     http_ = freePort();

@@ -4,8 +4,10 @@
 // start). Slots are loaded from files and from text, uses are assigned,
 // and the kit's records 4001 and 4002 are read back from a copy of the
 // store file; the certificate that HTTPS presents is read with openssl
-// s_client. One daemon serves every test of the program but one, which
-// starts its own from a copy of the store that daemon generated.
+// s_client. The store starts with slot 0 prepared from the test
+// certificates (the kit's generation of slot 0 is tested with the kit).
+// One daemon serves every test of the program but one, which starts its
+// own from a copy of the store as that daemon started on it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -181,13 +183,13 @@ class CertificatePages : public ::testing::Test {
     }
     qvsd_ = new DaemonProcess(VEXA_QVSD_PATH);
     store_ = qvsd_->path("qvsd.store");
-    ASSERT_EQ(writeStore(store_, {"admins:anne=pw-a/log=0"}), 0);
+    ASSERT_EQ(writeStore(store_, {"admins:anne=pw-a/log=0", vexa::test::preparedSlotZero()}), 0);
     https_ = freePort();
     ASSERT_TRUE(startQvsd(*qvsd_, store_, https_));
-    // The store as the start left it (the administrator, the generated
-    // slot 0 and the pool), for the daemons of single tests.
-    generated_ = qvsd_->path("generated.store");
-    std::filesystem::copy_file(store_, generated_);
+    // The store as the start left it (the administrator, slot 0 and the
+    // pool), for the daemons of single tests.
+    started_ = qvsd_->path("started.store");
+    std::filesystem::copy_file(store_, started_);
   }
   // The test kit's store writer run on the store with the descriptions.
   static int writeStore(const std::string& store, const std::vector<std::string>& descriptions) {
@@ -244,9 +246,12 @@ class CertificatePages : public ::testing::Test {
     return end == std::string::npos ? std::string() : response.substr(end + 4);
   }
   static std::string page(const std::string& name) { return bodyOf(fetch(name)); }
-  // A form posted to the page; the body of the answer.
+  // A form posted to the page; the body of the answer. Without "Expect:
+  // 100-continue": curl would wait a second before a large body for the
+  // interim answer that an HTTP/1.0 server never sends.
   static std::string post(const std::string& name, const std::vector<Field>& fields) {
-    std::string options = "-X POST -H 'Content-Type: application/x-www-form-urlencoded'";
+    std::string options =
+        "-X POST -H 'Content-Type: application/x-www-form-urlencoded' -H 'Expect:'";
     for (const Field& field : fields) {
       if (!field.value) continue;
       options +=
@@ -283,7 +288,7 @@ class CertificatePages : public ::testing::Test {
 
   static inline std::string skip_;
   static inline DaemonProcess* qvsd_ = nullptr;
-  static inline std::string store_, generated_;
+  static inline std::string store_, started_;
   static inline uint16_t https_ = 0;
 };
 
@@ -293,7 +298,7 @@ std::string errorPage(const std::string& statusText, const std::string& sentence
 }
 
 TEST_F(CertificatePages, SlotsLoadFromFilesAndTextAndShowOnlyTheirCertificates) {
-  // At first only slot 0 (the generated certificate) is a choice.
+  // At first only slot 0 is a choice.
   const std::string first = page("certificates");
   EXPECT_NE(first.find("<title>NOX/QV [qvd-"), std::string::npos) << first;
   EXPECT_NE(first.find("] Certificates</title>"), std::string::npos);
@@ -529,11 +534,11 @@ TEST_F(CertificatePages, BadRequestsAnswerTheirSentenceAndChangeNothing) {
 // slots stay empty and are no choice, the page shows nothing of their keys
 // or bytes, the records stay in the store file as they were, and the
 // daemon goes on serving. A daemon of its own starts from a copy of the
-// generated store.
+// store as the program's daemon started on it.
 TEST_F(CertificatePages, SlotRecordsThatNoLongerLoadShowNothingOfTheirData) {
   DaemonProcess daemon(VEXA_QVSD_PATH);
   const std::string store = daemon.path("unloadable.store");
-  std::filesystem::copy_file(generated_, store);
+  std::filesystem::copy_file(started_, store);
   ASSERT_EQ(writeStore(store, {"slot:1=" + made().serverPemEncrypted.path + "/passphrase=wrong",
                                "slot:2=" + made().mismatchedPem.path,
                                "slot:3=" + made().pkcs12.path + "/passphrase=wrong"}),
@@ -544,7 +549,7 @@ TEST_F(CertificatePages, SlotRecordsThatNoLongerLoadShowNothingOfTheirData) {
   const std::string shown = bodyOf(fetch("certificates", {}, https));
   ASSERT_NE(shown.find("<h3>Certificate List</h3>"), std::string::npos) << shown;
   EXPECT_EQ(textArea(shown, 0), textArea(page("certificates"), 0))
-      << "slot 0 is the generated certificate of the copied store";
+      << "slot 0 is the certificate of the copied store";
   EXPECT_NE(textArea(shown, 0).find("-----BEGIN CERTIFICATE-----"), std::string::npos);
   for (int slot = 1; slot < 4; ++slot) EXPECT_EQ(textArea(shown, slot), "") << "slot " << slot;
   EXPECT_EQ(optionsOf(shown, 1), option(0, true)) << "only slot 0 is a choice";

@@ -229,8 +229,8 @@ Applied applyUser(Loading& loading, uint64_t id, vexaMsg message) {
     readable = field.type == VEXAMSG_U32;
     if (readable) hashed = field.data.u32;
   }
-  const Applied failed = readable && hashed > 1 ? Applied::kInvalid : Applied::kKept;
-  vexaStatus status = readable && hashed <= 1 ? VEXA_SUCCESS : VEXA_INVALID_ARGUMENT;
+  const bool applicable = readable && hashed <= 1;
+  vexaStatus status = applicable ? VEXA_SUCCESS : VEXA_INVALID_ARGUMENT;
   if (status == VEXA_SUCCESS) {
     StoreLock hold(store);
     sdUser* user = nullptr;
@@ -246,18 +246,24 @@ Applied applyUser(Loading& loading, uint64_t id, vexaMsg message) {
   explicit_bzero(password.data(), password.size());
   if (status != VEXA_SUCCESS) {
     _vexa_derror("Error: User %s could not be created.", log::Escaped(name).c_str());
-    if (failed == Applied::kInvalid) {
+    // A record that no start can apply is deleted, its clear password with
+    // it: one whose password or flag does not read or whose flag is
+    // unknown, and one whose name a record read before holds (that record
+    // stays the user's; this one would take its place at the start after
+    // the user is removed). One that failed for want of memory or in the
+    // hashing is kept for the next start, which applies it.
+    if (!applicable || status == kSdAlreadyExists) {
       loading.userDeleted = true;
-    } else {
-      try {
-        loading.keptUsers.push_back(name);
-      } catch (const std::bad_alloc&) {
-        // Without the note the user's certificate records would be taken
-        // for those of an unknown user: nothing is deleted after this start.
-        loading.failed = true;
-      }
+      return Applied::kInvalid;
     }
-    return failed;
+    try {
+      loading.keptUsers.push_back(name);
+    } catch (const std::bad_alloc&) {
+      // Without the note the user's certificate records would be taken
+      // for those of an unknown user: nothing is deleted after this start.
+      loading.failed = true;
+    }
+    return Applied::kKept;
   }
   if (plain) loading.plainUsers.push_back(name);
   return Applied::kDone;

@@ -167,21 +167,23 @@ std::vector<Hostile> hostileRecords() {
          });
        },
        {"Error: User bob could not be created."},
-       false,
+       true,
        [] { EXPECT_FALSE(hasUser("bob")); },
        nullptr},
       {"UserFlagNotAU32",
        [](StoreFile& file) {
          return file.append(kSdUserRecord, [](vexaMsg m) {
            vexaMsg_AddStringEx(m, "un", "bob", 0);
-           vexaMsg_AddStringEx(m, "pw", kSecretHash, 0);
-           vexaMsg_AddStringEx(m, "pwt", "1", 0);
+           vexaMsg_AddStringEx(m, "pw", "flag-text-clear-text", 0);
+           vexaMsg_AddStringEx(m, "pwt", "0", 0);
          });
        },
        {"Error: User bob could not be created."},
-       false,
+       true,
        [] { EXPECT_FALSE(hasUser("bob")); },
-       nullptr},
+       [](StoreFile& file, uint64_t) {
+         EXPECT_FALSE(contains(file.bytes(), "flag-text-clear-text"));
+       }},
       {"UserNameRepeated",
        [](StoreFile& file) {
          return file.append(kSdUserRecord, [](vexaMsg m) {
@@ -201,15 +203,16 @@ std::vector<Hostile> hostileRecords() {
       {"UserTwice",
        [](StoreFile& file) {
          writeAlice(file);
-         return file.append(kSdUserRecord, [](vexaMsg m) { userRecord(m, "alice", "other", 0); });
+         return file.append(kSdUserRecord,
+                            [](vexaMsg m) { userRecord(m, "alice", "twice-clear-text", 0); });
        },
        {"Error: User alice could not be created."},
-       false,
+       true,
        [] {
          EXPECT_EQ(sdAuthenticate("alice", "secret", nullptr), 1);
-         EXPECT_EQ(sdAuthenticate("alice", "other", nullptr), 0);
+         EXPECT_EQ(sdAuthenticate("alice", "twice-clear-text", nullptr), 0);
        },
-       nullptr},
+       [](StoreFile& file, uint64_t) { EXPECT_FALSE(contains(file.bytes(), "twice-clear-text")); }},
       {"CertificateOfUnknownUser",
        [pem](StoreFile& file) {
          return file.append(kSdCertificateRecord,
@@ -404,6 +407,29 @@ TEST_F(Store, HostileRecordsAreReportedDeletedOnlyWhenInvalidAndNeverCrash) {
 }
 
 // ---- Edge cases of loading -------------------------------------------------
+
+// A second record of a user's name is deleted at the start: once the user
+// is removed, no later start brings her back with its password, and her
+// certificates stay hers.
+TEST_F(Store, ASecondRecordOfAUsersNameDoesNotOutliveTheUser) {
+  StoreFile file;
+  writeAlice(file);
+  file.append(kSdUserRecord, [](vexaMsg m) { userRecord(m, "alice", "second", 0); });
+  const std::string pem = sdtest::certificatePem(certificates().serverCertificate.text);
+  file.append(kSdCertificateRecord, [&](vexaMsg m) { certificateRecord(m, "alice", 5, 0, pem); });
+  ASSERT_EQ(file.start(), VEXA_SUCCESS);
+  EXPECT_EQ(certificateIds("alice"), std::vector<uint64_t>{5});
+  ASSERT_EQ(file.restart(), VEXA_SUCCESS);
+  EXPECT_EQ(sdAuthenticate("alice", "secret", nullptr), 1);
+  EXPECT_EQ(certificateIds("alice"), std::vector<uint64_t>{5});
+  char message[256] = {};
+  ASSERT_EQ(sdRemoveUser("alice", message, sizeof message), VEXA_SUCCESS) << message;
+  ASSERT_EQ(file.restart(), VEXA_SUCCESS);
+  EXPECT_FALSE(hasUser("alice"));
+  EXPECT_EQ(sdAuthenticate("alice", "second", nullptr), 0);
+  file.stop();
+  EXPECT_TRUE(file.records(kSdUserRecord).empty());
+}
 
 TEST_F(Store, CertificatesAtPositionsTwoAndOneAreListedOneTwo) {
   StoreFile file;
@@ -838,22 +864,17 @@ TEST_F(Store, KitRefreshAfterClearTouchesNoClosedStore) {
 
 TEST_F(Store, CertificateViewNamesKeyTypesAndDates) {
   const test::TestCertificates& made = certificates();
-  const std::string directory = made.directory;
+  test::TempDirectory directory;
   struct Kind {
-    std::string key;  // openssl's -newkey
+    std::string key;  // openssl's -newkey, or -key of a prepared key
     std::string expected;
   };
-  ASSERT_EQ(run("openssl dsaparam -out '" + directory + "/dsa1024' 1024"), 0);
-  ASSERT_EQ(run("openssl dsaparam -out '" + directory + "/dsa2048' 2048"), 0);
+  auto prepared = [](const test::CertificateFile& key) { return "-key '" + key.path + "'"; };
   const Kind kinds[] = {
-      {"rsa:512", "RSA-512"},
-      {"rsa:768", "RSA-768"},
-      {"rsa:1024", "RSA-1024"},
-      {"rsa:2048", "RSA-2048"},
-      {"rsa:3072", "RSA"},
-      {"dsa:" + directory + "/dsa1024", "DSA-1024"},
-      {"dsa:" + directory + "/dsa2048", "DSA"},
-      {"ec -pkeyopt ec_paramgen_curve:prime256v1", ""},
+      {"-newkey rsa:512", "RSA-512"},     {"-newkey rsa:768", "RSA-768"},
+      {"-newkey rsa:1024", "RSA-1024"},   {"-newkey rsa:2048", "RSA-2048"},
+      {prepared(made.rsa3072Key), "RSA"}, {prepared(made.dsa1024Key), "DSA-1024"},
+      {prepared(made.dsa2048Key), "DSA"}, {"-newkey ec -pkeyopt ec_paramgen_curve:prime256v1", ""},
   };
   StoreFile file;
   ASSERT_EQ(file.start(), VEXA_SUCCESS);
@@ -862,11 +883,11 @@ TEST_F(Store, CertificateViewNamesKeyTypesAndDates) {
   int made_count = 0;
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.key);
-    const std::string out = directory + "/view" + std::to_string(made_count++);
-    ASSERT_EQ(run("openssl req -x509 -newkey " + kind.key + " -nodes -keyout '" + out +
-                  ".key' -out '" + out + ".pem' -subj /CN=view" + std::to_string(made_count) +
-                  " -days 2 -set_serial 4660"),
-              0);
+    const std::string out = directory.path("view" + std::to_string(made_count++));
+    ASSERT_EQ(
+        run("openssl req -x509 " + kind.key + " -nodes -keyout '" + out + ".key' -out '" + out +
+            ".pem' -subj /CN=view" + std::to_string(made_count) + " -days 2 -set_serial 4660"),
+        0);
     const std::string pem = test::readFile(out + ".pem");
     ASSERT_EQ(sdAddCertificateFromText("alice", (out + ".pem").c_str(), pem.c_str(), nullptr, 0,
                                        message, sizeof message),

@@ -113,11 +113,14 @@ inline void addOpaque(vexaMsg message, const char* name, const std::string& byte
       VEXA_SUCCESS);
 }
 
-// A store file in a directory of its own, and the store started and
-// stopped on it the way the daemon does.
+// A store file in a directory of its own (in memory where the machine has
+// a file system there: the store flushes each write to disk), and the
+// store started and stopped on it the way the daemon does.
 class StoreFile {
  public:
-  StoreFile() : path_(directory_.path("qvsd.store")) { prepareProcess(); }
+  StoreFile() : directory_(test::memoryRoot()), path_(directory_.path("qvsd.store")) {
+    prepareProcess();
+  }
   ~StoreFile() { stop(); }
   StoreFile(const StoreFile&) = delete;
   StoreFile& operator=(const StoreFile&) = delete;

@@ -124,10 +124,14 @@ void keepOsError(vexaTcpSocket* socket, int kind, int osError) {
     socket->lastError = _vexa_SocketErrorFromErrno(osError);
 }
 
+// The credentials received and the block to send hold passwords: both are
+// wiped before they are freed.
 void freeState(tlsSocketState* state) {
   if (state == nullptr) return;
   if (state->connection != nullptr) sslSlots.SSL_free(state->connection);
+  if (state->credentials != nullptr) explicit_bzero(state->credentials, state->announced + 1u);
   std::free(state->credentials);
+  if (state->block != nullptr) explicit_bzero(state->block, state->blockLength);
   std::free(state->block);
   if (state->notifier != nullptr) _vexaNotifier_Destroy(state->notifier);
   delete state;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,7 +56,10 @@ void initialise() {
 
 void freeCertificate(void* certificate) { sslSlots.X509_free(static_cast<X509*>(certificate)); }
 
+// The credential block holds a password: it is wiped before it is freed.
 void freeRoleCredentials(tlsRoleContext* role) {
+  if (role->credentialBlock != nullptr)
+    explicit_bzero(role->credentialBlock, role->credentialLength);
   std::free(role->credentialBlock);
   role->credentialBlock = nullptr;
   role->credentialLength = 0;
@@ -318,7 +322,9 @@ namespace {
 int32_t loadCertificateKeyAndChain(SSL_CTX* context, const char* text, uint32_t length,
                                    const char* passphrase, X509** certificate, EVP_PKEY** key,
                                    OPENSSL_STACK** chain) {
-  if (text == nullptr) return kTlsLoadUnreadable;
+  // The library takes the length as an int: a larger one would turn
+  // negative, which makes it read the text up to a NUL.
+  if (text == nullptr || length > static_cast<uint32_t>(INT_MAX)) return kTlsLoadUnreadable;
   SSL_CTX* temporary = nullptr;
   if (context == nullptr) {
     temporary = sslSlots.SSL_CTX_new(sslSlots.TLS_method());

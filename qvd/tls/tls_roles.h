@@ -96,7 +96,9 @@ void tlsCreateClientLinksContext(tlsRoleContext* role, const char* ciphers, cons
 // Reads the certificate and key of a text (PEM: the first certificate, the
 // first key, then the chain certificates that follow the key; else DER
 // PKCS#12) and checks that they match. Without a context a temporary one is
-// used. Chain certificates are added to the context. 0, 4 no memory or no
+// used. Chain certificates are added to the context. The text is `length`
+// bytes, or up to its NUL when `length` is 0; a length above INT_MAX,
+// which the library cannot take, is not readable. 0, 4 no memory or no
 // context, 5 certificate or key not readable, 6 certificate refused, 7 key
 // refused, 8 key does not match. The outputs (each may be none) get
 // references of their own.

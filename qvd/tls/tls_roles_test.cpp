@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -236,6 +237,24 @@ TEST_F(TlsRoles, LoadingGivesItsStatusAndAddsOnlyTheChainAfterTheKey) {
   }
 }
 
+// A length the library's int cannot hold is refused as not readable,
+// rather than taken as "up to the NUL" once it turns negative: the text
+// before it (a whole certificate and key with their NUL) is never read.
+TEST_F(TlsRoles, ALengthAboveIntMaxIsNotReadable) {
+  const std::string& text = made().serverPem.text;
+  for (uint32_t length : {uint32_t{1} << 31, uint32_t{0xFFFFFFFF}}) {
+    SCOPED_TRACE(length);
+    X509* certificate = nullptr;
+    EVP_PKEY* key = nullptr;
+    EXPECT_EQ(tlsLoadCertificateAndKey(nullptr, text.c_str(), length, nullptr, &certificate, &key),
+              kTlsLoadUnreadable);
+    EXPECT_EQ(certificate, nullptr);
+    EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(tlsValidateCertificateText(text.c_str(), length, nullptr), VEXA_INVALID_ARGUMENT);
+  }
+  EXPECT_EQ(tlsValidateCertificateText(text.c_str(), 0, nullptr), VEXA_SUCCESS);
+}
+
 BIO* noMemoryBuffer(const void*, int) { return nullptr; }
 
 TEST_F(TlsRoles, ValidationMapsLoadStatuses) {
@@ -302,7 +321,9 @@ TEST_F(TlsRoles, ACertificateChangeDropsTheOldChain) {
   EXPECT_EQ(role->chain, nullptr);
 }
 
-// Each built-in prime must be a safe prime: p and (p - 1) / 2 prime.
+// Each built-in prime must be a safe prime: p and (p - 1) / 2 prime. The
+// openssl command checks the ten numbers side by side (those of 4096 bits
+// take seconds each).
 TEST_F(TlsRoles, TheDhPrimesAreSafePrimesWithGenerator2) {
   auto hex = [](const unsigned char* bytes, int size) {
     std::string text;
@@ -317,6 +338,11 @@ TEST_F(TlsRoles, TheDhPrimesAreSafePrimesWithGenerator2) {
     const std::string command = "openssl prime -hex " + number + " 2>/dev/null";
     return test::commandOutput(command).output.find(" is prime") != std::string::npos;
   };
+  struct Check {
+    int bits;
+    std::future<bool> prime, half;
+  };
+  std::vector<Check> checks;
   for (int bits : {512, 768, 1024, 2048, 4096}) {
     int size = 0;
     const unsigned char* prime = tlsDhPrime(bits, &size);
@@ -331,13 +357,16 @@ TEST_F(TlsRoles, TheDhPrimesAreSafePrimesWithGenerator2) {
       byte = static_cast<unsigned char>((byte >> 1) | (carry << 7));
       carry = next;
     }
-    EXPECT_TRUE(isPrime(hex(prime, size))) << bits;
-    EXPECT_TRUE(isPrime(hex(half.data(), size))) << bits;
-
-    DH* parameters = tlsDhParameters(nullptr, 0, bits);
-    ASSERT_NE(parameters, nullptr) << bits;
-    EXPECT_EQ(sslSlots.DH_size(parameters), bits / 8);
-    EXPECT_EQ(tlsDhParameters(nullptr, 0, bits), parameters);  // kept, not made again
+    checks.push_back({bits, std::async(std::launch::async, isPrime, hex(prime, size)),
+                      std::async(std::launch::async, isPrime, hex(half.data(), size))});
+  }
+  for (Check& check : checks) {
+    EXPECT_TRUE(check.prime.get()) << check.bits;
+    EXPECT_TRUE(check.half.get()) << check.bits;
+    DH* parameters = tlsDhParameters(nullptr, 0, check.bits);
+    ASSERT_NE(parameters, nullptr) << check.bits;
+    EXPECT_EQ(sslSlots.DH_size(parameters), check.bits / 8);
+    EXPECT_EQ(tlsDhParameters(nullptr, 0, check.bits), parameters);  // kept, not made again
   }
   EXPECT_EQ(tlsDhPrime(1536, nullptr), nullptr);
   EXPECT_EQ(tlsDhParameters(nullptr, 0, 1536), nullptr);

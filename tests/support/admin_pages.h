@@ -59,9 +59,12 @@ struct PageClient {
     return end == std::string::npos ? std::string() : response.substr(end + 4);
   }
   std::string get(const std::string& page) const { return bodyOf(fetch(page)); }
-  // A POST of the fields (none at all: a POST without a body).
+  // A POST of the fields (none at all: a POST without a body). Without
+  // "Expect: 100-continue": curl would wait a second before a large body
+  // for the interim answer that an HTTP/1.0 server never sends.
   std::string post(const std::string& page, const std::vector<FormField>& fields) const {
-    std::string options = "-X POST -H 'Content-Type: application/x-www-form-urlencoded'";
+    std::string options =
+        "-X POST -H 'Content-Type: application/x-www-form-urlencoded' -H 'Expect:'";
     for (const FormField& field : fields) {
       if (!field.value) continue;
       options += " --data-urlencode " +

@@ -126,17 +126,27 @@ inline bool tcpPortListening(uint16_t port) {
   return false;
 }
 
-// A fresh directory under /tmp, removed with everything in it.
+// A file system in memory (/dev/shm) where there is a writable one, else
+// /tmp: for the files of a test that flushes them to disk many times (a
+// store file started on hundreds of times), where the disk's flushes would
+// only add waiting.
+inline std::string memoryRoot() {
+  static const std::string root = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+  return root;
+}
+
+// A fresh directory under the root (/tmp by default), removed with
+// everything in it.
 class TempDirectory {
  public:
-  TempDirectory() {
-    char pattern[] = "/tmp/vexa-qvd-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made != nullptr ? made : "/tmp";
+  explicit TempDirectory(const std::string& root = "/tmp") : root_(root) {
+    std::string pattern = root + "/vexa-qvd-XXXXXX";
+    const char* made = mkdtemp(pattern.data());
+    path_ = made != nullptr ? made : root;
   }
   ~TempDirectory() {
     std::string command = "rm -rf '" + path_ + "'";
-    if (path_ != "/tmp" && std::system(command.c_str()) != 0) {
+    if (path_ != root_ && std::system(command.c_str()) != 0) {
     }
   }
   TempDirectory(const TempDirectory&) = delete;
@@ -145,6 +155,7 @@ class TempDirectory {
   const std::string& path() const { return path_; }
 
  private:
+  std::string root_;
   std::string path_;
 };
 

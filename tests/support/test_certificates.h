@@ -1,18 +1,21 @@
 // Test helper: the certificates and keys that the TLS tests and benchmarks
-// present, made once per program with the `openssl` command in a temporary
-// directory that is removed when the program ends. Every key is RSA 2048
-// with SHA-256 signatures, but for the two that the TLS layer must refuse
-// (`smallPem`, `x25519Key`). Each item is there as PEM text (PKCS#12 as DER
-// bytes) and as the path of its file, so that a test can hand the text to
-// the TLS layer and the path to an `openssl s_server` or `s_client` of its
-// own.
+// present, made with the `openssl` command once per build tree and shared
+// by its test programs (see test_certificates.cpp): a program reads the
+// set that is there, and makes a new one only when there is none, it is a
+// day old or its validity would not hold for the tests. Every key is RSA
+// 2048 with SHA-256 signatures, but for the two that the TLS layer must
+// refuse (`smallPem`, `x25519Key`) and the keys of other kinds and sizes.
+// Each item is there as PEM text (PKCS#12 as DER bytes) and as the path of
+// its file, so that a test can hand the text to the TLS layer and the path
+// to an `openssl s_server` or `s_client` of its own. The files are shared:
+// a test never writes into their directory.
 //
 //   const auto& made = vexa::test::testCertificates();
 //   ASSERT_TRUE(made.ok) << made.error;
 //   tlsConfigureClientLinks(made.serverPem.text.c_str(), 0, nullptr, ...);
 //
-// Thread-safe: the first call makes everything, later calls return the same
-// object, which never changes afterwards.
+// Thread-safe: the first call reads (or makes) everything, later calls
+// return the same object, which never changes afterwards.
 #pragma once
 
 #include <string>
@@ -28,7 +31,7 @@ struct CertificateFile {
 struct TestCertificates {
   bool ok = false;
   std::string error;      // what failed (with the command's output) when not ok
-  std::string directory;  // the temporary directory that holds the files
+  std::string directory;  // the directory that holds the files
 
   // The passphrase of every encrypted key and of the PKCS#12 file.
   std::string passphrase = "vexa-secret";
@@ -75,9 +78,20 @@ struct TestCertificates {
   // An X25519 key, which can agree on keys but cannot sign: refused for a
   // certificate.
   CertificateFile x25519Key;
+
+  // Keys of other kinds and sizes, for what names a key's type: RSA 3072
+  // and DSA 1024 and 2048 (their parameters take long to make).
+  CertificateFile rsa3072Key, dsa1024Key, dsa2048Key;
 };
 
-// The certificates of this test program, made at the first call.
+// The certificates of this build tree, read (or made) at the first call.
 const TestCertificates& testCertificates();
+
+// The store writer's description of a certificate kit slot 0 that holds
+// the server's certificate and key ("slot:0=" and the file). A secure
+// daemon that starts on a store without a slot 0 generates one (an RSA key
+// of 2048 bits) at each start: the tests that are not about that
+// generation prepare their store with this slot instead.
+std::string preparedSlotZero();
 
 }  // namespace vexa::test
