@@ -29,6 +29,7 @@
 #include "host_address.h"
 #include "host_records.h"
 #include "host_status.h"
+#include "http_state.h"
 #include "support/inprocess_daemon.h"
 #include "util/clock.h"
 
@@ -494,6 +495,66 @@ TEST_F(PlainAdmin, TheFrameFillsEveryPlaceholder) {
       std::string(1, '\0');
   EXPECT_EQ(body, expected);
   EXPECT_EQ(contentLength(response), std::to_string(response.body.size()));
+}
+
+// The frames of the four builds: the build tag in the title, the daemon
+// kind in the bar and each build's navigation, as the page tables give
+// them; the error frame has the tag and kind and no navigation.
+TEST(HttpFrames, EachBuildHasItsTagKindAndNavigation) {
+  const std::vector<std::string> routingState = {
+      "index.html", "clients", "local_networks_state", "neighbors_state", "services"};
+  const std::vector<std::string> daemonState = {"index.html", "clients", "services"};
+  struct Case {
+    HttpBuildKind kind;
+    const char* tag;
+    const char* daemonKind;
+    std::vector<std::string> state, configuration;
+    bool logout;
+  };
+  const Case cases[] = {
+      {HttpBuildKind::kQvsrd, "qvrd", "Secure Routing Daemon", routingState,
+       {"daemon_parameters", "routers", "xml_config", "sd_edit_users", "sd_networks_services",
+        "sd_subjects", "certificates"},
+       true},
+      {HttpBuildKind::kQvrd, "qvrd", "Routing Daemon", routingState,
+       {"daemon_parameters", "routers", "xml_config", "certificates"}, true},
+      {HttpBuildKind::kQvsd, "qvd", "Secure Daemon", daemonState,
+       {"daemon_parameters", "xml_config", "sd_edit_users", "sd_networks_services", "sd_subjects",
+        "certificates"},
+       true},
+      {HttpBuildKind::kQvd, "qvd", "Communications Daemon", daemonState, {}, false},
+  };
+  // The pages a section links to, in order: the section runs from its
+  // heading to the next "<b>".
+  auto linksOf = [](const std::string& frame, const std::string& heading) {
+    std::vector<std::string> pages;
+    const size_t start = frame.find("<b>" + heading + "</b>");
+    if (start == std::string::npos) return pages;
+    const size_t end = frame.find("<b>", start + 3);
+    static const std::regex link("<a href=\"([^\"]+)\">");
+    const std::string section = frame.substr(start, end - start);
+    for (std::sregex_iterator at(section.begin(), section.end(), link), last; at != last; ++at)
+      pages.push_back((*at)[1].str());
+    return pages;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.daemonKind);
+    const std::string frame = httpMainFrameText(c.kind);
+    EXPECT_NE(frame.find(std::string("<title>NOX/QV [") + c.tag + "-$_HOSTNAME_$] $_SUBTITLE_$"),
+              std::string::npos);
+    EXPECT_NE(frame.find(std::string("&nbsp;") + c.daemonKind + " - $_VERSION_$"),
+              std::string::npos);
+    EXPECT_EQ(linksOf(frame, "State:"), c.state);
+    EXPECT_EQ(linksOf(frame, "Configuration:"), c.configuration);
+    EXPECT_EQ(frame.find("$_LOGOUT_LINK_$") != std::string::npos, c.logout);
+    EXPECT_LT(frame.find("$_ISMANAGED_$"), frame.find("<b>Miscellaneous:</b>"));
+    EXPECT_EQ(linksOf(frame, "Miscellaneous:").front(), "current_log");
+    const std::string error = httpErrorFrameText(c.kind);
+    EXPECT_NE(error.find(std::string("<title>NOX/QV [") + c.tag + "-$_HOSTNAME_$]"),
+              std::string::npos);
+    EXPECT_NE(error.find(c.daemonKind), std::string::npos);
+    EXPECT_EQ(error.find("State:"), std::string::npos) << "no navigation";
+  }
 }
 
 TEST_F(PlainAdmin, NeverRedirectsAndHasNoLogin) {
