@@ -27,6 +27,7 @@
 #include "support/admin_pages.h"
 #include "support/daemon_process.h"
 #include "support/namespace_tools.h"
+#include "support/pages_daemon.h"
 #include "support/test_certificates.h"
 #include "support/tls_client.h"
 
@@ -47,30 +48,12 @@ using Strings = std::vector<std::string>;
 class ConfigurationPages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!vexa::test::hasProgram("curl")) {
-      skip_ = "needs curl";
-      return;
-    }
-    const vexa::test::TestCertificates& made = vexa::test::testCertificates();
-    if (!made.ok) {
-      skip_ = "the test certificates could not be made: " + made.error;
-      return;
-    }
+    skip_ = vexa::test::pagesDaemonUnavailable(false);
+    if (!skip_.empty()) return;
     qvsd_ = new DaemonProcess(VEXA_QVSD_PATH);
     store_ = qvsd_->path("qvsd.store");
-    ASSERT_EQ(std::system((std::string(VEXA_STORE_WRITER_PATH) + " " + store_ + " " +
-                           vexa::test::shellQuoted(vexa::test::preparedSlotZero()))
-                              .c_str()),
-              0);
-    qvsdListen_ = freePort();
-    https_ = freePort();
-    http_ = freePort();
-    qvsd_->start({"-listen", std::to_string(qvsdListen_), "-no-multicast", "-foreground",
-                  "-logfile", qvsd_->path("qvsd.log"), "-store", store_, "-http",
-                  "127.0.0.1:" + std::to_string(http_), "-https",
-                  "127.0.0.1:" + std::to_string(https_)});
-    ASSERT_TRUE(qvsd_->waitListening(qvsdListen_)) << readFile(qvsd_->path("qvsd.log"));
-    ASSERT_TRUE(qvsd_->waitListening(https_)) << readFile(qvsd_->path("qvsd.log"));
+    ASSERT_EQ(vexa::test::writeTestStore(store_, {vexa::test::preparedSlotZero()}), 0);
+    ASSERT_TRUE(vexa::test::startPagesDaemon(*qvsd_, store_, ports_));
     qvd_ = new DaemonProcess(VEXA_QVD_PATH);
     qvdListen_ = freePort();
     qvdHttp_ = freePort();
@@ -117,7 +100,9 @@ class ConfigurationPages : public ::testing::Test {
   static inline DaemonProcess* qvsd_ = nullptr;
   static inline DaemonProcess* qvd_ = nullptr;
   static inline std::string store_;
-  static inline uint16_t qvsdListen_ = 0, https_ = 0, http_ = 0, qvdHttp_ = 0, qvdListen_ = 0;
+  static inline vexa::test::PagesDaemonPorts ports_;
+  static inline const uint16_t &http_ = ports_.http, &https_ = ports_.https;
+  static inline uint16_t qvdHttp_ = 0, qvdListen_ = 0;
 };
 
 // The text area of a log page, as the daemon wrote it.
@@ -684,7 +669,7 @@ TEST_F(ConfigurationPages, PagesWhileApplicationsUseTheSecureDaemon) {
   settings.verifyPeer = false;
   ASSERT_EQ(vexa::test::tlsClientConfigure(settings), 0);
 
-  const std::string spec = "ssl:127.0.0.1:" + std::to_string(qvsdListen_);
+  const std::string spec = "ssl:127.0.0.1:" + std::to_string(ports_.listen);
   constexpr int kMessages = 50;
   std::atomic<bool> changing{true};
   std::atomic<int> rounds{0}, failures{0};

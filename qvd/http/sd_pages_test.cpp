@@ -21,6 +21,7 @@
 #include "support/admin_pages.h"
 #include "support/daemon_process.h"
 #include "support/namespace_tools.h"
+#include "support/pages_daemon.h"
 #include "support/test_certificates.h"
 #include "support/tls_client.h"
 #include "vexa_internal.h"
@@ -43,36 +44,15 @@ constexpr const char kServerError[] = "The server encountered an internal error"
 class SecureDaemonPages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const vexa::test::TestCertificates& made = vexa::test::testCertificates();
-    if (!made.ok) {
-      skip_ = "the test certificates could not be made: " + made.error;
-      return;
-    }
-    if (!vexa::test::hasProgram("curl")) {
-      skip_ = "needs curl";
-      return;
-    }
+    skip_ = vexa::test::pagesDaemonUnavailable(false);
+    if (!skip_.empty()) return;
     qvsd_ = new DaemonProcess(VEXA_QVSD_PATH);
     store_ = qvsd_->path("qvsd.store");
     const std::string admins = std::string("admins:") + kChief + "=pw-a/log=0";
-    ASSERT_EQ(std::system((std::string(VEXA_STORE_WRITER_PATH) + " " + store_ + " " +
-                           vexa::test::shellQuoted(admins) + " " +
-                           vexa::test::shellQuoted(vexa::test::preparedSlotZero()))
-                              .c_str()),
-              0);
-    listen_ = freePort();
-    https_ = freePort();
-    http_ = freePort();
+    ASSERT_EQ(vexa::test::writeTestStore(store_, {admins, vexa::test::preparedSlotZero()}), 0);
     start();
   }
-  static void start() {
-    qvsd_->start({"-listen", std::to_string(listen_), "-no-multicast", "-foreground", "-logfile",
-                  qvsd_->path("qvsd.log"), "-store", store_, "-http",
-                  "127.0.0.1:" + std::to_string(http_), "-https",
-                  "127.0.0.1:" + std::to_string(https_)});
-    ASSERT_TRUE(qvsd_->waitListening(listen_)) << readFile(qvsd_->path("qvsd.log"));
-    ASSERT_TRUE(qvsd_->waitListening(https_)) << readFile(qvsd_->path("qvsd.log"));
-  }
+  static void start() { ASSERT_TRUE(vexa::test::startPagesDaemon(*qvsd_, store_, ports_)); }
   static void restart() {
     ASSERT_EQ(qvsd_->stop(), 0);
     start();
@@ -113,7 +93,9 @@ class SecureDaemonPages : public ::testing::Test {
   static inline std::string skip_;
   static inline DaemonProcess* qvsd_ = nullptr;
   static inline std::string store_;
-  static inline uint16_t listen_ = 0, https_ = 0, http_ = 0;
+  static inline vexa::test::PagesDaemonPorts ports_;
+  static inline const uint16_t &listen_ = ports_.listen, &http_ = ports_.http,
+                               &https_ = ports_.https;
 };
 
 using Strings = std::vector<std::string>;

@@ -18,6 +18,7 @@
 #include "support/admin_pages.h"
 #include "support/daemon_process.h"
 #include "support/namespace_tools.h"
+#include "support/pages_daemon.h"
 #include "support/test_certificates.h"
 #include "vexa_internal.h"
 
@@ -65,33 +66,16 @@ Strings sorted(Strings values) {
 class XmlConfigPages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const vexa::test::TestCertificates& made = vexa::test::testCertificates();
-    if (!made.ok) {
-      skip_ = "the test certificates could not be made: " + made.error;
-      return;
-    }
-    if (!vexa::test::hasProgram("curl") || !vexa::test::hasProgram("openssl")) {
-      skip_ = "needs curl and openssl";
-      return;
-    }
+    skip_ = vexa::test::pagesDaemonUnavailable(true);
+    if (!skip_.empty()) return;
     qvsd_ = new DaemonProcess(VEXA_QVSD_PATH);
     store_ = qvsd_->path("qvsd.store");
-    ASSERT_EQ(std::system((std::string(VEXA_STORE_WRITER_PATH) + " " + store_ + " " +
-                           vexa::test::shellQuoted(vexa::test::preparedSlotZero()))
-                              .c_str()),
-              0);
-    listen_ = freePort();
-    https_ = freePort();
-    http_ = freePort();
+    ASSERT_EQ(vexa::test::writeTestStore(store_, {vexa::test::preparedSlotZero()}), 0);
     start();
   }
   static void start() {
-    qvsd_->start({"-listen", std::to_string(listen_), "-no-multicast", "-foreground", "-logfile",
-                  qvsd_->path("qvsd.log"), "-log-config", qvsd_->path("config.log"), "-store",
-                  store_, "-http", "127.0.0.1:" + std::to_string(http_), "-https",
-                  "127.0.0.1:" + std::to_string(https_)});
-    ASSERT_TRUE(qvsd_->waitListening(listen_)) << readFile(qvsd_->path("qvsd.log"));
-    ASSERT_TRUE(qvsd_->waitListening(https_)) << readFile(qvsd_->path("qvsd.log"));
+    ASSERT_TRUE(vexa::test::startPagesDaemon(*qvsd_, store_, ports_,
+                                             {"-log-config", qvsd_->path("config.log")}));
   }
   static void restart() {
     ASSERT_EQ(qvsd_->stop(), 0);
@@ -174,7 +158,8 @@ class XmlConfigPages : public ::testing::Test {
   static inline std::string skip_;
   static inline DaemonProcess* qvsd_ = nullptr;
   static inline std::string store_;
-  static inline uint16_t listen_ = 0, https_ = 0, http_ = 0;
+  static inline vexa::test::PagesDaemonPorts ports_;
+  static inline const uint16_t& https_ = ports_.https;
 };
 
 // One import of the table: the login it is posted with, the children of

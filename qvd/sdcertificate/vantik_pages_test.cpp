@@ -27,6 +27,7 @@
 
 #include "support/daemon_process.h"
 #include "support/namespace_tools.h"
+#include "support/pages_daemon.h"
 #include "support/test_certificates.h"
 #include "vexa_internal.h"
 
@@ -172,52 +173,20 @@ std::string subjectOf(const std::string& certificatePem) {
 class CertificatePages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const vexa::test::TestCertificates& made = vexa::test::testCertificates();
-    if (!made.ok) {
-      skip_ = "the test certificates could not be made: " + made.error;
-      return;
-    }
-    if (!vexa::test::hasProgram("curl") || !vexa::test::hasProgram("openssl")) {
-      skip_ = "needs curl and openssl";
-      return;
-    }
+    skip_ = vexa::test::pagesDaemonUnavailable(true);
+    if (!skip_.empty()) return;
     qvsd_ = new DaemonProcess(VEXA_QVSD_PATH);
     store_ = qvsd_->path("qvsd.store");
     ASSERT_EQ(writeStore(store_, {"admins:anne=pw-a/log=0", vexa::test::preparedSlotZero()}), 0);
-    https_ = freePort();
-    ASSERT_TRUE(startQvsd(*qvsd_, store_, https_));
+    https_ = ports_.https;
+    ASSERT_TRUE(vexa::test::startPagesDaemon(*qvsd_, store_, ports_));
     // The store as the start left it (the administrator, slot 0 and the
     // pool), for the daemons of single tests.
     started_ = qvsd_->path("started.store");
     std::filesystem::copy_file(store_, started_);
   }
-  // The test kit's store writer run on the store with the descriptions.
   static int writeStore(const std::string& store, const std::vector<std::string>& descriptions) {
-    std::string command = std::string(VEXA_STORE_WRITER_PATH) + " " + quoted(store);
-    for (const std::string& description : descriptions) command += " " + quoted(description);
-    return std::system(command.c_str());
-  }
-  // Starts qvsd on the store with HTTPS on the port; true once the HTTPS
-  // interface is up.
-  static bool startQvsd(DaemonProcess& daemon, const std::string& store, uint16_t https) {
-    const uint16_t listen = freePort();
-    const std::string log = daemon.path("qvsd.log");
-    daemon.start({"-listen", std::to_string(listen), "-no-multicast", "-foreground", "-logfile",
-                  log, "-store", store, "-http", "127.0.0.1:" + std::to_string(freePort()),
-                  "-https", "127.0.0.1:" + std::to_string(https)});
-    if (!daemon.waitListening(listen)) {
-      ADD_FAILURE() << readFile(log);
-      return false;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + vexa::test::kPatience;
-    while (readFile(log).find("Https interface - ") == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << readFile(log);
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return vexa::test::writeTestStore(store, descriptions);
   }
   static void TearDownTestSuite() {
     if (qvsd_ != nullptr) {
@@ -289,6 +258,7 @@ class CertificatePages : public ::testing::Test {
   static inline std::string skip_;
   static inline DaemonProcess* qvsd_ = nullptr;
   static inline std::string store_, started_;
+  static inline vexa::test::PagesDaemonPorts ports_;
   static inline uint16_t https_ = 0;
 };
 
@@ -543,8 +513,9 @@ TEST_F(CertificatePages, SlotRecordsThatNoLongerLoadShowNothingOfTheirData) {
                                "slot:2=" + made().mismatchedPem.path,
                                "slot:3=" + made().pkcs12.path + "/passphrase=wrong"}),
             0);
-  const uint16_t https = freePort();
-  ASSERT_TRUE(startQvsd(daemon, store, https));
+  const vexa::test::PagesDaemonPorts ports;
+  const uint16_t https = ports.https;
+  ASSERT_TRUE(vexa::test::startPagesDaemon(daemon, store, ports));
 
   const std::string shown = bodyOf(fetch("certificates", {}, https));
   ASSERT_NE(shown.find("<h3>Certificate List</h3>"), std::string::npos) << shown;
