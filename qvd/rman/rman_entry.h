@@ -41,9 +41,6 @@ void rmanOnLanInbox(void* closure, vexaMsg message, uint16_t servicePort);
 void rmanOnLanProtocol(void* closure, vexaMsg message, uint16_t servicePort);
 void rmanOnLanAdvisory(void* closure, vexaMsg message, uint16_t servicePort);
 
-// Router protocol messages, by "rtype" (instance entered; index -1 for a
-// link without an interface yet, none for a local network).
-void rmanOnProtocolMessage(int32_t index, vexaIpq* link, vexaMsg message);
 // The listener of "QVD.HOST.RESPONSE": a neighbour's host resolved.
 void rmanOnHostResponse(vexaEvent event, vexaMsg message, void* closure);
 

@@ -14,6 +14,7 @@
 #include "options.h"
 #include "rman.h"
 #include "rman_entry.h"
+#include "rman_links.h"
 #include "router.h"
 
 namespace vexa::qvd {
@@ -239,13 +240,6 @@ void rmanOnLanProtocol(void*, vexaMsg message, uint16_t servicePort) {
 
 void rmanOnLanAdvisory(void*, vexaMsg message, uint16_t servicePort) {
   onLan(Intake::kAdvisory, message, servicePort);
-}
-
-void rmanOnProtocolMessage(int32_t index, vexaIpq*, vexaMsg message) {
-  if (index < 0 || _vexaMsg_ConvertEnvelopeToData(message) != VEXA_SUCCESS) return;
-  const char* rtype = nullptr;
-  if (vexaMsg_GetStringEx(message, "rtype", &rtype, 0) != VEXA_SUCCESS || rtype == nullptr) return;
-  routerDispatchMessage(index, rtype, message);
 }
 
 // A local network attached through another daemon ("-ha-daemon-spec") has

@@ -27,6 +27,15 @@ class RouterServices {
   // Its host lost inbound broadcast data: the router's resync hold starts
   // or starts again.
   virtual void armResyncTimer(LanRouter* router) = 0;
+  // One message from a neighbour link (index -1 while the link has no
+  // interface): protocol messages come back to rmanOnProtocolMessage,
+  // routed data is forwarded.
+  virtual void onNeighborMessage(int32_t index, vexaMsg message, vexaIpq* link) = 0;
+  // A protocol message by its "rtype", for the interface.
+  virtual void dispatchMessage(int32_t index, const char* rtype, vexaMsg message) = 0;
+  // Adds the neighbour that an accepted link's first hello names under the
+  // instance's accept-any setting: 0 with its index, or the add's status.
+  virtual vexaStatus addAcceptedNeighbor(const char* name, int32_t* index) = 0;
 };
 
 // The session manager of each local network: the sessions of the network's

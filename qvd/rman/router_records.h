@@ -106,6 +106,7 @@ struct RouterInterface {
   void* peerCertificate;  // the TLS library's certificate, owned
   uint32_t compression;
   vexaTcpSocket* connectSocket;
+  void* connectClosure;  // of connectSocket's write handler; freed with the handler
   int32_t connectCount;
   InstanceTimer* heartbeatTimer;
 };
@@ -128,6 +129,7 @@ struct RouterInstance {
   vexaI32Map* lanByServicePort;  // UDP service port -> local network index
   vexaVoidMap* interfaceByLink;  // neighbour link -> interface index
   vexaDpa* unassignedLinks;      // accepted links before their first hello
+  vexaVoidMap* unassignedSince;  // unassigned link -> when accepted (library clock, ms)
 
   // By interface index, interfaceCapacity entries each.
   vexaIpq** links;

@@ -105,6 +105,10 @@ vexaStatus routerAddNeighbor(const NeighborConfig& config, int32_t* index);
 void routerRemoveNeighbor(RouterInterface* neighbor);
 int32_t routerFindNeighbor(const char* name);
 vexaStatus routerDisableAnyNeighbor();
+// The neighbour an accepted link's hello names under accept-any: no host,
+// no address or port to connect to, the accept-any interface, port, cost
+// and compression, no TLS, not configured.
+vexaStatus routerAddAcceptedNeighbor(const char* name, int32_t* index);
 
 // Index allocation: 0 with a free index, 19 when the arrays cannot grow.
 vexaStatus routerTakeIndex(int32_t* index);
@@ -122,6 +126,8 @@ void routerOnLanSettled(void* closure);
 void routerSendHello(int32_t index);
 void routerDisconnectNeighbor(RouterInterface* neighbor, uint32_t closeCode);
 void routerDispatchMessage(int32_t index, const char* rtype, vexaMsg message);
+// One message from a neighbour link (index -1 while unassigned).
+void routerOnNeighborMessage(int32_t index, vexaMsg message, vexaIpq* link);
 // "_QVRD.P" and "_QV.QVRD.P".
 bool routerIsProtocolSubject(const void* subject);
 void routerRefreshTick(void* closure);

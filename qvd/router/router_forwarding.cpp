@@ -1,11 +1,15 @@
-// The intake of what a local network delivers to the router's listeners:
-// advisories go to the routing manager's advisory dispatch, data and
+// The intake of what a local network delivers to the router's listeners
+// (advisories go to the routing manager's advisory dispatch, data and
 // routed replies onwards; protocol subjects and the daemon's own
-// advisories are not forwarded.
+// advisories are not forwarded), and of what a neighbour link delivers
+// (protocol messages to the routing manager's protocol intake, routed
+// data onwards).
 #include <cstring>
 
 #include "message_distribution.h"
+#include "options.h"
 #include "rman.h"
+#include "rman_links.h"
 #include "rman_advisories.h"
 #include "rman_services.h"
 #include "router.h"
@@ -58,6 +62,17 @@ void routerOnLanInbox(int32_t index, vexaMsg message) {
     rmanOnSystemAdvisory(index, subject, message);
   else
     sessionManagerServices().onResponse(instance->interfaces[index], subject, message);
+}
+
+void routerOnNeighborMessage(int32_t index, vexaMsg message, vexaIpq* link) {
+  unsigned char subject[VEXA_SUBJECT_BUFFER_SIZE];
+  if (!sendSubject(message, subject)) return;
+  if (rmanTracing(kDebugRoutingProtocol | kDebugRoutingReceived))
+    rmanTraceMessage(true, index, message);
+  if (routerIsProtocolSubject(subject))
+    rmanOnProtocolMessage(index, link, message);
+  else if (index >= 0)
+    routerForwardData(index, subject, message);
 }
 
 void routerForwardData(int32_t, const void*, vexaMsg) {}

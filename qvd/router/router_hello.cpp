@@ -36,6 +36,7 @@ void routerHelloTick(void*) {
                  rmanHelloInterval() - kJitterBelow + randomValue() / kRandomRange);
   for (int32_t i = 1; i <= instance->interfaceCount; ++i)
     if (isLocalNetwork(instance, i) || instance->interfaces[i]->isNeighbor) routerSendHello(i);
+  rmanCloseSilentLinks();
 }
 
 void routerSendHello(int32_t) {}

@@ -73,9 +73,11 @@ vexaStatus routerCreateInstance(const char* name, const char* key, uint64_t reco
     instance->lanByServicePort = _vexaI32Map_Create(4);
     instance->interfaceByLink = _vexaVoidMap_Create(4);
     instance->unassignedLinks = _vexaDpa_Create(1);
+    instance->unassignedSince = _vexaVoidMap_Create(4);
     failed = failed || instance->name == nullptr || instance->key == nullptr ||
              instance->listenSockets == nullptr || instance->lanByServicePort == nullptr ||
              instance->interfaceByLink == nullptr || instance->unassignedLinks == nullptr ||
+             instance->unassignedSince == nullptr ||
              !_vexaHash_Set(rm->instancesByName, instance->key, 0, 0, 1, instance);
   }
   if (failed) {
@@ -175,6 +177,7 @@ void routerFreeInstance() {
   if (instance->lanByServicePort != nullptr) _vexaI32Map_Destroy(instance->lanByServicePort);
   if (instance->interfaceByLink != nullptr) _vexaVoidMap_Destroy(instance->interfaceByLink);
   if (instance->unassignedLinks != nullptr) _vexaDpa_Destroy(instance->unassignedLinks);
+  if (instance->unassignedSince != nullptr) _vexaVoidMap_Destroy(instance->unassignedSince);
   if (instance->workList != nullptr) _vexaDpa_Destroy(instance->workList);
   if (instance->workPool != nullptr) _vexaPool_Destroy(instance->workPool);
   std::free(instance->acceptAnyInterfaceText);

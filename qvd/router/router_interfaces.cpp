@@ -303,6 +303,19 @@ int32_t routerFindNeighbor(const char* name) {
   return -1;
 }
 
+vexaStatus routerAddAcceptedNeighbor(const char* name, int32_t* index) {
+  RouterInstance* instance = rmanCurrentInstance();
+  NeighborConfig config;
+  config.name = name;
+  config.localInterfaceText = instance->acceptAnyInterfaceText;
+  config.localInterfaceAddress = instance->acceptAnyInterfaceAddress;
+  config.localPort = instance->acceptAnyPort;
+  config.cost = instance->acceptAnyCost;
+  config.compression = instance->acceptAnyCompression != 0;
+  config.configured = false;
+  return routerAddNeighbor(config, index);
+}
+
 vexaStatus routerDisableAnyNeighbor() {
   RouterInstance* instance = rmanCurrentInstance();
   instance->acceptAny = 0;

@@ -13,6 +13,15 @@ class RouterSide final : public RouterServices {
   }
   void onLanRouterLost(LanRouter* router) override { routerOnLanRouterLost(router); }
   void armResyncTimer(LanRouter* router) override { routerArmResyncTimer(router); }
+  void onNeighborMessage(int32_t index, vexaMsg message, vexaIpq* link) override {
+    routerOnNeighborMessage(index, message, link);
+  }
+  void dispatchMessage(int32_t index, const char* rtype, vexaMsg message) override {
+    routerDispatchMessage(index, rtype, message);
+  }
+  vexaStatus addAcceptedNeighbor(const char* name, int32_t* index) override {
+    return routerAddAcceptedNeighbor(name, index);
+  }
 };
 
 RouterSide routerSide;

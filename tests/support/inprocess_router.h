@@ -9,9 +9,10 @@
 //
 // Local networks are attached as the configuration does it: the two
 // transports, the queue and the listeners outside the lock, then the
-// interface under it. Neighbours are made without sockets; a test can give
-// one a link of its own (NeighborLink), a framed stream over a connected
-// loopback pair whose far end counts what arrives.
+// interface under it. Neighbours are made with their sockets from a
+// configuration, or without sockets; a test can give one a link of its
+// own (NeighborLink), a framed stream over a connected loopback pair whose
+// far end counts what arrives.
 #pragma once
 
 #include <atomic>
@@ -199,6 +200,15 @@ class InProcessRouter {
       qvd::NeighborConfig config;
       config.name = name.c_str();
       config.noSockets = true;
+      if (qvd::routerAddNeighbor(config, &index) != VEXA_SUCCESS) index = -1;
+    });
+    return index;
+  }
+  // A neighbour as the configuration makes it, with its sockets (listening
+  // on its local port, connecting out to its address): its index, or -1.
+  int32_t addNeighbor(const std::string& instance, const qvd::NeighborConfig& config) {
+    int32_t index = -1;
+    entered(instance, [&](qvd::RouterInstance*) {
       if (qvd::routerAddNeighbor(config, &index) != VEXA_SUCCESS) index = -1;
     });
     return index;

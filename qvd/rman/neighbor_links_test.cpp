@@ -1,0 +1,568 @@
+// Neighbour links between the routing build of the engine in the test
+// process and a fake neighbour in a second process, on loopback: outgoing
+// links, accepted links and their first hello, the listening socket that
+// neighbours share, refused first messages, silent links, connection
+// attempts and host lookups of a neighbour without a link, the backlog
+// limit, compressed and TLS links, and the address check of plain links.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "options.h"
+#include "rman.h"
+#include "rman_links.h"
+#include "router.h"
+#include "ssl_binding.h"
+#include "support/child_program.h"
+#include "support/inprocess_router.h"
+#include "support/test_certificates.h"
+#include "tls_roles.h"
+#include "util/clock.h"
+
+namespace vexa::qvd {
+namespace {
+
+using test::eventually;
+using test::InProcessRouter;
+
+constexpr uint32_t kAllOnes = 0xFFFFFFFF;
+
+uint32_t address(const char* dotted) {
+  in_addr parsed{};
+  inet_pton(AF_INET, dotted, &parsed);
+  return parsed.s_addr;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A neighbour router in a second process (tests/support/fake_neighbor_main.cpp):
+// it connects or listens, runs the commands it is given one by one and
+// prints what arrives.
+class FakeNeighbor {
+ public:
+  explicit FakeNeighbor(const std::vector<std::string>& arguments) {
+    program_.start(VEXA_FAKE_NEIGHBOR_PATH, arguments);
+  }
+  // The port it listens on (host order), 0 when it printed none.
+  uint16_t listeningPort() {
+    if (!program_.waitForOutput("listening ")) return 0;
+    const std::string out = program_.standardOutput();
+    return static_cast<uint16_t>(std::stoi(out.substr(out.find("listening ") + 10)));
+  }
+  // Runs one command: true once it printed that the command is done.
+  bool run(const std::string& line) {
+    const std::string verb = line.substr(0, line.find(' '));
+    const size_t before = occurrences(program_.standardOutput(), "done " + verb + "\n");
+    if (!program_.writeInput(line + "\n")) return false;
+    return eventually(
+        [&] { return occurrences(program_.standardOutput(), "done " + verb + "\n") > before; });
+  }
+  bool waitFor(const std::string& text) { return program_.waitForOutput(text); }
+  std::string output() const { return program_.standardOutput(); }
+  std::string outputs() const { return program_.outputs(); }
+  size_t count(const std::string& text) const { return occurrences(output(), text); }
+
+ private:
+  test::ChildProgram program_;
+};
+
+std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+class NeighborLinks : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ssl::loadSslLibraries(nullptr);
+    ASSERT_EQ(tls::tlsInitOnce(), 0);
+    const auto& made = test::testCertificates();
+    ASSERT_TRUE(made.ok) << made.error;
+    // The router's own certificate of router links (use 2).
+    ASSERT_EQ(tls::tlsConfigureRouterLinks(made.serverPem.text.c_str(), 0, nullptr, nullptr,
+                                           nullptr, 0, 0),
+              0);
+    router_ = new InProcessRouter;
+    ASSERT_EQ(router_->start({"-debug", "6", "-neighbor-timeout", "13"}), VEXA_SUCCESS);
+  }
+  static void TearDownTestSuite() {
+    delete router_;
+    router_ = nullptr;
+  }
+  void SetUp() override {
+    name_ = std::string("r") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ASSERT_EQ(router_->addInstance(name_), VEXA_SUCCESS);
+  }
+  void TearDown() override {
+    router_->removeInstance(name_);
+    vexa::clock::release();
+  }
+
+  static std::string log() { return router_->daemon().logText(); }
+
+  // A neighbour that connects out to the port (and listens on `localPort`
+  // when not 0).
+  int32_t addNeighbor(const std::string& name, uint16_t remotePort, uint16_t localPort = 0,
+                      NeighborConfig config = {}) {
+    config.name = name.c_str();
+    if (remotePort != 0) {
+      if (config.hostText == nullptr) config.hostText = "127.0.0.1";
+      if (config.remoteAddress == kAllOnes) config.remoteAddress = address("127.0.0.1");
+      config.remotePort = htons(remotePort);
+    }
+    config.localInterfaceAddress = address("127.0.0.1");
+    config.localPort = htons(localPort);
+    return router_->addNeighbor(name_, config);
+  }
+  void removeNeighbor(const std::string& name) { router_->removeNeighbor(name_, name); }
+
+  // Reads the instance under the routing lock.
+  template <typename Read>
+  auto read(Read what) {
+    decltype(what(static_cast<RouterInstance*>(nullptr))) value{};
+    router_->entered(name_, [&](RouterInstance* at) { value = what(at); });
+    return value;
+  }
+  bool hasLink(int32_t index) {
+    return read([index](RouterInstance* at) { return at->links[index] != nullptr; });
+  }
+  int32_t unassigned() {
+    return read([](RouterInstance* at) { return at->unassignedLinks->count; });
+  }
+  uint32_t listening() {
+    return read([](RouterInstance* at) { return _vexaU32Hash_Count(at->listenSockets); });
+  }
+  // Sends a message to the interface as router code does; the leave
+  // flushes it.
+  void send(int32_t index, const std::string& subject, uint32_t payload = 0) {
+    router_->entered(name_, [&](RouterInstance*) {
+      vexaMsg message = nullptr;
+      ASSERT_EQ(vexaMsg_Create(&message), VEXA_SUCCESS);
+      vexaMsg_SetSendSubject(message, subject.c_str());
+      vexaMsg_AddStringEx(message, "rtype", "data", 0);
+      if (payload != 0) {
+        std::string bytes(payload, 'p');
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 7);
+        vexaMsg_AddOpaqueEx(message, "payload", bytes.data(), payload, 0);
+      }
+      rmanSend(index, false, false, message);
+      vexaMsg_Destroy(message);
+    });
+  }
+
+  static InProcessRouter* router_;
+  std::string name_;
+};
+
+InProcessRouter* NeighborLinks::router_ = nullptr;
+
+TEST_F(NeighborLinks, AnOutgoingLinkIsAssignedAtOnceAndCarriesWhatIsSent) {
+  FakeNeighbor peer({"--listen", "127.0.0.1:0"});
+  const uint16_t port = peer.listeningPort();
+  ASSERT_NE(port, 0) << peer.outputs();
+  const int32_t index = addNeighbor("east", port);
+  ASSERT_GT(index, 0);
+  ASSERT_TRUE(peer.waitFor("accepted 127.0.0.1:")) << log();
+  ASSERT_TRUE(eventually([&] { return hasLink(index); })) << log();
+  EXPECT_NE(log().find("Assigned ipq "), std::string::npos);
+  EXPECT_NE(log().find("Starting connection to 127.0.0.1."), std::string::npos);
+  send(index, "_QV.QVRD.P");
+  send(index, "A.B.C");
+  EXPECT_TRUE(peer.waitFor(" A.B.C ")) << peer.output();
+  EXPECT_EQ(peer.count(" _QV.QVRD.P "), 1u) << peer.output();
+}
+
+TEST_F(NeighborLinks, AnAcceptedLinkWaitsForTheHelloThatNamesItsNeighbor) {
+  const uint16_t localPort = test::freePort();
+  const int32_t index = addNeighbor("west", 0, localPort);
+  ASSERT_GT(index, 0);
+  FakeNeighbor peer({"--connect", loopback(localPort)});
+  ASSERT_TRUE(peer.waitFor("connected")) << peer.outputs();
+  ASSERT_TRUE(eventually([&] { return unassigned() == 1; }));
+  EXPECT_FALSE(hasLink(index));
+  ASSERT_TRUE(peer.run("hello west"));
+  ASSERT_TRUE(eventually([&] { return hasLink(index); })) << log();
+  EXPECT_EQ(unassigned(), 0);
+  EXPECT_NE(log().find("processing hello on ipq "), std::string::npos);
+  // The link serves the neighbour both ways.
+  send(index, "D.E");
+  EXPECT_TRUE(peer.waitFor(" D.E ")) << peer.output();
+}
+
+TEST_F(NeighborLinks, NeighborsOnOneLocalPortShareItsListeningSocket) {
+  const uint16_t localPort = test::freePort();
+  ASSERT_GT(addNeighbor("one", 0, localPort), 0);
+  ASSERT_GT(addNeighbor("two", 0, localPort), 0);
+  EXPECT_EQ(listening(), 1u);
+  removeNeighbor("one");
+  EXPECT_EQ(listening(), 1u);
+  {
+    FakeNeighbor peer({"--connect", loopback(localPort)});
+    ASSERT_TRUE(peer.waitFor("connected")) << peer.outputs();
+    ASSERT_TRUE(peer.run("hello two"));
+    const int32_t two = read([](RouterInstance*) { return routerFindNeighbor("two"); });
+    EXPECT_TRUE(eventually([&] { return hasLink(two); })) << log();
+  }
+  removeNeighbor("two");
+  EXPECT_EQ(listening(), 0u);
+  FakeNeighbor late({"--connect", loopback(localPort)});
+  EXPECT_TRUE(late.waitFor("connect-failed")) << late.outputs();
+}
+
+// First messages that do not assign an accepted link: each closes it and
+// leaves nothing of the peer behind.
+TEST_F(NeighborLinks, AFirstMessageThatNamesNoNeighborClosesTheLink) {
+  const uint16_t localPort = test::freePort();
+  ASSERT_GT(addNeighbor("known", 0, localPort), 0);
+  struct Case {
+    const char* what;
+    const char* command;
+    const char* line;  // the log line it gives, none: only the trace
+  };
+  const Case cases[] = {
+      {"an unknown name", "hello stranger",
+       "Rejecting connection request from 'stranger'. No such neighbor configured."},
+      {"another protocol message", "send _QV.QVRD.P rtype=interest", nullptr},
+      {"a hello without a name", "send _QV.QVRD.P rtype=hello", nullptr},
+      {"routed data", "send A.B rtype=data", nullptr},
+      {"a frame the stream refuses", "raw 0102030405060708090a0b0c0d0e0f10", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t destroyedBefore = occurrences(log(), "(7).");
+    FakeNeighbor peer({"--connect", loopback(localPort)});
+    ASSERT_TRUE(peer.waitFor("connected")) << peer.outputs();
+    ASSERT_TRUE(eventually([&] { return unassigned() == 1; }));
+    const std::string before = log();
+    ASSERT_TRUE(peer.run(c.command));
+    EXPECT_TRUE(peer.waitFor("closed")) << peer.output();
+    EXPECT_TRUE(eventually([&] { return unassigned() == 0; }));
+    const std::string added = log().substr(before.size());
+    if (c.line != nullptr) {
+      EXPECT_NE(added.find(c.line), std::string::npos) << added;
+    }
+    if (std::string(c.command).starts_with("send _QV")) {
+      EXPECT_GT(occurrences(log(), "(7)."), destroyedBefore) << added;
+    }
+    EXPECT_EQ(added.find("Assigned ipq"), std::string::npos) << added;
+  }
+}
+
+TEST_F(NeighborLinks, AnAcceptedLinkThatStaysSilentIsClosedAfterTheNeighborTimeout) {
+  vexa::clock::freezeAt(vexa::clock::now());
+  const uint16_t localPort = test::freePort();
+  ASSERT_GT(addNeighbor("quiet", 0, localPort), 0);
+  FakeNeighbor peer({"--connect", loopback(localPort)});
+  ASSERT_TRUE(peer.waitFor("connected")) << peer.outputs();
+  ASSERT_TRUE(eventually([&] { return unassigned() == 1; }));
+  // The hello tick (every 3 s with a 13 s timeout) closes it once 13 s
+  // passed since the accept.
+  for (int second = 0; second < 12; ++second) {
+    vexa::clock::advance(1.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(unassigned(), 1);
+  EXPECT_EQ(peer.count("closed"), 0u);
+  for (int second = 0; second < 6; ++second) {
+    vexa::clock::advance(1.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(eventually([&] { return unassigned() == 0; })) << log();
+  EXPECT_TRUE(peer.waitFor("closed")) << peer.output();
+  EXPECT_NE(log().find("sent nothing within the neighbor timeout."), std::string::npos);
+}
+
+TEST_F(NeighborLinks, ANeighborWithoutALinkIsConnectedToEverySecondSendAndLookedUpEveryFourth) {
+  // Nothing listens on the neighbour's port: every attempt is refused.
+  const uint16_t closedPort = test::freePort();
+  const int32_t index = addNeighbor("far", closedPort);
+  ASSERT_GT(index, 0);
+  const size_t attemptsBefore = occurrences(log(), "Starting connection to 127.0.0.1.");
+  const size_t lookupsBefore = occurrences(log(), "Interpreting 127.0.0.1.");
+  for (int i = 0; i < 8; ++i) send(index, "_QV.QVRD.P");
+  EXPECT_EQ(occurrences(log(), "Starting connection to 127.0.0.1.") - attemptsBefore, 4u);
+  EXPECT_EQ(occurrences(log(), "Interpreting 127.0.0.1.") - lookupsBefore, 2u);
+}
+
+TEST_F(NeighborLinks, AHostLookupAnswerGivesTheAddressTheNextAttemptReaches) {
+  FakeNeighbor peer({"--listen", "127.0.0.1:0"});
+  const uint16_t port = peer.listeningPort();
+  ASSERT_NE(port, 0) << peer.outputs();
+  NeighborConfig config;
+  config.hostText = "localhost";
+  config.remoteAddress = kAllOnes;
+  config.name = "named";
+  config.remotePort = htons(port);
+  const int32_t index = router_->addNeighbor(name_, config);
+  ASSERT_GT(index, 0);
+  // The first send makes no attempt (no address yet) and asks the daemon
+  // for the address.
+  send(index, "_QV.QVRD.P");
+  ASSERT_TRUE(eventually([&] {
+    return read([index](RouterInstance* at) { return at->interfaces[index]->remoteAddress; }) ==
+           address("127.0.0.1");
+  })) << log();
+  EXPECT_EQ(peer.count("accepted"), 0u);
+  send(index, "_QV.QVRD.P");  // the second send makes no attempt
+  send(index, "_QV.QVRD.P");  // the third connects
+  EXPECT_TRUE(peer.waitFor("accepted 127.0.0.1:")) << log();
+  EXPECT_TRUE(eventually([&] { return hasLink(index); })) << log();
+}
+
+TEST_F(NeighborLinks, HostLookupAnswersWithoutTheirFieldsOrForNoNeighborAreIgnored) {
+  const int32_t index = addNeighbor("kept", test::freePort());
+  ASSERT_GT(index, 0);
+  struct Case {
+    const char* what;
+    const char* instance;
+    const char* neighbor;
+    bool withAddress;
+  };
+  const std::string key = name_;
+  const Case cases[] = {
+      {"no instance", nullptr, "kept", true},
+      {"no neighbour", key.c_str(), nullptr, true},
+      {"no address", key.c_str(), "kept", false},
+      {"an unknown instance", "nowhere", "kept", true},
+      {"an unknown neighbour", key.c_str(), "nobody", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vexaMsg reply = nullptr;
+    ASSERT_EQ(vexaMsg_Create(&reply), VEXA_SUCCESS);
+    vexaMsg_SetSendSubject(reply, "QVD.HOST.RESPONSE");
+    vexaMsg_AddStringEx(reply, "host", "127.0.0.1", 0);
+    if (c.instance != nullptr) vexaMsg_AddStringEx(reply, "instance", c.instance, 0);
+    if (c.neighbor != nullptr) vexaMsg_AddStringEx(reply, "neighbor", c.neighbor, 0);
+    if (c.withAddress) vexaMsg_AddIPAddr32Ex(reply, "ipaddr", address("127.0.0.9"), 0);
+    ASSERT_EQ(vexaTransport_Send(VEXA_PROCESS_TRANSPORT, reply), VEXA_SUCCESS);
+    vexaMsg_Destroy(reply);
+  }
+  // A complete answer, sent last, shows that the ones before were read.
+  vexaMsg reply = nullptr;
+  ASSERT_EQ(vexaMsg_Create(&reply), VEXA_SUCCESS);
+  vexaMsg_SetSendSubject(reply, "QVD.HOST.RESPONSE");
+  vexaMsg_AddStringEx(reply, "instance", key.c_str(), 0);
+  vexaMsg_AddStringEx(reply, "neighbor", "kept", 0);
+  vexaMsg_AddIPAddr32Ex(reply, "ipaddr", address("127.0.0.3"), 0);
+  ASSERT_EQ(vexaTransport_Send(VEXA_PROCESS_TRANSPORT, reply), VEXA_SUCCESS);
+  vexaMsg_Destroy(reply);
+  std::vector<uint32_t> seen;
+  EXPECT_TRUE(eventually([&] {
+    const uint32_t now =
+        read([index](RouterInstance* at) { return at->interfaces[index]->remoteAddress; });
+    if (seen.empty() || seen.back() != now) seen.push_back(now);
+    return now == address("127.0.0.3");
+  }));
+  for (uint32_t value : seen) EXPECT_NE(value, address("127.0.0.9"));
+}
+
+// A neighbour that stops reading: its link closes once the backlog passes
+// the limit, whether the limit was there when the link opened or set
+// later; limit 0 never closes it.
+TEST_F(NeighborLinks, AStalledNeighborsLinkClosesOnceItsBacklogPassesTheLimit) {
+  struct Case {
+    const char* what;
+    uint32_t limitAtOpen;
+    uint32_t limitLater;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"limit set before the link opened", 256, 0, true},
+      {"limit set on the open link", 0, 256, true},
+      {"no limit", 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeNeighbor peer({"--listen", "127.0.0.1:0"});
+    const uint16_t port = peer.listeningPort();
+    ASSERT_NE(port, 0) << peer.outputs();
+    router_->entered(name_, [&](RouterInstance* at) { at->backlogLimitKb = c.limitAtOpen; });
+    const std::string neighbor = std::string("slow") + std::to_string(&c - cases);
+    const int32_t index = addNeighbor(neighbor, port);
+    ASSERT_GT(index, 0);
+    ASSERT_TRUE(eventually([&] { return hasLink(index); })) << log();
+    ASSERT_TRUE(peer.waitFor("accepted")) << peer.outputs();
+    ASSERT_TRUE(peer.run("pause"));
+    if (c.limitLater != 0) {
+      router_->entered(name_, [&](RouterInstance* at) {
+        at->backlogLimitKb = c.limitLater;
+        EXPECT_EQ(rmanApplyBacklogLimit(at, c.limitLater), VEXA_SUCCESS);
+      });
+    }
+    // 48 MiB: more than the socket buffers of both ends hold.
+    for (int i = 0; i < 3072 && hasLink(index); ++i) send(index, "BULK", 16384);
+    if (c.closes) {
+      EXPECT_TRUE(eventually([&] { return !hasLink(index); })) << log();
+      EXPECT_NE(log().find("limit exceeded = 1."), std::string::npos);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE(hasLink(index));
+    }
+    removeNeighbor(neighbor);
+    router_->entered(name_, [&](RouterInstance* at) { at->backlogLimitKb = 0; });
+  }
+}
+
+TEST_F(NeighborLinks, ACompressedLinkCarriesItsMessagesCompressed) {
+  FakeNeighbor peer({"--listen", "127.0.0.1:0", "--kind", "compressed"});
+  const uint16_t port = peer.listeningPort();
+  ASSERT_NE(port, 0) << peer.outputs();
+  NeighborConfig config;
+  config.compression = true;
+  const int32_t index = addNeighbor("packed", port, 0, config);
+  ASSERT_GT(index, 0);
+  ASSERT_TRUE(eventually([&] { return hasLink(index); })) << log();
+  ASSERT_TRUE(peer.waitFor("accepted")) << peer.outputs();
+  // The hello exchange agrees on compression; here the test switches it on
+  // at both ends.
+  router_->entered(name_, [&](RouterInstance*) { rmanSetLinkPostWriteFlag(index, 1); });
+  ASSERT_TRUE(peer.run("compress on"));
+  for (int i = 0; i < 50; ++i) send(index, "PACKED", 4096);
+  ASSERT_TRUE(eventually([&] { return peer.count(" PACKED ") == 50; })) << peer.outputs();
+  const uint64_t compressedOut = read([index](RouterInstance* at) {
+    return _vexaIpq_GetSocketStatistic(at->links[index], VEXA_TCP_COMPRESSED_OUT);
+  });
+  const uint64_t bytesOut = read([index](RouterInstance* at) {
+    return _vexaIpq_GetSocketStatistic(at->links[index], VEXA_TCP_BYTES_OUT);
+  });
+  EXPECT_GT(compressedOut, 0u);
+  EXPECT_LT(compressedOut, bytesOut / 4) << "repetitive payloads compress well";
+  ASSERT_TRUE(peer.run("stats"));
+  EXPECT_EQ(peer.output().find("compressedIn=0 "), std::string::npos) << peer.output();
+}
+
+// The certificate a TLS neighbour presents against the configured one.
+class TlsNeighborLinks : public NeighborLinks {
+ protected:
+  static X509* certificateOf(const std::string& pem) {
+    BIO* bio = ssl::sslSlots.BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* certificate = ssl::sslSlots.PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    ssl::sslSlots.BIO_free(bio);
+    return certificate;
+  }
+  static const test::TestCertificates& made() { return test::testCertificates(); }
+  // TLS neighbour configuration that expects the self-signed client
+  // certificate (none: no certificate configured).
+  static NeighborConfig tlsConfig(bool withCertificate = true) {
+    NeighborConfig config;
+    config.tls = true;
+    if (withCertificate) config.peerCertificate = certificateOf(made().selfClientPem.text);
+    return config;
+  }
+  static std::vector<std::string> tlsPeer(std::vector<std::string> arguments, const char* pem) {
+    arguments.insert(arguments.end(), {"--kind", "tls"});
+    if (pem != nullptr) arguments.insert(arguments.end(), {"--certificate", pem});
+    return arguments;
+  }
+};
+
+TEST_F(TlsNeighborLinks, AnOutgoingLinkIsAssignedOnlyWhenThePeerPresentsTheConfiguredCertificate) {
+  struct Case {
+    const char* what;
+    const std::string* pem;  // the certificate the peer presents
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"the configured certificate", &made().selfClientPem.path, nullptr},
+      {"another certificate", &made().serverPem.path,
+       "because that neighbor did not provide correct certificate."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeNeighbor peer(tlsPeer({"--listen", "127.0.0.1:0"}, c.pem ? c.pem->c_str() : nullptr));
+    const uint16_t port = peer.listeningPort();
+    ASSERT_NE(port, 0) << peer.outputs();
+    const std::string neighbor = std::string("tls") + std::to_string(&c - cases);
+    const int32_t index = addNeighbor(neighbor, port, 0, tlsConfig());
+    ASSERT_GT(index, 0);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(eventually([&] { return hasLink(index); })) << log();
+      send(index, "OVER.TLS");
+      EXPECT_TRUE(peer.waitFor(" OVER.TLS ")) << peer.outputs();
+    } else {
+      const std::string text = "Failed to complete connection to neighbor " + neighbor + " " +
+                               c.refusal;
+      EXPECT_TRUE(eventually([&] { return log().find(text) != std::string::npos; })) << log();
+      EXPECT_FALSE(hasLink(index));
+    }
+    removeNeighbor(neighbor);
+  }
+}
+
+TEST_F(TlsNeighborLinks, AnIncomingLinkIsAssignedOnlyWhenThePeerPresentsTheConfiguredCertificate) {
+  const uint16_t localPort = test::freePort();
+  const int32_t index = addNeighbor("inbound", 0, localPort, tlsConfig());
+  ASSERT_GT(index, 0);
+  // Another certificate, or none: a TLS server cannot go without one, so
+  // only an incoming link can present none.
+  for (const std::string* pem : {&made().serverPem.path, static_cast<const std::string*>(nullptr)}) {
+    SCOPED_TRACE(pem != nullptr ? "another certificate" : "no certificate");
+    const size_t refusals = occurrences(
+        log(), "Rejecting incoming connection attempt from neighbor who claims to be inbound, but "
+               "did not provide correct certificate.");
+    FakeNeighbor impostor(
+        tlsPeer({"--connect", loopback(localPort)}, pem != nullptr ? pem->c_str() : nullptr));
+    ASSERT_TRUE(impostor.waitFor("connected")) << impostor.outputs();
+    ASSERT_TRUE(impostor.run("hello inbound"));
+    EXPECT_TRUE(impostor.waitFor("closed")) << impostor.output();
+    EXPECT_EQ(occurrences(log(), "Rejecting incoming connection attempt from neighbor who claims "
+                                 "to be inbound, but did not provide correct certificate."),
+              refusals + 1)
+        << log();
+    EXPECT_FALSE(hasLink(index));
+  }
+  FakeNeighbor peer(
+      tlsPeer({"--connect", loopback(localPort)}, made().selfClientPem.path.c_str()));
+  ASSERT_TRUE(peer.waitFor("connected")) << peer.outputs();
+  ASSERT_TRUE(peer.run("hello inbound"));
+  EXPECT_TRUE(eventually([&] { return hasLink(index); })) << log();
+}
+
+TEST_F(TlsNeighborLinks, ATlsNeighborWithoutAConfiguredCertificateIsRefused) {
+  FakeNeighbor peer(tlsPeer({"--listen", "127.0.0.1:0"}, made().selfClientPem.path.c_str()));
+  const uint16_t port = peer.listeningPort();
+  ASSERT_NE(port, 0) << peer.outputs();
+  const int32_t index = addNeighbor("bare", port, 0, tlsConfig(false));
+  ASSERT_GT(index, 0);
+  EXPECT_TRUE(eventually([&] {
+    return log().find("Connection 'bare' that requires SSL does not specify a peer "
+                      "certificate.") != std::string::npos;
+  })) << log();
+  EXPECT_FALSE(hasLink(index));
+}
+
+// Plain links of a neighbour configured with a host come only from that
+// host: a hello with its name from another address is refused, and the
+// router's own outgoing link still forms.
+TEST_F(NeighborLinks, APlainLinkForANeighborWithAHostMustComeFromItsAddress) {
+  FakeNeighbor home({"--listen", "127.0.0.1:0"});
+  const uint16_t port = home.listeningPort();
+  ASSERT_NE(port, 0) << home.outputs();
+  const uint16_t localPort = test::freePort();
+  const int32_t index = addNeighbor("homed", port, localPort);
+  ASSERT_GT(index, 0);
+  ASSERT_TRUE(eventually([&] { return hasLink(index); })) << log();
+  const vexaIpq* own = read([index](RouterInstance* at) { return at->links[index]; });
+  FakeNeighbor elsewhere({"--connect", loopback(localPort), "--bind", "127.0.0.2"});
+  ASSERT_TRUE(elsewhere.waitFor("connected")) << elsewhere.outputs();
+  ASSERT_TRUE(elsewhere.run("hello homed"));
+  EXPECT_TRUE(elsewhere.waitFor("closed")) << elsewhere.output();
+  EXPECT_NE(log().find("Rejecting connection request from 'homed' at 127.0.0.2: that neighbor is "
+                       "at 127.0.0.1."),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(read([index](RouterInstance* at) { return at->links[index]; }), own);
+  send(index, "STILL.HOME");
+  EXPECT_TRUE(home.waitFor(" STILL.HOME ")) << home.output();
+}
+
+}  // namespace
+}  // namespace vexa::qvd
