@@ -216,6 +216,63 @@ TEST_F(NeighborLinks, NeighborsOnOneLocalPortShareItsListeningSocket) {
   EXPECT_TRUE(late.waitFor("connect-failed")) << late.outputs();
 }
 
+TEST_F(NeighborLinks, AHelloNamingANeighborThatIsUpTakesOverItsLink) {
+  FakeNeighbor first({"--listen", "127.0.0.1:0"});
+  const uint16_t port = first.listeningPort();
+  ASSERT_NE(port, 0) << first.outputs();
+  const uint16_t localPort = test::freePort();
+  const int32_t index = addNeighbor("swap", port, localPort);
+  ASSERT_GT(index, 0);
+  ASSERT_TRUE(eventually([&] { return hasLink(index); })) << log();
+  ASSERT_TRUE(first.waitFor("accepted")) << first.outputs();
+  // The hello exchange would bring it up.
+  router_->entered(name_, [&](RouterInstance* at) { at->interfaces[index]->state = kInterfaceUp; });
+  FakeNeighbor second({"--connect", loopback(localPort)});
+  ASSERT_TRUE(second.waitFor("connected")) << second.outputs();
+  ASSERT_TRUE(second.run("hello swap"));
+  EXPECT_TRUE(first.waitFor("closed")) << first.output();
+  EXPECT_TRUE(eventually([&] {
+    return read([index](RouterInstance* at) {
+      return at->interfaces[index]->disconnectReason == 7 && at->links[index] != nullptr;
+    });
+  })) << log();
+  send(index, "TO.SECOND");
+  EXPECT_TRUE(second.waitFor(" TO.SECOND ")) << second.output();
+}
+
+TEST_F(NeighborLinks, UnderAcceptAnyAHelloWithAnUnknownNameMakesItsNeighbor) {
+  const uint16_t localPort = test::freePort();
+  router_->entered(name_, [&](RouterInstance* at) {
+    at->acceptAny = 1;
+    at->acceptAnyInterfaceAddress = address("127.0.0.1");
+    at->acceptAnyPort = htons(localPort);
+    at->acceptAnyCost = 7;
+    ASSERT_EQ(rmanListen(at, at->acceptAnyInterfaceAddress, at->acceptAnyPort, kLinkPlain),
+              VEXA_SUCCESS);
+  });
+  FakeNeighbor peer({"--connect", loopback(localPort)});
+  ASSERT_TRUE(peer.waitFor("connected")) << peer.outputs();
+  ASSERT_TRUE(peer.run("hello visitor"));
+  int32_t index = -1;
+  ASSERT_TRUE(eventually([&] {
+    index = read([](RouterInstance*) { return routerFindNeighbor("visitor"); });
+    return index > 0 && hasLink(index);
+  })) << log();
+  read([index](RouterInstance* at) {
+    const RouterInterface* made = at->interfaces[index];
+    EXPECT_EQ(made->configured, 0);
+    EXPECT_EQ(made->cost, 7u);
+    EXPECT_EQ(made->remoteAddress, kAllOnes);
+    EXPECT_EQ(made->remotePort, 0);
+    return 0;
+  });
+  // Its link going away takes the neighbour that was never configured.
+  ASSERT_TRUE(peer.run("close"));
+  EXPECT_TRUE(eventually([&] {
+    return read([](RouterInstance*) { return routerFindNeighbor("visitor"); }) < 0;
+  })) << log();
+}
+
 // First messages that do not assign an accepted link: each closes it and
 // leaves nothing of the peer behind.
 TEST_F(NeighborLinks, AFirstMessageThatNamesNoNeighborClosesTheLink) {
