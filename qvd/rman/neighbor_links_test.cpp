@@ -273,6 +273,23 @@ TEST_F(NeighborLinks, UnderAcceptAnyAHelloWithAnUnknownNameMakesItsNeighbor) {
   })) << log();
 }
 
+TEST_F(NeighborLinks, ALocalPortThatCannotBeBoundRefusesTheNeighbor) {
+  // Another socket listens on the port already.
+  const uint16_t localPort = test::freePort();
+  vexaTcpSocket* holder = nullptr;
+  ASSERT_EQ(_vexaTcpSocket_CreateServer(&holder, VEXA_TCP_FILTER_PLAIN, 5, 0), VEXA_TCP_OK);
+  ASSERT_EQ(_vexaTcpSocket_Bind(holder, address("127.0.0.1"), htons(localPort), 0), VEXA_TCP_OK);
+  ASSERT_EQ(_vexaTcpSocket_Listen(holder), VEXA_TCP_OK);
+  EXPECT_EQ(addNeighbor("blocked", 0, localPort), -1);
+  EXPECT_NE(log().find("Could not start listening for neighbor connection requests on TCP port " +
+                       std::to_string(localPort) + ": bind() failed: "),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(read([](RouterInstance*) { return routerFindNeighbor("blocked"); }), -1);
+  EXPECT_EQ(listening(), 0u);
+  _vexaTcpSocket_Destroy(holder);
+}
+
 // First messages that do not assign an accepted link: each closes it and
 // leaves nothing of the peer behind.
 TEST_F(NeighborLinks, AFirstMessageThatNamesNoNeighborClosesTheLink) {
