@@ -250,6 +250,14 @@ TEST_F(NeighborLinks, UnderAcceptAnyAHelloWithAnUnknownNameMakesItsNeighbor) {
     ASSERT_EQ(rmanListen(at, at->acceptAnyInterfaceAddress, at->acceptAnyPort, kLinkPlain),
               VEXA_SUCCESS);
   });
+  {
+    // A name that no configuration could give is no neighbour's.
+    FakeNeighbor odd({"--connect", loopback(localPort)});
+    ASSERT_TRUE(odd.waitFor("connected")) << odd.outputs();
+    ASSERT_TRUE(odd.run("hello bad_name"));
+    EXPECT_TRUE(odd.waitFor("closed")) << odd.output();
+    EXPECT_EQ(read([](RouterInstance*) { return routerFindNeighbor("bad_name"); }), -1);
+  }
   FakeNeighbor peer({"--connect", loopback(localPort)});
   ASSERT_TRUE(peer.waitFor("connected")) << peer.outputs();
   ASSERT_TRUE(peer.run("hello visitor"));
@@ -288,6 +296,32 @@ TEST_F(NeighborLinks, ALocalPortThatCannotBeBoundRefusesTheNeighbor) {
   EXPECT_EQ(read([](RouterInstance*) { return routerFindNeighbor("blocked"); }), -1);
   EXPECT_EQ(listening(), 0u);
   _vexaTcpSocket_Destroy(holder);
+}
+
+// A neighbour removed while its link delivers: the link closes and nothing
+// of the neighbour remains, whatever the link's callbacks were doing.
+TEST_F(NeighborLinks, ANeighborIsRemovedWhileItsLinkDeliversAFlood) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    FakeNeighbor peer({"--listen", "127.0.0.1:0"});
+    const uint16_t port = peer.listeningPort();
+    ASSERT_NE(port, 0) << peer.outputs();
+    const std::string neighbor = "busy" + std::to_string(round);
+    const int32_t index = addNeighbor(neighbor, port);
+    ASSERT_GT(index, 0);
+    ASSERT_TRUE(eventually([&] { return hasLink(index); })) << log();
+    ASSERT_TRUE(peer.waitFor("accepted")) << peer.outputs();
+    ASSERT_TRUE(peer.run("hello " + neighbor));
+    ASSERT_TRUE(peer.run("flood 100000 200"));
+    ASSERT_TRUE(eventually([&] {
+      return read([index](RouterInstance* at) {
+               return at->links[index] != nullptr ? _vexaIpq_GetMessagesIn(at->links[index]) : 0;
+             }) > 0;
+    }));
+    removeNeighbor(neighbor);
+    EXPECT_EQ(read([&](RouterInstance*) { return routerFindNeighbor(neighbor.c_str()); }), -1);
+    EXPECT_TRUE(peer.waitFor("closed")) << peer.output().substr(0, 1000);
+  }
 }
 
 // First messages that do not assign an accepted link: each closes it and
@@ -395,27 +429,32 @@ TEST_F(NeighborLinks, HostLookupAnswersWithoutTheirFieldsOrForNoNeighborAreIgnor
   ASSERT_GT(index, 0);
   struct Case {
     const char* what;
+    const char* host;
     const char* instance;
     const char* neighbor;
-    bool withAddress;
+    uint32_t address;  // 0: no field
   };
   const std::string key = name_;
+  const uint32_t wrong = address("127.0.0.9");
   const Case cases[] = {
-      {"no instance", nullptr, "kept", true},
-      {"no neighbour", key.c_str(), nullptr, true},
-      {"no address", key.c_str(), "kept", false},
-      {"an unknown instance", "nowhere", "kept", true},
-      {"an unknown neighbour", key.c_str(), "nobody", true},
+      {"no instance", "127.0.0.1", nullptr, "kept", wrong},
+      {"no neighbour", "127.0.0.1", key.c_str(), nullptr, wrong},
+      {"no address", "127.0.0.1", key.c_str(), "kept", 0},
+      {"no host", nullptr, key.c_str(), "kept", wrong},
+      {"another host than the neighbour's", "elsewhere", key.c_str(), "kept", wrong},
+      {"an address of all ones", "127.0.0.1", key.c_str(), "kept", kAllOnes},
+      {"an unknown instance", "127.0.0.1", "nowhere", "kept", wrong},
+      {"an unknown neighbour", "127.0.0.1", key.c_str(), "nobody", wrong},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     vexaMsg reply = nullptr;
     ASSERT_EQ(vexaMsg_Create(&reply), VEXA_SUCCESS);
     vexaMsg_SetSendSubject(reply, "QVD.HOST.RESPONSE");
-    vexaMsg_AddStringEx(reply, "host", "127.0.0.1", 0);
+    if (c.host != nullptr) vexaMsg_AddStringEx(reply, "host", c.host, 0);
     if (c.instance != nullptr) vexaMsg_AddStringEx(reply, "instance", c.instance, 0);
     if (c.neighbor != nullptr) vexaMsg_AddStringEx(reply, "neighbor", c.neighbor, 0);
-    if (c.withAddress) vexaMsg_AddIPAddr32Ex(reply, "ipaddr", address("127.0.0.9"), 0);
+    if (c.address != 0) vexaMsg_AddIPAddr32Ex(reply, "ipaddr", c.address, 0);
     ASSERT_EQ(vexaTransport_Send(VEXA_PROCESS_TRANSPORT, reply), VEXA_SUCCESS);
     vexaMsg_Destroy(reply);
   }
@@ -423,6 +462,7 @@ TEST_F(NeighborLinks, HostLookupAnswersWithoutTheirFieldsOrForNoNeighborAreIgnor
   vexaMsg reply = nullptr;
   ASSERT_EQ(vexaMsg_Create(&reply), VEXA_SUCCESS);
   vexaMsg_SetSendSubject(reply, "QVD.HOST.RESPONSE");
+  vexaMsg_AddStringEx(reply, "host", "127.0.0.1", 0);
   vexaMsg_AddStringEx(reply, "instance", key.c_str(), 0);
   vexaMsg_AddStringEx(reply, "neighbor", "kept", 0);
   vexaMsg_AddIPAddr32Ex(reply, "ipaddr", address("127.0.0.3"), 0);
@@ -435,7 +475,10 @@ TEST_F(NeighborLinks, HostLookupAnswersWithoutTheirFieldsOrForNoNeighborAreIgnor
     if (seen.empty() || seen.back() != now) seen.push_back(now);
     return now == address("127.0.0.3");
   }));
-  for (uint32_t value : seen) EXPECT_NE(value, address("127.0.0.9"));
+  for (uint32_t value : seen) {
+    EXPECT_NE(value, wrong);
+    EXPECT_NE(value, kAllOnes);
+  }
 }
 
 // A neighbour that stops reading: its link closes once the backlog passes

@@ -58,8 +58,15 @@ struct RoutingManager {
   // The entries that run, innermost last.
   RoutingEntry entries[kMaxEntryDepth];
   int32_t entryDepth;
-  // Transports to destroy once the lock is let go (rmanDestroyTransport).
+  // Transports to destroy and links to close once the lock is let go
+  // (rmanDestroyTransport, rmanCloseLinkUnlocked).
   std::vector<vexaTransport> closingTransports;
+  struct ClosingLink {
+    vexaIpq* link;
+    vexaIpqReleaseCallback release;
+    void* closure;
+  };
+  std::vector<ClosingLink> closingLinks;
   // The ports of instancesByServicePort, one bit each, read without the
   // lock (rmanServesPort).
   std::atomic<uint64_t> servedPorts[65536 / 64];
@@ -109,6 +116,8 @@ void rmanRelease(const char* unit, int line);
 // Releases that instance under the lock (socket, link and timer release
 // callbacks, on any thread); the current instance stays as it was.
 void rmanReleaseInstance(RouterInstance* instance, const char* unit, int line);
+// A reference of that instance (lock held), whether current or not.
+void rmanRetainInstance(RouterInstance* instance, const char* unit, int line);
 
 // The instance the running code works on (lock held), none when none was
 // entered or it was freed.
@@ -132,6 +141,14 @@ bool rmanServesPort(uint16_t port);
 // thread's first delivery to routing: closing it under the routing lock
 // would take the two locks the other way round.
 void rmanDestroyTransport(vexaTransport transport);
+
+// Closes a link, without flushing, once the calling thread lets go of the
+// routing lock (at once when it holds none); `release` runs with `closure`
+// when the library lets go of the link, or at once when the link was
+// closed already. A link's close waits for its running callbacks, and they
+// wait for the routing lock: closing it under the lock would wait for
+// ever.
+void rmanCloseLinkUnlocked(vexaIpq* link, vexaIpqReleaseCallback release, void* closure);
 
 // Deletes a record of the daemon's store file when one is open (it is
 // withheld while the stored configuration is replayed, and closed from

@@ -163,20 +163,28 @@ void rmanRegisterRouterLinkCertificate(const char* text, uint32_t length, const 
   if (status != VEXA_SUCCESS) _vexa_derror("Unable to register certificate [%d].", status);
 }
 
+// A reply counts only for the host text the neighbour still has, and only
+// with an address that can be connected to.
 void rmanOnHostResponse(vexaEvent, vexaMsg message, void*) {
   if (_vexaMsg_ConvertEnvelopeToData(message) != VEXA_SUCCESS) return;
+  const char* host = nullptr;
   const char* instanceName = nullptr;
   const char* neighborName = nullptr;
   uint32_t address = 0;
-  if (vexaMsg_GetStringEx(message, "instance", &instanceName, 0) != VEXA_SUCCESS ||
+  if (vexaMsg_GetStringEx(message, "host", &host, 0) != VEXA_SUCCESS ||
+      vexaMsg_GetStringEx(message, "instance", &instanceName, 0) != VEXA_SUCCESS ||
       vexaMsg_GetStringEx(message, "neighbor", &neighborName, 0) != VEXA_SUCCESS ||
-      vexaMsg_GetIPAddr32Ex(message, "ipaddr", &address, 0) != VEXA_SUCCESS ||
-      instanceName == nullptr || neighborName == nullptr)
+      vexaMsg_GetIPAddr32Ex(message, "ipaddr", &address, 0) != VEXA_SUCCESS || host == nullptr ||
+      instanceName == nullptr || neighborName == nullptr || address == 0 ||
+      address == 0xFFFFFFFF)
     return;
   RouterInstance* instance = nullptr;
   if (!rmanEnter(&instance, 0, instanceName, kRmanUnit, __LINE__)) return;
   const int32_t index = routerFindNeighbor(neighborName);
-  if (index > 0) instance->interfaces[index]->remoteAddress = address;
+  RouterInterface* neighbor = index > 0 ? instance->interfaces[index] : nullptr;
+  if (neighbor != nullptr && neighbor->hostText != nullptr &&
+      std::strcmp(neighbor->hostText, host) == 0)
+    neighbor->remoteAddress = address;
   rmanLeave(kRmanUnit, __LINE__);
 }
 

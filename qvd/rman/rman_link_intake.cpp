@@ -5,6 +5,9 @@
 // close of accepted links that stay silent.
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -27,6 +30,7 @@ constexpr uint8_t kBacklogReason = 2, kClosedReason = 4, kDisplacedReason = 7;
 constexpr uint32_t kLinkFailedCloseCode = 22, kDisplacedCloseCode = 25;
 constexpr uint32_t kLinkBlockVersion = 2;
 constexpr uint32_t kAllOnes = 0xFFFFFFFF;
+constexpr size_t kMaxNeighborName = 63;
 
 int64_t nowMs() { return static_cast<int64_t>(vexa::clock::now() * 1000.0); }
 
@@ -41,7 +45,9 @@ void onLinkClosed(vexaIpq* link, void* closure);
 void onLinkBacklog(vexaIpq* link, int32_t reason, int32_t, int32_t, uint64_t, void* closure);
 
 vexaStatus setBacklogCallback(vexaIpq* link, RouterInstance* instance, uint32_t limitKb) {
-  return _vexaIpq_SetBacklogCallback(link, 0, 0, limitKb * 1024, onLinkBacklog, instance);
+  const uint64_t bytes = std::min<uint64_t>(uint64_t{limitKb} * 1024, UINT32_MAX);
+  return _vexaIpq_SetBacklogCallback(link, 0, 0, static_cast<uint32_t>(bytes), onLinkBacklog,
+                                     instance);
 }
 
 // Takes the link's neighbour down, or drops the link when it had none.
@@ -55,11 +61,12 @@ void linkFailed(RouterInstance* instance, vexaIpq* link, bool limitExceeded) {
     neighbor->disconnectReason = limitExceeded ? kBacklogReason : kClosedReason;
     routerServices().disconnectNeighbor(neighbor, kLinkFailedCloseCode);
   } else {
+    // A link in no table is closing already.
     const bool wasThere = takeUnassigned(instance, link);
     if (rmanTracing(kDebugRoutingNeighbors))
       rmanLog("ipq %p was %sone of incoming queues.", static_cast<void*>(link),
               wasThere ? "" : "not ");
-    rmanDestroyLink(instance, link, kLinkTagClosed);
+    if (wasThere) rmanDestroyLink(instance, link, kLinkTagClosed);
   }
   rmanLeave(kRmanUnit, __LINE__);
 }
@@ -116,6 +123,19 @@ bool comesFromConfiguredHost(RouterInterface* neighbor, vexaIpq* link) {
   return false;
 }
 
+// The names a neighbour may have: letters, digits, "-" and ".", 1 to 63 of
+// them (as the configuration takes them), so that a name from the network
+// is fit for every log line that shows it.
+bool isNeighborName(const char* name) {
+  const size_t length = strnlen(name, kMaxNeighborName + 1);
+  if (length == 0 || length > kMaxNeighborName) return false;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (!std::isalnum(c) && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
 // Steps 2 to 5 of the intake for an unassigned link: the interface the
 // hello names, with the link assigned to it, or -1 with the link gone.
 int32_t assignLink(RouterInstance* instance, vexaIpq* link, vexaMsg message, const char* rtype) {
@@ -128,8 +148,9 @@ int32_t assignLink(RouterInstance* instance, vexaIpq* link, vexaMsg message, con
   }
   if (rmanTracing(kDebugRoutingNeighbors))
     rmanLog("processing hello on ipq %p.", static_cast<void*>(link));
+  const bool validName = isNeighborName(name);
   int32_t index = -1;
-  for (int32_t i = 1; i <= instance->interfaceCount && index < 0; ++i) {
+  for (int32_t i = 1; i <= instance->interfaceCount && index < 0 && validName; ++i) {
     const RouterInterface* at = instance->interfaces[i];
     if (at->isNeighbor && at->name != nullptr && std::strcmp(at->name, name) == 0) index = i;
   }
@@ -155,7 +176,7 @@ int32_t assignLink(RouterInstance* instance, vexaIpq* link, vexaMsg message, con
     }
   }
   bool added = false;
-  if (index < 0 && instance->acceptAny)
+  if (index < 0 && instance->acceptAny && validName)
     added = routerServices().addAcceptedNeighbor(name, &index) == VEXA_SUCCESS;
   if (index < 0) {
     rmanLog("Rejecting connection request from '%s'. No such neighbor configured.",
@@ -190,7 +211,7 @@ vexaIpq* rmanWrapLink(RouterInstance* instance, vexaTcpSocket* socket) {
   }
   if (vexaStatus status = rmanSetLinkCallbacks(link, instance); status != VEXA_SUCCESS) {
     rmanLog("Could not setup queue callbacks: %s.", vexaStatus_GetText(status));
-    _vexaIpq_CloseEx(link, 0, nullptr);
+    rmanCloseLinkUnlocked(link, nullptr, nullptr);
     return nullptr;
   }
   if (rmanTracing(kDebugRoutingNeighbors))

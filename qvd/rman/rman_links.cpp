@@ -122,9 +122,9 @@ void rmanDropLink(RouterInterface* neighbor, uint32_t tag) {
 void rmanDestroyLink(RouterInstance* instance, vexaIpq* link, uint32_t tag) {
   if (rmanTracing(kDebugRoutingNeighbors))
     rmanLog("destroying ipq %p (%u).", static_cast<void*>(link), tag);
-  rmanRetain(kRmanUnit, __LINE__);
+  rmanRetainInstance(instance, kRmanUnit, __LINE__);
   _vexaIpq_SetClosure(link, instance);
-  if (_vexaIpq_CloseEx(link, 0, onLinkReleased) != VEXA_SUCCESS) onLinkReleased(link, instance);
+  rmanCloseLinkUnlocked(link, onLinkReleased, instance);
 }
 
 int32_t rmanFindLinkInterface(RouterInstance* instance, vexaIpq* link) {

@@ -85,6 +85,10 @@ void onNeighborAccept(vexaTcpSocket* socket, void* closure) {
       rmanLog("onNeighborAccept: %p connect socket for socket %p.",
               neighbor != nullptr ? static_cast<void*>(neighbor->connectSocket) : nullptr,
               static_cast<void*>(socket));
+    // An attempt nobody stopped (its interface went): this handler would
+    // run again and again on the writable socket.
+    if (_vexaTcpSocket_ClearWriteHandler(socket, onConnectHandlerFreed) == VEXA_SUCCESS)
+      _vexaTcpSocket_Destroy(socket);
     rmanLeave(kRmanUnit, __LINE__);
     return;
   }
@@ -170,10 +174,10 @@ vexaStatus rmanListen(RouterInstance* instance, uint32_t address, uint16_t port,
   }
   vexaStatus status = _vexaU32Hash_Set(instance->listenSockets, port, listener);
   if (status == VEXA_SUCCESS) {
-    rmanRetain(kRmanUnit, __LINE__);
+    rmanRetainInstance(instance, kRmanUnit, __LINE__);
     status = _vexaTcpSocket_SetReadHandler(listener, onNeighborConnect, instance);
     if (status != VEXA_SUCCESS) {
-      rmanRelease(kRmanUnit, __LINE__);
+      rmanReleaseInstance(instance, kRmanUnit, __LINE__);
       _vexaU32Hash_Remove(instance->listenSockets, port, nullptr);
     }
   }

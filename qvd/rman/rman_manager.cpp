@@ -39,13 +39,26 @@ void lockManager(RoutingManager* rm) {
   ++heldHere;
 }
 
+void closeLink(const RoutingManager::ClosingLink& closing) {
+  if (_vexaIpq_CloseEx(closing.link, 0, closing.release) != VEXA_SUCCESS && closing.release)
+    closing.release(closing.link, closing.closure);
+}
+
 // The last hold of this thread lets go of the lock before the transports
-// waiting for it are destroyed.
+// and links waiting for it are destroyed and closed.
 void unlockManager(RoutingManager* rm) {
-  std::vector<vexaTransport> closing;
-  if (--heldHere == 0) closing.swap(rm->closingTransports);
+  std::vector<vexaTransport> transports;
+  std::vector<RoutingManager::ClosingLink> links;
+  if (--heldHere == 0) {
+    transports.swap(rm->closingTransports);
+    links.swap(rm->closingLinks);
+  }
   __vexaMutex_Unlock(&rm->lock);
-  for (vexaTransport transport : closing) vexaTransport_Destroy(transport);
+  for (vexaTransport transport : transports) vexaTransport_Destroy(transport);
+  for (const RoutingManager::ClosingLink& closing : links) {
+    closeLink(closing);
+    _vexaIpq_Release(closing.link);
+  }
 }
 
 RoutingManager* built() {
@@ -256,6 +269,15 @@ void rmanRetain(const char* unit, int line) {
             static_cast<int>(instance->refCount), unit, line);
 }
 
+void rmanRetainInstance(RouterInstance* instance, const char* unit, int line) {
+  RoutingManager* rm = routingManager();
+  if (rm == nullptr || instance == nullptr) return;
+  RouterInstance* previous = rm->currentInstance;
+  rm->currentInstance = instance;
+  rmanRetain(unit, line);
+  rm->currentInstance = previous;
+}
+
 void rmanRelease(const char* unit, int line) {
   RoutingManager* rm = routingManager();
   if (rm == nullptr || rm->currentInstance == nullptr) return;
@@ -300,6 +322,20 @@ void rmanDestroyTransport(vexaTransport transport) {
   }
   try {
     rm->closingTransports.push_back(transport);
+  } catch (const std::bad_alloc&) {
+    rmanAllocationFailed(kRmanUnit, __LINE__);
+  }
+}
+
+void rmanCloseLinkUnlocked(vexaIpq* link, vexaIpqReleaseCallback release, void* closure) {
+  RoutingManager* rm = routingManager();
+  if (rm == nullptr || heldHere == 0) {
+    closeLink({link, release, closure});
+    return;
+  }
+  _vexaIpq_Retain(link);  // the link stays until it is closed
+  try {
+    rm->closingLinks.push_back({link, release, closure});
   } catch (const std::bad_alloc&) {
     rmanAllocationFailed(kRmanUnit, __LINE__);
   }

@@ -333,6 +333,7 @@ void routerDestroyInterface(RouterInterface* at) {
   timerglueCancel(&at->heartbeatTimer, kRouterUnit, __LINE__);
   timerglueCancel(&at->drSettleTimer, kRouterUnit, __LINE__);
   if (instance->links[index] != nullptr) rmanDropLink(at, kDestroyedTag);
+  if (at->isNeighbor) stopConnect(at);
   std::free(at->name);
   std::free(at->sourceName);
   std::free(at->lanName);
