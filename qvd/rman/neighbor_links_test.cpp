@@ -508,6 +508,7 @@ TEST_F(NeighborLinks, AStalledNeighborsLinkClosesOnceItsBacklogPassesTheLimit) {
     ASSERT_TRUE(eventually([&] { return hasLink(index); })) << log();
     ASSERT_TRUE(peer.waitFor("accepted")) << peer.outputs();
     ASSERT_TRUE(peer.run("pause"));
+    ASSERT_EQ(peer.count("failed pause"), 0u) << peer.outputs();
     if (c.limitLater != 0) {
       router_->entered(name_, [&](RouterInstance* at) {
         at->backlogLimitKb = c.limitLater;
@@ -517,7 +518,8 @@ TEST_F(NeighborLinks, AStalledNeighborsLinkClosesOnceItsBacklogPassesTheLimit) {
     // 48 MiB: more than the socket buffers of both ends hold.
     for (int i = 0; i < 3072 && hasLink(index); ++i) send(index, "BULK", 16384);
     if (c.closes) {
-      EXPECT_TRUE(eventually([&] { return !hasLink(index); })) << log();
+      EXPECT_TRUE(eventually([&] { return !hasLink(index); }))
+          << log() << peer.outputs().substr(0, 2000);
       EXPECT_NE(log().find("limit exceeded = 1."), std::string::npos);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
