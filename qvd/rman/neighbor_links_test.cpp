@@ -122,6 +122,17 @@ class NeighborLinks : public ::testing::Test {
     return router_->addNeighbor(name_, config);
   }
   void removeNeighbor(const std::string& name) { router_->removeNeighbor(name_, name); }
+  // A neighbour that connects out to the fake neighbour, which listens: its
+  // index once the link is up at both ends, -1 when it did not come up.
+  int32_t linkTo(FakeNeighbor& peer, const std::string& name, uint16_t localPort = 0,
+                 NeighborConfig config = {}) {
+    const uint16_t port = peer.listeningPort();
+    if (port == 0) return -1;
+    const int32_t index = addNeighbor(name, port, localPort, config);
+    if (index <= 0 || !eventually([&] { return hasLink(index); }) || !peer.waitFor("accepted"))
+      return -1;
+    return index;
+  }
 
   // Reads the instance under the routing lock.
   template <typename Read>
@@ -218,13 +229,9 @@ TEST_F(NeighborLinks, NeighborsOnOneLocalPortShareItsListeningSocket) {
 
 TEST_F(NeighborLinks, AHelloNamingANeighborThatIsUpTakesOverItsLink) {
   FakeNeighbor first({"--listen", "127.0.0.1:0"});
-  const uint16_t port = first.listeningPort();
-  ASSERT_NE(port, 0) << first.outputs();
   const uint16_t localPort = test::freePort();
-  const int32_t index = addNeighbor("swap", port, localPort);
-  ASSERT_GT(index, 0);
-  ASSERT_TRUE(eventually([&] { return hasLink(index); })) << log();
-  ASSERT_TRUE(first.waitFor("accepted")) << first.outputs();
+  const int32_t index = linkTo(first, "swap", localPort);
+  ASSERT_GT(index, 0) << log() << first.outputs();
   // The hello exchange would bring it up.
   router_->entered(name_, [&](RouterInstance* at) { at->interfaces[index]->state = kInterfaceUp; });
   FakeNeighbor second({"--connect", loopback(localPort)});
@@ -304,13 +311,9 @@ TEST_F(NeighborLinks, ANeighborIsRemovedWhileItsLinkDeliversAFlood) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     FakeNeighbor peer({"--listen", "127.0.0.1:0"});
-    const uint16_t port = peer.listeningPort();
-    ASSERT_NE(port, 0) << peer.outputs();
     const std::string neighbor = "busy" + std::to_string(round);
-    const int32_t index = addNeighbor(neighbor, port);
-    ASSERT_GT(index, 0);
-    ASSERT_TRUE(eventually([&] { return hasLink(index); })) << log();
-    ASSERT_TRUE(peer.waitFor("accepted")) << peer.outputs();
+    const int32_t index = linkTo(peer, neighbor);
+    ASSERT_GT(index, 0) << log() << peer.outputs();
     ASSERT_TRUE(peer.run("hello " + neighbor));
     ASSERT_TRUE(peer.run("flood 100000 200"));
     ASSERT_TRUE(eventually([&] {
@@ -499,14 +502,10 @@ TEST_F(NeighborLinks, AStalledNeighborsLinkClosesOnceItsBacklogPassesTheLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeNeighbor peer({"--listen", "127.0.0.1:0"});
-    const uint16_t port = peer.listeningPort();
-    ASSERT_NE(port, 0) << peer.outputs();
     router_->entered(name_, [&](RouterInstance* at) { at->backlogLimitKb = c.limitAtOpen; });
     const std::string neighbor = std::string("slow") + std::to_string(&c - cases);
-    const int32_t index = addNeighbor(neighbor, port);
-    ASSERT_GT(index, 0);
-    ASSERT_TRUE(eventually([&] { return hasLink(index); })) << log();
-    ASSERT_TRUE(peer.waitFor("accepted")) << peer.outputs();
+    const int32_t index = linkTo(peer, neighbor);
+    ASSERT_GT(index, 0) << log() << peer.outputs();
     ASSERT_TRUE(peer.run("pause"));
     ASSERT_EQ(peer.count("failed pause"), 0u) << peer.outputs();
     if (c.limitLater != 0) {
@@ -532,14 +531,10 @@ TEST_F(NeighborLinks, AStalledNeighborsLinkClosesOnceItsBacklogPassesTheLimit) {
 
 TEST_F(NeighborLinks, ACompressedLinkCarriesItsMessagesCompressed) {
   FakeNeighbor peer({"--listen", "127.0.0.1:0", "--kind", "compressed"});
-  const uint16_t port = peer.listeningPort();
-  ASSERT_NE(port, 0) << peer.outputs();
   NeighborConfig config;
   config.compression = true;
-  const int32_t index = addNeighbor("packed", port, 0, config);
-  ASSERT_GT(index, 0);
-  ASSERT_TRUE(eventually([&] { return hasLink(index); })) << log();
-  ASSERT_TRUE(peer.waitFor("accepted")) << peer.outputs();
+  const int32_t index = linkTo(peer, "packed", 0, config);
+  ASSERT_GT(index, 0) << log() << peer.outputs();
   // The hello exchange agrees on compression; here the test switches it on
   // at both ends.
   router_->entered(name_, [&](RouterInstance*) { rmanSetLinkPostWriteFlag(index, 1); });
@@ -663,12 +658,9 @@ TEST_F(TlsNeighborLinks, ATlsNeighborWithoutAConfiguredCertificateIsRefused) {
 // router's own outgoing link still forms.
 TEST_F(NeighborLinks, APlainLinkForANeighborWithAHostMustComeFromItsAddress) {
   FakeNeighbor home({"--listen", "127.0.0.1:0"});
-  const uint16_t port = home.listeningPort();
-  ASSERT_NE(port, 0) << home.outputs();
   const uint16_t localPort = test::freePort();
-  const int32_t index = addNeighbor("homed", port, localPort);
-  ASSERT_GT(index, 0);
-  ASSERT_TRUE(eventually([&] { return hasLink(index); })) << log();
+  const int32_t index = linkTo(home, "homed", localPort);
+  ASSERT_GT(index, 0) << log() << home.outputs();
   const vexaIpq* own = read([index](RouterInstance* at) { return at->links[index]; });
   FakeNeighbor elsewhere({"--connect", loopback(localPort), "--bind", "127.0.0.2"});
   ASSERT_TRUE(elsewhere.waitFor("connected")) << elsewhere.outputs();
