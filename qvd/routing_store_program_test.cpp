@@ -36,8 +36,11 @@ class Router {
  public:
   explicit Router(const std::string& store) : store_(store) {}
   void start(const Strings& more = {}) {
-    Strings arguments{"-listen", std::to_string(listen_), "-foreground", "-no-multicast",
-                      "-no-http", "-logfile", log(), "-store", store_};
+    Strings arguments{"-listen",     std::to_string(listen_),
+                      "-foreground", "-no-multicast",
+                      "-no-http",    "-logfile",
+                      log(),         "-store",
+                      store_};
     arguments.insert(arguments.end(), more.begin(), more.end());
     process_.start(arguments);
   }
@@ -93,11 +96,11 @@ TEST(RoutingStoreProgram, ARestartOnTheStoreRebuildsTheSameConfiguration) {
   vexa::test::TempDirectory directory;
   const std::string store = directory.path("qvrd.store");
   const std::string acceptPort = std::to_string(freePort()), localPort = std::to_string(freePort());
-  ASSERT_TRUE(writeStore(
-      store, {"router:r1/lprt=" + acceptPort + "/cost=6/lim=2048",
-              "lan:r1/lan1/serv=" + std::to_string(freePort()) + "/cost=3",
-              "neighbor:r1/n1/nadr=127.0.0.1/rprt=" + std::to_string(freePort()) + "/lprt=" +
-                  localPort + "/cost=4/compr"}));
+  ASSERT_TRUE(
+      writeStore(store, {"router:r1/lprt=" + acceptPort + "/cost=6/lim=2048",
+                         "lan:r1/lan1/serv=" + std::to_string(freePort()) + "/cost=3",
+                         "neighbor:r1/n1/nadr=127.0.0.1/rprt=" + std::to_string(freePort()) +
+                             "/lprt=" + localPort + "/cost=4/compr"}));
   Router router(store);
   router.start();
   ASSERT_TRUE(router.waitListening(static_cast<uint16_t>(std::stoi(acceptPort))))
@@ -106,9 +109,9 @@ TEST(RoutingStoreProgram, ARestartOnTheStoreRebuildsTheSameConfiguration) {
   ASSERT_TRUE(router.waitForLog("Neighbor n1 defined.")) << router.logText();
   const Strings first = configurationLines(router.logText());
   EXPECT_EQ(first.size(), 5u) << ::testing::PrintToString(first);
-  EXPECT_NE(router.logText().find(
-                "[r1]: Per-neighbor backlog that causes disconnect is 2048 Kbytes."),
-            std::string::npos);
+  EXPECT_NE(
+      router.logText().find("[r1]: Per-neighbor backlog that causes disconnect is 2048 Kbytes."),
+      std::string::npos);
   ASSERT_EQ(router.stop(), 0);
   EXPECT_EQ(routingRecords(store), 3) << "the shutdown removes the instances, not their records";
   router.nextLog();
@@ -122,8 +125,8 @@ TEST(RoutingStoreProgram, TwoRoutersOnLoopbackListenConnectAndAssignTheirLink) {
   vexa::test::TempDirectory directory;
   const uint16_t portA = freePort(), portB = freePort();
   auto neighbor = [](const char* router, const char* name, uint16_t remote, uint16_t local) {
-    return std::string("neighbor:") + router + "/" + name + "/nadr=127.0.0.1/rprt=" +
-           std::to_string(remote) + "/lprt=" + std::to_string(local);
+    return std::string("neighbor:") + router + "/" + name +
+           "/nadr=127.0.0.1/rprt=" + std::to_string(remote) + "/lprt=" + std::to_string(local);
   };
   const std::string storeA = directory.path("a.store"), storeB = directory.path("b.store");
   ASSERT_TRUE(writeStore(storeA, {"router:ra", neighbor("ra", "rb", portB, portA)}));

@@ -1,13 +1,14 @@
 // The configuration operations of router instances, their local networks
 // and subjects, the routing log switches, and the instance record (1000)
 // that accept-any and the backlog limit rewrite.
+#include "rman_config.h"
+
 #include <cstring>
 
 #include "daemon.h"
 #include "daemon_log.h"
 #include "options.h"
 #include "rman.h"
-#include "rman_config.h"
 #include "rman_entry.h"
 #include "rman_services.h"
 #include "router.h"
@@ -66,8 +67,8 @@ const char* subjectInstance(const char* instance, const char* lanName) {
 }
 
 vexaStatus configureSubject(const char* instance, const char* lanName, const char* subject,
-                            SubjectDirection direction, bool add, uint32_t weight,
-                            char* errorText, uint32_t errorTextSize) {
+                            SubjectDirection direction, bool add, uint32_t weight, char* errorText,
+                            uint32_t errorTextSize) {
   RouterInstance* entered = nullptr;
   if (!rmanEnterEx(&entered, 0, subjectInstance(instance, lanName), errorText, errorTextSize,
                    kRmanUnit, __LINE__))
@@ -94,8 +95,7 @@ vexaStatus rmanAddInstance(const char* name, uint32_t borderLevel, char* errorTe
     return VEXA_ALREADY_EXISTS;
   }
   if (borderLevel > 1) {
-    rmanError(errorText, errorTextSize,
-              "Only one level of border routing is currently supported.");
+    rmanError(errorText, errorTextSize, "Only one level of border routing is currently supported.");
     return VEXA_NOT_PERMITTED;
   }
   if (_vexaHash_Get(routingManager()->instancesByName, name, 0, 0) != nullptr) {
@@ -160,18 +160,17 @@ vexaStatus rmanAddLocalNetwork(const LocalNetworkRequest& request, char* errorTe
       status != VEXA_SUCCESS)
     return status;
   RouterInstance* instance = nullptr;
-  if (!rmanEnterEx(&instance, 0, request.instance, errorText, errorTextSize, kRmanUnit,
-                   __LINE__)) {
+  if (!rmanEnterEx(&instance, 0, request.instance, errorText, errorTextSize, kRmanUnit, __LINE__)) {
     rmanDeleteStoreRecord(recordId);
     routerReleaseAttachment(&attachment, config.ha != 0);
     return VEXA_NOT_FOUND;
   }
-  vexaStatus status =
-      rmanBorderMode() ? borderServices().addLocalNetwork(config, &attachment, recordId)
-                       : routerAddLocalNetwork(config, &attachment, recordId, false, nullptr);
+  vexaStatus status = rmanBorderMode()
+                          ? borderServices().addLocalNetwork(config, &attachment, recordId)
+                          : routerAddLocalNetwork(config, &attachment, recordId, false, nullptr);
   if (status == VEXA_SUCCESS && request.defaultPolicies && rmanBorderMode() && rmanStoreOpen())
-    status = rmanAddDefaultInboxPolicies(request.instance, request.lanName, errorText,
-                                         errorTextSize);
+    status =
+        rmanAddDefaultInboxPolicies(request.instance, request.lanName, errorText, errorTextSize);
   rmanLeave(kRmanUnit, __LINE__);
   return status;
 }
@@ -197,8 +196,8 @@ vexaStatus rmanRemoveLocalNetwork(const char* instance, const char* lanName) {
 vexaStatus rmanAddExportSubject(const char* instance, const char* lanName, const char* subject,
                                 char* errorText, uint32_t errorTextSize) {
   emptyBuffer(errorText, errorTextSize);
-  return configureSubject(instance, lanName, subject, SubjectDirection::kExport, true, 0,
-                          errorText, errorTextSize);
+  return configureSubject(instance, lanName, subject, SubjectDirection::kExport, true, 0, errorText,
+                          errorTextSize);
 }
 
 vexaStatus rmanAddImportSubject(const char* instance, const char* lanName, const char* subject,
@@ -208,16 +207,14 @@ vexaStatus rmanAddImportSubject(const char* instance, const char* lanName, const
                           errorText, errorTextSize);
 }
 
-vexaStatus rmanRemoveExportSubject(const char* instance, const char* lanName,
-                                   const char* subject) {
-  return configureSubject(instance, lanName, subject, SubjectDirection::kExport, false, 0,
-                          nullptr, 0);
+vexaStatus rmanRemoveExportSubject(const char* instance, const char* lanName, const char* subject) {
+  return configureSubject(instance, lanName, subject, SubjectDirection::kExport, false, 0, nullptr,
+                          0);
 }
 
-vexaStatus rmanRemoveImportSubject(const char* instance, const char* lanName,
-                                   const char* subject) {
-  return configureSubject(instance, lanName, subject, SubjectDirection::kImport, false, 0,
-                          nullptr, 0);
+vexaStatus rmanRemoveImportSubject(const char* instance, const char* lanName, const char* subject) {
+  return configureSubject(instance, lanName, subject, SubjectDirection::kImport, false, 0, nullptr,
+                          0);
 }
 
 vexaStatus rmanSetLogging(uint32_t flags, char* errorText, uint32_t errorTextSize) {
@@ -251,8 +248,7 @@ vexaStatus rmanWriteInstanceRecord(RouterInstance* instance, const char* name,
     status = vexaMsg_AddU32Ex(record, "cost", acceptAny.cost, 0);
   if (status == VEXA_SUCCESS && acceptAny.compression != 0)
     status = vexaMsg_AddU32Ex(record, "compr", acceptAny.compression, 0);
-  if (status == VEXA_SUCCESS && limitKb != 0)
-    status = vexaMsg_AddU32Ex(record, "lim", limitKb, 0);
+  if (status == VEXA_SUCCESS && limitKb != 0) status = vexaMsg_AddU32Ex(record, "lim", limitKb, 0);
   if (status == VEXA_SUCCESS)
     status = rmanWriteRecord(record, kInstanceRecordKind, &instance->configRecordId);
   *message = record;

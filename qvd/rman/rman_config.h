@@ -40,8 +40,8 @@ bool rmanCheckName(const char* name, char* errorText, uint32_t errorTextSize);
 bool rmanCheckLinkCost(uint32_t cost, char* errorText, uint32_t errorTextSize);
 // The instance already listens on the port with another link kind, or
 // bound to another local interface address.
-bool rmanCheckLocalPortKind(RouterInstance* instance, uint16_t port, int32_t kind,
-                            char* errorText, uint32_t errorTextSize);
+bool rmanCheckLocalPortKind(RouterInstance* instance, uint16_t port, int32_t kind, char* errorText,
+                            uint32_t errorTextSize);
 bool rmanCheckLocalPortInterface(RouterInstance* instance, uint32_t address, uint16_t port,
                                  char* errorText, uint32_t errorTextSize);
 // The address of a host text (all ones when unresolved): a dotted address
@@ -83,10 +83,8 @@ vexaStatus rmanAddExportSubject(const char* instance, const char* lanName, const
                                 char* errorText, uint32_t errorTextSize);
 vexaStatus rmanAddImportSubject(const char* instance, const char* lanName, const char* subject,
                                 uint32_t weight, char* errorText, uint32_t errorTextSize);
-vexaStatus rmanRemoveExportSubject(const char* instance, const char* lanName,
-                                   const char* subject);
-vexaStatus rmanRemoveImportSubject(const char* instance, const char* lanName,
-                                   const char* subject);
+vexaStatus rmanRemoveExportSubject(const char* instance, const char* lanName, const char* subject);
+vexaStatus rmanRemoveImportSubject(const char* instance, const char* lanName, const char* subject);
 
 struct NeighborRequest {
   const char* instance = nullptr;
@@ -102,8 +100,8 @@ struct NeighborRequest {
   bool defaultPolicies = false;
 };
 // 0 with the index of the neighbour made in *index (optional).
-vexaStatus rmanAddNeighbor(const NeighborRequest& request, char* errorText,
-                           uint32_t errorTextSize, int32_t* index = nullptr);
+vexaStatus rmanAddNeighbor(const NeighborRequest& request, char* errorText, uint32_t errorTextSize,
+                           int32_t* index = nullptr);
 // 0 also when there is no such neighbour (nothing logged).
 vexaStatus rmanRemoveNeighbor(const char* instance, const char* name);
 
@@ -112,13 +110,12 @@ vexaStatus rmanEnableAnyNeighbor(const char* instance, const char* localInterfac
                                  char* errorText, uint32_t errorTextSize);
 vexaStatus rmanDisableAnyNeighbor(const char* instance);
 // The limit in KB as a decimal text (none: 0, no limit).
-vexaStatus rmanSetNeighborBacklogLimit(const char* instance, const char* limitText,
-                                       char* errorText, uint32_t errorTextSize);
+vexaStatus rmanSetNeighborBacklogLimit(const char* instance, const char* limitText, char* errorText,
+                                       uint32_t errorTextSize);
 
 vexaStatus rmanConfigureBorderPolicy(const char* instance, const char* from, const char* to,
                                      const char* subject, bool allow, bool firstBorderOnly,
-                                     uint64_t recordId, char* errorText,
-                                     uint32_t errorTextSize);
+                                     uint64_t recordId, char* errorText, uint32_t errorTextSize);
 vexaStatus rmanAddDefaultInboxPolicies(const char* instance, const char* newInterface,
                                        char* errorText, uint32_t errorTextSize);
 

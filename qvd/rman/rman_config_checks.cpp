@@ -71,8 +71,8 @@ bool rmanCheckLinkCost(uint32_t cost, char* errorText, uint32_t errorTextSize) {
   return false;
 }
 
-bool rmanCheckLocalPortKind(RouterInstance* instance, uint16_t port, int32_t kind,
-                            char* errorText, uint32_t errorTextSize) {
+bool rmanCheckLocalPortKind(RouterInstance* instance, uint16_t port, int32_t kind, char* errorText,
+                            uint32_t errorTextSize) {
   void* listener = nullptr;
   if (port == 0 || _vexaU32Hash_Get(instance->listenSockets, port, &listener) != VEXA_SUCCESS ||
       listener == nullptr ||

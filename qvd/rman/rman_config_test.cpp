@@ -176,9 +176,8 @@ TEST_F(RoutingConfiguration, InterfacesAcceptAnyAndLimitsAreCheckedInTheirOrder)
   const uint16_t acceptPort = test::freePort();
   auto neighbor = [](NeighborRequest request) {
     request.instance = "cfg";
-    return [request](char* buffer, uint32_t size) {
-      return rmanAddNeighbor(request, buffer, size);
-    };
+    return
+        [request](char* buffer, uint32_t size) { return rmanAddNeighbor(request, buffer, size); };
   };
   auto named = [](const char* name, uint32_t cost) {
     NeighborRequest request;
@@ -283,8 +282,13 @@ TEST_F(RoutingConfiguration, InterfacesAcceptAnyAndLimitsAreCheckedInTheirOrder)
     uint16_t anyLocalPort;
   };
   const Seen seen = read("cfg", [](RouterInstance* at) {
-    Seen got{at->backlogLimitKb, at->acceptAnyCost, _vexaU32Hash_Count(at->listenSockets),
-             at->acceptAnyPort, "", false, 1};
+    Seen got{at->backlogLimitKb,
+             at->acceptAnyCost,
+             _vexaU32Hash_Count(at->listenSockets),
+             at->acceptAnyPort,
+             "",
+             false,
+             1};
     for (int32_t i = 1; i <= at->interfaceCount; ++i) {
       const RouterInterface* n = at->interfaces[i];
       if (n->isNeighbor && n->anyName) {

@@ -47,7 +47,8 @@ std::string localInterfacePart(const char* text, uint32_t address, const char* p
 }
 
 // Record 1002, fields in their order: 0 with its id, or a status.
-vexaStatus appendNeighborRecord(const NeighborRequest& request, const char* name, uint64_t* id) {
+vexaStatus appendNeighborRecord(const NeighborRequest& request, const char* name,
+                                uint16_t localPort, uint64_t* id) {
   vexaMsg record = nullptr;
   vexaStatus status = rmanNewRecordMessage(&record);
   auto add = [&](auto&& field) {
@@ -62,7 +63,7 @@ vexaStatus appendNeighborRecord(const NeighborRequest& request, const char* name
     add([&] { return vexaMsg_AddIPPort16Ex(record, "rprt", request.remotePort, 0); });
   if (request.localInterfaceText != nullptr)
     add([&] { return vexaMsg_AddStringEx(record, "ladr", request.localInterfaceText, 0); });
-  add([&] { return vexaMsg_AddIPPort16Ex(record, "lprt", request.localPort, 0); });
+  add([&] { return vexaMsg_AddIPPort16Ex(record, "lprt", localPort, 0); });
   add([&] { return vexaMsg_AddU32Ex(record, "cost", request.cost, 0); });
   add([&] { return vexaMsg_AddBoolEx(record, "ssl", request.tls ? 1 : 0, 0); });
   if (request.peerPem != nullptr && request.peerPem[0] != '\0')
@@ -153,10 +154,9 @@ void logNeighborDefined(const NeighborRequest& request, const RouterInterface* n
   const char* compressed = neighbor->compression ? " Data compression enabled." : "";
   const char* secure = neighbor->tlsRequired ? " Secure connection enabled." : "";
   if (request.name == nullptr) {
-    rmanLogConfig(
-        "Neighbor %s defined. Neighbor %s: %s. Neighbor port: %u. Link cost: %u.%s",
-        neighbor->name, hostWord, host, remotePort, neighbor->cost,
-        neighbor->compression ? " Data compression enabled." : " ");
+    rmanLogConfig("Neighbor %s defined. Neighbor %s: %s. Neighbor port: %u. Link cost: %u.%s",
+                  neighbor->name, hostWord, host, remotePort, neighbor->cost,
+                  neighbor->compression ? " Data compression enabled." : " ");
   } else if (request.hostText != nullptr) {
     rmanLogConfig(
         "Neighbor %s defined. Neighbor %s: %s. Neighbor port: %u. %sLocal port: %u. Link cost: "
@@ -171,19 +171,18 @@ void logNeighborDefined(const NeighborRequest& request, const RouterInterface* n
 
 // Steps 7 to 11 with the instance entered: 0 with the index, or a status.
 vexaStatus defineNeighbor(RouterInstance* instance, const NeighborRequest& request,
-                          const ResolvedNeighbor& resolved, uint64_t recordId,
-                          char* errorText, uint32_t errorTextSize, int32_t* index) {
-  if (request.name != nullptr && routerFindNeighbor(resolved.name) > 0)
-    return VEXA_ALREADY_EXISTS;
+                          const ResolvedNeighbor& resolved, uint64_t recordId, char* errorText,
+                          uint32_t errorTextSize, int32_t* index) {
+  if (request.name != nullptr && routerFindNeighbor(resolved.name) > 0) return VEXA_ALREADY_EXISTS;
   if (resolved.localPort != 0) {
     const int32_t kind = linkKind(request.tls, request.compression);
     if (!rmanCheckLocalPortKind(instance, resolved.localPort, kind, errorText, errorTextSize) ||
-        !rmanCheckLocalPortInterface(instance, resolved.localAddress, resolved.localPort,
-                                     errorText, errorTextSize))
+        !rmanCheckLocalPortInterface(instance, resolved.localAddress, resolved.localPort, errorText,
+                                     errorTextSize))
       return VEXA_ARGUMENTS_CONFLICT;
   }
   void* certificate = nullptr;
-  if (request.tls && request.peerPem != nullptr) {
+  if (request.tls && request.peerPem != nullptr && request.peerPem[0] != '\0') {
     if (vexaStatus status = readPeerCertificate(request.peerPem, &certificate);
         status != VEXA_SUCCESS) {
       if (status == VEXA_INVALID_ARGUMENT)
@@ -253,8 +252,8 @@ bool allowedOrPresent(vexaStatus status) {
 
 }  // namespace
 
-vexaStatus rmanAddNeighbor(const NeighborRequest& request, char* errorText,
-                           uint32_t errorTextSize, int32_t* index) {
+vexaStatus rmanAddNeighbor(const NeighborRequest& request, char* errorText, uint32_t errorTextSize,
+                           int32_t* index) {
   emptyBuffer(errorText, errorTextSize);
   ResolvedNeighbor resolved;
   if (vexaStatus status = checkNeighbor(request, &resolved, errorText, errorTextSize);
@@ -266,7 +265,7 @@ vexaStatus rmanAddNeighbor(const NeighborRequest& request, char* errorText,
     vexaStatus status = VEXA_SUCCESS;
     {
       RoutingLock hold;
-      status = appendNeighborRecord(request, resolved.name, &recordId);
+      status = appendNeighborRecord(request, resolved.name, resolved.localPort, &recordId);
     }
     if (status != VEXA_SUCCESS) {
       rmanError(errorText, errorTextSize, "Could not add neighbor '%s' to instance '%s': %s",
@@ -276,17 +275,15 @@ vexaStatus rmanAddNeighbor(const NeighborRequest& request, char* errorText,
     }
   }
   RouterInstance* instance = nullptr;
-  if (!rmanEnterEx(&instance, 0, request.instance, errorText, errorTextSize, kRmanUnit,
-                   __LINE__)) {
+  if (!rmanEnterEx(&instance, 0, request.instance, errorText, errorTextSize, kRmanUnit, __LINE__)) {
     rmanDeleteStoreRecord(recordId);
     return VEXA_NOT_FOUND;
   }
   int32_t made = -1;
-  vexaStatus status = defineNeighbor(instance, request, resolved, recordId, errorText,
-                                     errorTextSize, &made);
+  vexaStatus status =
+      defineNeighbor(instance, request, resolved, recordId, errorText, errorTextSize, &made);
   if (status == VEXA_SUCCESS && request.defaultPolicies && rmanBorderMode() && rmanStoreOpen())
-    status = rmanAddDefaultInboxPolicies(request.instance, resolved.name, errorText,
-                                         errorTextSize);
+    status = rmanAddDefaultInboxPolicies(request.instance, resolved.name, errorText, errorTextSize);
   // A refusal after the record was written deletes it again; a neighbour
   // already made keeps no id of it.
   if (status != VEXA_SUCCESS) {
@@ -387,8 +384,8 @@ vexaStatus rmanEnableAnyNeighbor(const char* instance, const char* localInterfac
   entered->acceptAnyPort = localPort;
   entered->acceptAnyCost = cost;
   entered->acceptAnyCompression = compression ? 1 : 0;
-  const std::string through = localInterfacePart(
-      keepText ? localInterfaceText : nullptr, address, " through local interface: %s");
+  const std::string through = localInterfacePart(keepText ? localInterfaceText : nullptr, address,
+                                                 " through local interface: %s");
   rmanLogConfig("Any neighbor is allowed to connect to local port %u%s. Link cost: %u.",
                 static_cast<unsigned>(ntohs(localPort)), through.c_str(), cost);
   return leave(VEXA_SUCCESS);
@@ -414,8 +411,8 @@ vexaStatus rmanDisableAnyNeighbor(const char* instance) {
   return VEXA_SUCCESS;
 }
 
-vexaStatus rmanSetNeighborBacklogLimit(const char* instance, const char* limitText,
-                                       char* errorText, uint32_t errorTextSize) {
+vexaStatus rmanSetNeighborBacklogLimit(const char* instance, const char* limitText, char* errorText,
+                                       uint32_t errorTextSize) {
   emptyBuffer(errorText, errorTextSize);
   RouterInstance* entered = nullptr;
   if (!rmanEnterEx(&entered, 0, instance, errorText, errorTextSize, kRmanUnit, __LINE__))
@@ -462,8 +459,7 @@ vexaStatus rmanSetNeighborBacklogLimit(const char* instance, const char* limitTe
 
 vexaStatus rmanConfigureBorderPolicy(const char* instance, const char* from, const char* to,
                                      const char* subject, bool allow, bool firstBorderOnly,
-                                     uint64_t recordId, char* errorText,
-                                     uint32_t errorTextSize) {
+                                     uint64_t recordId, char* errorText, uint32_t errorTextSize) {
   emptyBuffer(errorText, errorTextSize);
   if (from != nullptr && to != nullptr && std::strcmp(from, to) == 0) {
     rmanError(errorText, errorTextSize, "'From' and 'To' must be different.");

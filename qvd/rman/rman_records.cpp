@@ -98,7 +98,8 @@ bool attachRecord(const char* instance, int32_t index, uint64_t id) {
   RouterInstance* entered = nullptr;
   if (!rmanEnter(&entered, 0, instance, kRmanUnit, __LINE__)) return false;
   RouterInterface* at = interfaceAt(entered, index);
-  const bool found = at != nullptr && index > 0 && (at->isNeighbor || isLocalNetwork(entered, index));
+  const bool found =
+      at != nullptr && index > 0 && (at->isNeighbor || isLocalNetwork(entered, index));
   if (found) at->configRecordId = id;
   rmanLeave(kRmanUnit, __LINE__);
   return found;
@@ -154,7 +155,8 @@ vexaStatus replaySubjects(vexaMsg record, const char* instance, const char* lanN
     const bool import = std::strcmp(field.name, "isubj") == 0;
     if (!import && std::strcmp(field.name, "esubj") != 0) continue;
     char subject[VEXA_SUBJECT_BUFFER_SIZE];
-    if (!_vexaSubject_ToString(subject, sizeof subject, field.data.buf)) return VEXA_INVALID_SUBJECT;
+    if (!_vexaSubject_ToString(subject, sizeof subject, field.data.buf))
+      return VEXA_INVALID_SUBJECT;
     vexaStatus status;
     if (import) {
       uint32_t weight = kDefaultImportWeight;
@@ -235,7 +237,8 @@ void replayBorderPolicy(vexaMsg record, uint64_t id) {
   if (instance == nullptr || subject == nullptr || from == nullptr)
     return configFailure(VEXA_NOT_FOUND);
   uint32_t count = 0;
-  if (vexaMsg_GetNumFields(record, &count) != VEXA_SUCCESS) return configFailure(VEXA_CORRUPT_MESSAGE);
+  if (vexaMsg_GetNumFields(record, &count) != VEXA_SUCCESS)
+    return configFailure(VEXA_CORRUPT_MESSAGE);
   char error[kErrorTextSize];
   for (uint32_t i = 0; i < count; ++i) {
     vexaMsgField field{};
@@ -271,8 +274,8 @@ int64_t rmanReadInstanceRecord(vexaDr* store, uint64_t id, uint64_t length, uint
 
 int64_t rmanReadConfigRecord(vexaDr* store, uint64_t id, uint64_t length, uint64_t kind, void*) {
   observe(2, id, kind);
-  void (*replay)(vexaMsg, uint64_t) = kind == kLocalNetworkRecordKind ? replayLocalNetwork
-                                      : kind == kNeighborRecordKind   ? replayNeighbor
+  void (*replay)(vexaMsg, uint64_t) = kind == kLocalNetworkRecordKind   ? replayLocalNetwork
+                                      : kind == kNeighborRecordKind     ? replayNeighbor
                                       : kind == kBorderPolicyRecordKind ? replayBorderPolicy
                                                                         : nullptr;
   if (replay == nullptr) return 0;

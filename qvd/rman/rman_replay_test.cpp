@@ -56,7 +56,8 @@ int64_t collect(vexaDr* store, uint64_t id, uint64_t length, uint64_t kind, void
     }
     vexaMsg_Destroy(message);
   }
-  if (kind >= 1000 && kind <= 1002) static_cast<std::vector<StoredRecord>*>(closure)->push_back(record);
+  if (kind >= 1000 && kind <= 1002)
+    static_cast<std::vector<StoredRecord>*>(closure)->push_back(record);
   return 0;
 }
 
@@ -87,8 +88,9 @@ class StoreFile {
     EXPECT_EQ(vexaMsg_GetAsBytes(message, &bytes), VEXA_SUCCESS);
     EXPECT_EQ(vexaMsg_GetByteSize(message, &size), VEXA_SUCCESS);
     uint64_t id = 0;
-    EXPECT_EQ(_vexaDr_Append(store_, &id, bytes, keep < 0 ? static_cast<int32_t>(size) : keep, kind),
-              VEXA_SUCCESS);
+    EXPECT_EQ(
+        _vexaDr_Append(store_, &id, bytes, keep < 0 ? static_cast<int32_t>(size) : keep, kind),
+        VEXA_SUCCESS);
     vexaMsg_Destroy(message);
     return id;
   }
@@ -146,7 +148,7 @@ struct Held {
   uint32_t limit = 0;
   bool acceptAny = false;
   uint16_t acceptPort = 0;
-  std::map<std::string, uint64_t> lans;           // name -> record id
+  std::map<std::string, uint64_t> lans;            // name -> record id
   std::multimap<std::string, uint64_t> neighbors;  // name -> record id
   std::map<uint16_t, uint64_t> byRemotePort;       // neighbours' remote port (host order) -> id
 };
@@ -214,9 +216,9 @@ TEST_F(RoutingReplay, RecordsHoldTheirFieldsInOrderAndARestartRebuildsTheConfigu
     neighbor.cost = 4;
     neighbor.compression = true;
     ASSERT_EQ(rmanAddNeighbor(neighbor, buffer, sizeof buffer), VEXA_SUCCESS) << buffer;
-    ASSERT_EQ(rmanEnableAnyNeighbor("r1", nullptr, htons(acceptPort), 6, true, buffer,
-                                    sizeof buffer),
-              VEXA_SUCCESS)
+    ASSERT_EQ(
+        rmanEnableAnyNeighbor("r1", nullptr, htons(acceptPort), 6, true, buffer, sizeof buffer),
+        VEXA_SUCCESS)
         << buffer;
     ASSERT_EQ(rmanSetNeighborBacklogLimit("r1", "2048", buffer, sizeof buffer), VEXA_SUCCESS);
     first = held(router, "r1");
@@ -281,7 +283,7 @@ TEST_F(RoutingReplay, EdgeCasesAndDamagedRecordsAreReplayedOrSkippedWithTheirLin
       vexaMsg_AddU32Ex(m, "lprt", 0, 0);
     });
     file.add(1001, strings({{"inst", "d1"}, {"lan", "lanB"}, {"serv", "7500"}}), 12);  // cut
-    file.add(1002, strings({{"inst", "nowhere"}, {"nnam", "n8"}}), 3);                   // cut
+    file.add(1002, strings({{"inst", "nowhere"}, {"nnam", "n8"}}), 3);                 // cut
     file.add(1005, strings({{"inst", "d1"}}));
     file.add(1001, strings({{"inst", "nowhere"}, {"lan", "lanC"}}));
   }
