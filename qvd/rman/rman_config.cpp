@@ -133,6 +133,7 @@ vexaStatus rmanAddLocalNetwork(const LocalNetworkRequest& request, char* errorTe
       !rmanCheckLinkCost(request.cost, errorText, errorTextSize))
     return VEXA_INVALID_ARGUMENT;
   if (routingManager() == nullptr) return VEXA_NOT_INITIALIZED;
+  if (request.instance == nullptr) return VEXA_NOT_FOUND;  // no such instance, and no record
   uint64_t recordId = 0;
   if (rmanStoreOpen()) {
     vexaStatus status = VEXA_SUCCESS;

@@ -174,6 +174,7 @@ TEST_F(RoutingConfiguration, InterfacesAcceptAnyAndLimitsAreCheckedInTheirOrder)
   ASSERT_EQ(rmanAddInstance("cfg", 0, nullptr, 0), VEXA_SUCCESS);
   const uint16_t shared = test::freePort(), other = test::freePort();
   const uint16_t acceptPort = test::freePort();
+  const std::string lanService = std::to_string(test::freePort());
   auto neighbor = [](NeighborRequest request) {
     request.instance = "cfg";
     return
@@ -268,11 +269,30 @@ TEST_F(RoutingConfiguration, InterfacesAcceptAnyAndLimitsAreCheckedInTheirOrder)
        },
        VEXA_INVALID_ARGUMENT, "'From' and 'To' must be different.",
        "'From' and 'To' must be different.", ""},
-      {"an unknown instance",
+      {"a limit for an unknown instance",
        [](char* buffer, uint32_t size) {
          return rmanSetNeighborBacklogLimit("nowhere", "5", buffer, size);
        },
        VEXA_NOT_FOUND, "", "", ""},
+      {"a neighbour of an unknown instance",
+       [&](char* buffer, uint32_t size) {
+         NeighborRequest request = named("u1", 1);
+         request.instance = "nowhere";
+         return rmanAddNeighbor(request, buffer, size);
+       },
+       VEXA_NOT_FOUND, "", "", "defined"},
+      {"a neighbour of no instance",
+       [&](char* buffer, uint32_t size) { return rmanAddNeighbor(named("u2", 1), buffer, size); },
+       VEXA_NOT_FOUND, "", "", "defined"},
+      {"a local network of an unknown instance",
+       [&](char* buffer, uint32_t size) {
+         LocalNetworkRequest request;
+         request.instance = "nowhere";
+         request.lanName = "u3";
+         request.serviceText = lanService.c_str();
+         return rmanAddLocalNetwork(request, buffer, size);
+       },
+       VEXA_NOT_FOUND, "", "", "defined"},
   });
   struct Seen {
     uint32_t limit, acceptCost, listeners;
@@ -309,9 +329,12 @@ TEST_F(RoutingConfiguration, InterfacesAcceptAnyAndLimitsAreCheckedInTheirOrder)
   Strings neighbors;
   for (const StoredRecord& record : routingRecords())
     if (record.kind == 1002) neighbors.push_back(record.text);
+  for (const StoredRecord& record : routingRecords())
+    EXPECT_NE(record.kind, 1001u) << "the local network's record deleted again";
   EXPECT_EQ(neighbors.size(), 4u) << "c1, c100, l1 and Seek Any; the refused ones deleted again";
   for (const std::string& record : neighbors)
-    for (const char* refused : {"\"pem1\"", "\"l2\"", "\"l3\"", "\"c0\"", "\"c101\""})
+    for (const char* refused :
+         {"\"pem1\"", "\"l2\"", "\"l3\"", "\"c0\"", "\"c101\"", "\"u1\"", "\"u2\""})
       EXPECT_EQ(record.find(refused), std::string::npos) << record;
 }
 

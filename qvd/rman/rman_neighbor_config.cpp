@@ -260,6 +260,7 @@ vexaStatus rmanAddNeighbor(const NeighborRequest& request, char* errorText, uint
       status != VEXA_SUCCESS)
     return status;
   if (routingManager() == nullptr) return VEXA_NOT_INITIALIZED;
+  if (request.instance == nullptr) return VEXA_NOT_FOUND;  // no such instance, and no record
   uint64_t recordId = 0;
   if (rmanStoreOpen()) {
     vexaStatus status = VEXA_SUCCESS;

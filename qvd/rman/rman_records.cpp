@@ -73,6 +73,22 @@ const char* text(vexaMsg message, const char* name) {
   return field.data.str;
 }
 
+bool unnamed(const vexaMsgField& field) { return field.name == nullptr || field.name[0] == '\0'; }
+
+// The first unnamed string field of a message (a policy's destination).
+const char* unnamedText(vexaMsg message) {
+  uint32_t count = 0;
+  if (vexaMsg_GetNumFields(message, &count) != VEXA_SUCCESS) return nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
+    vexaMsgField field{};
+    if (vexaMsg_GetFieldByIndex(message, &field, i) == VEXA_SUCCESS && unnamed(field) &&
+        field.type == VEXAMSG_STRING && field.data.str != nullptr && field.size > 0 &&
+        memchr(field.data.str, '\0', field.size) != nullptr)
+      return field.data.str;
+  }
+  return nullptr;
+}
+
 uint32_t u32(vexaMsg message, const char* name, uint32_t otherwise, bool* present = nullptr) {
   vexaMsgField field{};
   const bool found = typedField(message, name, VEXAMSG_U32, &field);
@@ -244,8 +260,8 @@ void replayBorderPolicy(vexaMsg record, uint64_t id) {
     vexaMsgField field{};
     if (vexaMsg_GetFieldByIndex(record, &field, i) != VEXA_SUCCESS)
       return configFailure(VEXA_CORRUPT_MESSAGE);
-    if (field.type != VEXAMSG_MSG || (field.name != nullptr && field.name[0] != '\0')) continue;
-    const char* to = text(field.data.msg, "");
+    if (field.type != VEXAMSG_MSG || !unnamed(field)) continue;
+    const char* to = unnamedText(field.data.msg);
     if (to == nullptr) return configFailure(VEXA_NOT_FOUND);
     const bool firstBorderOnly = u32(field.data.msg, "locl", 0) != 0;
     if (vexaStatus status = rmanConfigureBorderPolicy(instance, from, to, subject, true,

@@ -21,6 +21,7 @@
 #include "rman.h"
 #include "rman_config.h"
 #include "rman_entry.h"
+#include "rman_services.h"
 #include "store_record.h"
 #include "support/inprocess_router.h"
 
@@ -309,6 +310,54 @@ TEST_F(RoutingReplay, EdgeCasesAndDamagedRecordsAreReplayedOrSkippedWithTheirLin
   for (const StoredRecord& record : recordsOf(store())) ids.insert(record.id);
   EXPECT_EQ(ids.count(takenRecord), 1u) << "a record that fails to replay stays";
   EXPECT_EQ(ids.count(duplicate), 1u);
+}
+
+// Border services that note the forwarding policies they are asked for.
+class NotingPolicies final : public BorderServices {
+ public:
+  vexaStatus allowForwarding(const char* from, const char* to, const char* subject,
+                             bool firstBorderOnly, uint64_t recordId) override {
+    noted.push_back(std::string(from) + ">" + to + " " + subject +
+                    (firstBorderOnly ? " first" : "") + " #" + std::to_string(recordId));
+    return VEXA_SUCCESS;
+  }
+  Strings noted;
+};
+
+// A forwarding-policy record allows its subject from its interface to
+// each destination in order, with the record's id; one that lacks a
+// destination's name stops there.
+TEST_F(RoutingReplay, PolicyRecordsAllowTheirSubjectToEachDestination) {
+  uint64_t policy = 0;
+  {
+    StoreFile file(store());
+    file.add(1000, strings({{"inst", "b1"}}));
+    auto destination = [](vexaMsg into, const char* to, uint32_t first) {
+      vexaMsg one = nullptr;
+      vexaMsg_Create(&one);
+      if (to != nullptr) vexaMsg_AddStringEx(one, "", to, 0);
+      vexaMsg_AddU32Ex(one, "locl", first, 0);
+      vexaMsg_AddMsgEx(into, "", one, 0);
+      vexaMsg_Destroy(one);
+    };
+    policy = file.add(1004, [&](vexaMsg m) {
+      vexaMsg_AddStringEx(m, "inst", "b1", 0);
+      vexaMsg_AddStringEx(m, "esubj", "_INBOX.>", 0);
+      vexaMsg_AddStringEx(m, "nnam", "lanA", 0);
+      destination(m, "n1", 0);
+      destination(m, "n2", 1);
+      destination(m, nullptr, 0);
+      destination(m, "n3", 0);
+    });
+  }
+  NotingPolicies policies;
+  setBorderServices(&policies);
+  InProcessRouter router;
+  ASSERT_EQ(start(router), VEXA_SUCCESS);
+  setBorderServices(nullptr);
+  const std::string id = " #" + std::to_string(policy);
+  EXPECT_EQ(policies.noted, (Strings{"lanA>n1 _INBOX.>" + id, "lanA>n2 _INBOX.> first" + id}));
+  EXPECT_EQ(occurrences(router.daemon().logText(), kConfigFailure), 1u);
 }
 
 // Two neighbours defined without a name from one host share their
