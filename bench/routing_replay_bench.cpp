@@ -5,6 +5,10 @@
 // the start (its replay dominates); the stop is not. With range(0) = 1 the
 // daemon runs with -idle (the configuration alone, no transports); with 0
 // every local network is attached with its two internal transports.
+// Figures of one run (RelWithDebInfo, 8 CPUs): idle, the start takes
+// 158 ms against 97 ms on an empty store (the replay about 60 ms); with
+// transports 12.3 s against 67 ms, nearly all of it the attachment of the
+// 1,000 local networks (about 12 ms each).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -66,10 +70,12 @@ bool writeStore(const std::string& path) {
   return true;
 }
 
+// range(1) = 0 starts on an empty store: the start without a replay, to
+// set the replay's figure against.
 void BM_ReplayAtStart(benchmark::State& state) {
   vexa::test::TempDirectory directory;
   const std::string path = directory.path("routing.store");
-  if (!writeStore(path)) {
+  if (state.range(1) == 1 && !writeStore(path)) {
     state.SkipWithError("cannot write the store");
     return;
   }
@@ -85,12 +91,14 @@ void BM_ReplayAtStart(benchmark::State& state) {
     router.stop();
     state.ResumeTiming();
   }
-  state.counters["records"] = kInstances * (1 + 2 * kPerInstance);
+  state.counters["records"] = state.range(1) == 1 ? kInstances * (1 + 2 * kPerInstance) : 0;
 }
 BENCHMARK(BM_ReplayAtStart)
-    ->ArgName("idle")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"idle", "records"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({0, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
