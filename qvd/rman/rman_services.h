@@ -14,6 +14,10 @@
 
 namespace vexa::qvd {
 
+// The router's local-network records (router.h); only passed through here.
+struct LocalNetworkConfig;
+struct LocalNetworkAttachment;
+
 class RouterServices {
  public:
   virtual ~RouterServices() = default;
@@ -65,8 +69,37 @@ class SessionManagerServices {
 class BorderServices {
  public:
   virtual ~BorderServices() = default;
+  // Turns border mode on for the border router just defined: 0 or a
+  // status.
+  virtual vexaStatus init() { return VEXA_SUCCESS; }
   // Starts border routing once the configuration is read.
   virtual void start() {}
+  // Adds a local network of the border router from its attachment, which
+  // it takes over (released on every failure): 0 or a status.
+  virtual vexaStatus addLocalNetwork(const LocalNetworkConfig& /*config*/,
+                                     LocalNetworkAttachment* /*attachment*/,
+                                     uint64_t /*recordId*/) {
+    return VEXA_SUCCESS;
+  }
+  // Removes a border local network with its forwarding policies: false
+  // when there is none of that name.
+  virtual bool removeLocalNetwork(const char* /*lanName*/) { return false; }
+  // The border routes and forwarding policies of a neighbour just removed.
+  virtual void removeNeighbor(const char* /*name*/) {}
+  // The key of the internal instance that holds a border local network,
+  // none when the named instance holds it.
+  virtual const char* lanInstanceKey(const char* /*lanName*/) { return nullptr; }
+  // Allows the subject from one interface to another (a duplicate: 91), or
+  // removes that policy: 0 or a status.
+  virtual vexaStatus allowForwarding(const char* /*from*/, const char* /*to*/,
+                                     const char* /*subject*/, bool /*firstBorderOnly*/,
+                                     uint64_t /*recordId*/) {
+    return VEXA_SUCCESS;
+  }
+  virtual vexaStatus disallowForwarding(const char* /*from*/, const char* /*to*/,
+                                        const char* /*subject*/) {
+    return VEXA_SUCCESS;
+  }
   // Sends the border send queue; true when it sent something.
   virtual bool flushSendQueue() { return false; }
   // The border side of the dump commands.

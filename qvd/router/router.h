@@ -157,6 +157,14 @@ void routerInitInterestTables();
 void routerScheduleLanWithdrawal(RouterInterface* lan);
 void routerCancelWork();
 void routerDumpSubscriptions(const void* subject);
+// The import and export subjects of a local network, the instance's
+// subject configuration: adds or removes the subject (removal passes
+// weight 0 and no buffer). Subject interest does not yet keep these
+// lists: it accepts every change and returns 0.
+enum class SubjectDirection { kImport, kExport };
+vexaStatus routerConfigureSubject(const char* lanName, const char* subject,
+                                  SubjectDirection direction, bool add, uint32_t weight,
+                                  char* errorText, uint32_t errorTextSize);
 
 // The name uniqueness check.
 void routerInitNameCheckTables();

@@ -17,4 +17,9 @@ void routerCancelWork() {
 
 void routerDumpSubscriptions(const void*) {}
 
+vexaStatus routerConfigureSubject(const char*, const char*, SubjectDirection, bool, uint32_t, char*,
+                                  uint32_t) {
+  return VEXA_SUCCESS;
+}
+
 }  // namespace vexa::qvd

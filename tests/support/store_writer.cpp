@@ -36,14 +36,38 @@
 //       as they are and "p" the passphrase (default empty), whether or
 //       not it opens the file's key.
 //
+// The routing configuration (the routing daemons replay it at start);
+// ports are decimal TCP ports, written in network order; each option is
+// written only when given, except where a default is named:
+//
+//   router:NAME[/blvl=N][/ladr=TEXT][/lprt=PORT][/cost=N][/compr=N][/lim=N]
+//       a router instance (kind 1000): "inst", "blvl" (default 0), then
+//       the accept-any fields and the backlog limit in KB.
+//   lan:INSTANCE/NAME[/serv=TEXT][/net=TEXT][/cost=N]
+//       a local network (kind 1001): "inst", "lan", "serv", "net", "cost"
+//       (default 1).
+//   neighbor:INSTANCE/NAME[/anyn][/nadr=HOST][/rprt=PORT][/ladr=TEXT]
+//            [/lprt=PORT][/cost=N][/ssl][/compr][/peer=PEMFILE]
+//       a neighbour (kind 1002): "inst", "nnam", "anyn" 1, "nadr", "rprt",
+//       "ladr", "lprt" (default 0), "cost" (default 1), "ssl", "peer" (the
+//       file's text; the option ends the description, so that the path may
+//       hold slashes), "compr" (0 or 1).
+//   policy:INSTANCE/FROM/SUBJECT/TO[+first][,TO[+first]...]
+//       a border forwarding policy (kind 1004): "inst", "esubj" and "nnam"
+//       FROM, then per destination an unnamed message field with its
+//       unnamed name and "locl" (1 with "+first").
+//
 // Exit code 0 when every record was written, 2 for a bad description, 1
 // when the store cannot be opened or written.
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -257,6 +281,153 @@ vexaMsg subjectsRecord(const std::string& description) {
   });
 }
 
+// The "/"-separated options after the leading parts of a routing
+// description, as key and value ("" for a flag); "peer=" takes the rest.
+struct RoutingDescription {
+  std::vector<std::string> parts;
+  std::vector<std::pair<std::string, std::string>> options;
+  const std::string* option(const std::string& key) const {
+    for (const auto& [name, value] : options)
+      if (name == key) return &value;
+    return nullptr;
+  }
+};
+
+std::optional<RoutingDescription> routingDescription(const std::string& text, size_t parts) {
+  RoutingDescription described;
+  std::string rest = text;
+  if (const size_t peer = rest.find("/peer="); peer != std::string::npos) {
+    described.options.emplace_back("peer", rest.substr(peer + 6));
+    rest.resize(peer);
+  }
+  const std::vector<std::string> items = split(rest, '/');
+  if (items.size() < parts) return std::nullopt;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i < parts) {
+      if (items[i].empty()) return std::nullopt;
+      described.parts.push_back(items[i]);
+      continue;
+    }
+    const size_t equals = items[i].find('=');
+    described.options.emplace_back(items[i].substr(0, equals),
+                                   equals == std::string::npos ? "" : items[i].substr(equals + 1));
+  }
+  return described;
+}
+
+uint32_t numberOf(const std::string& text) { return static_cast<uint32_t>(std::stoul(text)); }
+
+uint16_t portOf(const std::string& text) {
+  const uint32_t port = numberOf(text);
+  if (port > 65535) throw std::out_of_range("port");
+  return htons(static_cast<uint16_t>(port));
+}
+
+// Adds the option as a field of the type when it is given (or its default
+// when it has one).
+struct RoutingFields {
+  const RoutingDescription& described;
+  vexaMsg message;
+  vexaStatus status = VEXA_SUCCESS;
+  void text(const char* key) {
+    if (const std::string* value = described.option(key); value && status == VEXA_SUCCESS)
+      status = vexaMsg_AddStringEx(message, key, value->c_str(), 0);
+  }
+  void u32(const char* key, std::optional<uint32_t> otherwise = std::nullopt) {
+    const std::string* value = described.option(key);
+    if (status != VEXA_SUCCESS || (value == nullptr && !otherwise)) return;
+    status = vexaMsg_AddU32Ex(message, key, value ? numberOf(*value) : *otherwise, 0);
+  }
+  void port(const char* key, bool always = false) {
+    const std::string* value = described.option(key);
+    if (status != VEXA_SUCCESS || (value == nullptr && !always)) return;
+    status = vexaMsg_AddIPPort16Ex(message, key, value ? portOf(*value) : 0, 0);
+  }
+};
+
+vexaMsg routerRecord(const std::string& text) {
+  const std::optional<RoutingDescription> described = routingDescription(text, 1);
+  if (!described) return nullptr;
+  return recordOf([&](vexaMsg message) {
+    RoutingFields fields{*described, message};
+    fields.status = vexaMsg_AddStringEx(message, "inst", described->parts[0].c_str(), 0);
+    fields.u32("blvl", 0);
+    fields.text("ladr");
+    fields.port("lprt");
+    fields.u32("cost");
+    fields.u32("compr");
+    fields.u32("lim");
+    return fields.status;
+  });
+}
+
+vexaMsg lanRecord(const std::string& text) {
+  const std::optional<RoutingDescription> described = routingDescription(text, 2);
+  if (!described) return nullptr;
+  return recordOf([&](vexaMsg message) {
+    RoutingFields fields{*described, message};
+    fields.status = vexaMsg_AddStringEx(message, "inst", described->parts[0].c_str(), 0);
+    if (fields.status == VEXA_SUCCESS)
+      fields.status = vexaMsg_AddStringEx(message, "lan", described->parts[1].c_str(), 0);
+    fields.text("serv");
+    fields.text("net");
+    fields.u32("cost", 1);
+    return fields.status;
+  });
+}
+
+vexaMsg neighborRecord(const std::string& text) {
+  const std::optional<RoutingDescription> described = routingDescription(text, 2);
+  if (!described) return nullptr;
+  std::string pem;
+  if (const std::string* path = described->option("peer")) {
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return nullptr;
+    pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return recordOf([&](vexaMsg message) {
+    RoutingFields fields{*described, message};
+    fields.status = vexaMsg_AddStringEx(message, "inst", described->parts[0].c_str(), 0);
+    if (fields.status == VEXA_SUCCESS)
+      fields.status = vexaMsg_AddStringEx(message, "nnam", described->parts[1].c_str(), 0);
+    if (fields.status == VEXA_SUCCESS && described->option("anyn"))
+      fields.status = vexaMsg_AddU32Ex(message, "anyn", 1, 0);
+    fields.text("nadr");
+    fields.port("rprt");
+    fields.text("ladr");
+    fields.port("lprt", true);
+    fields.u32("cost", 1);
+    if (fields.status == VEXA_SUCCESS)
+      fields.status = vexaMsg_AddBoolEx(message, "ssl", described->option("ssl") ? 1 : 0, 0);
+    if (fields.status == VEXA_SUCCESS && !pem.empty())
+      fields.status = vexaMsg_AddStringEx(message, "peer", pem.c_str(), 0);
+    if (fields.status == VEXA_SUCCESS)
+      fields.status = vexaMsg_AddU32Ex(message, "compr", described->option("compr") ? 1 : 0, 0);
+    return fields.status;
+  });
+}
+
+vexaMsg policyRecord(const std::string& text) {
+  const std::vector<std::string> parts = split(text, '/');
+  if (parts.size() != 4 || parts[3].empty()) return nullptr;
+  return recordOf([&](vexaMsg message) {
+    vexaStatus status = vexaMsg_AddStringEx(message, "inst", parts[0].c_str(), 0);
+    if (status == VEXA_SUCCESS) status = vexaMsg_AddStringEx(message, "esubj", parts[2].c_str(), 0);
+    if (status == VEXA_SUCCESS) status = vexaMsg_AddStringEx(message, "nnam", parts[1].c_str(), 0);
+    for (std::string to : split(parts[3], ',')) {
+      const bool first = to.ends_with("+first");
+      if (first) to.resize(to.size() - 6);
+      vexaMsg destination = nullptr;
+      if (status == VEXA_SUCCESS) status = vexaMsg_Create(&destination);
+      if (status == VEXA_SUCCESS) status = vexaMsg_AddStringEx(destination, "", to.c_str(), 0);
+      if (status == VEXA_SUCCESS) status = vexaMsg_AddU32Ex(destination, "locl", first ? 1 : 0, 0);
+      if (status == VEXA_SUCCESS) status = vexaMsg_AddMsgEx(message, "", destination, 0);
+      if (destination != nullptr) vexaMsg_Destroy(destination);
+    }
+    return status;
+  });
+}
+
 // The record of one description and its kind; none for a bad one.
 std::pair<vexaMsg, int32_t> describedRecord(const std::string& description,
                                             uint64_t* certificates) {
@@ -270,6 +441,10 @@ std::pair<vexaMsg, int32_t> describedRecord(const std::string& description,
   if (kind == "default") return {defaultRecord(rest), 2000};
   if (kind == "subjects") return {subjectsRecord(rest), 2004};
   if (kind == "slot") return {slotRecord(rest), 4001};
+  if (kind == "router") return {routerRecord(rest), 1000};
+  if (kind == "lan") return {lanRecord(rest), 1001};
+  if (kind == "neighbor") return {neighborRecord(rest), 1002};
+  if (kind == "policy") return {policyRecord(rest), 1004};
   return {nullptr, 0};
 }
 
