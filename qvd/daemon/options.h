@@ -5,6 +5,7 @@
 // and answers 3, which ends the program with exit code 1.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,7 +40,7 @@ struct DaemonOptions {
   std::optional<std::string> reusePort;
   int32_t noPermanent = 0;
   int32_t foreground = 0;
-  int32_t log = 0;
+  int32_t log = 0;  // changed at run time: read and written through logFlags()
   int32_t batch = 0;
   std::string listen = "7500";
   int32_t http = 1;
@@ -104,6 +105,10 @@ inline constexpr uint64_t kDebugUtcTimes = uint64_t{1} << 11;
 inline constexpr uint64_t kDebugKoalPacking = uint64_t{1} << 60;
 
 DaemonOptions& options();
+
+// The routing log switches ("-log"), which the configuration changes while
+// routing reads them on other threads.
+inline std::atomic_ref<int32_t> logFlags() { return std::atomic_ref<int32_t>(options().log); }
 // Back to the defaults (tests that parse several command lines).
 void resetOptions();
 

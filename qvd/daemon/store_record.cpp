@@ -123,7 +123,7 @@ vexaStatus buildRecord(vexaMsg message) {
       status = vexaMsg_AddStringEx(message, "userpass", user.hash.c_str(), 0);
   }
   if (status == VEXA_SUCCESS)
-    status = vexaMsg_AddU32Ex(message, "log", static_cast<uint32_t>(options().log), 0);
+    status = vexaMsg_AddU32Ex(message, "log", static_cast<uint32_t>(logFlags().load()), 0);
   return status;
 }
 
@@ -254,7 +254,7 @@ vexaStatus loadGeneralRecord(uint64_t id, vexaMsg message) {
   if (status != VEXA_SUCCESS) return status;
   uint32_t flags = 0;
   if (vexaMsg_GetU32Ex(message, "log", &flags, 0) != VEXA_SUCCESS) return VEXA_NOT_FOUND;
-  options().log = static_cast<int32_t>(flags);
+  logFlags().store(static_cast<int32_t>(flags));
   _vexa_derror("Logging: [Connections - %s], [Subject Interest - %s], [Subject Data - %s].",
                onOff(flags, kLogConnections), onOff(flags, kLogInterest), onOff(flags, kLogData));
   return VEXA_SUCCESS;

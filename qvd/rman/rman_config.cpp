@@ -4,6 +4,7 @@
 #include "rman_config.h"
 
 #include <cstring>
+#include <string>
 
 #include "daemon.h"
 #include "daemon_log.h"
@@ -221,11 +222,16 @@ vexaStatus rmanRemoveImportSubject(const char* instance, const char* lanName, co
 vexaStatus rmanSetLogging(uint32_t flags, char* errorText, uint32_t errorTextSize) {
   emptyBuffer(errorText, errorTextSize);
   DaemonLock hold;
-  const auto old = static_cast<uint32_t>(options().log);
+  const auto old = static_cast<uint32_t>(logFlags().load());
   if (flags == old) return VEXA_SUCCESS;
-  options().log = static_cast<int32_t>(flags);
+  logFlags().store(static_cast<int32_t>(flags));
   if (vexaStatus status = storeAdminRecord(errorText, errorTextSize); status != VEXA_SUCCESS) {
-    options().log = static_cast<int32_t>(old);
+    logFlags().store(static_cast<int32_t>(old));
+    // The store's sentence is a configuration change like every refusal's.
+    if (errorText != nullptr && errorText[0] != '\0') {
+      const std::string sentence = errorText;
+      rmanError(errorText, errorTextSize, "%s", sentence.c_str());
+    }
     return status;
   }
   logConfigChange("Logging: [Connections - %s], [Subject Interest - %s], [Subject Data - %s].",

@@ -98,6 +98,9 @@ struct NeighborRequest {
   const char* peerPem = nullptr;
   bool compression = false;
   bool defaultPolicies = false;
+  // The stored record the neighbour comes from (the replay, while the
+  // store is withheld); 0: the add writes its own when a store is open.
+  uint64_t recordId = 0;
 };
 // 0 with the index of the neighbour made in *index (optional).
 vexaStatus rmanAddNeighbor(const NeighborRequest& request, char* errorText, uint32_t errorTextSize,

@@ -199,6 +199,13 @@ TEST_F(RoutingConfiguration, InterfacesAcceptAnyAndLimitsAreCheckedInTheirOrder)
   NeighborRequest seekDotted = seekNoHost;
   seekDotted.hostText = "127.0.0.1";
   seekDotted.localPort = port(other);
+  // Both addresses appear in the line, each its own.
+  const uint16_t hostedPort = test::freePort();
+  NeighborRequest hosted = named("h1", 1);
+  hosted.hostText = "127.0.0.3";
+  hosted.remotePort = port(7001);
+  hosted.localInterfaceText = "127.0.0.2";
+  hosted.localPort = port(hostedPort);
   NeighborRequest badPem = named("pem1", 1);
   badPem.tls = true;
   badPem.peerPem = "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n";
@@ -238,6 +245,11 @@ TEST_F(RoutingConfiguration, InterfacesAcceptAnyAndLimitsAreCheckedInTheirOrder)
       {"Seek Any with a dotted host", neighbor(seekDotted), VEXA_SUCCESS, "",
        "Neighbor Any-name at 127.0.0.1 defined. Neighbor address: 127.0.0.1. Neighbor port: "
        "7001. Link cost: 1. ",
+       ""},
+      {"a host and a local interface", neighbor(hosted), VEXA_SUCCESS, "",
+       "Neighbor h1 defined. Neighbor address: 127.0.0.3. Neighbor port: 7001. Local interface: "
+       "127.0.0.2. Local port: " +
+           std::to_string(hostedPort) + ". Link cost: 1.",
        ""},
       {"an invalid PEM text", neighbor(badPem), VEXA_INVALID_ARGUMENT,
        "Could not add neighbor 'pem1' to instance 'cfg': Neighbor's PEM data is not valid.",
@@ -322,7 +334,8 @@ TEST_F(RoutingConfiguration, InterfacesAcceptAnyAndLimitsAreCheckedInTheirOrder)
   EXPECT_EQ(seen.limit, 4194303u);
   EXPECT_EQ(seen.acceptCost, 5u) << "the first accept-any settings are kept";
   EXPECT_EQ(seen.acceptPort, port(acceptPort));
-  EXPECT_EQ(seen.listeners, 2u) << "the compressed port and accept-any's, not Seek Any's";
+  EXPECT_EQ(seen.listeners, 3u)
+      << "the compressed port, h1's and accept-any's, not Seek Any's";
   EXPECT_EQ(seen.anyName, "Any-name at 127.0.0.1");
   EXPECT_FALSE(seen.anyHost) << "a dotted host equal to its lookup is not kept as text";
   EXPECT_EQ(seen.anyLocalPort, 0);
@@ -331,7 +344,8 @@ TEST_F(RoutingConfiguration, InterfacesAcceptAnyAndLimitsAreCheckedInTheirOrder)
     if (record.kind == 1002) neighbors.push_back(record.text);
   for (const StoredRecord& record : routingRecords())
     EXPECT_NE(record.kind, 1001u) << "the local network's record deleted again";
-  EXPECT_EQ(neighbors.size(), 4u) << "c1, c100, l1 and Seek Any; the refused ones deleted again";
+  EXPECT_EQ(neighbors.size(), 5u)
+      << "c1, c100, l1, h1 and Seek Any; the refused ones deleted again";
   for (const std::string& record : neighbors)
     for (const char* refused :
          {"\"pem1\"", "\"l2\"", "\"l3\"", "\"c0\"", "\"c101\"", "\"u1\"", "\"u2\""})

@@ -79,7 +79,7 @@ vexaStatus appendNeighborRecord(const NeighborRequest& request, const char* name
 vexaStatus readPeerCertificate(const char* pem, void** certificate) {
   using ssl::sslSlots;
   *certificate = nullptr;
-  if (tls::tlsInitOnce() != VEXA_SUCCESS) return VEXA_INVALID_ARGUMENT;
+  if (tls::tlsInitOnce() != VEXA_SUCCESS) return VEXA_INITIALIZATION_FAILED;
   const size_t length = std::strlen(pem);
   if (length > static_cast<size_t>(INT32_MAX)) return VEXA_INVALID_ARGUMENT;
   BIO* bio = sslSlots.BIO_new_mem_buf(pem, static_cast<int>(length));
@@ -144,9 +144,10 @@ vexaStatus checkNeighbor(const NeighborRequest& request, ResolvedNeighbor* resol
 void logNeighborDefined(const NeighborRequest& request, const RouterInterface* neighbor) {
   const bool unresolved = neighbor->remoteAddress == kAllOnesAddress;
   const char* hostWord = unresolved ? "host name" : "address";
-  const char* host = unresolved || request.hostText == nullptr
-                         ? (request.hostText != nullptr ? request.hostText : "")
-                         : ipAddressText(neighbor->remoteAddress);
+  // A copy: the local interface part below reuses the address text's buffer.
+  const std::string host = unresolved || request.hostText == nullptr
+                               ? (request.hostText != nullptr ? request.hostText : "")
+                               : ipAddressText(neighbor->remoteAddress);
   const std::string local = localInterfacePart(
       request.localInterfaceText, neighbor->localInterfaceAddress, "Local interface: %s. ");
   const unsigned remotePort = ntohs(neighbor->remotePort);
@@ -155,13 +156,14 @@ void logNeighborDefined(const NeighborRequest& request, const RouterInterface* n
   const char* secure = neighbor->tlsRequired ? " Secure connection enabled." : "";
   if (request.name == nullptr) {
     rmanLogConfig("Neighbor %s defined. Neighbor %s: %s. Neighbor port: %u. Link cost: %u.%s",
-                  neighbor->name, hostWord, host, remotePort, neighbor->cost,
+                  neighbor->name, hostWord, host.c_str(), remotePort, neighbor->cost,
                   neighbor->compression ? " Data compression enabled." : " ");
   } else if (request.hostText != nullptr) {
     rmanLogConfig(
         "Neighbor %s defined. Neighbor %s: %s. Neighbor port: %u. %sLocal port: %u. Link cost: "
         "%u.%s%s",
-        neighbor->name, hostWord, host, remotePort, local.c_str(), localPort, neighbor->cost,
+        neighbor->name, hostWord, host.c_str(), remotePort, local.c_str(), localPort,
+        neighbor->cost,
         compressed, secure);
   } else {
     rmanLogConfig("Neighbor %s defined. %sLocal port: %u. Link cost: %u. Passive connect.%s%s",
@@ -261,7 +263,7 @@ vexaStatus rmanAddNeighbor(const NeighborRequest& request, char* errorText, uint
     return status;
   if (routingManager() == nullptr) return VEXA_NOT_INITIALIZED;
   if (request.instance == nullptr) return VEXA_NOT_FOUND;  // no such instance, and no record
-  uint64_t recordId = 0;
+  uint64_t recordId = request.recordId;
   if (rmanStoreOpen()) {
     vexaStatus status = VEXA_SUCCESS;
     {
@@ -352,21 +354,23 @@ vexaStatus rmanEnableAnyNeighbor(const char* instance, const char* localInterfac
       !rmanCheckLocalPortInterface(entered, address, localPort, errorText, errorTextSize))
     return leave(VEXA_ARGUMENTS_CONFLICT);
   AcceptAnySettings settings{localInterfaceText, localPort, cost, compression ? 1u : 0u};
-  const bool stored = rmanStoreOpen();
-  if (stored) {
-    if (vexaStatus status = writeInstanceRecord(entered, settings, entered->backlogLimitKb);
-        status != VEXA_SUCCESS) {
-      rmanError(errorText, errorTextSize, "Could not enable any neighbor: %s.",
-                vexaStatus_GetText(status));
-      return leave(status);
-    }
-  }
+  // The copy comes first, so that a failure leaves the record as it was.
   bool failed = false;
   char* text = routerCopyText(localInterfaceText, &failed);
   if (failed) {
     rmanError(errorText, errorTextSize, "Could not enable any neighbor: %s.",
               vexaStatus_GetText(VEXA_MEMORY_ALLOCATION_FAILED));
     return leave(VEXA_MEMORY_ALLOCATION_FAILED);
+  }
+  const bool stored = rmanStoreOpen();
+  if (stored) {
+    if (vexaStatus status = writeInstanceRecord(entered, settings, entered->backlogLimitKb);
+        status != VEXA_SUCCESS) {
+      std::free(text);
+      rmanError(errorText, errorTextSize, "Could not enable any neighbor: %s.",
+                vexaStatus_GetText(status));
+      return leave(status);
+    }
   }
   if (!rmanIdle()) {
     if (vexaStatus status = rmanListen(entered, address, localPort, kind); status != VEXA_SUCCESS) {

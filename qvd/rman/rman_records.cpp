@@ -134,7 +134,8 @@ void replayInstance(vexaMsg record, uint64_t id) {
   const char* name = text(record, "inst");
   if (name == nullptr) return instanceFailure(VEXA_NOT_FOUND);
   char error[kErrorTextSize];
-  RoutingLock hold;
+  // No hold of the routing lock across the operations: accept-any resolves
+  // its interface text.
   vexaStatus status = rmanAddInstance(name, u32(record, "blvl", 0), error, sizeof error);
   if (status != VEXA_SUCCESS) return instanceFailure(status);
   bool limited = false;
@@ -233,15 +234,13 @@ void replayNeighbor(vexaMsg record, uint64_t id) {
   request.tls = flag(record, "ssl");
   request.peerPem = text(record, "peer");
   request.compression = u32(record, "compr", 0) != 0;
+  // The add gives the id to the interface it makes, also when several
+  // share a name (neighbours defined without one); its host lookups run
+  // without the routing lock.
+  request.recordId = id;
   char error[kErrorTextSize];
-  // The id goes to the interface this add makes, also when several share
-  // a name (neighbours defined without one), under one hold of the lock.
-  RoutingLock hold;
-  int32_t index = -1;
-  if (vexaStatus status = rmanAddNeighbor(request, error, sizeof error, &index);
-      status != VEXA_SUCCESS)
+  if (vexaStatus status = rmanAddNeighbor(request, error, sizeof error); status != VEXA_SUCCESS)
     return configFailure(status);
-  if (!attachRecord(request.instance, index, id)) configFailure(VEXA_NOT_FOUND);
 }
 
 // Each unnamed message field holds one destination: its unnamed string,

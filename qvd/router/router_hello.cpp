@@ -57,7 +57,7 @@ void routerDisconnectNeighbor(RouterInterface* neighbor, uint32_t closeCode) {
   const bool wasUp = neighbor->state == kInterfaceUp;
   timerglueCancel(&neighbor->heartbeatTimer, kRouterUnit, __LINE__);
   if (wasUp) {
-    if ((options().log & kLogConnections) != 0) {
+    if ((logFlags().load() & kLogConnections) != 0) {
       if (neighbor->disconnectReason == kHeartbeatReason)
         rmanLogEvent("Disconnected from %s due to absence of heartbeats.", neighbor->name);
       else if (neighbor->disconnectReason == kBacklogReason)

@@ -242,7 +242,10 @@ int32_t routerFindLocalNetwork(const char* lanName) {
 vexaStatus routerAddNeighbor(const NeighborConfig& config, int32_t* index) {
   RouterInstance* instance = rmanCurrentInstance();
   int32_t at = 0;
-  if (routerTakeIndex(&at) != VEXA_SUCCESS) return VEXA_MEMORY_ALLOCATION_FAILED;
+  if (routerTakeIndex(&at) != VEXA_SUCCESS) {
+    if (config.peerCertificate != nullptr) routerFreePeerCertificate(config.peerCertificate);
+    return VEXA_MEMORY_ALLOCATION_FAILED;
+  }
   RouterInterface* neighbor = instance->interfaces[at];
   bool failed = false;
   neighbor->index = at;

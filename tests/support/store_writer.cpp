@@ -61,6 +61,7 @@
 // when the store cannot be opened or written.
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -315,7 +316,15 @@ std::optional<RoutingDescription> routingDescription(const std::string& text, si
   return described;
 }
 
-uint32_t numberOf(const std::string& text) { return static_cast<uint32_t>(std::stoul(text)); }
+// A whole unsigned decimal text that fits 32 bits; anything else is refused
+// (the tool then exits 2) rather than written as another number.
+uint32_t numberOf(const std::string& text) {
+  uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty())
+    throw std::out_of_range(text);
+  return value;
+}
 
 uint16_t portOf(const std::string& text) {
   const uint32_t port = numberOf(text);
