@@ -397,6 +397,40 @@ TEST_F(Readiness, ClearingARunningReadHandlerCompletesInItsThreadOncePerClear) {
   EXPECT_EQ(completion.thread.load(), blocking.thread.load());
 }
 
+// Readiness that another thread dispatches while the handler runs (a
+// second dispatcher of the socket's queue) waits for the running call and
+// is then served by it: the handler never runs twice at once.
+TEST_F(Readiness, ReadinessFromAnotherThreadWhileTheHandlerRunsIsServedAfterIt) {
+  RawPeer peer;
+  struct Gate {
+    std::atomic<int> inside{0}, mostInside{0}, runs{0};
+    std::atomic<bool> open{false};
+  } gate;
+  ASSERT_EQ(_vexaTcpSocket_SetReadHandler(
+                peer.socket,
+                [](vexaTcpSocket* socket, void* closure) {
+                  auto* self = static_cast<Gate*>(closure);
+                  const int now = ++self->inside;
+                  int most = self->mostInside.load();
+                  while (now > most && !self->mostInside.compare_exchange_weak(most, now)) {
+                  }
+                  if (self->runs++ == 0) waitUntil([&] { return self->open.load(); });
+                  char buffer[64];
+                  int32_t count = 0;
+                  _vexaTcpSocket_Recv(socket, buffer, sizeof buffer, &count);
+                  --self->inside;
+                },
+                &gate),
+            VEXA_SUCCESS);
+  peer.write({1});
+  ASSERT_TRUE(waitUntil([&] { return gate.runs.load() == 1; }));
+  __vexaTcpSocket_RunReadReadiness(peer.socket);  // returns at once
+  EXPECT_EQ(gate.runs.load(), 1);
+  gate.open.store(true);
+  ASSERT_TRUE(waitUntil([&] { return gate.runs.load() == 2; }));
+  EXPECT_EQ(gate.mostInside.load(), 1);
+}
+
 TEST_F(Readiness, AReadThresholdHoldsTheHandlerBackUntilEnoughBytesAreBuffered) {
   RawPeer peer;
   ASSERT_EQ(_vexaTcpSocket_SetReadBufferSize(peer.socket, 12), VEXA_SUCCESS);

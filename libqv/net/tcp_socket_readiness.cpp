@@ -109,18 +109,41 @@ bool thresholdReached(vexaTcpSocket* socket) {
   return socket->readBufferHeld >= socket->readThreshold;
 }
 
+// A socket's handler never runs on two threads at once: a queue may have
+// two dispatchers (a thread that waits for an answer on the IO queue
+// dispatches it itself), and a stream's reads and writes are not made for
+// that. Readiness that comes while the handler runs on another thread is
+// noted, and that thread runs the handler once more when it returns, so
+// that nothing that arrived waits for a wake that was taken.
+bool runsElsewhere(int32_t depth, std::thread::id runner) {
+  return depth > 0 && runner != std::this_thread::get_id();
+}
+
 void runReadHandler(vexaTcpSocket* socket) {
   if (socket->readHandler == nullptr || !thresholdReached(socket)) {
     __vexaMutex_Unlock(&socket->lock);
     return;
   }
-  vexaTcpSocketHandler handler = socket->readHandler;
-  void* closure = socket->readClosure;
-  ++socket->readDepth;
-  __vexaMutex_Unlock(&socket->lock);
-  handler(socket, closure);
-  __vexaMutex_Lock(&socket->lock);
-  if (--socket->readDepth == 0 && socket->readClear != nullptr) {
+  if (runsElsewhere(socket->readDepth, socket->readRunner)) {
+    socket->readAgain = true;
+    __vexaMutex_Unlock(&socket->lock);
+    return;
+  }
+  bool again = true;
+  while (again) {
+    vexaTcpSocketHandler handler = socket->readHandler;
+    void* closure = socket->readClosure;
+    ++socket->readDepth;
+    socket->readRunner = std::this_thread::get_id();
+    __vexaMutex_Unlock(&socket->lock);
+    handler(socket, closure);
+    __vexaMutex_Lock(&socket->lock);
+    // A nested run leaves what came meanwhile to the outermost one.
+    again = --socket->readDepth == 0 && socket->readAgain && socket->readHandler != nullptr;
+    if (socket->readDepth == 0) socket->readAgain = false;
+    again = again && thresholdReached(socket);
+  }
+  if (socket->readDepth == 0 && socket->readClear != nullptr) {
     vexaTcpSocketCompletion completion = socket->readClear;
     void* cleared = socket->readClearClosure;
     int32_t runs = socket->readClearCount;
@@ -140,16 +163,27 @@ void runWriteHandler(vexaTcpSocket* socket) {
     __vexaMutex_Unlock(&socket->lock);
     return;
   }
-  vexaTcpSocketHandler handler = socket->writeHandler;
-  void* closure = socket->writeClosure;
+  if (runsElsewhere(socket->writeDepth, socket->writeRunner)) {
+    socket->writeAgain = true;
+    __vexaMutex_Unlock(&socket->lock);
+    return;
+  }
   __vexaTcpSocket_Retain(socket);
-  ++socket->writeDepth;
-  __vexaMutex_Unlock(&socket->lock);
-  handler(socket, closure);
-  __vexaMutex_Lock(&socket->lock);
+  bool again = true;
+  while (again) {
+    vexaTcpSocketHandler handler = socket->writeHandler;
+    void* closure = socket->writeClosure;
+    ++socket->writeDepth;
+    socket->writeRunner = std::this_thread::get_id();
+    __vexaMutex_Unlock(&socket->lock);
+    handler(socket, closure);
+    __vexaMutex_Lock(&socket->lock);
+    again = --socket->writeDepth == 0 && socket->writeAgain && socket->writeHandler != nullptr;
+    if (socket->writeDepth == 0) socket->writeAgain = false;
+  }
   vexaTcpSocketCompletion completion = nullptr;
   void* cleared = nullptr;
-  if (--socket->writeDepth == 0 && socket->writeClear != nullptr) {
+  if (socket->writeDepth == 0 && socket->writeClear != nullptr) {
     completion = socket->writeClear;
     cleared = socket->writeClearClosure;
     socket->writeClear = nullptr;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 #include "os/mutex_hold.h"
 #include "vexa_internal.h"
@@ -50,6 +51,8 @@ struct vexaTcpSocket {
   vexaTcpSocketHandler readHandler = nullptr;
   void* readClosure = nullptr;
   int32_t readDepth = 0;
+  std::thread::id readRunner;  // the thread running the read handler
+  bool readAgain = false;      // readiness came while it ran elsewhere
   vexaTcpSocketCompletion readClear = nullptr;
   void* readClearClosure = nullptr;  // the closure of the handler it cleared
   int32_t readClearCount = 0;
@@ -57,6 +60,8 @@ struct vexaTcpSocket {
   vexaTcpSocketHandler writeHandler = nullptr;
   void* writeClosure = nullptr;
   int32_t writeDepth = 0;
+  std::thread::id writeRunner;
+  bool writeAgain = false;
   vexaTcpSocketCompletion writeClear = nullptr;
   void* writeClearClosure = nullptr;
   vexaTcpSocketPreempt writePreempt = nullptr;
