@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "support/daemon_process.h"
+#include "support/routing_records.h"
 #include "support/test_certificates.h"
 #include "vexa_internal.h"
 
 namespace {
 
+using vexa::test::configurationLines;
 using vexa::test::DaemonProcess;
 using vexa::test::eventually;
 using vexa::test::freePort;
@@ -61,22 +63,6 @@ class Router {
   uint16_t listen_ = freePort();
   int starts_ = 0;
 };
-
-// The lines of a log that define or set routing configuration, from their
-// tag on, sorted.
-Strings configurationLines(const std::string& log) {
-  Strings lines;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const size_t at = line.find(": [");
-    if (at == std::string::npos) continue;
-    const std::string rest = line.substr(at + 2);
-    for (const char* mark : {"Defined.", "defined.", "Any neighbor is allowed", "Per-neighbor"})
-      if (rest.find(mark) != std::string::npos) lines.push_back(rest);
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
 
 int64_t countKind(vexaDr*, uint64_t, uint64_t, uint64_t kind, void* closure) {
   if (kind >= 1000 && kind <= 1002) ++(*static_cast<int*>(closure));

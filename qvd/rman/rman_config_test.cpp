@@ -20,59 +20,23 @@
 #include "ssl_binding.h"
 #include "store_record.h"
 #include "support/inprocess_router.h"
+#include "support/routing_records.h"
 
 namespace vexa::qvd {
 namespace {
 
 using test::InProcessRouter;
+using test::StoredRecord;
 using Strings = std::vector<std::string>;
 
 constexpr uint32_t kBufferSize = 512;
 // A buffer the call does not take keeps what the test filled it with.
 const std::string untouched(kBufferSize - 1, 'x');
 
-// One live record of a store: its id, kind and fields as "name:type".
-struct StoredRecord {
-  uint64_t id = 0;
-  uint64_t kind = 0;
-  Strings fields;
-  std::string text;  // the message's text form
-};
-
-int64_t collectRecord(vexaDr* store, uint64_t id, uint64_t length, uint64_t kind, void* closure) {
-  StoredRecord record{id, kind, {}, {}};
-  std::vector<unsigned char> bytes(length);
-  vexaMsg message = nullptr;
-  if (_vexaDr_Get(store, id, bytes.data(), static_cast<int32_t>(length)) == VEXA_SUCCESS &&
-      _vexaMsg_CreateFromBytesChecked(&message, bytes.data(), static_cast<uint32_t>(length)) ==
-          VEXA_SUCCESS) {
-    uint32_t count = 0;
-    vexaMsg_GetNumFields(message, &count);
-    for (uint32_t i = 0; i < count; ++i) {
-      vexaMsgField field{};
-      if (vexaMsg_GetFieldByIndex(message, &field, i) == VEXA_SUCCESS)
-        record.fields.push_back(std::string(field.name != nullptr ? field.name : "") + ":" +
-                                std::to_string(field.type));
-    }
-    const char* text = nullptr;
-    if (vexaMsg_ConvertToString(message, &text) == VEXA_SUCCESS && text != nullptr)
-      record.text = text;
-    vexaMsg_Destroy(message);
-  }
-  static_cast<std::vector<StoredRecord>*>(closure)->push_back(record);
-  return 0;
-}
-
 // The routing records (1000 to 1002) of the daemon's open store.
 std::vector<StoredRecord> routingRecords() {
-  std::vector<StoredRecord> all, routing;
-  {
-    DaemonLock hold;
-    if (vexaDr* store = storeFile()) _vexaDr_Scan(store, collectRecord, &all);
-  }
-  for (const StoredRecord& record : all)
-    if (record.kind >= 1000 && record.kind <= 1002) routing.push_back(record);
-  return routing;
+  DaemonLock hold;
+  return test::routingRecordsOf(storeFile());
 }
 
 std::string text63(char fill) { return std::string(63, fill); }

@@ -79,19 +79,15 @@ void onLinkBacklog(vexaIpq* link, int32_t, int32_t, int32_t, uint64_t, void* clo
   linkFailed(static_cast<RouterInstance*>(closure), link, true);
 }
 
-bool linkStillHeld(RouterInstance* instance, vexaIpq* link) {
-  return rmanFindLinkInterface(instance, link) > 0 ||
-         _vexaDpa_Find(instance->unassignedLinks, link) >= 0;
-}
-
 // Every message in order to the neighbour intake. An accepted link whose
 // first message does not assign it is closed, whatever that message was.
 void onLinkMessages(vexaIpq* link, vexaDpa* messages, void* closure) {
   RouterInstance* instance = static_cast<RouterInstance*>(closure);
   if (rmanEnter(&instance, 0, nullptr, kRmanUnit, __LINE__)) {
     for (int32_t i = 0; i < messages->count && _vexaIpq_IsOpen(link); ++i) {
-      if (!linkStillHeld(instance, link)) break;
       const int32_t index = rmanFindLinkInterface(instance, link);
+      // A link in no table is closing: the rest of its batch goes unread.
+      if (index < 0 && _vexaDpa_Find(instance->unassignedLinks, link) < 0) break;
       routerServices().onNeighborMessage(index, static_cast<vexaMsg>(messages->items[i]), link);
       if (index < 0 && takeUnassigned(instance, link)) {
         rmanDestroyLink(instance, link, kLinkTagRefused);
@@ -294,10 +290,7 @@ void rmanOnProtocolMessage(int32_t index, vexaIpq* link, vexaMsg message) {
   if (_vexaMsg_ConvertEnvelopeToData(message) != VEXA_SUCCESS) return;
   const char* rtype = nullptr;
   if (vexaMsg_GetStringEx(message, "rtype", &rtype, 0) != VEXA_SUCCESS || rtype == nullptr) return;
-  if (index < 0 && link != nullptr) {
-    index = assignLink(rmanCurrentInstance(), link, message, rtype);
-    if (index < 0) return;
-  }
+  if (index < 0 && link != nullptr) index = assignLink(rmanCurrentInstance(), link, message, rtype);
   if (index < 0) return;
   routerServices().dispatchMessage(index, rtype, message);
 }

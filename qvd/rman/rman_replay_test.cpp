@@ -24,53 +24,19 @@
 #include "rman_services.h"
 #include "store_record.h"
 #include "support/inprocess_router.h"
+#include "support/routing_records.h"
 
 namespace vexa::qvd {
 namespace {
 
+using test::configurationLines;
 using test::InProcessRouter;
+using test::StoredRecord;
 using Strings = std::vector<std::string>;
 
 constexpr uint32_t kBufferSize = 512;
 constexpr char kInstanceFailure[] = "Failure processing instance configuration record: ";
 constexpr char kConfigFailure[] = "Failure processing configuration record: ";
-
-struct StoredRecord {
-  uint64_t id = 0;
-  uint64_t kind = 0;
-  Strings fields;  // "name:type", in order
-};
-
-int64_t collect(vexaDr* store, uint64_t id, uint64_t length, uint64_t kind, void* closure) {
-  StoredRecord record{id, kind, {}};
-  std::vector<unsigned char> bytes(length);
-  vexaMsg message = nullptr;
-  if (_vexaDr_Get(store, id, bytes.data(), static_cast<int32_t>(length)) == VEXA_SUCCESS &&
-      _vexaMsg_CreateFromBytesChecked(&message, bytes.data(), static_cast<uint32_t>(length)) ==
-          VEXA_SUCCESS) {
-    uint32_t count = 0;
-    vexaMsg_GetNumFields(message, &count);
-    for (uint32_t i = 0; i < count; ++i) {
-      vexaMsgField field{};
-      if (vexaMsg_GetFieldByIndex(message, &field, i) == VEXA_SUCCESS)
-        record.fields.push_back(std::string(field.name) + ":" + std::to_string(field.type));
-    }
-    vexaMsg_Destroy(message);
-  }
-  if (kind >= 1000 && kind <= 1002)
-    static_cast<std::vector<StoredRecord>*>(closure)->push_back(record);
-  return 0;
-}
-
-// The routing records of a store file that no daemon holds open.
-std::vector<StoredRecord> recordsOf(const std::string& path) {
-  std::vector<StoredRecord> records;
-  vexaDr* store = nullptr;
-  if (_vexaDr_Open(&store, path.c_str(), 0) != VEXA_SUCCESS) return records;
-  _vexaDr_Scan(store, collect, &records);
-  _vexaDr_Close(store);
-  return records;
-}
 
 // A store file written record by record, as a test wants it.
 class StoreFile {
@@ -126,22 +92,6 @@ class HeldPort {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
-
-// The configuration lines of a daemon log ("[instance]: text" of the
-// lines that define something), sorted.
-Strings configurationLines(const std::string& log) {
-  Strings lines;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const size_t at = line.find(": [");
-    if (at == std::string::npos) continue;
-    const std::string rest = line.substr(at + 2);
-    for (const char* mark : {"Defined.", "defined.", "Any neighbor is allowed", "Per-neighbor"})
-      if (rest.find(mark) != std::string::npos) lines.push_back(rest);
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
 
 // What an instance holds, as the configuration sees it.
 struct Held {
@@ -225,7 +175,7 @@ TEST_F(RoutingReplay, RecordsHoldTheirFieldsInOrderAndARestartRebuildsTheConfigu
     first = held(router, "r1");
     before = configurationLines(router.daemon().logText());
   }
-  const std::vector<StoredRecord> records = recordsOf(store());
+  const std::vector<StoredRecord> records = test::routingRecordsOf(store());
   ASSERT_EQ(records.size(), 3u);
   std::map<uint64_t, Strings> fields;
   for (const StoredRecord& record : records) fields[record.kind] = record.fields;
@@ -307,7 +257,7 @@ TEST_F(RoutingReplay, EdgeCasesAndDamagedRecordsAreReplayedOrSkippedWithTheirLin
   EXPECT_EQ(occurrences(log, "Ignoring record."), 8u) << "nothing for the other kind";
   router.stop();
   std::set<uint64_t> ids;
-  for (const StoredRecord& record : recordsOf(store())) ids.insert(record.id);
+  for (const StoredRecord& record : test::routingRecordsOf(store())) ids.insert(record.id);
   EXPECT_EQ(ids.count(takenRecord), 1u) << "a record that fails to replay stays";
   EXPECT_EQ(ids.count(duplicate), 1u);
 }
@@ -374,7 +324,7 @@ TEST_F(RoutingReplay, NeighboursWithoutANameKeepTheirOwnRecords) {
   };
   auto neighborRecords = [&] {
     std::map<uint16_t, uint64_t> byPort;
-    for (const StoredRecord& record : recordsOf(store()))
+    for (const StoredRecord& record : test::routingRecordsOf(store()))
       if (record.kind == 1002) byPort[static_cast<uint16_t>(byPort.size())] = record.id;
     return byPort;
   };
