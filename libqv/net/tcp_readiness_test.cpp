@@ -403,7 +403,7 @@ TEST_F(Readiness, ClearingARunningReadHandlerCompletesInItsThreadOncePerClear) {
 TEST_F(Readiness, ReadinessFromAnotherThreadWhileTheHandlerRunsIsServedAfterIt) {
   RawPeer peer;
   struct Gate {
-    std::atomic<int> inside{0}, mostInside{0}, runs{0};
+    std::atomic<int> inside{0}, mostInside{0}, runs{0}, finished{0};
     std::atomic<bool> open{false};
   } gate;
   ASSERT_EQ(_vexaTcpSocket_SetReadHandler(
@@ -419,6 +419,7 @@ TEST_F(Readiness, ReadinessFromAnotherThreadWhileTheHandlerRunsIsServedAfterIt) 
                   int32_t count = 0;
                   _vexaTcpSocket_Recv(socket, buffer, sizeof buffer, &count);
                   --self->inside;
+                  ++self->finished;
                 },
                 &gate),
             VEXA_SUCCESS);
@@ -427,7 +428,9 @@ TEST_F(Readiness, ReadinessFromAnotherThreadWhileTheHandlerRunsIsServedAfterIt) 
   __vexaTcpSocket_RunReadReadiness(peer.socket);  // returns at once
   EXPECT_EQ(gate.runs.load(), 1);
   gate.open.store(true);
-  ASSERT_TRUE(waitUntil([&] { return gate.runs.load() == 2; }));
+  // Both runs end before the socket goes, which the peer's end closes.
+  ASSERT_TRUE(waitUntil([&] { return gate.finished.load() == 2; }));
+  EXPECT_EQ(gate.runs.load(), 2);
   EXPECT_EQ(gate.mostInside.load(), 1);
 }
 
