@@ -20,6 +20,7 @@
 #include "router.h"
 #include "ssl_binding.h"
 #include "support/child_program.h"
+#include "support/fake_neighbor.h"
 #include "support/inprocess_router.h"
 #include "support/test_certificates.h"
 #include "tls_roles.h"
@@ -29,6 +30,8 @@ namespace vexa::qvd {
 namespace {
 
 using test::eventually;
+using test::FakeNeighbor;
+using test::occurrences;
 using test::InProcessRouter;
 
 constexpr uint32_t kAllOnes = 0xFFFFFFFF;
@@ -38,43 +41,6 @@ uint32_t address(const char* dotted) {
   inet_pton(AF_INET, dotted, &parsed);
   return parsed.s_addr;
 }
-
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
-// A neighbour router in a second process (tests/support/fake_neighbor_main.cpp):
-// it connects or listens, runs the commands it is given one by one and
-// prints what arrives.
-class FakeNeighbor {
- public:
-  explicit FakeNeighbor(const std::vector<std::string>& arguments) {
-    program_.start(VEXA_FAKE_NEIGHBOR_PATH, arguments);
-  }
-  // The port it listens on (host order), 0 when it printed none.
-  uint16_t listeningPort() {
-    if (!program_.waitForOutput("listening ")) return 0;
-    const std::string out = program_.standardOutput();
-    return static_cast<uint16_t>(std::stoi(out.substr(out.find("listening ") + 10)));
-  }
-  // Runs one command: true once it printed that the command is done.
-  bool run(const std::string& line) {
-    const std::string verb = line.substr(0, line.find(' '));
-    const size_t before = occurrences(program_.standardOutput(), "done " + verb + "\n");
-    if (!program_.writeInput(line + "\n")) return false;
-    return eventually(
-        [&] { return occurrences(program_.standardOutput(), "done " + verb + "\n") > before; });
-  }
-  bool waitFor(const std::string& text) { return program_.waitForOutput(text); }
-  std::string output() const { return program_.standardOutput(); }
-  std::string outputs() const { return program_.outputs(); }
-  size_t count(const std::string& text) const { return occurrences(output(), text); }
-
- private:
-  test::ChildProgram program_;
-};
 
 std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 

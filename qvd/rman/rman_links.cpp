@@ -76,6 +76,10 @@ void rmanQueueToNeighbor(RouterInterface* to, bool /*data*/, vexaMsg message) {
   RouterInstance* instance = rmanCurrentInstance();
   routingOf(message).routed = 1;
   if (isLocalNetwork(instance, to->index)) {
+    if (to->outOfService) {  // nothing leaves on a network a co-located router took
+      _vexaMsg_Release(message);
+      return;
+    }
     // Everything, routed data included, leaves on the protocol transport:
     // the routed mark keeps the daemon from handing it to the router's own
     // hidden sessions.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "message_fields.h"
 #include "rman.h"
 #include "rman_config.h"
 #include "rman_entry.h"
@@ -21,6 +22,11 @@
 
 namespace vexa::qvd {
 namespace {
+
+using fields::flag;
+using fields::port;
+using fields::text;
+using fields::u32;
 
 constexpr uint32_t kDefaultCost = 1;
 constexpr uint32_t kDefaultImportWeight = 10;
@@ -60,19 +66,6 @@ vexaStatus readRecord(vexaDr* store, uint64_t id, uint64_t length, vexaMsg* mess
   return _vexaMsg_CreateFromBytesChecked(message, bytes.data(), static_cast<uint32_t>(length));
 }
 
-// The first field of that name when it has the type.
-bool typedField(vexaMsg message, const char* name, vexaFieldType type, vexaMsgField* field) {
-  return vexaMsg_GetFieldEx(message, name, field, 0) == VEXA_SUCCESS && field->type == type;
-}
-
-const char* text(vexaMsg message, const char* name) {
-  vexaMsgField field{};
-  if (!typedField(message, name, VEXAMSG_STRING, &field) || field.data.str == nullptr ||
-      field.size == 0 || memchr(field.data.str, '\0', field.size) == nullptr)
-    return nullptr;
-  return field.data.str;
-}
-
 bool unnamed(const vexaMsgField& field) { return field.name == nullptr || field.name[0] == '\0'; }
 
 // The first unnamed string field of a message (a policy's destination).
@@ -82,30 +75,10 @@ const char* unnamedText(vexaMsg message) {
   for (uint32_t i = 0; i < count; ++i) {
     vexaMsgField field{};
     if (vexaMsg_GetFieldByIndex(message, &field, i) == VEXA_SUCCESS && unnamed(field) &&
-        field.type == VEXAMSG_STRING && field.data.str != nullptr && field.size > 0 &&
-        memchr(field.data.str, '\0', field.size) != nullptr)
+        fields::isText(field))
       return field.data.str;
   }
   return nullptr;
-}
-
-uint32_t u32(vexaMsg message, const char* name, uint32_t otherwise, bool* present = nullptr) {
-  vexaMsgField field{};
-  const bool found = typedField(message, name, VEXAMSG_U32, &field);
-  if (present != nullptr) *present = found;
-  return found ? field.data.u32 : otherwise;
-}
-
-bool port(vexaMsg message, const char* name, uint16_t* value) {
-  vexaMsgField field{};
-  if (!typedField(message, name, VEXAMSG_IPPORT16, &field)) return false;
-  *value = field.data.u16;
-  return true;
-}
-
-bool flag(vexaMsg message, const char* name) {
-  vexaMsgField field{};
-  return typedField(message, name, VEXAMSG_BOOL, &field) && field.data.boolean != 0;
 }
 
 // Gives the interface of that index in the named instance the record id:

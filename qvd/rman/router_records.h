@@ -34,6 +34,10 @@ inline constexpr int32_t kInterfaceConnecting = 2;
 inline constexpr int32_t kInterfaceUp = 3;
 inline constexpr int32_t kInterfaceDown = 4;
 
+// Bits of RouterInterface::protocolFlags: the compression of the current
+// link was negotiated by its first hello.
+inline constexpr uint32_t kCompressionAgreed = 1;
+
 // A router heard on a local network; entry 0 of a local network's list is
 // this router.
 struct LanRouter {
@@ -46,8 +50,10 @@ struct LanRouter {
   uint32_t priority;
   int32_t interfaceIndex;
   uint8_t wantsToBeDesignated;
+  uint8_t hasGreaterAddress;
   uint8_t dead;
   uint8_t dying;
+  uint8_t isBetter;  // counted as a better importer than this router
   uint32_t address;
   InstanceTimer* lostTimer;
   InstanceTimer* resyncTimer;
@@ -80,6 +86,7 @@ struct RouterInterface {
   int32_t ha;  // attached through "-ha-daemon-spec"; the queue is then not its own
   InstanceTimer* drSettleTimer;
   uint8_t removing;
+  uint8_t outOfService;  // a co-located router took the network
   int32_t pendingWorkCount;
   vexaDpa* importSubjects;
   vexaDpa* exportSubjects;
@@ -88,6 +95,7 @@ struct RouterInterface {
   LanRouter** lanRouters;
   int32_t lanRouterCount;
   int32_t lanRouterCapacity;
+  LanRouter* designatedRouter;  // none until the first election
   int32_t designatedSourceId;
   int32_t interestBudget;
   SessionManager* sessionManager;
@@ -105,6 +113,21 @@ struct RouterInterface {
   uint32_t tlsRequired;
   void* peerCertificate;  // the TLS library's certificate, owned
   uint32_t compression;
+  // What the neighbour's hello told: its incarnation, version and
+  // administration addresses (ports in network order), the counts of old
+  // versions (0 or 1 on a neighbour; on a local network the routers heard
+  // there), the heartbeat's silent time, and for an any-name neighbour the
+  // configured name while the hello's is in use.
+  uint32_t peerIncarnation;
+  uint32_t peerVmaj, peerVmin, peerVupd;
+  char* peerAdminHost;
+  uint16_t peerAdminPort;
+  char* peerAdminTlsHost;
+  uint16_t peerAdminTlsPort;
+  int32_t peersBefore73, peersBefore76;
+  double silentSeconds;
+  uint32_t protocolFlags;  // kCompressionAgreed
+  char* savedName;
   vexaTcpSocket* connectSocket;
   void* connectClosure;  // of connectSocket's write handler; freed with the handler
   int32_t connectCount;

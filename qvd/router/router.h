@@ -117,14 +117,29 @@ void routerDestroyInterface(RouterInterface* at);
 void routerFreePeerCertificate(void* certificate);
 bool routerAnyFlushFailed();
 
+// The router protocol's version, sent in every hello.
+inline constexpr uint32_t kProtocolVersionMajor = 8;
+inline constexpr uint32_t kProtocolVersionMinor = 5;
+inline constexpr uint32_t kProtocolVersionUpdate = 2;
+
 // Timers and hellos.
 void routerHelloTick(void* closure);
 // The random value of the hello jitter, 0 to 32767 (tests set their own;
 // none: the library's).
 void setHelloRandomForTest(int (*random)());
 void routerOnLanSettled(void* closure);
+// Builds one hello for the interface and sends it (to a neighbour without
+// a link it counts a connection attempt).
 void routerSendHello(int32_t index);
-void routerDisconnectNeighbor(RouterInterface* neighbor, uint32_t closeCode);
+// "bi" and "wi": the other live routers of the local network this router
+// counts as better and as worse importers, host-order addresses.
+void routerAddImporterLists(RouterInterface* lan, vexaMsg message);
+// Whether a network-order address is in an array of host-order ones.
+bool routerAddressInList(const uint32_t* addresses, uint32_t count, uint32_t address);
+// Sends a protocol message on an interface that is up; nothing otherwise.
+void routerSendToInterface(int32_t index, vexaMsg message);
+// Runs the handler of the protocol message's kind ("rtype" compared whole);
+// other kinds are ignored.
 void routerDispatchMessage(int32_t index, const char* rtype, vexaMsg message);
 // One message from a neighbour link (index -1 while unassigned).
 void routerOnNeighborMessage(int32_t index, vexaMsg message, vexaIpq* link);
@@ -132,6 +147,39 @@ void routerOnNeighborMessage(int32_t index, vexaMsg message, vexaIpq* link);
 bool routerIsProtocolSubject(const void* subject);
 void routerRefreshTick(void* closure);
 void routerDailyTick(void* closure);
+
+// Received hellos and the neighbour lifecycle they drive.
+void routerOnHello(int32_t index, vexaMsg message);
+// The name check of a neighbour's first hello: an any-name neighbour takes
+// the name (keeping its own as savedName) unless another neighbour has it.
+bool routerAcceptHelloName(RouterInterface* neighbor, const char* name);
+void routerOnNeighborConnected(RouterInterface* neighbor, uint32_t inst, uint32_t vmaj,
+                               uint32_t vmin, uint32_t vupd);
+void routerOnNeighborUp(int32_t index);
+// The heartbeat timer's handler (closure: the interface index).
+void routerCheckHeartbeat(void* closure);
+// Takes a neighbour down; its disconnectReason is set by the caller, the
+// close code shows in the link's trace.
+void routerDisconnectNeighbor(RouterInterface* neighbor, uint32_t closeCode);
+
+// A local-network hello that passed its checks: what routerOnLanRouterFound
+// records of the router it comes from. Texts are the message's.
+struct LanHello {
+  const char* lname = nullptr;
+  const char* name = nullptr;
+  uint32_t priority = 0;
+  const char* designated = nullptr;  // "dr", may be none
+  uint32_t inst = 0;
+  uint32_t sid = 0xFFFFFFFF;
+  uint32_t vmaj = 6, vmin = 6, vupd = 0;
+  const char* host = nullptr;
+  uint16_t port = 0;
+  const char* tlsHost = nullptr;
+  uint16_t tlsPort = 0;
+  double up = 0;
+  // 1: the sender lists this router in "bi", 0: in "wi", 2: in neither.
+  int32_t importerView = 2;
+};
 
 // Routers heard on a local network.
 LanRouter* routerFindLanRouter(RouterInterface* lan, const char* lanSourceName,
@@ -141,6 +189,11 @@ void routerOnLanRouterLost(LanRouter* router);
 void routerArmResyncTimer(LanRouter* router);
 bool routerElectDesignatedRouter(int32_t index);
 void routerOnLocalNetworkDown(RouterInterface* lan);
+void routerOnLanRouterFound(int32_t index, const LanHello& hello);
+// A co-located router that has run longer took the network: this router
+// leaves it as when it is removed, but keeps its configuration and record;
+// nothing more is sent or taken in on it.
+void routerTakeLocalNetworkOutOfService(RouterInterface* lan);
 
 // Sources, routes and their tables.
 void routerInitSourceTables();
@@ -148,12 +201,34 @@ int32_t routerGetSourceId(const char* name);
 void routerAddOwnSourceId(const char* name);
 void routerRemoveOwnSourceId(const char* name);
 bool routerGrowInterfaces(int32_t capacity);
+bool routerRecomputeRoutes();
 void routerDumpRoutingTable();
 void routerDumpLinkState();
 void routerDumpPotentialSources();
 
+// Link state and potential sources.
+enum class LinkUpdate { kOriginate, kReceived, kReceivedOwn };
+int32_t routerUpdateLink(int32_t startId, int32_t endId, LinkUpdate kind, int32_t seqno,
+                         uint32_t cost, double originTime, int32_t index);
+// Queues the records for an interface (below 1: every up interface but
+// `exceptIndex`, -1 none) with that stype (0 update, 1 full please reply).
+void routerQueueLinks(int32_t index, int32_t exceptIndex, uint32_t stype);
+void routerQueuePotentialSources(int32_t index, int32_t exceptIndex, uint32_t stype);
+void routerOnLinks(int32_t index, vexaMsg message);
+void routerOnPotentialSources(int32_t index, vexaMsg message);
+void routerClearInterfacePending(int32_t index);
+// The interface's link records go back to stype 0.
+void routerResetInterfaceLinks(int32_t index);
+
 // Subject interest.
 void routerInitInterestTables();
+void routerScheduleRecompute(bool changedOnly);
+// Whether the subject-interest recomputation is running.
+bool routerRecomputeActive();
+void routerOnNeighborInterest(int32_t index, vexaMsg message, bool subscribe);
+void routerOnLanInterest(int32_t index, vexaMsg message, bool subscribe);
+void routerOnSubjectList(int32_t index, vexaMsg message);
+void routerOnSubscriptionRequest(int32_t index, vexaMsg message);
 void routerScheduleLanWithdrawal(RouterInterface* lan);
 void routerCancelWork();
 void routerDumpSubscriptions(const void* subject);
@@ -168,6 +243,8 @@ vexaStatus routerConfigureSubject(const char* lanName, const char* subject,
 
 // The name uniqueness check.
 void routerInitNameCheckTables();
+void routerArmNameCheck();
+void routerOnFlood(int32_t index, vexaMsg message);
 
 // Intake from a local network's listeners (advisory: from the advisory
 // listener), and its inbox listener.

@@ -17,6 +17,18 @@ void routerCancelWork() {
 
 void routerDumpSubscriptions(const void*) {}
 
+void routerScheduleRecompute(bool) {}
+
+bool routerRecomputeActive() { return false; }
+
+void routerOnNeighborInterest(int32_t, vexaMsg, bool) {}
+
+void routerOnLanInterest(int32_t, vexaMsg, bool) {}
+
+void routerOnSubjectList(int32_t, vexaMsg) {}
+
+void routerOnSubscriptionRequest(int32_t, vexaMsg) {}
+
 vexaStatus routerConfigureSubject(const char*, const char*, SubjectDirection, bool, uint32_t, char*,
                                   uint32_t) {
   return VEXA_SUCCESS;

@@ -347,6 +347,9 @@ void routerDestroyInterface(RouterInterface* at) {
   std::free(at->lanHostId);
   std::free(at->daemonId);
   std::free(at->localInterfaceText);
+  std::free(at->peerAdminHost);
+  std::free(at->peerAdminTlsHost);
+  std::free(at->savedName);
   if (at->peerCertificate != nullptr) routerFreePeerCertificate(at->peerCertificate);
   freeTexts(at->importSubjects);
   freeTexts(at->exportSubjects);

@@ -68,6 +68,21 @@ bool routerElectDesignatedRouter(int32_t) { return false; }
 
 void routerOnLocalNetworkDown(RouterInterface*) {}
 
+void routerOnLanRouterFound(int32_t, const LanHello&) {}
+
+void routerTakeLocalNetworkOutOfService(RouterInterface* lan) {
+  if (lan->outOfService) return;
+  lan->outOfService = 1;
+  routerScheduleLanWithdrawal(lan);
+  routerOnLocalNetworkDown(lan);
+  for (int32_t r = 1; r < lan->lanRouterCount; ++r)
+    if (!lan->lanRouters[r]->dead) routerOnLanRouterLost(lan->lanRouters[r]);
+  rmanLogEvent(
+      "Local network '%s' stays out of service until it is configured again or the daemon "
+      "restarts.",
+      lan->lanName != nullptr ? lan->lanName : "");
+}
+
 void routerOnLanSettled(void* closure) {
   RouterInstance* instance = rmanCurrentInstance();
   const auto index = static_cast<int32_t>(reinterpret_cast<intptr_t>(closure));

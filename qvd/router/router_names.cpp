@@ -7,4 +7,8 @@ void routerInitNameCheckTables() {}
 
 void routerDailyTick(void*) {}
 
+void routerArmNameCheck() {}
+
+void routerOnFlood(int32_t, vexaMsg) {}
+
 }  // namespace vexa::qvd

@@ -113,6 +113,8 @@ bool routerGrowInterfaces(int32_t capacity) {
   return true;
 }
 
+bool routerRecomputeRoutes() { return false; }
+
 void routerDumpRoutingTable() {}
 
 void routerDumpLinkState() {}

@@ -13,12 +13,15 @@
 // (1 to 10, compressed links; default the filter's own level);
 // --certificate FILE (PEM text of the certificate and key that a TLS link
 // presents; without it the link presents none) and --passphrase TEXT of
-// its key. A listener takes every incoming connection as the current
-// link; a newer one replaces the older, which is closed.
+// its key; --types yes prints the types of what arrives. A listener
+// takes every incoming connection as the current link; a newer one
+// replaces the older, which is closed.
 //
 // Standard input, one command a line, each answered by "done VERB":
 //   hello NAME              "rtype"="hello" and "name"=NAME on _QV.QVRD.P
-//   send SUBJECT [N=V ...]  string fields on the subject
+//   send SUBJECT [N=V ...]  fields on the subject: strings, or with
+//                           N as NAME:TYPE a u32, f64, port, addr (host
+//                           order numbers) or u32a (V a list "1,2,3")
 //   flood COUNT SIZE        COUNT messages on _QV.QVRD.P, each with
 //                           "rtype"="data" and an opaque "payload" of SIZE
 //                           bytes; done once all were handed to the link
@@ -55,6 +58,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -78,6 +83,10 @@ namespace {
 // IO queue carries every socket and link event of this program.
 constexpr vexaQueue kIoQueue = 5;
 constexpr double kPatienceSeconds = 60.0;
+
+// With --types yes, every "received" line is followed by "types SUBJECT"
+// and each field's name and type in order ("name:string", "inst:u32", ...).
+std::atomic<bool> printTypes{false};
 constexpr int kAcceptPollMilliseconds = 100;
 constexpr char kProtocolSubject[] = "_QV.QVRD.P";
 // Room for the envelope and the other fields within the largest frame.
@@ -168,6 +177,10 @@ bool parseFlag(const std::string& flag, const char* value, Options& options) {
     return options.levelGiven =
                parseNumber(value, options.compressLevel, 10) && options.compressLevel >= 1;
   if (flag == "--certificate") return options.hasCertificate = readFile(value, options.certificate);
+  if (flag == "--types") {
+    printTypes.store(std::strcmp(value, "yes") == 0);
+    return true;
+  }
   if (flag == "--passphrase") {
     options.passphrase = value;
     return true;
@@ -261,16 +274,84 @@ struct MessageDeleter {
 using Message = std::unique_ptr<vexaMsgObject, MessageDeleter>;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// A message of string fields on the send subject; none when the library
+// Adds one field: a string, or with "NAME:TYPE" a value of that type
+// (u32, f64, port and addr in host order, u32a a comma-separated list).
+vexaStatus addField(vexaMsg message, const std::string& key, const std::string& value) {
+  const size_t colon = key.find(':');
+  if (colon == std::string::npos)
+    return vexaMsg_AddStringEx(message, key.c_str(), value.c_str(), 0);
+  const std::string name = key.substr(0, colon), type = key.substr(colon + 1);
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(value.c_str(), &end, 0);
+  if (type == "u32")
+    return vexaMsg_AddU32Ex(message, name.c_str(), static_cast<uint32_t>(number), 0);
+  if (type == "f64")
+    return vexaMsg_AddF64Ex(message, name.c_str(), std::strtod(value.c_str(), nullptr), 0);
+  if (type == "port")
+    return vexaMsg_AddIPPort16Ex(message, name.c_str(), htons(static_cast<uint16_t>(number)), 0);
+  if (type == "addr")
+    return vexaMsg_AddIPAddr32Ex(message, name.c_str(), htonl(static_cast<uint32_t>(number)), 0);
+  if (type == "u32a") {
+    std::vector<uint32_t> values;
+    std::istringstream items(value);
+    for (std::string item; std::getline(items, item, ',');)
+      if (!item.empty())
+        values.push_back(static_cast<uint32_t>(std::strtoul(item.c_str(), nullptr, 0)));
+    return vexaMsg_AddU32ArrayEx(message, name.c_str(), values.data(),
+                                 static_cast<uint32_t>(values.size()), 0);
+  }
+  return VEXA_INVALID_TYPE;
+}
+
+// A message of the fields on the send subject; none when the library
 // refuses the subject or a field.
 Message makeMessage(const std::string& subject, const Fields& fields) {
   vexaMsg made = nullptr;
   if (vexaMsg_Create(&made) != VEXA_SUCCESS) return nullptr;
   Message message(made);
   for (const auto& [name, value] : fields)
-    if (vexaMsg_AddStringEx(made, name.c_str(), value.c_str(), 0) != VEXA_SUCCESS) return nullptr;
+    if (addField(made, name, value) != VEXA_SUCCESS) return nullptr;
   if (vexaMsg_SetSendSubject(made, subject.c_str()) != VEXA_SUCCESS) return nullptr;
   return message;
+}
+
+const char* typeName(vexaFieldType type) {
+  switch (type) {
+    case VEXAMSG_STRING:
+      return "string";
+    case VEXAMSG_U32:
+      return "u32";
+    case VEXAMSG_F64:
+      return "f64";
+    case VEXAMSG_IPPORT16:
+      return "port";
+    case VEXAMSG_IPADDR32:
+      return "addr";
+    case VEXAMSG_U32ARRAY:
+      return "u32a";
+    default:
+      return "other";
+  }
+}
+
+std::string typesLine(vexaMsg message, const char* subject) {
+  std::string line = std::string("types ") + subject;
+  uint32_t count = 0;
+  vexaMsg_GetNumFields(message, &count);
+  for (uint32_t i = 0; i < count; ++i) {
+    vexaMsgField field{};
+    if (vexaMsg_GetFieldByIndex(message, &field, i) != VEXA_SUCCESS) continue;
+    line +=
+        std::string(" ") + (field.name != nullptr ? field.name : "") + ":" + typeName(field.type);
+    if (field.type == VEXAMSG_U32ARRAY) {
+      for (uint32_t e = 0; e < field.count; ++e) {
+        uint32_t value;
+        std::memcpy(&value, static_cast<const uint32_t*>(field.data.array) + e, sizeof value);
+        line += (e == 0 ? "=" : ",") + std::to_string(value);
+      }
+    }
+  }
+  return line;
 }
 
 // The "received" line: links carry messages in their envelope view, and
@@ -284,7 +365,9 @@ std::string receivedLine(vexaMsg message) {
   if (vexaMsg_ConvertToString(message, &text) != VEXA_SUCCESS || text == nullptr) text = "";
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.3f", output().secondsSinceStart());
-  return std::string("received ") + seconds + " " + subject + " " + onOneLine(text);
+  std::string line = std::string("received ") + seconds + " " + subject + " " + onOneLine(text);
+  if (printTypes.load()) line += "\n" + typesLine(message, subject);
+  return line;
 }
 
 // ---- links -------------------------------------------------------------------
@@ -449,8 +532,7 @@ const Neighbor::Command* Neighbor::findCommand(const std::string& verb) {
   static const Command kCommands[] = {
       {"hello", &Neighbor::hello}, {"send", &Neighbor::send},   {"flood", &Neighbor::flood},
       {"raw", &Neighbor::raw},     {"pause", &Neighbor::pause}, {"resume", &Neighbor::resume},
-      {"close", &Neighbor::close}, {"stats", &Neighbor::stats},
-      {"compress", &Neighbor::compress},
+      {"close", &Neighbor::close}, {"stats", &Neighbor::stats}, {"compress", &Neighbor::compress},
   };
   for (const Command& command : kCommands)
     if (verb == command.verb) return &command;
