@@ -72,7 +72,7 @@ void rmanOnHostAdvisory(int32_t index, const void* subject, vexaMsg message) {
       return;
     case HostKind::kHostStop:
       for (int32_t r = 1; r < lan->lanRouterCount; ++r) {
-        if (lan->lanRouters[r]->address != address) continue;
+        if (lan->lanRouters[r]->address != address || lan->lanRouters[r]->dead) continue;
         routerServices().onLanRouterLost(lan->lanRouters[r]);
         return;
       }

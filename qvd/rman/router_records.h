@@ -55,8 +55,14 @@ struct LanRouter {
   uint8_t dying;
   uint8_t isBetter;  // counted as a better importer than this router
   uint32_t address;
-  InstanceTimer* lostTimer;
-  InstanceTimer* resyncTimer;
+  uint32_t vmaj, vmin, vupd;
+  // From its hello, for the administration pages; ports in network order.
+  char* adminHost;
+  uint16_t adminPort;
+  char* adminTlsHost;
+  uint16_t adminTlsPort;
+  InstanceTimer* lostTimer;    // the neighbour timeout, restarted by each hello
+  InstanceTimer* resyncTimer;  // armed by a data-loss report from its host
 };
 
 struct RouterInterface {
@@ -96,7 +102,14 @@ struct RouterInterface {
   int32_t lanRouterCount;
   int32_t lanRouterCapacity;
   LanRouter* designatedRouter;  // none until the first election
+  char* designatedSourceName;
   int32_t designatedSourceId;
+  uint8_t sourceReplyDue;  // the next "psrc" from the network gets a full reply
+  int32_t routersV6;       // live records of versions 6.0 to 6.6
+  // Records lost or restarted whose interest is being purged, and the
+  // timer of the work that lets them go (pendingWorkCount counts it).
+  vexaDpa* lostRouters;
+  InstanceTimer* lostRouterTimer;
   int32_t interestBudget;
   SessionManager* sessionManager;
 

@@ -190,6 +190,17 @@ void routerArmResyncTimer(LanRouter* router);
 bool routerElectDesignatedRouter(int32_t index);
 void routerOnLocalNetworkDown(RouterInterface* lan);
 void routerOnLanRouterFound(int32_t index, const LanHello& hello);
+void routerOnLanRouterResync(LanRouter* router);
+// Hands the record to its network's lost-router work, which lets dead
+// records go and gives dying ones a hello and "sreq" when it ends: false
+// when memory ran out (the record is then in no list).
+bool routerQueueLanRouterLost(LanRouter* router);
+void routerFinishLanRouterWork(void* closure);
+bool routerIsOwnLanRouter(const LanRouter* router);
+void routerChangeDesignatedLinks(RouterInterface* lan, int32_t oldId, bool wasDesignated,
+                                 bool isDesignated);
+// The network node's exported subjects and its potential-source record.
+void routerOriginateLanSource(RouterInterface* lan);
 // A co-located router that has run longer took the network: this router
 // leaves it as when it is removed, but keeps its configuration and record;
 // nothing more is sent or taken in on it.
@@ -217,6 +228,11 @@ void routerQueuePotentialSources(int32_t index, int32_t exceptIndex, uint32_t st
 void routerOnLinks(int32_t index, vexaMsg message);
 void routerOnPotentialSources(int32_t index, vexaMsg message);
 void routerClearInterfacePending(int32_t index);
+// The source's record re-originated with no subjects; re-originated as it
+// stands; marked changed (seqno + 1, origin time now).
+void routerResetSource(int32_t sourceId);
+void routerOriginateSource(int32_t sourceId);
+void routerTouchSource(int32_t sourceId);
 // The interface's link records go back to stype 0.
 void routerResetInterfaceLinks(int32_t index);
 
@@ -229,6 +245,18 @@ void routerOnNeighborInterest(int32_t index, vexaMsg message, bool subscribe);
 void routerOnLanInterest(int32_t index, vexaMsg message, bool subscribe);
 void routerOnSubjectList(int32_t index, vexaMsg message);
 void routerOnSubscriptionRequest(int32_t index, vexaMsg message);
+// A local network's subject list ("tlst") and the subscription request
+// ("sreq") to a router of it.
+void routerSendSubjectList(int32_t index, uint32_t stype);
+void routerSendSubscriptionRequest(LanRouter* router);
+// A lost router's bits out of the network's import and export lists (and,
+// when this router is designated, the network node out of the exporters
+// of subjects no live router exports any more).
+void routerRemoveLanRouterSubjects(RouterInterface* lan, LanRouter* router, bool ownDesignated);
+void routerDumpLanSubjects(RouterInterface* lan);
+// The network node added to the exporters of the subjects its live
+// routers export.
+void routerAddLanExports(RouterInterface* lan);
 void routerScheduleLanWithdrawal(RouterInterface* lan);
 void routerCancelWork();
 void routerDumpSubscriptions(const void* subject);

@@ -335,6 +335,7 @@ void routerDestroyInterface(RouterInterface* at) {
   rmanDeleteStoreRecord(at->configRecordId);
   timerglueCancel(&at->heartbeatTimer, kRouterUnit, __LINE__);
   timerglueCancel(&at->drSettleTimer, kRouterUnit, __LINE__);
+  timerglueCancel(&at->lostRouterTimer, kRouterUnit, __LINE__);
   if (instance->links[index] != nullptr) rmanDropLink(at, kDestroyedTag);
   if (at->isNeighbor) stopConnect(at);
   std::free(at->name);
@@ -361,6 +362,8 @@ void routerDestroyInterface(RouterInterface* at) {
   rmanDestroyTransport(at->protocolTransport);
   while (at->lanRouterCount > 0) routerFreeLanRouter(at, at->lanRouters[at->lanRouterCount - 1]);
   std::free(at->lanRouters);
+  if (at->lostRouters != nullptr) _vexaDpa_Destroy(at->lostRouters);
+  std::free(at->designatedSourceName);
   if (at->sessionManager != nullptr) sessionManagerServices().destroy(at);
   if (vexaDpa* list = instance->pendingSends[index]) {
     for (int32_t m = 0; m < list->count; ++m)

@@ -52,6 +52,8 @@ void routerFreeLanRouter(RouterInterface* lan, LanRouter* router) {
   timerglueCancel(&router->resyncTimer, kRouterUnit, __LINE__);
   std::free(router->lanSourceName);
   std::free(router->routerName);
+  std::free(router->adminHost);
+  std::free(router->adminTlsHost);
   for (int32_t r = 0; r < lan->lanRouterCount; ++r) {
     if (lan->lanRouters[r] != router) continue;
     lan->lanRouters[r] = lan->lanRouters[--lan->lanRouterCount];
@@ -59,16 +61,6 @@ void routerFreeLanRouter(RouterInterface* lan, LanRouter* router) {
   }
   std::free(router);
 }
-
-void routerOnLanRouterLost(LanRouter*) {}
-
-void routerArmResyncTimer(LanRouter*) {}
-
-bool routerElectDesignatedRouter(int32_t) { return false; }
-
-void routerOnLocalNetworkDown(RouterInterface*) {}
-
-void routerOnLanRouterFound(int32_t, const LanHello&) {}
 
 void routerTakeLocalNetworkOutOfService(RouterInterface* lan) {
   if (lan->outOfService) return;

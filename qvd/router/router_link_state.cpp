@@ -22,4 +22,10 @@ void routerClearInterfacePending(int32_t) {}
 
 void routerResetInterfaceLinks(int32_t) {}
 
+void routerResetSource(int32_t) {}
+
+void routerOriginateSource(int32_t) {}
+
+void routerTouchSource(int32_t) {}
+
 }  // namespace vexa::qvd

@@ -43,6 +43,13 @@ bool eventually(Condition condition) {
   return true;
 }
 
+// How many times the part occurs in the text (a log, a program's output).
+inline size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 // Lets the process open as many descriptors as its hard limit allows.
 inline void raiseDescriptorLimit() {
   rlimit limit{};
