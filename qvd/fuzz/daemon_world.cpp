@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "build_services.h"
 #include "daemon.h"
 #include "daemon_start.h"
 #include "options.h"
@@ -37,6 +38,10 @@ bool started = false;
 }  // namespace
 
 bool startDaemonWorld(const std::vector<std::string>& extra) {
+  return startDaemonWorld(extra, plainDaemonBuild());
+}
+
+bool startDaemonWorld(const std::vector<std::string>& extra, const DaemonBuild& build) {
   static const bool ready = [&] {
     if (unshare(CLONE_NEWNET) != 0 || !loopbackUp()) return false;
     sigtermResetForTest();
@@ -55,6 +60,7 @@ bool startDaemonWorld(const std::vector<std::string>& extra) {
     prescanNoMulticast(static_cast<int>(argv.size()), argv.data());
     if (parseDaemonOptions(static_cast<int>(argv.size()), argv.data(), false) != VEXA_SUCCESS)
       return false;
+    setDaemonBuild(build);
     started = vexa_Open() == VEXA_SUCCESS;
     return started;
   }();
@@ -64,6 +70,7 @@ bool startDaemonWorld(const std::vector<std::string>& extra) {
 void stopDaemonWorld() {
   if (started) vexa_Close();
   started = false;
+  setDaemonBuild(plainDaemonBuild());
   sigtermResetForTest();
 }
 

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace vexa::qvd {
+struct DaemonBuild;
+}
+
 namespace vexa::qvd::fuzz {
 
 // Enters the namespace and starts the engine with the extra options, once
@@ -20,6 +24,8 @@ namespace vexa::qvd::fuzz {
 // any thread: a namespace entered later would not hold the threads that
 // came before.
 bool startDaemonWorld(const std::vector<std::string>& extra);
+// The same with another build of the engine (the routing build, say).
+bool startDaemonWorld(const std::vector<std::string>& extra, const DaemonBuild& build);
 // Stops the engine again (the replay tests do, before they exit).
 void stopDaemonWorld();
 

@@ -1,0 +1,142 @@
+// Replays the kept inputs of the router-protocol fuzz target (qvd/fuzz/
+// router: the seeds and every input the fuzzer found) and the inputs made
+// here through a router instance's protocol intake; none may crash, hang,
+// end the process or leak. Needs root for the target's network namespace.
+// With VEXA_WRITE_FUZZ_SEEDS set in the environment the made inputs are
+// also written into the corpus directory as the seeds.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fuzz/daemon_world.h"
+#include "fuzz/fuzz_seeds.h"
+#include "fuzz/router_exercise.h"
+
+#ifndef VEXA_ROUTER_CORPUS_DIR
+#error "the replay test needs the corpus directory"
+#endif
+
+namespace vexa::qvd::fuzz {
+namespace {
+
+constexpr uint8_t kNeighbor = 0, kLocalNetwork = 1, kAnyNeighbor = 2;
+constexpr char kProtocol[] = "_QV.QVRD.P";
+
+Bytes protocol(const char* rtype, const std::function<void(vexaMsg)>& fill = {},
+               const char* subject = kProtocol) {
+  return envelope(subject, nullptr, [&](vexaMsg m) {
+    if (rtype != nullptr) vexaMsg_AddStringEx(m, "rtype", rtype, 0);
+    if (fill) fill(m);
+  });
+}
+
+Bytes hello(const char* name, uint32_t inst, const std::function<void(vexaMsg)>& more = {}) {
+  return protocol("hello", [&](vexaMsg m) {
+    vexaMsg_AddStringEx(m, "name", name, 0);
+    vexaMsg_AddU32Ex(m, "inst", inst, 0);
+    vexaMsg_AddU32Ex(m, "vmaj", 8, 0);
+    vexaMsg_AddU32Ex(m, "vmin", 5, 0);
+    vexaMsg_AddU32Ex(m, "zcpr", 1, 0);
+    if (more) more(m);
+  });
+}
+
+Bytes lanHello(const char* name, const char* lname, uint32_t sid, double up,
+               const std::function<void(vexaMsg)>& more = {}) {
+  return hello(name, 77, [&](vexaMsg m) {
+    vexaMsg_AddU32Ex(m, "prio", 10, 0);
+    vexaMsg_AddStringEx(m, "dr", lname, 0);
+    vexaMsg_AddStringEx(m, "lname", lname, 0);
+    vexaMsg_AddIPAddr32Ex(m, "sid", sid, 0);
+    vexaMsg_AddF64Ex(m, "up", up, 0);
+    if (more) more(m);
+  });
+}
+
+std::vector<Bytes> seeds() {
+  const uint32_t many[] = {1, 2, 0xFFFFFFFF, 0x7F000001, 0};
+  const double huge = std::numeric_limits<double>::infinity();
+  std::vector<Bytes> kinds;
+  for (const char* rtype :
+       {"links", "rsub", "rcan", "lsub", "lcan", "psrc", "tlst", "sreq", "f_name", "f_", "other"})
+    kinds.push_back(protocol(rtype, [](vexaMsg m) { vexaMsg_AddU8Ex(m, "stype", 1, 0); }));
+  return {
+      series({hello("peer", 5), hello("peer", 5), hello("peer", 6), hello("peer", 6)}, {kNeighbor}),
+      series({hello("other", 5), hello("fz", 5), protocol("hello"),
+              protocol("hello", [](vexaMsg m) { vexaMsg_AddU32Ex(m, "name", 1, 0); })},
+             {kNeighbor}),
+      series({hello("visitor", 9), hello("peer", 9), hello("visitor", 10)}, {kAnyNeighbor}),
+      series(kinds, {kNeighbor}),
+      series(kinds, {kLocalNetwork}),
+      series({lanHello("a", "0A000002/lan1", 0x0200000A, 5),
+              lanHello("b", "0A000003/lan1", 0x0300000A, huge,
+                       [&](vexaMsg m) { vexaMsg_AddU32ArrayEx(m, "bi", many, 5, 0); }),
+              lanHello("c", "0A000004/elsewhere", 0x0400000A, 1),
+              lanHello("d", "no slash", 0x0500000A, -1),
+              lanHello("a", "0A000002/lan1", 0x0200000A, std::nan(""))},
+             {kLocalNetwork}),
+      // Wrong types everywhere, and a hello under the short subject form.
+      series({protocol("hello",
+                       [](vexaMsg m) {
+                         vexaMsg_AddStringEx(m, "name", "peer", 0);
+                         vexaMsg_AddStringEx(m, "inst", "5", 0);
+                         vexaMsg_AddF64Ex(m, "vmaj", 7, 0);
+                         vexaMsg_AddStringEx(m, "bi", "x", 0);
+                       }),
+              hello("peer", 3, [](vexaMsg m) { vexaMsg_AddU32Ex(m, "up", 9, 0); })},
+             {kNeighbor}),
+      series({protocol(
+                 "hello", [](vexaMsg m) { vexaMsg_AddStringEx(m, "name", "peer", 0); }, "_QVRD.P")},
+             {kNeighbor}),
+  };
+}
+
+Bytes fileOf(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class World : public ::testing::Environment {
+ public:
+  void TearDown() override { stopDaemonWorld(); }
+};
+[[maybe_unused]] const auto* const kWorld = ::testing::AddGlobalTestEnvironment(new World);
+
+void replay(const Bytes& input) {
+  if (!exerciseRouterMessages(input.data(), input.size()))
+    GTEST_SKIP() << "no network namespace for the daemon (needs root)";
+}
+
+TEST(RouterFuzzReplay, MadeInputsPassThroughTheProtocolIntake) {
+  const bool write = std::getenv("VEXA_WRITE_FUZZ_SEEDS") != nullptr;
+  int n = 0;
+  for (const Bytes& input : seeds()) {
+    replay(input);
+    if (IsSkipped()) return;
+    if (!write) continue;
+    std::ofstream out(std::string(VEXA_ROUTER_CORPUS_DIR) + "/seed-" + std::to_string(++n),
+                      std::ios::binary);
+    out.write(reinterpret_cast<const char*>(input.data()), static_cast<long>(input.size()));
+  }
+}
+
+TEST(RouterFuzzReplay, EveryKeptInputPassesThroughTheProtocolIntake) {
+  size_t replayed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(VEXA_ROUTER_CORPUS_DIR)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    replay(fileOf(entry.path()));
+    if (IsSkipped()) return;
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0u);
+}
+
+}  // namespace
+}  // namespace vexa::qvd::fuzz
