@@ -5,7 +5,9 @@
 // neighbour timeout and a router stopped cleanly at once on its host's
 // stop, and the survivors elect again. An observer on the network (a
 // plain application listening on the protocol subject) reads the hellos.
-// Needs root for the hosts' namespaces.
+// Two of them as neighbours over TCP come up through their hellos and go
+// down once no heartbeat gets through. Needs root for the hosts'
+// namespaces.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -88,14 +90,16 @@ class LanRoutersOnHosts : public ::testing::Test {
     vexa_Close();
   }
 
-  // A qvrd on the host with one instance and the local network.
-  void startRouter(int host) {
+  // A qvrd on the host with one instance and, by default, the local
+  // network; `records` are the store writer's descriptions of more.
+  void startRouter(int host, std::vector<std::string> records = {}) {
     const std::string store = directory_.path("store-" + std::to_string(host));
     std::remove(store.c_str());
-    const std::string command = std::string(VEXA_STORE_WRITER_PATH) + " '" + store + "' '" +
-                                vexa::test::preparedSlotZero() + "' 'router:" + routerName(host) +
-                                "' 'lan:" + routerName(host) + "/lan1/serv=" + kService +
-                                "/net=" + networkOf(host) + "'";
+    if (records.empty())
+      records = {"lan:" + routerName(host) + "/lan1/serv=" + kService + "/net=" + networkOf(host)};
+    std::string command = std::string(VEXA_STORE_WRITER_PATH) + " '" + store + "' '" +
+                          vexa::test::preparedSlotZero() + "' 'router:" + routerName(host) + "'";
+    for (const std::string& record : records) command += " '" + record + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     ASSERT_TRUE(hosts_.startDaemon(
         host, VEXA_QVRD_PATH, kListenPort,
@@ -163,6 +167,27 @@ TEST_F(LanRoutersOnHosts, RoutersFindEachOtherElectTheGreatestAndElectAgainWhenO
   for (int host = 0; host < 3; ++host)
     EXPECT_EQ(occurrences(hosts_.daemonLog(host), "is not globally unique"), 0u)
         << hosts_.daemonLog(host);
+}
+
+// Neighbours on two hosts: both log the connection; once the first host
+// drops everything from the second, each goes down at the first heartbeat
+// tick past the neighbour timeout (13 s: ticks of a second).
+TEST_F(LanRoutersOnHosts, NeighborsComeUpByTheirHellosAndGoDownWithoutHeartbeats) {
+  constexpr const char* kLinkPort = "7711";
+  auto neighborOf = [&](int host, int other) {
+    return "neighbor:" + routerName(host) + "/" + routerName(other) +
+           "/nadr=" + TestHosts::address(other) + "/rprt=" + kLinkPort + "/lprt=" + kLinkPort;
+  };
+  startRouter(0, {neighborOf(0, 1)});
+  startRouter(1, {neighborOf(1, 0)});
+  EXPECT_TRUE(logged(0, "Connected to r1.")) << hosts_.daemonLog(0);
+  EXPECT_TRUE(logged(1, "Connected to r0.")) << hosts_.daemonLog(1);
+  ASSERT_TRUE(hosts_.addIncomingRule(0, "ip saddr " + TestHosts::address(1) + " drop"));
+  EXPECT_TRUE(logged(0, "Disconnected from r1 due to absence of heartbeats."))
+      << hosts_.daemonLog(0);
+  EXPECT_TRUE(logged(1, "Disconnected from r0 due to absence of heartbeats."))
+      << hosts_.daemonLog(1);
+  EXPECT_EQ(occurrences(hosts_.daemonLog(0), "Connected to r1."), 1u);
 }
 
 }  // namespace

@@ -195,6 +195,68 @@ TEST_F(RouterHello, EachWayDownLogsItsReasonAndClosesTheLinkWithItsCode) {
   }
 }
 
+// The ways down that the link layer raises, on a neighbour that is up.
+TEST_F(RouterHello, ALinkReplacedOrBackedUpTakesTheNeighborDownWithItsReason) {
+  auto traceOf = [](void* link, uint32_t code) {
+    char trace[64];
+    std::snprintf(trace, sizeof trace, "destroying ipq %p (%u).", link, code);
+    return std::string(trace);
+  };
+  auto linkOf = [this](int32_t index) {
+    return read([index](RouterInstance* at) { return static_cast<void*>(at->links[index]); });
+  };
+  {
+    SCOPED_TRACE("a first hello on a new link");
+    NeighborConfig config;
+    config.localPort = htons(test::freePort());
+    FakeNeighbor first({"--listen", "127.0.0.1:0"});
+    const int32_t index = upWith(first, "east", 5, config);
+    ASSERT_GT(index, 0) << log();
+    void* link = linkOf(index);
+    FakeNeighbor second({"--connect", "127.0.0.1:" + std::to_string(ntohs(config.localPort))});
+    ASSERT_TRUE(second.waitFor("connected")) << second.outputs();
+    ASSERT_TRUE(second.run(peerHello("east", 5)));
+    EXPECT_TRUE(logged("Disconnected from east (7).")) << log();
+    EXPECT_TRUE(logged(traceOf(link, 25))) << log();
+    removeEast();
+  }
+  {
+    SCOPED_TRACE("a second outgoing link");
+    FakeNeighbor peer({"--listen", "127.0.0.1:0"});
+    const int32_t index = upWith(peer, "east");
+    ASSERT_GT(index, 0) << log();
+    void* link = linkOf(index);
+    // A connection attempt that was under way when the first link came up.
+    router_->entered(name_, [&](RouterInstance* at) { rmanConnect(at->interfaces[index]); });
+    EXPECT_TRUE(logged("Disconnected from east (5).")) << log();
+    EXPECT_TRUE(logged(traceOf(link, 23))) << log();
+    removeEast();
+  }
+  {
+    SCOPED_TRACE("the backlog limit");
+    router_->entered(name_, [](RouterInstance* at) { at->backlogLimitKb = 256; });
+    FakeNeighbor peer({"--listen", "127.0.0.1:0"});
+    const int32_t index = upWith(peer, "east");
+    ASSERT_GT(index, 0) << log();
+    void* link = linkOf(index);
+    ASSERT_TRUE(peer.run("pause"));
+    std::string bulk(16384, 'b');
+    for (int i = 0; i < 3072 && linkOf(index) == link; ++i) {
+      router_->entered(name_, [&](RouterInstance*) {
+        vexaMsg message = nullptr;
+        vexaMsg_Create(&message);
+        vexaMsg_SetSendSubject(message, "BULK");
+        vexaMsg_AddOpaqueEx(message, "payload", bulk.data(), 16384, 0);
+        rmanSend(index, false, false, message);
+        vexaMsg_Destroy(message);
+      });
+    }
+    EXPECT_TRUE(logged("Disconnected from east due to excessive backlog.")) << log();
+    EXPECT_TRUE(logged(traceOf(link, 22))) << log();
+    router_->entered(name_, [](RouterInstance* at) { at->backlogLimitKb = 0; });
+  }
+}
+
 TEST_F(RouterHello, ASilentNeighborGoesDownAtTheFirstTickPastTheTimeout) {
   FakeNeighbor peer({"--listen", "127.0.0.1:0"});
   const int32_t index = upWith(peer, "east");
