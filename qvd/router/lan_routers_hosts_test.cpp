@@ -14,12 +14,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/daemon_process.h"
 #include "support/host_transport.h"
+#include "support/network_observer.h"
 #include "support/test_certificates.h"
 #include "support/test_hosts.h"
 #include "vexa.h"
@@ -27,13 +28,13 @@
 namespace {
 
 using vexa::test::eventually;
+using vexa::test::NetworkObserver;
 using vexa::test::occurrences;
 using vexa::test::TestHosts;
 
 constexpr uint16_t kListenPort = 7581;
 constexpr const char* kService = "7611";
 constexpr const char* kGroup = "239.77.0.11";
-constexpr const char* kProtocol = "_QV.QVRD.P";
 
 std::string networkOf(int host) { return TestHosts::address(host) + ";" + kGroup; }
 std::string routerName(int host) { return "r" + std::to_string(host); }
@@ -46,46 +47,16 @@ std::string sourceNameOf(int host) {
   return std::string(hex) + "/lan1";
 }
 
-// What the observer heard: the "name" and "dr" of each hello, in order.
-struct Heard {
-  std::mutex lock;
-  std::vector<std::pair<std::string, std::string>> hellos;
-  static void onHello(vexaEvent, vexaMsg message, void* closure) {
-    auto* heard = static_cast<Heard*>(closure);
-    const char *name = nullptr, *dr = nullptr;
-    if (vexaMsg_GetStringEx(message, "name", &name, 0) != VEXA_SUCCESS || name == nullptr) return;
-    if (vexaMsg_GetStringEx(message, "dr", &dr, 0) != VEXA_SUCCESS || dr == nullptr) dr = "";
-    std::lock_guard hold(heard->lock);
-    heard->hellos.emplace_back(name, dr);
-  }
-  size_t count() {
-    std::lock_guard hold(lock);
-    return hellos.size();
-  }
-  // Whether a hello of the router after the first `from` names `dr`.
-  bool names(const std::string& router, const std::string& dr, size_t from) {
-    std::lock_guard hold(lock);
-    for (size_t i = from; i < hellos.size(); ++i)
-      if (hellos[i].first == router && hellos[i].second == dr) return true;
-    return false;
-  }
-};
-
 class LanRoutersOnHosts : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!hosts_.ready()) GTEST_SKIP() << hosts_.skipReason();
     ASSERT_EQ(vexa_Open(), VEXA_SUCCESS);
     opened_ = true;
-    ASSERT_EQ(vexaQueue_Create(&queue_), VEXA_SUCCESS);
-    ASSERT_EQ(vexaDispatcher_CreateEx(&dispatcher_, queue_, -1), VEXA_SUCCESS);
   }
   void TearDown() override {
     if (!opened_) return;
-    if (listener_ != 0) vexaEvent_DestroyEx(listener_, nullptr);
-    if (observer_ != 0) vexaTransport_Destroy(observer_);
-    vexaDispatcher_Destroy(dispatcher_);
-    vexaQueue_DestroyEx(queue_, nullptr, nullptr);
+    observer_.reset();
     for (int host = 0; host < hosts_.count(); ++host) hosts_.stopDaemon(host);
     vexa_Close();
   }
@@ -109,12 +80,16 @@ class LanRoutersOnHosts : public ::testing::Test {
   // The observer: a plain application on the host's daemon.
   void observe(int host) {
     vexaStatus status = VEXA_SUCCESS;
-    observer_ =
+    const vexaTransport transport =
         vexa::test::connectOnHost(hosts_, host, kService, networkOf(host), kListenPort, &status);
     ASSERT_EQ(status, VEXA_SUCCESS);
-    ASSERT_EQ(
-        vexaEvent_CreateListener(&listener_, queue_, Heard::onHello, observer_, kProtocol, &heard_),
-        VEXA_SUCCESS);
+    observer_ = std::make_unique<NetworkObserver>(transport);
+  }
+  // Whether a hello of the router after the first `from` messages names
+  // `dr` as the designated router.
+  bool named(const std::string& router, const std::string& dr, size_t from) {
+    return observer_->awaitHello(
+        router, from, [&](vexaMsg hello) { return NetworkObserver::text(hello, "dr") == dr; });
   }
   bool logged(int host, const std::string& text) {
     return eventually([&] { return hosts_.daemonLog(host).find(text) != std::string::npos; });
@@ -123,11 +98,7 @@ class LanRoutersOnHosts : public ::testing::Test {
   TestHosts hosts_{3};
   vexa::test::TempDirectory directory_;
   bool opened_ = false;
-  vexaQueue queue_ = 0;
-  vexaDispatcher dispatcher_ = 0;
-  vexaTransport observer_ = 0;
-  vexaEvent listener_ = 0;
-  Heard heard_;
+  std::unique_ptr<NetworkObserver> observer_;
 };
 
 TEST_F(LanRoutersOnHosts, RoutersFindEachOtherElectTheGreatestAndElectAgainWhenOneGoes) {
@@ -141,19 +112,17 @@ TEST_F(LanRoutersOnHosts, RoutersFindEachOtherElectTheGreatestAndElectAgainWhenO
     }
   }
   // Equal priorities: the greatest source name, host 2's.
-  size_t from = heard_.count();
+  size_t from = observer_->count();
   for (int host = 0; host < 3; ++host)
-    EXPECT_TRUE(eventually([&] { return heard_.names(routerName(host), sourceNameOf(2), from); }))
-        << routerName(host);
+    EXPECT_TRUE(named(routerName(host), sourceNameOf(2), from)) << routerName(host);
 
   // Killed: lost after the neighbour timeout, and host 1 is elected.
   hosts_.daemon(2)->stop(SIGKILL);
   EXPECT_TRUE(logged(0, "Lost r2 in lan1.")) << hosts_.daemonLog(0);
   EXPECT_TRUE(logged(1, "Lost r2 in lan1.")) << hosts_.daemonLog(1);
-  from = heard_.count();
+  from = observer_->count();
   for (int host = 0; host < 2; ++host)
-    EXPECT_TRUE(eventually([&] { return heard_.names(routerName(host), sourceNameOf(1), from); }))
-        << routerName(host);
+    EXPECT_TRUE(named(routerName(host), sourceNameOf(1), from)) << routerName(host);
 
   // Stopped cleanly: its host's stop loses it at once, well before the
   // neighbour timeout of 13 s.
@@ -161,8 +130,8 @@ TEST_F(LanRoutersOnHosts, RoutersFindEachOtherElectTheGreatestAndElectAgainWhenO
   EXPECT_EQ(hosts_.stopDaemon(1), 0);
   EXPECT_TRUE(logged(0, "Lost r1 in lan1.")) << hosts_.daemonLog(0);
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
-  from = heard_.count();
-  EXPECT_TRUE(eventually([&] { return heard_.names("r0", sourceNameOf(0), from); }));
+  from = observer_->count();
+  EXPECT_TRUE(named("r0", sourceNameOf(0), from));
   // None of them took another for itself.
   for (int host = 0; host < 3; ++host)
     EXPECT_EQ(occurrences(hosts_.daemonLog(host), "is not globally unique"), 0u)

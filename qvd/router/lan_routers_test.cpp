@@ -14,18 +14,18 @@
 #include "options.h"
 #include "rman.h"
 #include "router.h"
-#include "support/application.h"
 #include "support/inprocess_router.h"
+#include "support/network_observer.h"
 
 namespace vexa::qvd {
 namespace {
 
-using test::Application;
 using test::eventually;
+using test::FakeLanRouter;
 using test::InProcessRouter;
+using test::NetworkObserver;
 
 constexpr uint32_t kLogConnections = 1;
-constexpr char kProtocol[] = "_QV.QVRD.P";
 
 std::string hexOf(uint32_t address) {
   char text[9];
@@ -33,18 +33,7 @@ std::string hexOf(uint32_t address) {
   return text;
 }
 
-// The hello of a fake router, as the protocol defines it; `extra` adds to
-// or (by its first occurrence) overrides the usual fields.
-struct FakeHello {
-  std::string name;
-  std::string lname;
-  uint32_t sid = 0;  // network order
-  uint32_t inst = 1000;
-  uint32_t prio = 10;
-  std::string dr;
-  double up = 1;
-  std::vector<uint32_t> better, worse;  // host order
-};
+using FakeHello = test::LanHelloFields;
 
 class LanRouters : public ::testing::Test {
  public:
@@ -65,18 +54,21 @@ class LanRouters : public ::testing::Test {
     ASSERT_EQ(router_->addInstance(name_), VEXA_SUCCESS);
     ASSERT_EQ(router_->addLocalNetwork(name_, "lan1", service_, nullptr, &index_), VEXA_SUCCESS)
         << router_->lastError();
-    observer_ = std::make_unique<Application>(*router_, service_);
-    observer_->listen(kProtocol);
-    ASSERT_EQ(_vexaTransport_CreateInternal(&fake_, service_.c_str(), nullptr,
+    vexaTransport observed = 0, fake = 0;
+    ASSERT_EQ(vexaTransport_Create(&observed, service_.c_str(), nullptr,
+                                   router_->daemon().daemonSpec().c_str()),
+              VEXA_SUCCESS);
+    observer_ = std::make_unique<NetworkObserver>(observed);
+    ASSERT_EQ(_vexaTransport_CreateInternal(&fake, service_.c_str(), nullptr,
                                             std::to_string(router_->daemon().port()).c_str()),
               VEXA_SUCCESS);
-    ASSERT_EQ(vexaTransport_SetHidden(fake_, 1), VEXA_SUCCESS);
+    fake_ = std::make_unique<FakeLanRouter>(fake);
     router_->entered(name_,
                      [this](RouterInstance* at) { own_ = at->interfaces[index_]->lanAddress; });
     ownSource_ = hexOf(own_) + "/lan1";
   }
   void TearDown() override {
-    vexaTransport_Destroy(fake_);
+    fake_.reset();
     observer_.reset();
     router_->removeInstance(name_);
   }
@@ -120,79 +112,33 @@ class LanRouters : public ::testing::Test {
     hello.prio = prio;
     return hello;
   }
-  void send(const FakeHello& hello, const std::string& lname = "", bool withPrio = true) {
-    vexaMsg message = nullptr;
-    ASSERT_EQ(vexaMsg_Create(&message), VEXA_SUCCESS);
-    vexaMsg_AddStringEx(message, "rtype", "hello", 0);
-    vexaMsg_AddStringEx(message, "name", hello.name.c_str(), 0);
-    vexaMsg_AddU32Ex(message, "inst", hello.inst, 0);
-    vexaMsg_AddU32Ex(message, "vmaj", 8, 0);
-    vexaMsg_AddU32Ex(message, "vmin", 5, 0);
-    vexaMsg_AddU32Ex(message, "vupd", 2, 0);
-    vexaMsg_AddU32Ex(message, "zcpr", 0, 0);
-    if (withPrio) vexaMsg_AddU32Ex(message, "prio", hello.prio, 0);
-    if (!hello.dr.empty()) vexaMsg_AddStringEx(message, "dr", hello.dr.c_str(), 0);
-    vexaMsg_AddStringEx(message, "lname", (lname.empty() ? hello.lname : lname).c_str(), 0);
-    vexaMsg_AddIPAddr32Ex(message, "sid", hello.sid, 0);
-    vexaMsg_AddF64Ex(message, "up", hello.up, 0);
-    if (!hello.better.empty())
-      vexaMsg_AddU32ArrayEx(message, "bi", hello.better.data(),
-                            static_cast<uint32_t>(hello.better.size()), 0);
-    if (!hello.worse.empty())
-      vexaMsg_AddU32ArrayEx(message, "wi", hello.worse.data(),
-                            static_cast<uint32_t>(hello.worse.size()), 0);
-    vexaMsg_SetSendSubject(message, kProtocol);
-    EXPECT_EQ(vexaTransport_Send(fake_, message), VEXA_SUCCESS);
-    vexaMsg_Destroy(message);
+  void send(FakeHello hello, const std::string& lname = "", bool withPrio = true) {
+    if (!lname.empty()) hello.lname = lname;
+    hello.withPrio = withPrio;
+    fake_->hello(hello);
   }
   void publishAdvisory(const std::string& subject, uint32_t host) {
-    vexaMsg message = nullptr;
-    ASSERT_EQ(vexaMsg_Create(&message), VEXA_SUCCESS);
-    vexaMsg_AddIPAddr32Ex(message, "hostaddr", host, 0);
-    vexaMsg_SetSendSubject(message, subject.c_str());
-    EXPECT_EQ(vexaTransport_Send(fake_, message), VEXA_SUCCESS);
-    vexaMsg_Destroy(message);
+    fake_->advisory(subject, host);
   }
 
-  // The router's own hellos the observer has seen, newest last.
-  std::vector<vexaMsg> ownHellos() {
-    std::vector<vexaMsg> own;
-    for (vexaMsg message : observer_->received(kProtocol)) {
-      const char* name = nullptr;
-      if (vexaMsg_GetStringEx(message, "name", &name, 0) == VEXA_SUCCESS && name != nullptr &&
-          name == name_)
-        own.push_back(message);
-    }
-    return own;
-  }
+  std::vector<vexaMsg> ownHellos() { return observer_->hellos(name_); }
   // Waits for an own hello after those already seen that passes `check`.
   template <typename Check>
   bool nextOwnHello(Check check) {
-    const size_t seen = ownHellos().size();
-    return eventually([&] {
-      std::vector<vexaMsg> own = ownHellos();
-      for (size_t i = seen; i < own.size(); ++i)
-        if (check(own[i])) return true;
-      return false;
-    });
+    return observer_->awaitHello(name_, observer_->count(), check);
   }
   static std::string text(vexaMsg message, const char* name) {
-    const char* value = nullptr;
-    return vexaMsg_GetStringEx(message, name, &value, 0) == VEXA_SUCCESS && value != nullptr ? value
-                                                                                             : "";
+    return NetworkObserver::text(message, name);
   }
   static std::vector<uint32_t> addresses(vexaMsg message, const char* name) {
-    const uint32_t* values = nullptr;
-    uint32_t count = 0;
-    if (vexaMsg_GetU32ArrayEx(message, name, &values, &count, 0) != VEXA_SUCCESS) return {};
-    return std::vector<uint32_t>(values, values + count);
+    return NetworkObserver::addresses(message, name);
   }
 
   static InProcessRouter* router_;
   std::string name_, service_;
   int32_t index_ = 0;
-  std::unique_ptr<Application> observer_;
-  vexaTransport fake_ = 0;
+  std::unique_ptr<NetworkObserver> observer_;
+  std::unique_ptr<FakeLanRouter> fake_;
   uint32_t own_ = 0;
   std::string ownSource_;
 };
@@ -387,11 +333,11 @@ TEST_F(LanRouters, ACoLocatedRouterThatRanLongerTakesTheNetworkOutOfService) {
       << log();
   EXPECT_TRUE(read([this](RouterInstance* at) { return lan(at)->outOfService != 0; }));
   // Nothing more leaves on it, nothing is taken in; the instance goes on.
-  const size_t hellos = ownHellos().size();
-  send(fake("flater", 11));
+  const size_t out = log().size();
   router_->entered(name_, [&](RouterInstance*) { routerSendHello(index_); });
-  observer_->sync();
-  EXPECT_EQ(ownHellos().size(), hellos);
+  send(fake("flater", 11));
+  EXPECT_TRUE(eventually([&] { return !observer_->hellos("flater").empty(); }));
+  EXPECT_EQ(log().find("sending hello to lan1.", out), std::string::npos) << log().substr(out);
   EXPECT_EQ(log().find("Found flater"), std::string::npos) << log();
 }
 

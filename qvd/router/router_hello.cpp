@@ -119,6 +119,7 @@ void routerSendHello(int32_t index) {
   RouterInterface* at = interfaceAt(instance, index);
   if (at == nullptr || index == 0) return;
   const bool lan = isLocalNetwork(instance, index);
+  if (lan && at->outOfService) return;
   vexaMsg hello = buildHello(instance, at, lan);
   if (hello == nullptr) return;
   traceHello(instance, at, lan);

@@ -10,6 +10,13 @@
 // after a failed test; the names carry the process id and an instance
 // number, so parallel runs do not collide.
 //
+// More networks can be added, each on a bridge of its own (br<n>, in the
+// same bridge namespace) with the subnet 10.77.<n>.0/24: network 0 is the
+// one the constructor's hosts join. A host joins a network through one
+// more veth pair (its interfaces are eth0, eth1, ... in the order it
+// joined) and holds 10.77.<n>.(host + 1) there; loss rules are kept per
+// interface. Routers that share a network must live on separate hosts.
+//
 // Needs root and the ip and nft programs: skipReason() says why the hosts
 // could not be made (empty when ready()).
 #pragma once
@@ -28,6 +35,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/daemon_process.h"
@@ -53,10 +61,8 @@ class TestHosts {
     }
     removeStaleHosts();
     madeBridge_ = run("ip netns add " + bridge_);
-    bool ok = madeBridge_ && run("ip -n " + bridge_ + " link set lo up") &&
-              run("ip -n " + bridge_ + " link add br0 type bridge mcast_snooping 0") &&
-              run("ip -n " + bridge_ + " link set br0 up");
-    for (int i = 0; ok && i < count; ++i) ok = addHost(i);
+    bool ok = madeBridge_ && run("ip -n " + bridge_ + " link set lo up") && addNetwork() == 0;
+    for (int i = 0; ok && i < count; ++i) ok = addHost() == i && join(i, 0);
     if (!ok) reason_ = "could not build the test hosts' namespaces";
   }
   ~TestHosts() {
@@ -71,7 +77,64 @@ class TestHosts {
   const std::string& skipReason() const { return reason_; }
   int count() const { return static_cast<int>(hosts_.size()); }
   const std::string& ns(int host) const { return hosts_[host]; }
-  static std::string address(int host) { return "10.77.0." + std::to_string(host + 1); }
+  static std::string address(int host) { return address(host, 0); }
+  static std::string address(int host, int network) {
+    return "10.77." + std::to_string(network) + "." + std::to_string(host + 1);
+  }
+
+  // A network more: its number, or -1 when its bridge could not be made.
+  int addNetwork() {
+    const int network = networks_;
+    const std::string br = "ip -n " + bridge_ + " ";
+    const std::string name = "br" + std::to_string(network);
+    if (!run(br + "link add " + name + " type bridge mcast_snooping 0") ||
+        !run(br + "link set " + name + " up"))
+      return -1;
+    ++networks_;
+    return network;
+  }
+  // A host in no network yet: its index, or -1.
+  int addHost() {
+    const std::string host = prefix_ + "-" + std::to_string(hosts_.size());
+    if (!run("ip netns add " + host)) return -1;
+    hosts_.push_back(host);
+    interfaces_.emplace_back();
+    const int index = count() - 1;
+    const bool ok =
+        run("ip -n " + host + " link set lo up") && nft(index, "add table inet vexaloss") &&
+        nft(index, "add chain inet vexaloss output '{ type filter hook output priority 0; }'") &&
+        nft(index, "add table netdev vexaegress");
+    return ok ? index : -1;
+  }
+  // Joins the host to the network through its next interface.
+  bool join(int host, int network) {
+    if (host < 0 || host >= count() || network < 0 || network >= networks_) return false;
+    const std::string interface = "eth" + std::to_string(interfaces_[host].size());
+    const std::string port = "p" + std::to_string(host) + "n" + std::to_string(network);
+    const std::string in = "ip -n " + hosts_[host] + " ";
+    const std::string br = "ip -n " + bridge_ + " ";
+    const std::string bridge = "br" + std::to_string(network);
+    const bool first = interfaces_[host].empty();
+    bool ok = run(br + "link add " + port + " type veth peer name " + interface + " netns " +
+                  hosts_[host]) &&
+              run(br + "link set " + port + " master " + bridge) &&
+              run(br + "link set " + port + " up") &&
+              run(in + "addr add " + address(host, network) + "/24 dev " + interface) &&
+              run(in + "link set " + interface + " up") &&
+              (!first || run(in + "route add 224.0.0.0/4 dev " + interface)) &&
+              nft(host, "add chain inet vexaloss " + inputChain(interface) +
+                            " '{ type filter hook input priority 0; }'") &&
+              nft(host, "add chain netdev vexaegress " + egressChain(interface) +
+                            " '{ type filter hook egress device " + interface + " priority 0; }'");
+    if (ok) interfaces_[host].emplace_back(interface, network);
+    return ok;
+  }
+  // The host's interface on the network, "" when it has none there.
+  std::string interfaceOn(int host, int network) const {
+    for (const auto& [name, on] : interfaces_[host])
+      if (on == network) return name;
+    return "";
+  }
 
   // Drops this share (0 to 100 percent) of the UDP datagrams that enter
   // (incoming) or leave the host over eth0, replacing its earlier rule in
@@ -79,9 +142,16 @@ class TestHosts {
   // egress, after the sender's socket took them, so the sender sees no
   // error (a drop in the output hook would fail its sendto instead).
   bool setLoss(int host, int percent, bool incoming = true) {
-    const std::string chain = incoming ? "inet vexaloss input" : "netdev vexaegress egress";
+    return setLoss(host, percent, incoming, 0);
+  }
+  // The same on the host's interface on that network.
+  bool setLoss(int host, int percent, bool incoming, int network) {
+    const std::string interface = interfaceOn(host, network);
+    if (interface.empty()) return false;
+    const std::string chain = incoming ? "inet vexaloss " + inputChain(interface)
+                                       : "netdev vexaegress " + egressChain(interface);
     const std::string match =
-        incoming ? std::string("iifname ") + kInterface + " meta l4proto udp" : "ip protocol udp";
+        incoming ? "iifname " + interface + " meta l4proto udp" : "ip protocol udp";
     const std::string share =
         percent >= 100 ? std::string() : " numgen random mod 100 '<' " + std::to_string(percent);
     return nft(host, "flush chain " + chain) &&
@@ -92,6 +162,16 @@ class TestHosts {
   // incoming direction removes it.
   bool addIncomingRule(int host, const std::string& rule) {
     return nft(host, "add rule inet vexaloss input " + rule);
+  }
+  // Drops everything (TCP included) that enters the host on its interface
+  // on the network, or stops that; the UDP loss rule of that interface
+  // goes with it.
+  bool isolate(int host, int network, bool drop) {
+    const std::string interface = interfaceOn(host, network);
+    if (interface.empty()) return false;
+    const std::string chain = "inet vexaloss " + inputChain(interface);
+    return nft(host, "flush chain " + chain) &&
+           (!drop || nft(host, "add rule " + chain + " iifname " + interface + " drop"));
   }
   // Makes sendto on the host fail (the output hook drops every UDP
   // datagram), or stops that.
@@ -182,25 +262,12 @@ class TestHosts {
   }
   bool nft(int host, const std::string& rule) const { return exec(host, "nft " + rule); }
 
-  bool addHost(int i) {
-    const std::string host = prefix_ + "-" + std::to_string(i);
-    const std::string port = "p" + std::to_string(i);
-    if (!run("ip netns add " + host)) return false;
-    hosts_.push_back(host);
-    const std::string in = "ip -n " + host + " ";
-    const std::string br = "ip -n " + bridge_ + " ";
-    return run(br + "link add " + port + " type veth peer name " + kInterface + " netns " + host) &&
-           run(br + "link set " + port + " master br0") && run(br + "link set " + port + " up") &&
-           run(in + "addr add " + address(i) + "/24 dev " + kInterface) &&
-           run(in + "link set " + kInterface + " up") && run(in + "link set lo up") &&
-           run(in + "route add 224.0.0.0/4 dev " + kInterface) &&
-           nft(i, "add table inet vexaloss") &&
-           nft(i, "add chain inet vexaloss input '{ type filter hook input priority 0; }'") &&
-           nft(i, "add chain inet vexaloss output '{ type filter hook output priority 0; }'") &&
-           nft(i, "add table netdev vexaegress") &&
-           nft(i, std::string("add chain netdev vexaegress egress '{ type filter hook egress "
-                              "device ") +
-                      kInterface + " priority 0; }'");
+  // The loss chains of an interface (eth0 keeps the names it always had).
+  static std::string inputChain(const std::string& interface) {
+    return interface == kInterface ? "input" : "input_" + interface;
+  }
+  static std::string egressChain(const std::string& interface) {
+    return interface == kInterface ? "egress" : "egress_" + interface;
   }
 
   bool waitListening(int host, uint16_t port) {
@@ -219,7 +286,10 @@ class TestHosts {
 
   std::string prefix_, bridge_, reason_;
   bool madeBridge_ = false;
+  int networks_ = 0;
   std::vector<std::string> hosts_;
+  // Per host: its interfaces in the order it joined, with their network.
+  std::vector<std::vector<std::pair<std::string, int>>> interfaces_;
   std::vector<std::unique_ptr<DaemonProcess>> daemons_;
 };
 

@@ -1,0 +1,177 @@
+// Two helpers for tests of routers on a local network:
+//
+// NetworkObserver, a plain application on the network that listens on the
+// router protocol ("_QV.QVRD.P") and the system advisories
+// ("_QV.INFO.SYSTEM.>"). Routers mark what they send as routed, which the
+// daemons withhold only from hidden sessions, so the observer sees every
+// hello and protocol message of every router there.
+//
+// FakeLanRouter, a hidden transport that publishes scripted router
+// messages (hellos) on the network, as a router there would.
+//
+// Both take a transport the test made (on the in-process daemon or on a
+// test host) and destroy it with themselves; the library must be open.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/daemon_process.h"
+#include "vexa.h"
+
+namespace vexa::test {
+
+inline constexpr char kRouterProtocolSubject[] = "_QV.QVRD.P";
+
+class NetworkObserver {
+ public:
+  explicit NetworkObserver(vexaTransport transport) : transport_(transport) {
+    EXPECT_EQ(vexaQueue_Create(&queue_), VEXA_SUCCESS);
+    EXPECT_EQ(vexaDispatcher_CreateEx(&dispatcher_, queue_, -1), VEXA_SUCCESS);
+    for (const char* subject : {kRouterProtocolSubject, "_QV.INFO.SYSTEM.>"}) {
+      vexaEvent event = 0;
+      EXPECT_EQ(vexaEvent_CreateListener(&event, queue_, onMessage, transport_, subject, this),
+                VEXA_SUCCESS);
+      events_.push_back(event);
+    }
+  }
+  ~NetworkObserver() {
+    for (vexaEvent event : events_) vexaEvent_DestroyEx(event, nullptr);
+    vexaDispatcher_Destroy(dispatcher_);
+    vexaQueue_DestroyEx(queue_, nullptr, nullptr);
+    vexaTransport_Destroy(transport_);
+    for (vexaMsg message : kept_) vexaMsg_Destroy(message);
+  }
+  NetworkObserver(const NetworkObserver&) = delete;
+  NetworkObserver& operator=(const NetworkObserver&) = delete;
+
+  size_t count() {
+    std::lock_guard hold(lock_);
+    return kept_.size();
+  }
+  // The hellos of the router (by "name") received after the first `from`
+  // messages, in order; they stay the observer's.
+  std::vector<vexaMsg> hellos(const std::string& router, size_t from = 0) {
+    std::lock_guard hold(lock_);
+    std::vector<vexaMsg> found;
+    for (size_t i = from; i < kept_.size(); ++i)
+      if (subjects_[i] == kRouterProtocolSubject && text(kept_[i], "rtype") == "hello" &&
+          text(kept_[i], "name") == router)
+        found.push_back(kept_[i]);
+    return found;
+  }
+  // Waits for a hello of the router, after the first `from` messages, that
+  // passes the check.
+  template <typename Check>
+  bool awaitHello(const std::string& router, size_t from, Check check) {
+    return eventually([&] {
+      for (vexaMsg hello : hellos(router, from))
+        if (check(hello)) return true;
+      return false;
+    });
+  }
+
+  static std::string text(vexaMsg message, const char* name) {
+    const char* value = nullptr;
+    return vexaMsg_GetStringEx(message, name, &value, 0) == VEXA_SUCCESS && value != nullptr ? value
+                                                                                             : "";
+  }
+  static std::vector<uint32_t> addresses(vexaMsg message, const char* name) {
+    const uint32_t* values = nullptr;
+    uint32_t count = 0;
+    if (vexaMsg_GetU32ArrayEx(message, name, &values, &count, 0) != VEXA_SUCCESS) return {};
+    return std::vector<uint32_t>(values, values + count);
+  }
+
+ private:
+  static void onMessage(vexaEvent, vexaMsg message, void* closure) {
+    auto* observer = static_cast<NetworkObserver*>(closure);
+    const char* subject = nullptr;
+    vexaMsg_GetSendSubject(message, &subject);
+    if (vexaMsg_Detach(message) != VEXA_SUCCESS) return;
+    std::lock_guard hold(observer->lock_);
+    observer->subjects_.emplace_back(subject != nullptr ? subject : "");
+    observer->kept_.push_back(message);
+  }
+
+  vexaTransport transport_ = 0;
+  vexaQueue queue_ = 0;
+  vexaDispatcher dispatcher_ = 0;
+  std::vector<vexaEvent> events_;
+  std::mutex lock_;
+  std::vector<std::string> subjects_;
+  std::vector<vexaMsg> kept_;
+};
+
+// The hello of a router on a local network, as the protocol has it.
+struct LanHelloFields {
+  std::string name;
+  std::string lname;  // "<8 hex digits of the address>/<local network name>"
+  uint32_t sid = 0;   // network order
+  uint32_t inst = 1000;
+  uint32_t prio = 10;
+  std::string dr;  // none when empty
+  double up = 1;
+  std::vector<uint32_t> better, worse;  // host order
+  bool withPrio = true;
+};
+
+class FakeLanRouter {
+ public:
+  // Makes the transport hidden: what it sends reaches the routers, and it
+  // hears nothing routed.
+  explicit FakeLanRouter(vexaTransport transport) : transport_(transport) {
+    EXPECT_EQ(vexaTransport_SetHidden(transport_, 1), VEXA_SUCCESS);
+  }
+  ~FakeLanRouter() { vexaTransport_Destroy(transport_); }
+  FakeLanRouter(const FakeLanRouter&) = delete;
+  FakeLanRouter& operator=(const FakeLanRouter&) = delete;
+
+  void hello(const LanHelloFields& fields) {
+    vexaMsg message = nullptr;
+    ASSERT_EQ(vexaMsg_Create(&message), VEXA_SUCCESS);
+    vexaMsg_AddStringEx(message, "rtype", "hello", 0);
+    vexaMsg_AddStringEx(message, "name", fields.name.c_str(), 0);
+    vexaMsg_AddU32Ex(message, "inst", fields.inst, 0);
+    vexaMsg_AddU32Ex(message, "vmaj", 8, 0);
+    vexaMsg_AddU32Ex(message, "vmin", 5, 0);
+    vexaMsg_AddU32Ex(message, "vupd", 2, 0);
+    vexaMsg_AddU32Ex(message, "zcpr", 0, 0);
+    if (fields.withPrio) vexaMsg_AddU32Ex(message, "prio", fields.prio, 0);
+    if (!fields.dr.empty()) vexaMsg_AddStringEx(message, "dr", fields.dr.c_str(), 0);
+    vexaMsg_AddStringEx(message, "lname", fields.lname.c_str(), 0);
+    vexaMsg_AddIPAddr32Ex(message, "sid", fields.sid, 0);
+    vexaMsg_AddF64Ex(message, "up", fields.up, 0);
+    if (!fields.better.empty())
+      vexaMsg_AddU32ArrayEx(message, "bi", fields.better.data(),
+                            static_cast<uint32_t>(fields.better.size()), 0);
+    if (!fields.worse.empty())
+      vexaMsg_AddU32ArrayEx(message, "wi", fields.worse.data(),
+                            static_cast<uint32_t>(fields.worse.size()), 0);
+    send(message);
+  }
+  // Publishes an advisory about a host ("hostaddr" the address).
+  void advisory(const std::string& subject, uint32_t host) {
+    vexaMsg message = nullptr;
+    ASSERT_EQ(vexaMsg_Create(&message), VEXA_SUCCESS);
+    vexaMsg_AddIPAddr32Ex(message, "hostaddr", host, 0);
+    vexaMsg_SetSendSubject(message, subject.c_str());
+    EXPECT_EQ(vexaTransport_Send(transport_, message), VEXA_SUCCESS);
+    vexaMsg_Destroy(message);
+  }
+
+ private:
+  void send(vexaMsg message) {
+    vexaMsg_SetSendSubject(message, kRouterProtocolSubject);
+    EXPECT_EQ(vexaTransport_Send(transport_, message), VEXA_SUCCESS);
+    vexaMsg_Destroy(message);
+  }
+
+  vexaTransport transport_ = 0;
+};
+
+}  // namespace vexa::test
