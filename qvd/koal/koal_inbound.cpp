@@ -173,23 +173,26 @@ void retireHost(KoalHost* host) {
   shutdownHost(host);
 }
 
-// Forgets the hosts not heard for the silence period (session locked).
-void dropSilentHosts(KoalInbound* session) {
-  const double limit = koalNow() - koalSourceSilence();
+// Forgets the hosts not heard for the silence period before `now`
+// (session locked).
+void dropSilentHosts(KoalInbound* session, double now) {
+  const double limit = now - koalSourceSilence();
   for (std::list<KoalHost*>* list : {&session->heard, &session->knownHeard})
     while (!list->empty() && list->back()->lastHeard <= limit) retireHost(list->back());
 }
 
-void touch(KoalHost* host) {
+void touch(KoalHost* host, double now) {
   std::list<KoalHost*>& list = listOf(host);
-  host->lastHeard = koalNow();
+  host->lastHeard = now;
   list.splice(list.begin(), list, host->heardAt);
 }
 
 // A message of the host was delivered (session locked): once its first
 // and a later one lie the known-good period apart, the host is known good,
-// when the session has room for one more.
+// when the session has room for one more. A host known good stays so, and
+// its deliveries read no clock.
 void noteDelivered(KoalHost* host) {
+  if (host->known) return;
   const double now = koalNow();
   if (!host->deliveredAny) {
     host->deliveredAny = true;
@@ -253,12 +256,13 @@ KoalHost* findHost(KoalInbound* session, const KoalPacketHeader& header,
   bool reuses = koalIncarnationReusesPort(header.incarnation);
   uint16_t reusePort = koalIncarnationReusePortNumber(header.incarnation);
   uint64_t key = hostKey(header.sourceId, reusePort);
-  dropSilentHosts(session);
+  const double now = koalNow();
+  dropSilentHosts(session, now);
   if (auto found = session->hosts.find(key); found != session->hosts.end()) {
     KoalHost* host = found->second;
     if (host->incarnation == header.incarnation &&
         (!reuses || host->replyPort == packet.senderPort)) {
-      touch(host);
+      touch(host, now);
       return host;
     }
     // What the old record still waited for will not come any more.
@@ -704,7 +708,7 @@ void onSweepTimer(vexaEvent timer, vexaMsg, void* closure) {
   auto* session =
       static_cast<KoalInbound*>(static_cast<KoalSession*>(static_cast<KoalRecord*>(closure)));
   if (!koalSessionLockIfAlive(session)) return;
-  if (session->sweepTimer.id == timer) dropSilentHosts(session);
+  if (session->sweepTimer.id == timer) dropSilentHosts(session, koalNow());
   koalSessionRelease(session);
 }
 
