@@ -10,10 +10,11 @@
 //  - BM_SenderBurst/<reliability>/<idle>: 2,000,000 messages of 100 bytes
 //    from a batch-mode publisher through two daemons run with that
 //    "-reliability": messages/s (counted only when every message arrived,
-//    in order), the sending daemon's CPU time per message, its VmRSS at
-//    its peak during the burst, at the end of it and after <idle> seconds
-//    without traffic, and the datagrams the receiving host's UDP sockets
-//    dropped for want of buffer room (each one repaired by KOAL).
+//    in order), the CPU time per message of the sending and of the
+//    receiving daemon, the sending daemon's VmRSS at its peak during the
+//    burst, at the end of it and after <idle> seconds without traffic,
+//    and the datagrams the receiving host's UDP sockets dropped for want
+//    of buffer room (each one repaired by KOAL).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -273,6 +274,7 @@ void BM_SenderBurst(benchmark::State& state) {
   Pair pair(reliability);
   if (!pair.ready()) return state.SkipWithError("test hosts not available (root, ip, nft)");
   const pid_t daemon = pair.hosts().daemon(0)->pid();
+  const pid_t receiving = pair.hosts().daemon(1)->pid();
   constexpr uint32_t kBurst = 2000000;
   vexaTransport_SetBatchMode(pair.sender(), 1);
   vexaMsg message = nullptr;
@@ -281,7 +283,7 @@ void BM_SenderBurst(benchmark::State& state) {
   vexaMsg_UpdateU32Ex(message, "n", 1, 0);
   std::vector<unsigned char> data(100, 0x42);
   vexaMsg_UpdateOpaqueEx(message, "data", data.data(), static_cast<uint32_t>(data.size()), 0);
-  double rate = 0, cpuPerMessage = 0;
+  double rate = 0, cpuPerMessage = 0, receiverCpuPerMessage = 0;
   long before = 0, peak = 0, end = 0, after = 0;
   uint64_t outOfOrder = 0, dropped = 0;
   for (auto _ : state) {
@@ -302,6 +304,7 @@ void BM_SenderBurst(benchmark::State& state) {
       }
     });
     const double cpuBefore = cpuSeconds(daemon);
+    const double receiverCpuBefore = cpuSeconds(receiving);
     const auto began = Clock::now();
     for (uint32_t n = 1; n <= kBurst; ++n) {
       vexaMsg_UpdateU32Ex(message, "n", n, 0);
@@ -310,6 +313,7 @@ void BM_SenderBurst(benchmark::State& state) {
     const bool complete = pair.waitReceived(start + kBurst);
     const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
     cpuPerMessage = (cpuSeconds(daemon) - cpuBefore) / kBurst;
+    receiverCpuPerMessage = (cpuSeconds(receiving) - receiverCpuBefore) / kBurst;
     sampling.store(false);
     sampler.join();
     end = statusKiB(daemon, "VmRSS:");
@@ -330,6 +334,7 @@ void BM_SenderBurst(benchmark::State& state) {
   vexaMsg_Destroy(message);
   state.counters["msgs/s"] = rate;
   state.counters["sender_cpu_ns/msg"] = cpuPerMessage * 1e9;
+  state.counters["receiver_cpu_ns/msg"] = receiverCpuPerMessage * 1e9;
   state.counters["sender_rss_before_kib"] = static_cast<double>(before);
   state.counters["sender_rss_peak_kib"] = static_cast<double>(peak);
   state.counters["sender_rss_end_kib"] = static_cast<double>(end);
