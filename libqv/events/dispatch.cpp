@@ -12,6 +12,7 @@
 #include "event_manager.h"
 #include "event_record.h"
 #include "library_internal.h"
+#include "object_id_internal.h"
 #include "queue_record.h"
 #include "util/alloc_guard.h"
 #include "util/clock.h"
@@ -61,12 +62,36 @@ bool stopRequested(vexaObjectId dispatchable) {
   return marker != nullptr && std::atomic_ref<const uint32_t>(*marker).load() == dispatchable;
 }
 
-vexaEventRecord* liveEvent(vexaMsg message) {
+// An entry's event is removed under the dispatch lock that its lookup is
+// made under, so the lookup need not wait for the event's own lock.
+vexaEventRecord* lookupEvent(uint32_t id) {
+  return static_cast<vexaEventRecord*>(registry::find(id, VEXA_OBJECT_EVENT));
+}
+
+// Makes the event the queue's remembered one (dispatch lock held). A miss
+// keeps the remembered event while it is live.
+void remember(QueueRecord* queue, vexaEventRecord* event) {
+  vexaEventRecord* known = queue->lastEvent;
+  if (event == known) return;
+  if (event == nullptr && known != nullptr && !_vexaObjectId_IsInvalid(known)) return;
+  if (event != nullptr) _vexaObjectId_Retain(event);
+  queue->lastEvent = event;
+  if (known != nullptr) _vexaObjectId_ReleaseEx(known, 0);
+}
+
+// The event an entry belongs to, with a reference, or none (dispatch lock
+// held). The queue's remembered event serves while it is the entry's and
+// not removed; otherwise the registry is asked and its answer remembered.
+vexaEventRecord* liveEvent(QueueRecord* queue, vexaMsg message) {
   uint32_t id = 0;
   if (vexaMsg_GetEvent(message, &id) != VEXA_SUCCESS) return nullptr;
-  void* object = nullptr;
-  if (_vexaObjectId_GetEx(id, VEXA_OBJECT_EVENT, &object, 0, 0) != VEXA_SUCCESS) return nullptr;
-  return static_cast<vexaEventRecord*>(object);
+  vexaEventRecord* known = queue->lastEvent;
+  if (known != nullptr && _vexaObjectId_GetId(known) == id && !_vexaObjectId_IsInvalid(known) &&
+      _vexaObjectId_Retain(known) == VEXA_SUCCESS)
+    return known;
+  vexaEventRecord* event = lookupEvent(id);
+  remember(queue, event);
+  return event;
 }
 
 bool sameVector(const vexaEventRecord* a, const vexaEventRecord* b) {
@@ -116,7 +141,7 @@ void collect(QueueRecord* queue, int batchFlag, Batch& batch) {
   const uint32_t present = entries->count;
   while (batch.first == nullptr && entries->count > 0) {
     auto* message = static_cast<vexaMsg>(_vexaDpq_Pop(entries));
-    vexaEventRecord* event = liveEvent(message);
+    vexaEventRecord* event = liveEvent(queue, message);
     if (event == nullptr || _vexaObjectId_IsInvalid(event)) {
       if (event != nullptr) _vexaObjectId_ReleaseEx(event, 0);
       _vexaMsg_Release(message);
@@ -142,7 +167,7 @@ void collect(QueueRecord* queue, int batchFlag, Batch& batch) {
       continue;
     }
     if (!batchFlag) break;
-    vexaEventRecord* event = liveEvent(message);
+    vexaEventRecord* event = liveEvent(queue, message);
     if (event == nullptr || _vexaObjectId_IsInvalid(event)) {
       if (event != nullptr) _vexaObjectId_ReleaseEx(event, 0);
       _vexaDpq_Pop(entries);
@@ -313,7 +338,7 @@ vexaStatus waitForEntries(QueueRecord* queue, double timeout, bool& swapped) {
 }
 
 vexaStatus timedDispatch(vexaQueue id, double timeout, int batchFlag) {
-  QueueRecord* queue = lookup(id);
+  QueueRecord* queue = lookupUnlocked(id);
   if (queue == nullptr) return VEXA_INVALID_QUEUE;
   bool locked = false;
   if (queue->dispatchSize.load() == 0) {

@@ -154,6 +154,33 @@ TEST_F(Dispatch, DestroyInsideTheCallbackCompletesAfterIt) {
   EXPECT_EQ(vexaEvent_DestroyEx(state.event, nullptr), VEXA_INVALID_EVENT);
 }
 
+// A dispatch remembers the event of the entry it took last: the entries
+// still queued for a listener destroyed between dispatches, the next one
+// among them, reach no callback, while those of another listener of the
+// queue still do, in order.
+TEST_F(Dispatch, AListenerDestroyedBetweenDispatchesGetsNoMoreCallbacks) {
+  Received first, second;
+  vexaEvent one, two;
+  ASSERT_EQ(vexaEvent_CreateListener(&one, queue_, recordMessage, VEXA_PROCESS_TRANSPORT, "R.one",
+                                     &first),
+            VEXA_SUCCESS);
+  ASSERT_EQ(vexaEvent_CreateListener(&two, queue_, recordMessage, VEXA_PROCESS_TRANSPORT, "R.two",
+                                     &second),
+            VEXA_SUCCESS);
+  for (int32_t n = 1; n <= 3; ++n) {
+    publish("R.one", n);
+    publish("R.one", 10 + n);
+    publish("R.two", 20 + n);
+  }
+  ASSERT_EQ(vexaQueue_TimedDispatch(queue_, 0), VEXA_SUCCESS);
+  EXPECT_EQ(first.values, (std::vector<int32_t>{1}));
+  ASSERT_EQ(vexaEvent_DestroyEx(one, nullptr), VEXA_SUCCESS);
+  drain(queue_);
+  EXPECT_EQ(first.values, (std::vector<int32_t>{1})) << "none after the destroy";
+  EXPECT_EQ(second.values, (std::vector<int32_t>{21, 22, 23}));
+  EXPECT_EQ(vexaEvent_DestroyEx(two, nullptr), VEXA_SUCCESS);
+}
+
 TEST_F(Dispatch, EventGetters) {
   vexaEvent listener, timer;
   ASSERT_EQ(vexaEvent_CreateListener(&listener, queue_, recordMessage, VEXA_PROCESS_TRANSPORT,

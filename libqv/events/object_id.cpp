@@ -201,6 +201,24 @@ std::vector<vexaObjectId> idsOfType(int32_t type) {
   return ids;
 }
 
+void* find(vexaObjectId id, int32_t type) {
+  Table* table = tableFor(type);
+  if (table == nullptr) return nullptr;
+  void* object = nullptr;
+  {
+    MutexHold hold(&table->lock);
+    if (_vexaU32Hash_Get(table->map, id, &object) != VEXA_SUCCESS) return nullptr;
+    vexaObjectHeader* header = headerOf(object);
+    if (header->type != type) return nullptr;
+    countOf(header).fetch_add(1);
+  }
+  if (isRemoved(headerOf(object))) {
+    _vexaObjectId_ReleaseEx(object, 0);
+    return nullptr;
+  }
+  return object;
+}
+
 vexaObjectId nextIdOfType(int32_t type, vexaObjectId after) {
   Table* table = tableFor(type);
   if (table == nullptr) return 0;

@@ -34,6 +34,13 @@ vexaObjectId nextIdOfType(int32_t type, vexaObjectId after);
 
 int32_t referencesOf(const void* object);
 
+// The live object an id names, with a reference, or none: the table lookup
+// of _vexaObjectId_GetEx without taking the object's own lock. A removal
+// under way may still be missed, as if the lookup came just before it, so
+// the caller must check the removed mark again under the lock that guards
+// the removal (a queue's dispatch lock), as a dispatch does.
+void* find(vexaObjectId id, int32_t type);
+
 // Sets the id counter and the wrap flag (for tests of id assignment).
 void setCounter(uint32_t value, bool wrapped);
 

@@ -25,6 +25,7 @@ constexpr size_t kGroupsInPlace = 32;
 
 void destroyQueue(void* object) {
   auto* queue = static_cast<QueueRecord*>(object);
+  if (queue->lastEvent != nullptr) _vexaObjectId_ReleaseEx(queue->lastEvent, 0);
   for (vexaDpq* entries : {queue->pending, queue->dispatchEntries}) {
     if (entries == nullptr) continue;
     while (void* message = _vexaDpq_Pop(entries)) _vexaMsg_Release(static_cast<vexaMsg>(message));
@@ -264,6 +265,10 @@ QueueRecord* lookup(vexaQueue id) {
   void* object = nullptr;
   if (_vexaObjectId_GetEx(id, VEXA_OBJECT_QUEUE, &object, 0, 0) != VEXA_SUCCESS) return nullptr;
   return static_cast<QueueRecord*>(object);
+}
+
+QueueRecord* lookupUnlocked(vexaQueue id) {
+  return static_cast<QueueRecord*>(registry::find(id, VEXA_OBJECT_QUEUE));
 }
 
 void movePendingToDispatch(QueueRecord* queue) {
@@ -544,7 +549,7 @@ vexaStatus _vexaEvent_Post(vexaEventRecord* event) {
 }
 
 void _vexaQueue_AddMessages(vexaQueue id, vexaListenerMessage* pairs, uint32_t count) {
-  QueueRecord* queue = lookup(id);
+  QueueRecord* queue = lookupUnlocked(id);
   if (queue == nullptr) {
     for (uint32_t i = 0; i < count; ++i) _vexaMsg_Release(pairs[i].message);
     return;

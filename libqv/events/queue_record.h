@@ -6,6 +6,12 @@
 // both locks, then works through the dispatch entries under the dispatch
 // lock alone, so producers and dispatchers meet only at the swap. Lock
 // order: the queue's own lock, its dispatch lock, then an event's lock.
+//
+// The event of the entry a dispatch collected last stays referenced by the
+// queue (under the dispatch lock), so that the entries that follow it, as
+// a listener's mostly do, find their event without a registry lookup. A
+// listener is removed under its queue's dispatch lock, so the removed mark
+// read under that lock tells whether the remembered event is still live.
 #pragma once
 
 #include <atomic>
@@ -36,6 +42,7 @@ struct QueueRecord {
   vexaMutex dispatchLock;
   int32_t synchronous;
   std::atomic<uint32_t> dispatchSize;  // dispatch entries, readable without the lock
+  vexaEventRecord* lastEvent;          // with a reference, dispatch lock
 };
 
 struct GroupRecord {
@@ -52,6 +59,9 @@ struct GroupMember {
 
 // A live queue with a reference, or none.
 QueueRecord* lookup(vexaQueue id);
+// The same without waiting for the queue's own lock, for the dispatch and
+// the producers, which check the removed mark again under their locks.
+QueueRecord* lookupUnlocked(vexaQueue id);
 GroupRecord* lookupGroup(vexaQueueGroup id);
 inline void release(QueueRecord* queue) { _vexaObjectId_ReleaseEx(queue, 0); }
 inline void release(GroupRecord* group) { _vexaObjectId_ReleaseEx(group, 0); }

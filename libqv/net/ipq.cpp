@@ -85,6 +85,60 @@ void releaseBuffer(vexaBuffer*& buffer) {
   buffer = nullptr;
 }
 
+// ---- spare read buffers ----------------------------------------------------
+//
+// A read buffer stays alive while the messages that view it wait on their
+// queues. Instead of freeing it once they are gone and allocating the next
+// (whose pages the kernel then maps afresh as the read fills them), a
+// client's link keeps the read and continuation buffers it gave up and
+// reads into one of them once no message views it. The daemon flavours
+// take their read buffers from pools instead.
+constexpr bool kKeepsSpareReads = !vexa::kHasDaemonEngine;
+
+bool isSpareSize(uint32_t size) { return size == kReadChunk || size == kContinuationSize; }
+
+// Gives up the link's reference to a buffer that held its input; a read
+// or continuation buffer is kept as a spare while there is room.
+void retireInput(vexaIpq* link, vexaBuffer* buffer) {
+  if constexpr (kKeepsSpareReads) {
+    if (isSpareSize(buffer->size)) {
+      for (vexaBuffer*& spare : link->spareReads) {
+        if (spare != nullptr) continue;
+        spare = buffer;
+        return;
+      }
+    }
+  }
+  _vexaBuffer_Release(buffer);
+}
+
+// A spare of `size` bytes that only the link still references, taken out
+// of the spares; the acquiring read of the count orders the readers' last
+// use of its bytes before the next read writes them.
+vexaBuffer* takeSpare(vexaIpq* link, uint32_t size) {
+  for (vexaBuffer*& spare : link->spareReads) {
+    if (spare == nullptr || spare->size != size ||
+        std::atomic_ref<int32_t>(spare->references).load(std::memory_order_acquire) != 1)
+      continue;
+    vexaBuffer* buffer = spare;
+    spare = nullptr;
+    return buffer;
+  }
+  return nullptr;
+}
+
+void releaseSpares(vexaIpq* link) {
+  for (vexaBuffer*& spare : link->spareReads) {
+    if (spare != nullptr) releaseBuffer(spare);
+  }
+}
+
+// A buffer of `size` bytes for the input: a spare, or one from the pool.
+vexaBuffer* takeInputBuffer(vexaIpq* link, Pool pool, uint32_t size) {
+  vexaBuffer* spare = takeSpare(link, size);
+  return spare != nullptr ? spare : takeBuffer(pool, size);
+}
+
 // ---- negotiation ---------------------------------------------------------
 
 uint32_t limitOf(uint32_t value) { return value == 0 ? VEXA_IPQ_MAX_FRAME : value; }
@@ -117,6 +171,7 @@ void freeLink(vexaIpq* link) {
   // buffer is released (and its pointer cleared), so it is released once.
   if (link->input != nullptr && link->input != link->headerBuffer) _vexaBuffer_Release(link->input);
   link->input = nullptr;
+  releaseSpares(link);
   releaseBuffer(link->headerBuffer);
   releaseBuffer(link->keepAliveFrame);
   releaseBuffer(link->closeNoticeFrame);
@@ -203,7 +258,7 @@ Header checkHeader(vexaIpq* link, const unsigned char* header, uint32_t& size) {
 }
 
 void resetInput(vexaIpq* link) {
-  if (link->input != link->headerBuffer) _vexaBuffer_Release(link->input);
+  if (link->input != link->headerBuffer) retireInput(link, link->input);
   uncountInput(link);
   link->input = link->headerBuffer;
   link->held = 0;
@@ -230,13 +285,13 @@ Growth moveInput(vexaIpq* link, uint32_t from, uint32_t tail, uint32_t size, boo
       return Growth::kNoMemory;
     }
   } else {
-    vexaBuffer* next = takeBuffer(Pool::kContinuation, size);
+    vexaBuffer* next = takeInputBuffer(link, Pool::kContinuation, size);
     if (next == nullptr) {
       partialFrameBytes.fetch_sub(counted);
       return Growth::kNoMemory;
     }
     std::memcpy(next->data, input->data + from, tail);
-    if (input != link->headerBuffer) _vexaBuffer_Release(input);
+    if (input != link->headerBuffer) retireInput(link, input);
     link->input = next;
   }
   partialFrameBytes.fetch_sub(link->inputCounted);
@@ -428,7 +483,7 @@ void readOnce(vexaIpq* link) {
   if (link->input == link->headerBuffer) {
     // A synchronous read may have left the start of a header here.
     vexaBuffer* header = link->headerBuffer;
-    link->input = takeBuffer(Pool::kRead, std::min(kReadChunk, kLargestRead));
+    link->input = takeInputBuffer(link, Pool::kRead, std::min(kReadChunk, kLargestRead));
     if (link->input == nullptr) {
       link->input = header;
       link->held = 0;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -38,6 +39,7 @@ inline constexpr uint32_t kCoalescingSize = 16384;
 inline constexpr uint32_t kReadChunk = 131072;
 inline constexpr uint32_t kLargestRead = 163840;
 inline constexpr uint32_t kFrameHeader = 8;
+inline constexpr size_t kSpareReads = 4;
 
 }  // namespace vexa::ipq
 
@@ -56,6 +58,10 @@ struct vexaIpq {
   uint32_t inputCounted = 0;  // of the input's size, in the process's partial-frame bytes
   uint32_t maxInputFrame = VEXA_IPQ_MAX_FRAME;  // the negotiated limit
   vexaDpa* batch = nullptr;
+  // Buffers of one read's room given up as input, each with the link's
+  // reference, that messages may still view; one that no message views any
+  // more becomes the input again (client flavour).
+  vexaBuffer* spareReads[vexa::ipq::kSpareReads] = {};
   uint32_t readAttempts = 0, readFailures = 0, readPartials = 0;
   uint64_t messagesRead = 0, bytesRead = 0;
   char readSizeLines[2][1024] = {};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -151,6 +152,84 @@ TEST_F(Ipq, TwoEndsExchangeMessagesInOrder) {
   EXPECT_EQ(_vexaIpq_GetMessagesIn(links.server), uint64_t{kCount});
   EXPECT_EQ(_vexaIpq_GetMessagesOut(links.client), uint64_t{kCount});
   EXPECT_EQ(links.serverInbox.failures.load(), 0);
+}
+
+// A message keeps the bytes of the read buffer it views: a link reads into
+// a buffer again only once no message views it. The receiver lags at first,
+// so that reads fill their buffers and the messages view them; every
+// hundredth message is held to the end, the others are let go by another
+// thread as they come, while many more reads arrive.
+struct Keeper {
+  static constexpr uint32_t kPadding = 300;
+  static constexpr int32_t kLaggingBatches = 20;
+  int32_t batches = 0;  // on the reading thread
+  std::mutex lock;
+  std::deque<vexaMsg> recent;  // let go by the other thread
+  std::vector<vexaMsg> held;   // kept to the end
+  std::atomic<int32_t> count{0};
+  std::atomic<int32_t> damaged{0};
+
+  static bool intact(vexaMsg message) {
+    const int32_t n = numberOf(message);
+    const void* data = nullptr;
+    uint32_t size = 0;
+    if (n < 0 || vexaMsg_GetOpaqueEx(message, "pad", &data, &size, 0) != VEXA_SUCCESS ||
+        size != kPadding)
+      return false;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (uint32_t i = 0; i < size; ++i)
+      if (bytes[i] != static_cast<unsigned char>(n)) return false;
+    return true;
+  }
+  static void onMessages(vexaIpq*, vexaDpa* messages, void* closure) {
+    auto* keeper = static_cast<Keeper*>(closure);
+    if (keeper->batches++ < kLaggingBatches)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard<std::mutex> hold(keeper->lock);
+    for (int32_t i = 0; i < messages->count; ++i) {
+      auto* message = static_cast<vexaMsg>(messages->items[i]);
+      if (!intact(message)) keeper->damaged++;
+      if (numberOf(message) % 100 == 0)
+        keeper->held.push_back(message);
+      else
+        keeper->recent.push_back(message);
+      keeper->count++;
+    }
+  }
+  // Lets go of one recent message after checking it; false when none waits.
+  bool letGoOne() {
+    vexaMsg message = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (recent.empty()) return false;
+      message = recent.front();
+      recent.pop_front();
+    }
+    if (!intact(message)) damaged++;
+    _vexaMsg_Release(message);
+    return true;
+  }
+};
+
+TEST_F(Ipq, HeldMessagesKeepTheirBytesWhileLaterReadsArrive) {
+  constexpr int32_t kCount = 20000;
+  LinkPair links;
+  Keeper keeper;
+  ASSERT_EQ(_vexaIpq_SetMessageCallback(links.server, Keeper::onMessages, &keeper), VEXA_SUCCESS);
+  std::atomic<bool> sent{false};
+  std::thread releaser([&] {
+    while (!sent.load() || keeper.count.load() < kCount || keeper.letGoOne()) keeper.letGoOne();
+  });
+  sendNumbered(links.client, 0, kCount, Keeper::kPadding);
+  sent = true;
+  ASSERT_TRUE(waitUntil([&] { return keeper.count.load() == kCount; }));
+  releaser.join();
+  EXPECT_EQ(keeper.damaged.load(), 0);
+  ASSERT_EQ(keeper.held.size(), size_t{kCount / 100});
+  for (vexaMsg message : keeper.held) {
+    EXPECT_TRUE(Keeper::intact(message)) << numberOf(message);
+    _vexaMsg_Release(message);
+  }
 }
 
 TEST_F(Ipq, BatchModeDeliversInOrder) {

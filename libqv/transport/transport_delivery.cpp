@@ -155,6 +155,42 @@ void drop(vexaMsg& message) {
   message = nullptr;
 }
 
+// The match of the subject an inbound batch saw last (transport lock
+// held): the listeners it matched, each with a reference, and those of
+// them that its messages go to. The messages of a batch mostly share a
+// subject, so each of them after the first costs one comparison.
+class SubjectMatch {
+ public:
+  ~SubjectMatch() { releaseAll(matched_); }
+
+  // Matches the subject unless it is the one matched last; throws
+  // std::bad_alloc when memory runs out, with no match kept.
+  void update(TransportRecord* transport, const void* subject) {
+    const auto* bytes = static_cast<const unsigned char*>(subject);
+    const auto length = static_cast<size_t>(_vexaSubject_TotalLength(subject));
+    if (subject_.size() == length && std::memcmp(subject_.data(), bytes, length) == 0) return;
+    releaseAll(matched_);
+    subject_.clear();  // no match is kept until this one is complete
+    vexaDpa* found = _vexaSublist_Get(transport->listeners, subject);
+    for (int32_t i = 0; found != nullptr && i < found->count; ++i) {
+      auto* listener = static_cast<vexaEventRecord*>(found->items[i]);
+      matched_.push_back(listener);  // first, so that a failed push takes no reference
+      _vexaObjectId_Retain(listener);
+    }
+    eligible(matched_, FirstElements(subject).is(1, "_INBOX"), transport->multipleMatchOff,
+             receivers_);
+    subject_.assign(bytes, bytes + length);
+  }
+
+  const std::vector<vexaEventRecord*>& receivers() const { return receivers_; }
+  bool matchedNone() const { return matched_.empty(); }
+
+ private:
+  std::vector<unsigned char> subject_;
+  std::vector<vexaEventRecord*> matched_;
+  std::vector<vexaEventRecord*> receivers_;
+};
+
 // One inbound message (transport lock held): matched against the listeners
 // (reusing the previous subject's match) and paired with each receiver.
 // A session inside the daemon's own process takes the envelopes as the
@@ -162,10 +198,9 @@ void drop(vexaMsg& message) {
 // they reach its listeners as envelopes. The slot is emptied once the
 // message is handed on or released; memory running out (std::bad_alloc)
 // leaves it in the slot, with every allocation made before the message
-// is handed on.
-void deliverInbound(TransportRecord* transport, vexaMsg& message, std::vector<unsigned char>& last,
-                    std::vector<vexaEventRecord*>& matched,
-                    std::vector<vexaEventRecord*>& receivers, QueueBatches& batches) {
+// is handed on. `hooks` tells whether the transport has delivery hooks.
+void deliverInbound(TransportRecord* transport, vexaMsg& message, SubjectMatch& match, bool hooks,
+                    QueueBatches& batches) {
   const bool insideDaemon = transport->session != nullptr && transport->session->internal;
   if (!insideDaemon && _vexaMsg_ConvertEnvelopeToData(message) != VEXA_SUCCESS) {
     drop(message);
@@ -176,32 +211,18 @@ void deliverInbound(TransportRecord* transport, vexaMsg& message, std::vector<un
     drop(message);
     return;
   }
-  const auto length = static_cast<size_t>(_vexaSubject_TotalLength(subject));
-  if (last.size() != length || std::memcmp(last.data(), subject, length) != 0) {
-    releaseAll(matched);
-    last.clear();  // no match is cached until this one is complete
-    vexaDpa* found = _vexaSublist_Get(transport->listeners, subject);
-    for (int32_t i = 0; found != nullptr && i < found->count; ++i) {
-      auto* listener = static_cast<vexaEventRecord*>(found->items[i]);
-      matched.push_back(listener);  // first, so that a failed push takes no reference
-      _vexaObjectId_Retain(listener);
-    }
-    last.assign(static_cast<const unsigned char*>(subject),
-                static_cast<const unsigned char*>(subject) + length);
-  }
-  const FirstElements elements(subject);
-  if (VEXA_TRACE_IS_ON(VEXA_TRACE_ADV) && isAdvisory(subject, elements))
+  match.update(transport, subject);
+  if (VEXA_TRACE_IS_ON(VEXA_TRACE_ADV) && isAdvisory(subject))
     VEXA_TRACE_MESSAGE(VEXA_TRACE_ADV, message, "Process received advisory from network");
-  eligible(matched, elements.is(1, "_INBOX"), transport->multipleMatchOff, receivers);
+  const std::vector<vexaEventRecord*>& receivers = match.receivers();
   if (receivers.empty()) {
-    if (matched.empty() && !transport->suppressUnhandledAdvisories &&
-        isUnhandledWarning(subject, elements))
+    if (match.matchedNone() && !transport->suppressUnhandledAdvisories &&
+        isUnhandledWarning(subject))
       logUnhandled(message, true);
     drop(message);
     return;
   }
   batches.reserve(receivers.size());
-  const bool hooks = hasHooks(transport, HookKind::kDelivery);
   for (vexaEventRecord* listener : receivers) setDeliveryHooks(listener, hooks);
   if (receivers.size() == 1) {
     batches.add(receivers[0], message);
@@ -263,22 +284,24 @@ vexaStatus _vexaTransport_DeliverFromDaemon(void*, vexaMsg* messages, uint32_t c
     return VEXA_INVALID_TRANSPORT;
   }
   QueueBatches batches;
-  std::vector<unsigned char> last;
-  std::vector<vexaEventRecord*> matched;
-  std::vector<vexaEventRecord*> receivers;  // of the message at hand
   uint32_t done = 0;
   vexaMsg current = nullptr;  // the message being delivered, until it is handed on
-  _vexaObjectId_Lock(transport);
-  // Memory running out ends the batch: the message being delivered and
-  // those not yet reached go.
-  vexaStatus status = vexa::guardAllocation([&] {
-    for (; done < count; ++done) {
-      current = messages[done];
-      if (current != nullptr) deliverInbound(transport, current, last, matched, receivers, batches);
-    }
-  });
-  _vexaObjectId_Unlock(transport);
-  releaseAll(matched);
+  vexaStatus status = VEXA_SUCCESS;
+  {
+    SubjectMatch match;
+    _vexaObjectId_Lock(transport);
+    // The hooks change only under the transport lock, held for the batch.
+    const bool hooks = hasHooks(transport, HookKind::kDelivery);
+    // Memory running out ends the batch: the message being delivered and
+    // those not yet reached go.
+    status = vexa::guardAllocation([&] {
+      for (; done < count; ++done) {
+        current = messages[done];
+        if (current != nullptr) deliverInbound(transport, current, match, hooks, batches);
+      }
+    });
+    _vexaObjectId_Unlock(transport);
+  }
   batches.flush();
   if (status != VEXA_SUCCESS) {
     if (current != nullptr) _vexaMsg_Release(current);
