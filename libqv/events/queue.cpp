@@ -198,13 +198,22 @@ struct GroupCopy {
   }
 };
 
-// Wakes the queue's waiters; the timer and IO queues are served by their
-// own threads, which the event manager wakes instead.
-void wakeWaiters(QueueRecord* queue, uint32_t times) {
+// How many of the queue's waiters `added` entries wake (queue locked); the
+// timer and IO queues are served by their own threads, which the event
+// manager wakes instead.
+uint32_t waitersToWake(QueueRecord* queue, uint32_t added) {
   vexaQueue id = _vexaObjectId_GetId(queue);
-  if (id == events::kTimerQueue || events::isIOQueue(id)) return;
+  if (id == events::kTimerQueue || events::isIOQueue(id)) return 0;
   uint32_t waiting = static_cast<uint32_t>(std::atomic_ref<int32_t>(queue->waiters).load());
-  for (uint32_t i = 0; i < times && i < waiting; ++i) __vexaCondition_Signal(&queue->condition);
+  return std::min(added, waiting);
+}
+
+// Wakes them with the queue's lock let go (the queue still referenced), so
+// that a woken waiter does not block at once on the lock its waker holds.
+// A waiter counted under the lock either waits already or finds the wake-up
+// kept by the condition.
+void wakeWaiters(QueueRecord* queue, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) __vexaCondition_Signal(&queue->condition);
 }
 
 void runHook(vexaQueue id, vexaQueueHook hook, const void* closure, uint32_t times) {
@@ -536,11 +545,12 @@ vexaStatus _vexaEvent_Post(vexaEventRecord* event) {
   GroupCopy groups;
   groups.take(queue->groups);
   _vexaObjectId_Unlock(event);
-  wakeWaiters(queue, 1);
+  const uint32_t woken = waitersToWake(queue, 1);
   vexaQueue id = _vexaObjectId_GetId(queue);
   vexaQueueHook hook = queue->hook;
   const void* hookClosure = queue->hookClosure;
   _vexaObjectId_Unlock(queue);
+  wakeWaiters(queue, woken);
   vexa::events::wakeQueueThread(id);
   groups.signal(queue, 1);
   release(queue);
@@ -593,7 +603,7 @@ void _vexaQueue_AddMessages(vexaQueue id, vexaListenerMessage* pairs, uint32_t c
   if (listener != nullptr) _vexaObjectId_ReleaseEx(listener, 0);
   GroupCopy groups;
   groups.take(queue->groups);
-  wakeWaiters(queue, added);
+  const uint32_t woken = waitersToWake(queue, added);
   vexaQueueHook hook = queue->hook;
   const void* hookClosure = queue->hookClosure;
   _vexaObjectId_Unlock(queue);
@@ -601,6 +611,7 @@ void _vexaQueue_AddMessages(vexaQueue id, vexaListenerMessage* pairs, uint32_t c
     release(queue);
     return;
   }
+  wakeWaiters(queue, woken);
   vexa::events::wakeQueueThread(id);
   groups.signal(queue, added);
   release(queue);
