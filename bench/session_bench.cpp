@@ -2,11 +2,18 @@
 // messages per second from one publisher to one subscriber (128 B and
 // 4 KiB payloads, counted where the subscriber's callback runs), fan-out
 // from one publisher to N subscriber transports, the round trip of a
-// request answered through the requester's inbox (p50 and p99), the
+// request answered through the requester's inbox (p50 and p99) beside
+// the limit of its shape (a TCP round trip through a relay thread), the
 // daemon's resident size while it holds 1,000 idle initialised sessions,
 // and while 16 sessions each hold a largest frame they never finish.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -211,6 +218,85 @@ void BM_RequestReply(benchmark::State& state) {
   daemon.process.stop();
 }
 BENCHMARK(BM_RequestReply)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A connected pair of loopback TCP sockets without Nagle's delay; false
+// when one cannot be made.
+bool tcpPair(int ends[2]) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  auto* any = reinterpret_cast<sockaddr*>(&address);
+  bool ok = listener >= 0 && bind(listener, any, sizeof address) == 0 && listen(listener, 1) == 0 &&
+            getsockname(listener, any, &length) == 0;
+  ends[0] = ok ? socket(AF_INET, SOCK_STREAM, 0) : -1;
+  ok = ok && ends[0] >= 0 && connect(ends[0], any, sizeof address) == 0;
+  ends[1] = ok ? accept(listener, nullptr, nullptr) : -1;
+  if (listener >= 0) close(listener);
+  const int one = 1;
+  for (int i = 0; i < 2; ++i)
+    if (ends[i] >= 0) setsockopt(ends[i], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return ok && ends[1] >= 0;
+}
+
+bool moveAll(int from, int to, char* buffer, size_t size) {
+  for (size_t moved = 0; moved < size;) {
+    ssize_t got = read(from, buffer, size - moved);
+    if (got <= 0 || write(to, buffer, static_cast<size_t>(got)) != got) return false;
+    moved += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// The limit of the request's path on this host: 128 bytes from a client
+// through a relay thread (poll over both sides, as the daemon does) to an
+// echo thread and back, two hops each way. Counters as BM_RequestReply's.
+void BM_RelayRoundTrip(benchmark::State& state) {
+  constexpr size_t kSize = 128;
+  int client[2], server[2];
+  if (!tcpPair(client) || !tcpPair(server)) return state.SkipWithError("no sockets");
+  std::thread relay([&] {
+    char buffer[65536];
+    pollfd sides[2] = {{client[1], POLLIN, 0}, {server[0], POLLIN, 0}};
+    for (;;) {
+      if (poll(sides, 2, -1) <= 0) return;
+      for (int k = 0; k < 2; ++k) {
+        if (sides[k].revents == 0) continue;
+        ssize_t got = read(sides[k].fd, buffer, sizeof buffer);
+        if (got <= 0 || write(sides[1 - k].fd, buffer, static_cast<size_t>(got)) != got) return;
+      }
+    }
+  });
+  std::thread echo([&] {
+    char buffer[kSize];
+    while (moveAll(server[1], server[1], buffer, kSize)) {
+    }
+  });
+  char buffer[kSize] = {};
+  std::vector<double> micros;
+  micros.reserve(1 << 16);
+  for (auto _ : state) {
+    const auto began = Clock::now();
+    if (write(client[0], buffer, kSize) != static_cast<ssize_t>(kSize)) break;
+    for (size_t got = 0; got < kSize;) {
+      ssize_t part = read(client[0], buffer + got, kSize - got);
+      if (part <= 0) break;
+      got += static_cast<size_t>(part);
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count());
+  }
+  shutdown(client[0], SHUT_RDWR);  // ends the relay, which ends the echo
+  relay.join();
+  shutdown(server[0], SHUT_RDWR);
+  echo.join();
+  for (int end : {client[0], client[1], server[0], server[1]}) close(end);
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+BENCHMARK(BM_RelayRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 long residentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
