@@ -226,8 +226,16 @@ TEST_F(RouterHello, ALinkReplacedOrBackedUpTakesTheNeighborDownWithItsReason) {
     const int32_t index = upWith(peer, "east");
     ASSERT_GT(index, 0) << log();
     void* link = linkOf(index);
-    // A connection attempt that was under way when the first link came up.
-    router_->entered(name_, [&](RouterInstance* at) { rmanConnect(at->interfaces[index]); });
+    // A connection attempt that was under way when the first link came up,
+    // made to a second listener, so that the first link stays open (a
+    // listening fake neighbour closes its older link on a newer one).
+    FakeNeighbor other({"--listen", "127.0.0.1:0"});
+    const uint16_t otherPort = other.listeningPort();
+    ASSERT_NE(otherPort, 0) << other.outputs();
+    router_->entered(name_, [&](RouterInstance* at) {
+      at->interfaces[index]->remotePort = htons(otherPort);
+      rmanConnect(at->interfaces[index]);
+    });
     EXPECT_TRUE(logged("Disconnected from east (5).")) << log();
     EXPECT_TRUE(logged(traceOf(link, 23))) << log();
     removeEast();
