@@ -94,8 +94,10 @@ bool prepare(bool anyName, bool withLocalNetwork) {
 }
 
 void deliver(bool toLocalNetwork, vexaMsg message) {
-  entered([&](RouterInstance*) {
-    if (toLocalNetwork && target.lan > 0)
+  entered([&](RouterInstance* instance) {
+    // As the local network's listeners: nothing once it is out of service.
+    if (toLocalNetwork && target.lan > 0 && isLocalNetwork(instance, target.lan) &&
+        !instance->interfaces[target.lan]->outOfService)
       rmanOnProtocolMessage(target.lan, nullptr, message);
     else if (!toLocalNetwork && target.neighbor > 0)
       routerOnNeighborMessage(target.neighbor, message, nullptr);

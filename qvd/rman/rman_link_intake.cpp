@@ -119,19 +119,6 @@ bool comesFromConfiguredHost(RouterInterface* neighbor, vexaIpq* link) {
   return false;
 }
 
-// The names a neighbour may have: letters, digits, "-" and ".", 1 to 63 of
-// them (as the configuration takes them), so that a name from the network
-// is fit for every log line that shows it.
-bool isNeighborName(const char* name) {
-  const size_t length = strnlen(name, kMaxNeighborName + 1);
-  if (length == 0 || length > kMaxNeighborName) return false;
-  for (size_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    if (!std::isalnum(c) && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
 // Steps 2 to 5 of the intake for an unassigned link: the interface the
 // hello names, with the link assigned to it, or -1 with the link gone.
 int32_t assignLink(RouterInstance* instance, vexaIpq* link, vexaMsg message, const char* rtype) {
@@ -144,7 +131,7 @@ int32_t assignLink(RouterInstance* instance, vexaIpq* link, vexaMsg message, con
   }
   if (rmanTracing(kDebugRoutingNeighbors))
     rmanLog("processing hello on ipq %p.", static_cast<void*>(link));
-  const bool validName = isNeighborName(name);
+  const bool validName = rmanIsNeighborName(name);
   int32_t index = -1;
   for (int32_t i = 1; i <= instance->interfaceCount && index < 0 && validName; ++i) {
     const RouterInterface* at = instance->interfaces[i];
@@ -193,6 +180,16 @@ int32_t assignLink(RouterInstance* instance, vexaIpq* link, vexaMsg message, con
 }
 
 }  // namespace
+
+bool rmanIsNeighborName(const char* name) {
+  const size_t length = strnlen(name, kMaxNeighborName + 1);
+  if (length == 0 || length > kMaxNeighborName) return false;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (!std::isalnum(c) && c != '-' && c != '.') return false;
+  }
+  return true;
+}
 
 vexaIpq* rmanWrapLink(RouterInstance* instance, vexaTcpSocket* socket) {
   LinkBlock block{};
@@ -247,9 +244,9 @@ bool rmanCheckPeerCertificate(RouterInterface* neighbor, vexaIpq* link, bool out
     return false;
   }
   X509* presented = nullptr;
-  const bool got = tls::tlsGetPeerCertificate(_vexaIpq_GetSocket(link), &presented) ==
-                       VEXA_SUCCESS &&
-                   presented != nullptr;
+  const bool got =
+      tls::tlsGetPeerCertificate(_vexaIpq_GetSocket(link), &presented) == VEXA_SUCCESS &&
+      presented != nullptr;
   const bool same =
       got && sslSlots.X509_cmp(presented, static_cast<X509*>(neighbor->peerCertificate)) == 0;
   if (presented != nullptr) sslSlots.X509_free(presented);

@@ -121,6 +121,7 @@ void rmanDropLink(RouterInterface* neighbor, uint32_t tag) {
     rmanDestroyLink(instance, link, tag);
   }
   neighbor->connectCount = 0;
+  neighbor->protocolFlags &= ~kCompressionAgreed;  // negotiated once per link
 }
 
 void rmanDestroyLink(RouterInstance* instance, vexaIpq* link, uint32_t tag) {

@@ -69,6 +69,11 @@ bool rmanCheckPeerCertificate(RouterInterface* neighbor, vexaIpq* link, bool out
 // neighbour timeout (the hello tick runs it).
 void rmanCloseSilentLinks();
 
+// The names a neighbour may have: letters, digits, "-" and ".", 1 to 63 of
+// them (as the configuration takes them), so that a name from the network
+// is fit for every log line that shows it.
+bool rmanIsNeighborName(const char* name);
+
 // Router protocol intake of a link (index -1 while unassigned: only a
 // "hello" with a "name" assigns it) or a local network (no link).
 void rmanOnProtocolMessage(int32_t index, vexaIpq* link, vexaMsg message);

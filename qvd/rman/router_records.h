@@ -54,6 +54,7 @@ struct LanRouter {
   uint8_t dead;
   uint8_t dying;
   uint8_t isBetter;  // counted as a better importer than this router
+  uint8_t heard;     // its first hello came (an "inst" of 0 is a value like any)
   uint32_t address;
   uint32_t vmaj, vmin, vupd;
   // From its hello, for the administration pages; ports in network order.

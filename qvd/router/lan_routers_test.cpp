@@ -8,7 +8,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "options.h"
@@ -264,6 +266,18 @@ TEST_F(LanRouters, ARestartedRouterIsLostAndFoundAgain) {
   }));
 }
 
+// An incarnation of 0 is a value like any other: the router is found once
+// and counted once.
+TEST_F(LanRouters, AnIncarnationOfZeroIsFoundOnce) {
+  FakeHello zero = fake("fzeroinst", 13);
+  zero.inst = 0;
+  for (int i = 0; i < 3; ++i) send(zero);
+  send(fake("fmark", 14));
+  ASSERT_TRUE(logged("Found fmark in lan1.")) << log();
+  EXPECT_EQ(times("Found fzeroinst in lan1."), 1u) << log();
+  EXPECT_EQ(read([this](RouterInstance* at) { return lan(at)->peersBefore76; }), 0);
+}
+
 // After a data-loss report from a router's host the resync (180 s on its
 // timer, run here at once) gives this router's hellos a new incarnation.
 TEST_F(LanRouters, ADataLossFromARoutersHostResynchronisesTheNetwork) {
@@ -294,7 +308,10 @@ TEST_F(LanRouters, AHelloForAnotherLocalNetworkNameIsRefused) {
                      service_ + "', the local network name is 'elsewhere'."))
       << log();
   send(other, "", false);  // no "prio": ignored
-  EXPECT_EQ(liveRecords(), 1);
+  // A hello after them that counts: they were taken in before it.
+  send(fake("fmarker", 12));
+  ASSERT_TRUE(logged("Found fmarker in lan1.")) << log();
+  EXPECT_EQ(liveRecords(), 2);
   EXPECT_EQ(log().find("Found fother"), std::string::npos) << log();
 }
 
@@ -337,6 +354,9 @@ TEST_F(LanRouters, ACoLocatedRouterThatRanLongerTakesTheNetworkOutOfService) {
   router_->entered(name_, [&](RouterInstance*) { routerSendHello(index_); });
   send(fake("flater", 11));
   EXPECT_TRUE(eventually([&] { return !observer_->hellos("flater").empty(); }));
+  // Nothing of the network is taken in now, so no marker can show that the
+  // router had its turn: a bounded wait stands in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(log().find("sending hello to lan1.", out), std::string::npos) << log().substr(out);
   EXPECT_EQ(log().find("Found flater"), std::string::npos) << log();
 }

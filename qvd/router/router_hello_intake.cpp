@@ -184,6 +184,28 @@ int32_t importerViewOf(vexaMsg message, uint32_t ownAddress) {
   return 2;
 }
 
+// What routerOnLanRouterFound takes of a local-network hello.
+LanHello lanHelloOf(vexaMsg message, const Hello& hello, const char* lname, uint32_t priority,
+                    uint32_t sid, int32_t importerView) {
+  LanHello found;
+  found.lname = lname;
+  found.name = hello.name;
+  found.priority = priority;
+  found.designated = fields::text(message, "dr");
+  found.inst = hello.inst;
+  found.sid = sid;
+  found.vmaj = hello.vmaj;
+  found.vmin = hello.vmin;
+  found.vupd = hello.vupd;
+  found.host = hello.host;
+  found.port = hello.port;
+  found.tlsHost = hello.tlsHost;
+  found.tlsPort = hello.tlsPort;
+  found.up = hello.up;
+  found.importerView = importerView;
+  return found;
+}
+
 void onLanHello(RouterInterface* lan, vexaMsg message, const Hello& hello) {
   if (sameName(hello.name, lan->sourceName)) return;
   bool hasPriority = false;
@@ -210,23 +232,8 @@ void onLanHello(RouterInterface* lan, vexaMsg message, const Hello& hello) {
         serviceTextOf(lan), peerLanName);
     return;
   }
-  LanHello found;
-  found.lname = lname;
-  found.name = hello.name;
-  found.priority = priority;
-  found.designated = fields::text(message, "dr");
-  found.inst = hello.inst;
-  found.sid = sid;
-  found.vmaj = hello.vmaj;
-  found.vmin = hello.vmin;
-  found.vupd = hello.vupd;
-  found.host = hello.host;
-  found.port = hello.port;
-  found.tlsHost = hello.tlsHost;
-  found.tlsPort = hello.tlsPort;
-  found.up = hello.up;
-  found.importerView = importerViewOf(message, lan->lanAddress);
-  routerOnLanRouterFound(lan->index, found);
+  routerOnLanRouterFound(lan->index, lanHelloOf(message, hello, lname, priority, sid,
+                                                importerViewOf(message, lan->lanAddress)));
 }
 
 }  // namespace
@@ -267,8 +274,9 @@ void routerOnHello(int32_t index, vexaMsg message) {
 
 bool routerAcceptHelloName(RouterInterface* neighbor, const char* name) {
   const char* configured = neighbor->name != nullptr ? neighbor->name : "";
-  if (!neighbor->anyName) {
-    if (std::strcmp(name, configured) == 0) return true;
+  // An any-name neighbour takes only a name the configuration could give.
+  if (!neighbor->anyName || !rmanIsNeighborName(name)) {
+    if (!neighbor->anyName && std::strcmp(name, configured) == 0) return true;
     rmanLogEvent(
         "Connection with unexpected neighbor '%s' was established and discarded where "
         "connection with '%s' was anticipated.",

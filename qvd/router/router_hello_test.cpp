@@ -154,8 +154,12 @@ TEST_F(RouterHello, AFirstHelloBringsTheNeighborUpAndAPeriodicOneChangesNothing)
   // Connecting answers with a hello at once.
   EXPECT_TRUE(peer.waitFor(" _QV.QVRD.P {rtype=\"hello\"")) << peer.output();
 
+  const size_t processed = test::occurrences(log(), "processing hello from east on ipq");
   ASSERT_TRUE(peer.run("send _QV.QVRD.P rtype=hello name=east inst:u32=41"));
   ASSERT_TRUE(peer.run(peerHello("east", 41)));
+  ASSERT_TRUE(eventually([&] {
+    return test::occurrences(log(), "processing hello from east on ipq") >= processed + 2;
+  })) << log();
   EXPECT_TRUE(up(index));
   EXPECT_EQ(field(index).connectionCount, 1);
   EXPECT_EQ(log().find("Disconnected from east"), std::string::npos) << log();
@@ -329,6 +333,32 @@ TEST_F(RouterHello, TheFirstHelloSettlesTheLinksCompression) {
   }
 }
 
+// A refused first hello settles nothing of the next link: its own first
+// hello still turns compression on.
+TEST_F(RouterHello, CompressionIsSettledOncePerLinkNotOncePerNeighbor) {
+  FakeNeighbor peer({"--listen", "127.0.0.1:0", "--kind", "compressed"});
+  NeighborConfig config;
+  config.compression = true;
+  const int32_t index = linkTo(peer, "east", config);
+  ASSERT_GT(index, 0) << log();
+  ASSERT_TRUE(peer.run(peerHello("north", 5, "zcpr:u32=1")));
+  ASSERT_TRUE(logged("Connection with unexpected neighbor 'north'")) << log();
+  ASSERT_TRUE(peer.run("close"));
+  // The router connects again at its next hello.
+  ASSERT_TRUE(eventually([&] { return peer.count("accepted") >= 2; })) << peer.outputs();
+  ASSERT_TRUE(eventually(
+      [&] { return read([index](RouterInstance* at) { return at->links[index] != nullptr; }); }));
+  ASSERT_TRUE(peer.run(peerHello("east", 5, "zcpr:u32=1")));
+  ASSERT_TRUE(eventually([&] { return up(index); })) << log();
+  const size_t hellos = peer.count("{rtype=\"hello\"");
+  router_->entered(name_, [&](RouterInstance*) { routerSendHello(index); });
+  ASSERT_TRUE(eventually([&] { return peer.count("{rtype=\"hello\"") > hellos; }));
+  ASSERT_TRUE(peer.run("stats"));
+  const std::string out = peer.output();
+  EXPECT_EQ(out.substr(out.rfind("stats ")).find("compressedIn=0 "), std::string::npos)
+      << out.substr(out.rfind("stats "));
+}
+
 TEST_F(RouterHello, AFirstHelloMustNameTheNeighborItIsFor) {
   FakeNeighbor peer({"--listen", "127.0.0.1:0"});
   const int32_t index = linkTo(peer, "east");
@@ -362,6 +392,13 @@ TEST_F(RouterHello, AnAnyNameNeighborTakesTheHellosNameWhileUp) {
       << log();
   EXPECT_EQ(field(index).state, kInterfaceConnecting);
 
+  // A name no configuration could give is refused.
+  ASSERT_TRUE(peer.run(peerHello("bad_name", 5)));
+  EXPECT_TRUE(
+      logged("Connection with unexpected neighbor 'bad_name' was established and "
+             "discarded where connection with 'seek' was anticipated."))
+      << log();
+  EXPECT_EQ(field(index).state, kInterfaceConnecting);
   ASSERT_TRUE(peer.run(peerHello("south", 5)));
   ASSERT_TRUE(eventually([&] { return up(index); })) << log();
   EXPECT_STREQ(read([index](RouterInstance* at) { return at->interfaces[index]->name; }), "south");
@@ -387,8 +424,11 @@ TEST_F(RouterHello, AHelloWhoseFieldsCannotBeReadIsIgnored) {
       "send _QV.QVRD.P rtype=hellox name=east inst:u32=5",
       "send _QV.QVRD.P rtype=hell name=east inst:u32=5",
   };
+  const size_t logged = test::occurrences(log(), "qvd/router:");
   for (const char* hello : hellos) ASSERT_TRUE(peer.run(hello)) << hello;
-  EXPECT_TRUE(logged("qvd/router:")) << log();
+  // One line for each of the four whose name or incarnation cannot be read.
+  EXPECT_TRUE(eventually([&] { return test::occurrences(log(), "qvd/router:") >= logged + 4; }))
+      << log();
   // A well-formed hello after them still counts: nothing before it did.
   ASSERT_TRUE(peer.run(peerHello("east", 5, "vmaj:u32=9 zcpr=1 up:u32=7")));
   ASSERT_TRUE(eventually([&] { return up(index); })) << log();

@@ -99,8 +99,8 @@ void storeHello(RouterInterface* lan, LanRouter* router, const LanHello& hello, 
 // The importer election's view of the router: a new or restarted router
 // that has run longer is the better importer; two routers that each count
 // the other alike settle it by address.
-bool settleImporter(LanRouter* router, const LanHello& hello) {
-  if (hello.inst != router->incarnation) {
+bool settleImporter(LanRouter* router, const LanHello& hello, bool isNew) {
+  if (isNew || hello.inst != router->incarnation) {
     double now = 0;
     _vexa_GetCurrentTimeAsDouble(&now);
     router->isBetter = hello.up > now - rmanStartTime() ? 1 : 0;
@@ -127,12 +127,13 @@ void routerOnLanRouterFound(int32_t index, const LanHello& hello) {
   LanRouter* router = routerFindLanRouter(lan, hello.lname, hello.name, hello.sid);
   // A hello in this router's own source name is not another router's.
   if (router == nullptr || router == lan->lanRouters[0]) return;
-  const bool isNew = router->incarnation == 0;
+  const bool isNew = !router->heard;
+  router->heard = 1;
   if (isNew && loggingConnections()) rmanLogEvent("Found %s in %s.", hello.name, lanNameOf(lan));
   const Previous previous{router->priority, router->wantsToBeDesignated, router->incarnation};
   const bool wants = hello.designated != nullptr && std::strcmp(hello.designated, hello.lname) == 0;
   if (isNew) router->hasGreaterAddress = std::strcmp(hello.lname, lan->sourceName) > 0;
-  const bool interestChanged = settleImporter(router, hello);
+  const bool interestChanged = settleImporter(router, hello, isNew);
   storeHello(lan, router, hello, isNew, wants);
   restartLostTimer(router);
   if (router->dying) return;

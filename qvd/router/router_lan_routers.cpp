@@ -67,8 +67,10 @@ void routerTakeLocalNetworkOutOfService(RouterInterface* lan) {
   lan->outOfService = 1;
   routerScheduleLanWithdrawal(lan);
   routerOnLocalNetworkDown(lan);
-  for (int32_t r = 1; r < lan->lanRouterCount; ++r)
-    if (!lan->lanRouters[r]->dead) routerOnLanRouterLost(lan->lanRouters[r]);
+  // From the end: a record let go at once moves the last one into its place.
+  for (int32_t r = lan->lanRouterCount - 1; r >= 1; --r)
+    if (r < lan->lanRouterCount && !lan->lanRouters[r]->dead)
+      routerOnLanRouterLost(lan->lanRouters[r]);
   rmanLogEvent(
       "Local network '%s' stays out of service until it is configured again or the daemon "
       "restarts.",

@@ -26,8 +26,8 @@ bool loggingConnections() { return (logFlags().load() & kLogConnections) != 0; }
 bool before73(uint32_t vmaj, uint32_t vmin) { return vmaj < 7 || (vmaj == 7 && vmin < 3); }
 bool before76(uint32_t vmaj, uint32_t vmin) { return vmaj < 7 || (vmaj == 7 && vmin < 6); }
 
-// The heartbeat interval: a fifth of the hello interval's 65 parts, at
-// least a second (5 s with the default neighbour timeout of 65 s).
+// The heartbeat interval: 5/65 of the neighbour timeout, at least a
+// second (5 s with the default timeout of 65 s).
 double heartbeatInterval() { return std::max(1.0, options().neighborTimeout / 65.0 * 5.0); }
 
 void* indexClosure(int32_t index) { return reinterpret_cast<void*>(static_cast<intptr_t>(index)); }
