@@ -7,14 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "fuzz/daemon_world.h"
 #include "fuzz/fuzz_seeds.h"
+#include "fuzz/replay_inputs.h"
 #include "fuzz/session_exercise.h"
 
 #ifndef VEXA_SESSION_CORPUS_DIR
@@ -106,11 +104,6 @@ std::vector<Bytes> seeds() {
   };
 }
 
-Bytes fileOf(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 class World : public ::testing::Environment {
  public:
   void TearDown() override { stopDaemonWorld(); }
@@ -123,27 +116,11 @@ void replay(const Bytes& input) {
 }
 
 TEST(SessionFuzzReplay, MadeInputsPassThroughASession) {
-  const bool write = std::getenv("VEXA_WRITE_FUZZ_SEEDS") != nullptr;
-  int n = 0;
-  for (const Bytes& input : seeds()) {
-    replay(input);
-    if (IsSkipped()) return;
-    if (!write) continue;
-    std::ofstream out(std::string(VEXA_SESSION_CORPUS_DIR) + "/seed-" + std::to_string(++n),
-                      std::ios::binary);
-    out.write(reinterpret_cast<const char*>(input.data()), static_cast<long>(input.size()));
-  }
+  replayMadeInputs(seeds(), VEXA_SESSION_CORPUS_DIR, replay);
 }
 
 TEST(SessionFuzzReplay, EveryKeptInputPassesThroughASession) {
-  size_t replayed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(VEXA_SESSION_CORPUS_DIR)) {
-    SCOPED_TRACE(entry.path().filename().string());
-    replay(fileOf(entry.path()));
-    if (IsSkipped()) return;
-    ++replayed;
-  }
-  EXPECT_GT(replayed, 0u);
+  replayKeptInputs(VEXA_SESSION_CORPUS_DIR, replay);
 }
 
 }  // namespace

@@ -18,16 +18,14 @@
 #include "router.h"
 #include "support/inprocess_router.h"
 #include "support/network_observer.h"
+#include "support/router_suite.h"
 
 namespace vexa::qvd {
 namespace {
 
 using test::eventually;
 using test::FakeLanRouter;
-using test::InProcessRouter;
 using test::NetworkObserver;
-
-constexpr uint32_t kLogConnections = 1;
 
 std::string hexOf(uint32_t address) {
   char text[9];
@@ -37,23 +35,11 @@ std::string hexOf(uint32_t address) {
 
 using FakeHello = test::LanHelloFields;
 
-class LanRouters : public ::testing::Test {
+class LanRouters : public test::RouterSuite {
  public:
-  static void SetUpTestSuite() {
-    router_ = new InProcessRouter;
-    // A neighbour timeout of 13 s: routers are lost after 13 s without a
-    // hello, and the router sends its own every 3 s.
-    ASSERT_EQ(router_->start({"-debug", "6", "-neighbor-timeout", "13"}), VEXA_SUCCESS);
-    logFlags().store(logFlags().load() | kLogConnections);
-  }
-  static void TearDownTestSuite() {
-    delete router_;
-    router_ = nullptr;
-  }
   void SetUp() override {
-    name_ = std::string("r") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    RouterSuite::SetUp();
     service_ = std::to_string(test::freePort());
-    ASSERT_EQ(router_->addInstance(name_), VEXA_SUCCESS);
     ASSERT_EQ(router_->addLocalNetwork(name_, "lan1", service_, nullptr, &index_), VEXA_SUCCESS)
         << router_->lastError();
     vexaTransport observed = 0, fake = 0;
@@ -72,21 +58,9 @@ class LanRouters : public ::testing::Test {
   void TearDown() override {
     fake_.reset();
     observer_.reset();
-    router_->removeInstance(name_);
+    RouterSuite::TearDown();
   }
 
-  static std::string log() { return router_->daemon().logText(); }
-  static bool logged(const std::string& text) {
-    return eventually([&] { return log().find(text) != std::string::npos; });
-  }
-  static size_t times(const std::string& text) { return test::occurrences(log(), text); }
-
-  template <typename Read>
-  auto read(Read what) {
-    decltype(what(static_cast<RouterInstance*>(nullptr))) value{};
-    router_->entered(name_, [&](RouterInstance* at) { value = what(at); });
-    return value;
-  }
   RouterInterface* lan(RouterInstance* at) const { return at->interfaces[index_]; }
   // The designated router's source name, "" for none.
   std::string designated() {
@@ -136,16 +110,13 @@ class LanRouters : public ::testing::Test {
     return NetworkObserver::addresses(message, name);
   }
 
-  static InProcessRouter* router_;
-  std::string name_, service_;
+  std::string service_;
   int32_t index_ = 0;
   std::unique_ptr<NetworkObserver> observer_;
   std::unique_ptr<FakeLanRouter> fake_;
   uint32_t own_ = 0;
   std::string ownSource_;
 };
-
-InProcessRouter* LanRouters::router_ = nullptr;
 
 // Equal priorities before the first election: the greatest source name
 // wins, and every hello names it.

@@ -17,15 +17,13 @@
 #include "router.h"
 #include "support/fake_neighbor.h"
 #include "support/inprocess_router.h"
+#include "support/router_suite.h"
 
 namespace vexa::qvd {
 namespace {
 
 using test::eventually;
 using test::FakeNeighbor;
-using test::InProcessRouter;
-
-constexpr uint32_t kLogConnections = 1;
 
 uint32_t loopbackAddress() { return htonl(INADDR_LOOPBACK); }
 
@@ -35,35 +33,8 @@ std::string peerHello(const std::string& name, uint32_t inst, const std::string&
          " vmaj:u32=8 vmin:u32=5 vupd:u32=2" + (more.empty() ? "" : " " + more);
 }
 
-class RouterHello : public ::testing::Test {
+class RouterHello : public test::RouterSuite {
  public:
-  static void SetUpTestSuite() {
-    router_ = new InProcessRouter;
-    // A neighbour timeout of 13 s: hellos every 3 s, heartbeats every second.
-    ASSERT_EQ(router_->start({"-debug", "6", "-neighbor-timeout", "13"}), VEXA_SUCCESS);
-    logFlags().store(logFlags().load() | kLogConnections);
-  }
-  static void TearDownTestSuite() {
-    delete router_;
-    router_ = nullptr;
-  }
-  void SetUp() override {
-    name_ = std::string("r") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    ASSERT_EQ(router_->addInstance(name_), VEXA_SUCCESS);
-  }
-  void TearDown() override { router_->removeInstance(name_); }
-
-  static std::string log() { return router_->daemon().logText(); }
-  static bool logged(const std::string& text) {
-    return eventually([&] { return log().find(text) != std::string::npos; });
-  }
-
-  template <typename Read>
-  auto read(Read what) {
-    decltype(what(static_cast<RouterInstance*>(nullptr))) value{};
-    router_->entered(name_, [&](RouterInstance* at) { value = what(at); });
-    return value;
-  }
   RouterInterface field(int32_t index) {
     return read([index](RouterInstance* at) { return *at->interfaces[index]; });
   }
@@ -95,12 +66,7 @@ class RouterHello : public ::testing::Test {
       return -1;
     return index;
   }
-
-  static InProcessRouter* router_;
-  std::string name_;
 };
-
-InProcessRouter* RouterHello::router_ = nullptr;
 
 TEST_F(RouterHello, TheHelloCarriesItsFieldsInOrderWithTheirTypes) {
   AdminAddresses admin;

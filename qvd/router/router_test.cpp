@@ -173,7 +173,7 @@ class RouterOnTheEngine : public ::testing::Test {
 
 TEST_F(RouterOnTheEngine, ALocalNetworkAttachesThroughTwoHiddenSessionsWithTheRoutersListeners) {
   const std::string serviceA = service(), serviceB = service();
-  Application watcher(*router_, serviceA);
+  Application watcher(serviceA, router_->daemon().daemonSpec());
   watcher.listen("_QV.INFO.SYSTEM.HOST.>");
   ASSERT_EQ(addInstance("r1"), VEXA_SUCCESS);
   int32_t first = 0, second = 0;

@@ -11,21 +11,22 @@
 #include <vector>
 
 #include "support/daemon_process.h"
-#include "support/inprocess_router.h"
 #include "vexa.h"
 
 namespace vexa::test {
 
 class Application {
  public:
-  Application(const InProcessRouter& router, const std::string& service) {
-    EXPECT_EQ(
-        vexaTransport_Create(&transport_, service.c_str(), nullptr,
-                             const_cast<InProcessRouter&>(router).daemon().daemonSpec().c_str()),
-        VEXA_SUCCESS);
+  // On the service of the daemon the specification names ("tcp:PORT").
+  Application(const std::string& service, const std::string& daemonSpec)
+      : Application(transportOn(service, daemonSpec)) {}
+  // On a transport the caller made; the application destroys it.
+  explicit Application(vexaTransport transport) : transport_(transport) {
     EXPECT_EQ(vexaQueue_Create(&queue_), VEXA_SUCCESS);
     EXPECT_EQ(vexaDispatcher_CreateEx(&dispatcher_, queue_, -1), VEXA_SUCCESS);
   }
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
   ~Application() {
     for (vexaEvent event : events_) vexaEvent_DestroyEx(event, nullptr);
     vexaDispatcher_Destroy(dispatcher_);
@@ -91,6 +92,12 @@ class Application {
   }
 
  private:
+  static vexaTransport transportOn(const std::string& service, const std::string& daemonSpec) {
+    vexaTransport made = 0;
+    EXPECT_EQ(vexaTransport_Create(&made, service.c_str(), nullptr, daemonSpec.c_str()),
+              VEXA_SUCCESS);
+    return made;
+  }
   static void onMessage(vexaEvent, vexaMsg message, void* closure) {
     auto* application = static_cast<Application*>(closure);
     const char* subject = nullptr;

@@ -1,7 +1,7 @@
 // Two helpers for tests of routers on a local network:
 //
-// NetworkObserver, a plain application on the network that listens on the
-// router protocol ("_QV.QVRD.P") and the system advisories
+// NetworkObserver, a plain application on the network (Application) that
+// listens on the router protocol ("_QV.QVRD.P") and the system advisories
 // ("_QV.INFO.SYSTEM.>"). Routers mark what they send as routed, which the
 // daemons withhold only from hidden sessions, so the observer sees every
 // hello and protocol message of every router there.
@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "support/application.h"
 #include "support/daemon_process.h"
 #include "vexa.h"
 
@@ -29,43 +29,25 @@ inline constexpr char kRouterProtocolSubject[] = "_QV.QVRD.P";
 
 class NetworkObserver {
  public:
-  explicit NetworkObserver(vexaTransport transport) : transport_(transport) {
-    EXPECT_EQ(vexaQueue_Create(&queue_), VEXA_SUCCESS);
-    EXPECT_EQ(vexaDispatcher_CreateEx(&dispatcher_, queue_, -1), VEXA_SUCCESS);
-    for (const char* subject : {kRouterProtocolSubject, "_QV.INFO.SYSTEM.>"}) {
-      vexaEvent event = 0;
-      EXPECT_EQ(vexaEvent_CreateListener(&event, queue_, onMessage, transport_, subject, this),
-                VEXA_SUCCESS);
-      events_.push_back(event);
-    }
+  explicit NetworkObserver(vexaTransport transport) : application_(transport) {
+    application_.listen(kRouterProtocolSubject);
+    application_.listen("_QV.INFO.SYSTEM.>");
   }
-  ~NetworkObserver() {
-    for (vexaEvent event : events_) vexaEvent_DestroyEx(event, nullptr);
-    vexaDispatcher_Destroy(dispatcher_);
-    vexaQueue_DestroyEx(queue_, nullptr, nullptr);
-    vexaTransport_Destroy(transport_);
-    for (vexaMsg message : kept_) vexaMsg_Destroy(message);
-  }
-  NetworkObserver(const NetworkObserver&) = delete;
-  NetworkObserver& operator=(const NetworkObserver&) = delete;
 
-  size_t count() {
-    std::lock_guard hold(lock_);
-    return kept_.size();
-  }
-  // The hellos of the router (by "name") received after the first `from`
-  // messages, in order; they stay the observer's.
+  // The router protocol messages received so far.
+  size_t count() { return application_.count(kRouterProtocolSubject); }
+  // The hellos of the router (by "name") among the protocol messages after
+  // the first `from`, in order; they stay the observer's.
   std::vector<vexaMsg> hellos(const std::string& router, size_t from = 0) {
-    std::lock_guard hold(lock_);
     std::vector<vexaMsg> found;
-    for (size_t i = from; i < kept_.size(); ++i)
-      if (subjects_[i] == kRouterProtocolSubject && text(kept_[i], "rtype") == "hello" &&
-          text(kept_[i], "name") == router)
-        found.push_back(kept_[i]);
+    const std::vector<vexaMsg> all = application_.received(kRouterProtocolSubject);
+    for (size_t i = from; i < all.size(); ++i)
+      if (text(all[i], "rtype") == "hello" && text(all[i], "name") == router)
+        found.push_back(all[i]);
     return found;
   }
-  // Waits for a hello of the router, after the first `from` messages, that
-  // passes the check.
+  // Waits for a hello of the router, after the first `from` protocol
+  // messages, that passes the check.
   template <typename Check>
   bool awaitHello(const std::string& router, size_t from, Check check) {
     return eventually([&] {
@@ -74,6 +56,7 @@ class NetworkObserver {
       return false;
     });
   }
+  Application& application() { return application_; }
 
   static std::string text(vexaMsg message, const char* name) {
     const char* value = nullptr;
@@ -88,23 +71,7 @@ class NetworkObserver {
   }
 
  private:
-  static void onMessage(vexaEvent, vexaMsg message, void* closure) {
-    auto* observer = static_cast<NetworkObserver*>(closure);
-    const char* subject = nullptr;
-    vexaMsg_GetSendSubject(message, &subject);
-    if (vexaMsg_Detach(message) != VEXA_SUCCESS) return;
-    std::lock_guard hold(observer->lock_);
-    observer->subjects_.emplace_back(subject != nullptr ? subject : "");
-    observer->kept_.push_back(message);
-  }
-
-  vexaTransport transport_ = 0;
-  vexaQueue queue_ = 0;
-  vexaDispatcher dispatcher_ = 0;
-  std::vector<vexaEvent> events_;
-  std::mutex lock_;
-  std::vector<std::string> subjects_;
-  std::vector<vexaMsg> kept_;
+  Application application_;
 };
 
 // The hello of a router on a local network, as the protocol has it.
