@@ -213,9 +213,16 @@ TEST_F(InformationPagesHosts, TheHostListLinksToTheOtherDaemonsPages) {
   const std::string hosts = std::string("hosts?") + kService + ":" + kGroup;
   const std::string link = "<a href=http://" + TestHosts::address(0) + ":7580/service_detail?" +
                            kService + ":" + kGroup + ">";
-  EXPECT_TRUE(publishUntil(1, hosts, [&](const std::string& text) {
-    return text.find(link + TestHosts::address(0) + "</a>") != std::string::npos;
-  })) << page(1, hosts);
+  // The other daemon's HOST.START went out before this daemon served the
+  // service, and the receiving host drops 5 % of what arrives: the list may
+  // have to wait for a HOST.STATUS, which comes every 90 s.
+  EXPECT_TRUE(publishUntil(
+      1, hosts,
+      [&](const std::string& text) {
+        return text.find(link + TestHosts::address(0) + "</a>") != std::string::npos;
+      },
+      std::chrono::seconds(200)))
+      << page(1, hosts);
   const std::string text = page(1, hosts);
   EXPECT_NE(text.find(std::string("Host List [service ") + kService + " MC " + kGroup + "]"),
             std::string::npos);
