@@ -17,11 +17,6 @@
 #include "derror.h"
 
 namespace vexa::qvd {
-
-// Made at compile time, so that it exists before any static initialiser
-// of another unit reads it.
-constinit DaemonOptions daemonOptions{};
-
 namespace {
 
 enum class Kind { kInteger, kReal, kText, kOptionalText, kFlag, kBits };
@@ -266,7 +261,10 @@ constexpr vexaStatus kMatched = VEXA_SUCCESS;
 constexpr vexaStatus kNotThis = VEXA_NOT_FOUND;
 constexpr vexaStatus kMissing = VEXA_INVALID_ARGUMENT;
 
-DaemonOptions& current() { return options(); }
+DaemonOptions& current() {
+  static DaemonOptions values;
+  return values;
+}
 
 struct ParserState {
   const std::vector<std::string>& arguments;
@@ -443,6 +441,8 @@ void noteIgnoredSslListen(const DaemonOptions& to) {
 }
 
 }  // namespace
+
+DaemonOptions& options() { return current(); }
 
 void resetOptions() { current() = DaemonOptions{}; }
 
