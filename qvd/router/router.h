@@ -217,7 +217,11 @@ void routerDumpRoutingTable();
 void routerDumpLinkState();
 void routerDumpPotentialSources();
 
-// Link state and potential sources.
+// Link state and potential sources: the cost of a link that is down, and
+// the stype of what is queued (an update, or the full state with a request
+// for the receiver's).
+inline constexpr uint32_t kLinkDownCost = 1000;
+inline constexpr uint32_t kStypeUpdate = 0, kStypeFullPleaseReply = 1;
 enum class LinkUpdate { kOriginate, kReceived, kReceivedOwn };
 int32_t routerUpdateLink(int32_t startId, int32_t endId, LinkUpdate kind, int32_t seqno,
                          uint32_t cost, double originTime, int32_t index);

@@ -12,9 +12,6 @@
 namespace vexa::qvd {
 namespace {
 
-constexpr uint32_t kDownCost = 1000;
-constexpr uint32_t kUpdate = 0, kFullPleaseReply = 1;
-
 // A claimant beats a non-claimant, then the higher priority, then the
 // greater source name: a router that is designated keeps the role.
 bool beats(const LanRouter* candidate, const LanRouter* best) {
@@ -42,10 +39,10 @@ void originate(int32_t start, int32_t end, uint32_t cost, int32_t index) {
 // the network when there are others and `full`, and updates everywhere else.
 void queueChanges(void (*queue)(int32_t, int32_t, uint32_t), int32_t index, bool full) {
   if (full) {
-    queue(index, -1, kFullPleaseReply);
-    queue(0, index, kUpdate);
+    queue(index, -1, kStypeFullPleaseReply);
+    queue(0, index, kStypeUpdate);
   } else {
-    queue(0, -1, kUpdate);
+    queue(0, -1, kStypeUpdate);
   }
 }
 
@@ -74,7 +71,7 @@ bool routerElectDesignatedRouter(int32_t index) {
     lan->designatedSourceName = routerCopyText(winner->lanSourceName);
     if (lan->designatedSourceName == nullptr) rmanAllocationFailed(kRouterUnit, __LINE__);
     lan->designatedSourceId = routerGetSourceId(winner->lanSourceName);
-    routerSendSubjectList(index, kFullPleaseReply);
+    routerSendSubjectList(index, kStypeFullPleaseReply);
     if (!isDesignated && winner->vmaj < 7 && winner->vmin < 7) lan->sourceReplyDue = 1;
   }
   routerChangeDesignatedLinks(lan, oldId, wasDesignated, isDesignated);
@@ -96,10 +93,10 @@ bool routerElectDesignatedRouter(int32_t index) {
 void routerChangeDesignatedLinks(RouterInterface* lan, int32_t oldId, bool wasDesignated,
                                  bool isDesignated) {
   const int32_t index = lan->index;
-  if (oldId >= 0) originate(0, oldId, kDownCost, index);
+  if (oldId >= 0) originate(0, oldId, kLinkDownCost, index);
   for (int32_t r = 0; r < lan->lanRouterCount; ++r) {
     const LanRouter* router = lan->lanRouters[r];
-    if (wasDesignated && oldId >= 0) originate(oldId, router->routerId, kDownCost, index);
+    if (wasDesignated && oldId >= 0) originate(oldId, router->routerId, kLinkDownCost, index);
     if (isDesignated && !router->dead)
       originate(lan->designatedSourceId, router->routerId, 0, index);
   }
@@ -119,8 +116,8 @@ void routerOnLocalNetworkDown(RouterInterface* lan) {
     return;
   }
   if (lan->designatedSourceId < 0) return;
-  originate(0, lan->designatedSourceId, kDownCost, lan->index);
-  routerQueueLinks(0, -1, kUpdate);
+  originate(0, lan->designatedSourceId, kLinkDownCost, lan->index);
+  routerQueueLinks(0, -1, kStypeUpdate);
   routerRecomputeRoutes();
   routerScheduleRecompute(false);
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "daemon_log.h"
 #include "message_fields.h"
 #include "options.h"
 #include "rman.h"
@@ -138,26 +139,18 @@ const char* serviceTextOf(const RouterInterface* lan) {
                                                                     : "<default>";
 }
 
-std::string dotted(uint32_t address) {
-  char text[INET_ADDRSTRLEN] = "";
-  in_addr at{};
-  at.s_addr = address;
-  inet_ntop(AF_INET, &at, text, sizeof text);
-  return text;
-}
-
 // Another router of this host on the same service: the one that has run
 // for less time leaves the network.
 void onColocatedRouter(RouterInstance* instance, RouterInterface* lan, double peerUp) {
   double now = 0;
   _vexa_GetCurrentTimeAsDouble(&now);
-  const std::string address = dotted(lan->lanAddress);
+  const char* address = ipAddressText(lan->lanAddress);
   if (peerUp > now - instance->selfStartTime) {
     rmanLogEvent(
         "Detected unrecoverable configuration error. For service '%s', detected a co-located QV "
         "Routing Daemon at %s. Co-located QV Routing daemons cannot establish a local network "
         "for the same service.",
-        serviceTextOf(lan), address.c_str());
+        serviceTextOf(lan), address);
     routerTakeLocalNetworkOutOfService(lan);
     return;
   }
@@ -165,15 +158,15 @@ void onColocatedRouter(RouterInstance* instance, RouterInterface* lan, double pe
       "Detected severe configuration error. For service '%s', detected a co-located QV Routing "
       "Daemon at %s. Co-located QV Routing daemons cannot establish a local network for the "
       "same service.",
-      serviceTextOf(lan), address.c_str());
+      serviceTextOf(lan), address);
   routerSendHello(lan->index);
 }
 
 // The address in the hexadecimal part of a source name, dotted.
-std::string addressOfSourceName(const char* lname) {
+const char* addressOfSourceName(const char* lname) {
   unsigned value = 0;
   if (std::sscanf(lname, "%8x", &value) != 1) value = 0;
-  return dotted(htonl(value));
+  return ipAddressText(htonl(value));
 }
 
 int32_t importerViewOf(vexaMsg message, uint32_t ownAddress) {
@@ -223,12 +216,12 @@ void onLanHello(RouterInterface* lan, vexaMsg message, const Hello& hello) {
   const char* slash = std::strchr(lname, '/');
   const char* peerLanName = slash != nullptr ? slash + 1 : "";
   if (!sameName(peerLanName, lan->lanName)) {
-    const std::string address = addressOfSourceName(lname);
+    const char* address = addressOfSourceName(lname);
     rmanLogEvent(
         "Configuration error. For service '%s', our name for the local network is '%s', while "
         "another QV Routing Daemon at %s claims that, for service '%s', the local network name "
         "is '%s'. Both daemons MUST use the same local network name for a given service.",
-        serviceTextOf(lan), lan->lanName != nullptr ? lan->lanName : "", address.c_str(),
+        serviceTextOf(lan), lan->lanName != nullptr ? lan->lanName : "", address,
         serviceTextOf(lan), peerLanName);
     return;
   }

@@ -15,8 +15,6 @@ namespace {
 
 constexpr uint32_t kLogConnections = 1;
 constexpr double kResyncSeconds = 180.0;
-constexpr uint32_t kDownCost = 1000;
-constexpr uint32_t kUpdate = 0, kFullPleaseReply = 1;
 
 bool loggingConnections() { return (logFlags().load() & kLogConnections) != 0; }
 
@@ -62,11 +60,11 @@ void restartLostTimer(LanRouter* router) {
 void announceAsDesignated(int32_t index, RouterInterface* lan, const LanRouter* router) {
   routerUpdateLink(lan->designatedSourceId, router->routerId, LinkUpdate::kOriginate, 0, 0, 0,
                    index);
-  routerQueueLinks(index, -1, kFullPleaseReply);
-  routerQueueLinks(0, index, kUpdate);
+  routerQueueLinks(index, -1, kStypeFullPleaseReply);
+  routerQueueLinks(0, index, kStypeUpdate);
   routerResetSource(lan->designatedSourceId);
   routerOriginateLanSource(lan);
-  routerQueuePotentialSources(index, -1, kFullPleaseReply);
+  routerQueuePotentialSources(index, -1, kStypeFullPleaseReply);
 }
 
 // What a known record was before its hello was taken in.
@@ -114,13 +112,11 @@ bool settleImporter(LanRouter* router, const LanHello& hello, bool isNew) {
   return false;
 }
 
-bool isOwn(const LanRouter* router) {
-  return router != nullptr && std::strcmp(router->routerName, rmanCurrentInstance()->name) == 0;
-}
-
 }  // namespace
 
-bool routerIsOwnLanRouter(const LanRouter* router) { return isOwn(router); }
+bool routerIsOwnLanRouter(const LanRouter* router) {
+  return router != nullptr && std::strcmp(router->routerName, rmanCurrentInstance()->name) == 0;
+}
 
 void routerOnLanRouterFound(int32_t index, const LanHello& hello) {
   RouterInterface* lan = rmanCurrentInstance()->interfaces[index];
@@ -150,10 +146,10 @@ void routerOnLanRouterFound(int32_t index, const LanHello& hello) {
   }
   routerSendHello(index);
   if (lan->designatedRouter != nullptr && !routerElectDesignatedRouter(index) &&
-      isOwn(lan->designatedRouter))
+      routerIsOwnLanRouter(lan->designatedRouter))
     announceAsDesignated(index, lan, router);
   if (routerRecomputeRoutes() || interestChanged) routerScheduleRecompute(false);
-  routerSendSubjectList(index, kFullPleaseReply);
+  routerSendSubjectList(index, kStypeFullPleaseReply);
   if (isNew) routerSendSubscriptionRequest(router);
 }
 
@@ -169,7 +165,7 @@ void routerOnLanRouterLost(LanRouter* router) {
   if (loggingConnections()) rmanLogEvent("Lost %s in %s.", router->routerName, lanNameOf(lan));
   timerglueCancel(&router->lostTimer, kRouterUnit, __LINE__);
   timerglueCancel(&router->resyncTimer, kRouterUnit, __LINE__);
-  const bool ownDesignated = isOwn(lan->designatedRouter);
+  const bool ownDesignated = routerIsOwnLanRouter(lan->designatedRouter);
   routerRemoveLanRouterSubjects(lan, router, ownDesignated);
   if (ownDesignated) routerTouchSource(lan->designatedSourceId);
   if (rmanTracing(kDebugRoutingInterest)) routerDumpLanSubjects(lan);
@@ -177,12 +173,12 @@ void routerOnLanRouterLost(LanRouter* router) {
   router->dead = 1;
   const int32_t index = lan->index;
   if (!routerElectDesignatedRouter(index)) {
-    if (isOwn(lan->designatedRouter)) {
+    if (routerIsOwnLanRouter(lan->designatedRouter)) {
       routerUpdateLink(lan->designatedSourceId, router->routerId, LinkUpdate::kOriginate, 0,
-                       kDownCost, 0, index);
-      routerQueueLinks(0, -1, kUpdate);
+                       kLinkDownCost, 0, index);
+      routerQueueLinks(0, -1, kStypeUpdate);
       routerRecomputeRoutes();
-      routerQueuePotentialSources(0, -1, kUpdate);
+      routerQueuePotentialSources(0, -1, kStypeUpdate);
     }
     routerScheduleRecompute(false);
   }
@@ -209,12 +205,12 @@ void routerOnLanRouterResync(LanRouter* router) {
   ++lan->incarnation;
   const int32_t index = lan->index;
   if (lan->designatedRouter == nullptr || routerElectDesignatedRouter(index) ||
-      !isOwn(lan->designatedRouter))
+      !routerIsOwnLanRouter(lan->designatedRouter))
     return;
   routerSendHello(index);
-  routerSendSubjectList(index, kFullPleaseReply);
-  routerQueueLinks(index, -1, kFullPleaseReply);
-  routerQueuePotentialSources(index, -1, kFullPleaseReply);
+  routerSendSubjectList(index, kStypeFullPleaseReply);
+  routerQueueLinks(index, -1, kStypeFullPleaseReply);
+  routerQueuePotentialSources(index, -1, kStypeFullPleaseReply);
 }
 
 bool routerQueueLanRouterLost(LanRouter* router) {

@@ -18,8 +18,6 @@ namespace {
 constexpr uint32_t kLogConnections = 1;
 constexpr uint8_t kHeartbeatReason = 1, kBacklogReason = 2;
 constexpr uint32_t kHeartbeatCloseCode = 26;
-constexpr uint32_t kDownCost = 1000;
-constexpr uint32_t kFullPleaseReply = 1, kUpdate = 0;
 
 bool loggingConnections() { return (logFlags().load() & kLogConnections) != 0; }
 
@@ -61,8 +59,8 @@ void forgetHello(RouterInterface* neighbor) {
 
 // The own link to the neighbour at cost 1000, told to every up interface.
 void originateDownLink(int32_t index, int32_t neighborId) {
-  routerUpdateLink(0, neighborId, LinkUpdate::kOriginate, 0, kDownCost, 0, index);
-  routerQueueLinks(0, -1, kUpdate);
+  routerUpdateLink(0, neighborId, LinkUpdate::kOriginate, 0, kLinkDownCost, 0, index);
+  routerQueueLinks(0, -1, kStypeUpdate);
   routerRecomputeRoutes();
   routerScheduleRecompute(false);
   routerClearInterfacePending(index);
@@ -102,10 +100,10 @@ void routerOnNeighborUp(int32_t index) {
   // Of two new neighbours the one with the greater name asks for the
   // other's full state; the other answers with its own.
   const bool greater = std::strcmp(instance->name, neighbor->name) > 0;
-  if (greater) routerQueueLinks(index, -1, kFullPleaseReply);
-  routerQueueLinks(0, index, kUpdate);
+  if (greater) routerQueueLinks(index, -1, kStypeFullPleaseReply);
+  routerQueueLinks(0, index, kStypeUpdate);
   if (greater || (neighbor->peerVmaj < 7 && neighbor->peerVmin < 7))
-    routerQueuePotentialSources(index, -1, kFullPleaseReply);
+    routerQueuePotentialSources(index, -1, kStypeFullPleaseReply);
   routerScheduleRecompute(false);
 }
 
