@@ -681,7 +681,10 @@ TEST_F(SessionInput, AConsumerThatFallsBehindTheSizeLimitIsToldItIsSlow) {
   EXPECT_EQ(vexaMsg_GetU32Ex(data, "dropped", &dropped, 0), VEXA_SUCCESS);
   EXPECT_EQ(vexaMsg_GetU32Ex(data, "bytes_dropped", &bytes, 0), VEXA_SUCCESS);
   EXPECT_GT(dropped, 0u);
-  EXPECT_GE(bytes, dropped * 4096u);
+  // Mostly flood frames of a little more than 4096 bytes each; the small
+  // advisories of earlier ticks, queued behind the flood, can be among them.
+  EXPECT_GT(bytes, dropped * 4096u / 2);
+  EXPECT_LE(bytes, dropped * (4096u + 512u));
 }
 
 // A session that stops reading never makes the daemon hold much more than
