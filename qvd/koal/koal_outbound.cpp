@@ -29,7 +29,6 @@
 namespace vexa::qvd {
 namespace {
 
-constexpr uint32_t kRateBlock = 1000;
 // A flush whose send failed or whose entry went away.
 constexpr vexaStatus kKoalSendFailed = VEXA_NOT_INITIALIZED;  // status 4
 constexpr double kUnbufferInterval = 1.0;
@@ -63,11 +62,14 @@ void transmit(KoalOutbound* session, KoalShell* shell) {
                  shell->header.fragmentLength);
 }
 
+// Each packet carries the time of its first send as read then: a stamp
+// shared by a block of packets would lag the later ones by up to two
+// seconds at a few hundred packets a second, and they would leave the
+// ring that much before the reliability is up.
 void firstSend(KoalOutbound* session, KoalShell* shell) {
-  if ((shell->sequence - 1) % kRateBlock == 0) session->stampClock = koalNow();
-  if (session->cachedClock > session->stampClock + 1) session->stampClock = session->cachedClock;
+  session->cachedClock = koalNow();
   session->bytesSent += shell->header.fragmentLength;
-  shell->stamp = session->stampClock;
+  shell->stamp = session->cachedClock;
   if (shell->sequence > session->highestSent) session->highestSent = shell->sequence;
   transmit(session, shell);
 }
@@ -294,10 +296,7 @@ KoalOutbound* createOutbound(KoalPortEntry* entry) {
   session->peer.sin_port = entry->port;
   session->peer.sin_addr.s_addr =
       entry->hasGroups ? entry->destination : entry->network->firstAddress();
-  double now = koalNow();
-  session->cachedClock = session->stampClock = now;
-  session->markTime[0] = session->markTime[1] = now;
-  session->markSequence[0] = session->markSequence[1] = start;
+  session->cachedClock = koalNow();
   if (DaemonService* service = session->service) {
     serviceLock(service);
     session->reliability = service->reliability;
@@ -376,36 +375,15 @@ vexaStatus appendToPack(KoalPortEntry* entry, vexaBuffer* buffer, uint32_t offse
   return VEXA_SUCCESS;
 }
 
-// "now" extrapolated from the send rate, or the cached clock.
-double estimatedNow(const KoalOutbound* session) {
-  double now = session->cachedClock;
-  uint32_t span = session->markSequence[1] - session->markSequence[0];
-  if (span != 0) {
-    double extrapolated =
-        session->markTime[1] + (session->markTime[1] - session->markTime[0]) *
-                                   (session->lastSequence - session->markSequence[1]) / span;
-    if (std::fabs(extrapolated - session->cachedClock) <= 1) now = extrapolated;
-  }
-  return now;
-}
-
-// The send time of a head packet, interpolated within its block of 1000.
-double sendTimeOf(const KoalOutbound* session, const KoalShell* shell) {
-  double t = shell->stamp;
-  const KoalShell* later = session->ring.find(shell->sequence + kRateBlock);
-  if (later == nullptr || later->stamp == 0) return t;
-  double interpolated =
-      t + (later->stamp - t) * ((shell->sequence - 1) % kRateBlock) / double{kRateBlock};
-  return std::min(interpolated, t + 1);
-}
-
+// Drops the packets whose first send is at least the reliability before the
+// clock's last reading.
 void trimRetention(KoalOutbound* session, bool keepNewest) {
   if (session->reliability == 0) return;
-  double now = estimatedNow(session);
+  const double now = session->cachedClock;
   bool dropped = false;
   while (KoalShell* head = session->ring.first()) {
     if (head->stamp == 0 || (keepNewest && session->ring.count() == 1)) break;
-    if (now - sendTimeOf(session, head) < session->reliability) break;
+    if (now - head->stamp < session->reliability) break;
     session->oldestRetained = head->sequence + 1;
     session->agedOutBytes += head->fragmentLength();
     dropRetained(session, session->ring.removeFirst());
@@ -476,12 +454,6 @@ vexaStatus koalSendData(KoalOutbound* session, vexaBuffer* buffer, uint32_t offs
     session->ticksSinceData = 0;
     session->keepAliveInterval = kKoalKeepAliveStart;
     if (number > kKoalRolloverSequence || number < previous) session->rolloverPending = true;
-    if (previous % kRateBlock == 0) {
-      session->markTime[0] = session->markTime[1];
-      session->markSequence[0] = session->markSequence[1];
-      session->markTime[1] = koalNow();
-      session->markSequence[1] = number;
-    }
     if (retained) {
       if (!session->nullTimer.running() || session->keepAlivesSinceData > 0) {
         vexaStatus status =

@@ -44,10 +44,9 @@ struct KoalOutbound : KoalSession {
   double keepAliveInterval = 0.1;
   uint32_t ticksSinceData = 0;
   uint32_t keepAlivesSinceData = 0;
+  // The clock as last read: at the newest first send, or by
+  // otbc_unbuffer_timer while the session is idle.
   double cachedClock = 0;
-  double stampClock = 0;
-  double markTime[2] = {};  // older, newer
-  uint32_t markSequence[2] = {};
   uint32_t destination = 0;  // destinationId of its packets
   KoalTimer nullTimer;
   KoalTimer retransTimer;

@@ -367,6 +367,38 @@ TEST_F(KoalOutboundUnreliable, RetainsNothingSendsNoKeepAlivesAndRejectsEveryReq
   EXPECT_EQ(data()[1].header.window, 0x4001);  // the oldest held is the packet itself
 }
 
+class KoalOutboundShortReliability : public KoalOutbound {
+ protected:
+  void SetUp() override { start(2, true); }
+};
+
+// A sender of 128 packets a second holds each packet for the whole
+// reliability, counted from the packet's own send, and no longer.
+TEST_F(KoalOutboundShortReliability, HoldsEachPacketForTheReliabilityFromItsOwnSend) {
+  constexpr double kGap = 1.0 / 128;
+  constexpr uint32_t kPackets = 577;  // the last at 4.5 s
+  for (uint32_t i = 0; i < kPackets; ++i) {
+    if (i > 0) advance(kGap, kGap);
+    sendSizes({100});
+  }
+  const uint32_t last = 1000 + kPackets;
+  uint32_t held = 0;
+  ASSERT_TRUE(koalDecodeWindow(data().back().header.window, held));
+  EXPECT_NEAR(held, 256, 2) << "two seconds of packets";
+  struct Case {
+    double age;
+    bool resent;
+  } cases[] = {{0.25, true}, {1.0, true}, {1.9, true}, {2.1, false}, {3.0, false}};
+  for (const Case& c : cases) {
+    const uint32_t number = last - static_cast<uint32_t>(c.age / kGap);
+    capture().clear();
+    request({number}, 0x4001);
+    EXPECT_EQ(data().size(), c.resent ? 1u : 0u) << "sent " << c.age << " s ago";
+    EXPECT_EQ(capture().sentOfType(KoalPacketType::kRetransReject).size(), c.resent ? 0u : 1u)
+        << "sent " << c.age << " s ago";
+  }
+}
+
 TEST_F(KoalOutbound, AMessageOfMoreThan65535FragmentsIsCountedAndNotSent) {
   capture().keepPayloads(false);
   sendSizes({static_cast<uint32_t>(kKoalMaxMessageBytes + 1)});
