@@ -198,12 +198,15 @@ TEST_F(InformationPagesHosts, RatesCountersAndAlertsFollowRealTraffic) {
   EXPECT_EQ(valueOf(groupPage, "subscribers:"), "1");
   EXPECT_NE(groupPage.find("content=\"10\" http-equiv=\"refresh\""), std::string::npos);
 
-  // A blackout longer than the reliability: red data loss, bold.
+  // A blackout longer than the reliability: red data loss, bold. The
+  // receiver gives up the repairs it had asked for ("has occurred"), or its
+  // first packet after the blackout shows the sender no longer holds what
+  // it missed ("outside window"), whichever comes first.
   ASSERT_TRUE(hosts_->setLoss(1, 100, true));
   publishFor(std::chrono::milliseconds(5000));
   ASSERT_TRUE(hosts_->setLoss(1, 0, true));
   static const std::regex loss(
-      R"(<font color=#000000><b>\d\d:\d\d:\d\d : <font color=#A00000>Inbound data loss has occurred\.)");
+      R"(<font color=#000000><b>\d\d:\d\d:\d\d : <font color=#A00000>Inbound data loss(, sequence falls outside window| has occurred)\.)");
   EXPECT_TRUE(publishUntil(1, detail, [](const std::string& text) {
     return std::regex_search(text, loss);
   })) << page(1, detail);
