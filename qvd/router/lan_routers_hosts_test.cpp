@@ -64,6 +64,20 @@ class LanRoutersOnHosts : public ::testing::Test {
   // A qvrd on the host with one instance and, by default, the local
   // network; `records` are the store writer's descriptions of more.
   void startRouter(int host, std::vector<std::string> records = {}) {
+    launchRouter(host, std::move(records));
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(hosts_.waitListening(host, kListenPort)) << hosts_.daemonLog(host);
+  }
+  // Routers launched together meet within their first election's delay.
+  void startRoutersTogether(int count) {
+    for (int host = 0; host < count; ++host) {
+      launchRouter(host);
+      if (HasFatalFailure()) return;
+    }
+    for (int host = 0; host < count; ++host)
+      ASSERT_TRUE(hosts_.waitListening(host, kListenPort)) << hosts_.daemonLog(host);
+  }
+  void launchRouter(int host, std::vector<std::string> records = {}) {
     const std::string store = directory_.path("store-" + std::to_string(host));
     std::remove(store.c_str());
     if (records.empty())
@@ -72,10 +86,9 @@ class LanRoutersOnHosts : public ::testing::Test {
                           vexa::test::preparedSlotZero() + "' 'router:" + routerName(host) + "'";
     for (const std::string& record : records) command += " '" + record + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    ASSERT_TRUE(hosts_.startDaemon(
+    hosts_.launchDaemon(
         host, VEXA_QVRD_PATH, kListenPort,
-        {"-store", store, "-no-http", "-log", "1", "-neighbor-timeout", "13", "-reliability", "2"}))
-        << hosts_.daemonLog(host);
+        {"-store", store, "-no-http", "-log", "1", "-neighbor-timeout", "13", "-reliability", "2"});
   }
   // The observer: a plain application on the host's daemon.
   void observe(int host) {
@@ -102,7 +115,9 @@ class LanRoutersOnHosts : public ::testing::Test {
 };
 
 TEST_F(LanRoutersOnHosts, RoutersFindEachOtherElectTheGreatestAndElectAgainWhenOneGoes) {
-  for (int host = 0; host < 3; ++host) startRouter(host);
+  // A router alone on the network for the first election's delay would be
+  // designated and keep the role: the three start together.
+  startRoutersTogether(3);
   observe(0);
   for (int host = 0; host < 3; ++host) {
     for (int other = 0; other < 3; ++other) {

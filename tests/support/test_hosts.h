@@ -202,6 +202,28 @@ class TestHosts {
   // accepts connections there.
   bool startDaemon(int host, const std::string& program, uint16_t listenPort,
                    const std::vector<std::string>& arguments = {}) {
+    launchDaemon(host, program, listenPort, arguments);
+    return waitListening(host, listenPort);
+  }
+  // Whether the host's daemon accepts sessions on the port, within the
+  // test patience.
+  bool waitListening(int host, uint16_t port) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool accepted = false;
+      within(host, [&] {
+        RawClient probe;
+        accepted = probe.connectTo(port);
+      });
+      if (accepted) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // Starts the daemon without waiting for it to listen, so that daemons of
+  // several hosts can come up together (waitListening for each after).
+  void launchDaemon(int host, const std::string& program, uint16_t listenPort,
+                    const std::vector<std::string>& arguments = {}) {
     while (static_cast<int>(daemons_.size()) <= host) daemons_.emplace_back();
     auto process = std::make_unique<DaemonProcess>(ipProgram());
     std::vector<std::string> all{"netns",       "exec",     hosts_[host],
@@ -210,7 +232,6 @@ class TestHosts {
     all.insert(all.end(), arguments.begin(), arguments.end());
     process->start(all);
     daemons_[host] = std::move(process);
-    return waitListening(host, listenPort);
   }
   DaemonProcess* daemon(int host) {
     return host < static_cast<int>(daemons_.size()) ? daemons_[host].get() : nullptr;
@@ -268,20 +289,6 @@ class TestHosts {
   }
   static std::string egressChain(const std::string& interface) {
     return interface == kInterface ? "egress" : "egress_" + interface;
-  }
-
-  bool waitListening(int host, uint16_t port) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      bool accepted = false;
-      within(host, [&] {
-        RawClient probe;
-        accepted = probe.connectTo(port);
-      });
-      if (accepted) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
   }
 
   std::string prefix_, bridge_, reason_;
