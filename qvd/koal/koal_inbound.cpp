@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -173,24 +174,29 @@ void retireHost(KoalHost* host) {
   shutdownHost(host);
 }
 
-// Forgets the hosts not heard for the silence period (session locked).
-void dropSilentHosts(KoalInbound* session) {
-  const double limit = koalNow() - koalSourceSilence();
+// Forgets the hosts not heard for the silence period before `now`
+// (session locked).
+void dropSilentHosts(KoalInbound* session, double now) {
+  const double limit = now - koalSourceSilence();
   for (std::list<KoalHost*>* list : {&session->heard, &session->knownHeard})
     while (!list->empty() && list->back()->lastHeard <= limit) retireHost(list->back());
 }
 
-void touch(KoalHost* host) {
+void touch(KoalHost* host, double now) {
   std::list<KoalHost*>& list = listOf(host);
-  host->lastHeard = koalNow();
+  host->lastHeard = now;
   list.splice(list.begin(), list, host->heardAt);
 }
 
-// A message of the host was delivered (session locked): once its first
-// and a later one lie the known-good period apart, the host is known good,
-// when the session has room for one more.
-void noteDelivered(KoalHost* host) {
-  const double now = koalNow();
+// A message of the host was delivered at `now` (read here when not yet
+// known; session locked): once its first and a later one lie the
+// known-good period apart, the host is known good, when the session has
+// room for one more. A host known good stays so, and its deliveries read
+// no clock.
+void noteDelivered(KoalHost* host, std::optional<double>& when) {
+  if (host->known) return;
+  if (!when) when = koalNow();
+  const double now = *when;
   if (!host->deliveredAny) {
     host->deliveredAny = true;
     host->firstDelivered = now;
@@ -249,16 +255,16 @@ KoalHost* newHost(KoalInbound* session, uint64_t key, uint32_t address, uint16_t
 // The record of the packet's sender (session locked); a new incarnation
 // word of a known sender is a restart. Only data makes new records.
 KoalHost* findHost(KoalInbound* session, const KoalPacketHeader& header,
-                   const KoalReceivedPacket& packet, bool create) {
+                   const KoalReceivedPacket& packet, bool create, double now) {
   bool reuses = koalIncarnationReusesPort(header.incarnation);
   uint16_t reusePort = koalIncarnationReusePortNumber(header.incarnation);
   uint64_t key = hostKey(header.sourceId, reusePort);
-  dropSilentHosts(session);
+  dropSilentHosts(session, now);
   if (auto found = session->hosts.find(key); found != session->hosts.end()) {
     KoalHost* host = found->second;
     if (host->incarnation == header.incarnation &&
         (!reuses || host->replyPort == packet.senderPort)) {
-      touch(host);
+      touch(host, now);
       return host;
     }
     // What the old record still waited for will not come any more.
@@ -377,10 +383,11 @@ bool registerSequence(KoalHost* host, uint32_t sequence, uint16_t window, bool d
   return true;
 }
 
-void deliverMessage(KoalHost* host, vexaBuffer* buffer, uint32_t offset, uint32_t length) {
+void deliverMessage(KoalHost* host, vexaBuffer* buffer, uint32_t offset, uint32_t length,
+                    std::optional<double>& now) {
   KoalInbound* session = host->session;
   ++host->messagesDelivered;
-  noteDelivered(host);
+  noteDelivered(host, now);
   koalIo().deliver(session->network, buffer, session->port, host->address, session->group, length,
                    offset, !session->pointToPoint, false, host->replyPort);
 }
@@ -410,7 +417,7 @@ void discardFragments(KoalHost* host, uint32_t count) {
 // the message is copied together and delivered. The total must be one
 // that needs fragments and fits the fragment limit, and every fragment
 // must have the length its place in the total gives it.
-Gathered reassemble(KoalHost* host) {
+Gathered reassemble(KoalHost* host, std::optional<double>& now) {
   const KoalShell* first = host->ring.first();
   uint64_t total = first->header.totalLength;
   if (total <= kKoalMaxFragment || total > kKoalMaxMessageBytes) {
@@ -453,14 +460,15 @@ Gathered reassemble(KoalHost* host) {
     koalShellFree(shell);
   }
   if (fragments > kShrinkAfterFragments) host->ring.shrink();
-  deliverMessage(host, buffer, offset, static_cast<uint32_t>(total));
+  deliverMessage(host, buffer, offset, static_cast<uint32_t>(total), now);
   return Gathered::kDelivered;
 }
 
-// Delivers, in order, from the head of the ring. Numbers between the
-// delivered one and the head that the ring never held are skipped here:
-// they are counted as lost.
-void deliver(KoalHost* host) {
+// Delivers, in order, from the head of the ring, at `now` (the time of the
+// packet that arrived; without one the clock is read at the first message
+// delivered). Numbers between the delivered one and the head that the ring
+// never held are skipped here: they are counted as lost.
+void deliver(KoalHost* host, std::optional<double> now = std::nullopt) {
   while (KoalShell* head = host->ring.first()) {
     if (host->delivered != 0 && head->sequence > host->delivered + 1) {
       koalCountError(host->session, koalSkipCode(host), host->address, host->session->port,
@@ -480,7 +488,7 @@ void deliver(KoalHost* host) {
       acknowledgeTaken(host, shell);
       host->delivered = shell->sequence;
       vexaBuffer* buffer = std::exchange(shell->buffer, nullptr);
-      deliverMessage(host, buffer, shell->offset, shell->header.fragmentLength);
+      deliverMessage(host, buffer, shell->offset, shell->header.fragmentLength, now);
       koalShellFree(shell);
       continue;
     }
@@ -488,7 +496,7 @@ void deliver(KoalHost* host) {
       discardFragments(host, 1);
       continue;
     }
-    if (reassemble(host) == Gathered::kWaiting) break;
+    if (reassemble(host, now) == Gathered::kWaiting) break;
   }
   host->ring.shrink();
 }
@@ -704,7 +712,7 @@ void onSweepTimer(vexaEvent timer, vexaMsg, void* closure) {
   auto* session =
       static_cast<KoalInbound*>(static_cast<KoalSession*>(static_cast<KoalRecord*>(closure)));
   if (!koalSessionLockIfAlive(session)) return;
-  if (session->sweepTimer.id == timer) dropSilentHosts(session);
+  if (session->sweepTimer.id == timer) dropSilentHosts(session, koalNow());
   koalSessionRelease(session);
 }
 
@@ -855,7 +863,8 @@ void koalOnData(const KoalReceivedPacket& packet) {
     return;
   KoalInbound* session = lockSessionFor(packet);
   if (session == nullptr) return;
-  KoalHost* host = findHost(session, header, packet, true);
+  const double now = koalNow();
+  KoalHost* host = findHost(session, header, packet, true, now);
   if (host == nullptr) {
     koalSessionRelease(session);
     return;
@@ -902,7 +911,7 @@ void koalOnData(const KoalReceivedPacket& packet) {
   koalShellTakePacket(session, host, shell, header, packet);
   if (!filled && sequence > host->highest) host->highest = sequence;
   if (filled) noteFilled(host, sequence);
-  deliver(host);
+  deliver(host, now);
   koalSessionRelease(session);
 }
 
@@ -915,7 +924,7 @@ void koalOnNull(const KoalReceivedPacket& packet) {
     double reliability = decodeKoalReliability(packet.buffer->data + kKoalHeaderSize);
     if (reliability > 0 && reliability < session->reliability) session->reliability = reliability;
   }
-  if (KoalHost* host = findHost(session, header, packet, false)) {
+  if (KoalHost* host = findHost(session, header, packet, false, koalNow())) {
     if (header.sequence != 0 && header.sequence <= kKoalHighestSequence)
       registerSequence(host, header.sequence, header.window, false);
     recordReply(host, packet);
@@ -930,7 +939,7 @@ void koalOnRetransReject(const KoalReceivedPacket& packet) {
   if (header.sequence > kKoalHighestSequence) return;
   KoalInbound* session = lockSessionFor(packet);
   if (session == nullptr) return;
-  if (KoalHost* host = findHost(session, header, packet, false)) {
+  if (KoalHost* host = findHost(session, header, packet, false, koalNow())) {
     recordReply(host, packet);
     uint32_t marked = 0;
     for (uint32_t i = 0; i < host->ring.count(); ++i) {
