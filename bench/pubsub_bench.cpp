@@ -1,4 +1,4 @@
-// One publisher and one subscriber through a real qvd on loopback
+// One publisher and one or more subscribers through a real qvd on loopback
 // ("-no-http -no-multicast"), each in a process of its own, beside the
 // loopback TCP limit of the same path: a writer that writes one message of
 // the payload size per write, a relay that reads what arrived and writes it
@@ -12,7 +12,12 @@
 //
 //   pubsub_bench [--size BYTES] [--count N] [--rounds R] [--cases LIST]
 //                [--cpus DAEMON:PUBLISHER:SUBSCRIBER] [--daemon qvd|qvsd]
-//                [--network TEXT]
+//                [--network TEXT] [--subscribers S]
+//
+// With S subscribers (fan-out, 1 by default) each gets every message: the
+// rate is the messages per second of one subscriber, up to the last
+// message of the slowest, the subscriber CPU figure is their mean, and the
+// daemon's is per published message.
 //
 // LIST is a comma-separated choice of "tcp", "default" and "batch" (all
 // three by default); --cpus pins each side to a CPU list such as "1,2",
@@ -107,6 +112,7 @@ struct Settings {
   std::string daemonCpus, publisherCpus, subscriberCpus;
   bool secure = false;  // qvsd, its clients over TLS
   std::string network;  // asked for by the clients; none: the daemon's default
+  int subscribers = 1;
   vexa::bench::SecureApplication application;
 };
 
@@ -364,42 +370,72 @@ struct Figures {
   bool ok = false;
 };
 
+struct Subscriber {
+  pid_t pid = -1;
+  int resultPipe = -1;
+};
+
+// Starts the subscribers, each of which says on the ready pipe when it
+// listens; false when one does not.
+bool startSubscribers(const Settings& settings, const std::string& spec,
+                      std::vector<Subscriber>& subscribers) {
+  int readyPipe[2];
+  if (pipe(readyPipe) != 0) return false;
+  for (int i = 0; i < settings.subscribers; ++i) {
+    Subscriber each;
+    each.pid = spawn<SubscriberResult>(settings.subscriberCpus, each.resultPipe, [&] {
+      close(readyPipe[0]);
+      return subscribe(settings, spec, settings.count, readyPipe[1]);
+    });
+    subscribers.push_back(each);
+  }
+  close(readyPipe[1]);
+  bool listening = true;
+  for (int i = 0; i < settings.subscribers && listening; ++i) {
+    char ready = 0;
+    listening = read(readyPipe[0], &ready, 1) == 1 && ready == 1;
+  }
+  close(readyPipe[0]);
+  return listening;
+}
+
 Figures runClients(const Settings& settings, DaemonProcess& daemon, const std::string& spec,
                    bool batch) {
   Figures figures;
-  int readyPipe[2];
-  if (pipe(readyPipe) != 0) return figures;
-  int subscriberPipe = -1, publisherPipe = -1;
-  const pid_t subscriber = spawn<SubscriberResult>(settings.subscriberCpus, subscriberPipe, [&] {
-    close(readyPipe[0]);
-    return subscribe(settings, spec, settings.count, readyPipe[1]);
-  });
-  close(readyPipe[1]);
-  char ready = 0;
-  const bool listening = read(readyPipe[0], &ready, 1) == 1 && ready == 1;
-  close(readyPipe[0]);
-  SubscriberResult heard;
+  std::vector<Subscriber> subscribers;
+  const bool listening = startSubscribers(settings, spec, subscribers);
+  std::vector<SubscriberResult> heard(subscribers.size());
   if (!listening) {
-    collect(subscriberPipe, subscriber, heard);
+    for (size_t i = 0; i < subscribers.size(); ++i)
+      collect(subscribers[i].resultPipe, subscribers[i].pid, heard[i]);
     return figures;
   }
+  int publisherPipe = -1;
   const uint64_t daemonBefore = processCpuNanos(daemon.pid());
   const pid_t publisher = spawn<PublisherResult>(settings.publisherCpus, publisherPipe, [&] {
     return publish(settings, spec, settings.count, settings.size, batch);
   });
   PublisherResult sent;
   const bool published = collect(publisherPipe, publisher, sent);
-  const bool counted = collect(subscriberPipe, subscriber, heard);
+  bool counted = true;
+  for (size_t i = 0; i < subscribers.size(); ++i)
+    counted = collect(subscribers[i].resultPipe, subscribers[i].pid, heard[i]) && counted;
   const uint64_t daemonAfter = processCpuNanos(daemon.pid());
-  if (!published || !counted || sent.failed || heard.failed) return figures;
+  if (!published || !counted || sent.failed) return figures;
+  uint64_t last = 0, subscriberCpu = 0;
+  for (const SubscriberResult& each : heard) {
+    if (each.failed) return figures;
+    figures.lost += each.lost + each.misordered;
+    last = std::max(last, each.last);
+    subscriberCpu += each.cpu;
+  }
   const double count = settings.count;
   figures.ok = true;
-  figures.lost = heard.lost + heard.misordered;
-  figures.endToEnd = heard.last > sent.began ? count / ((heard.last - sent.began) / 1e9) : 0;
+  figures.endToEnd = last > sent.began ? count / ((last - sent.began) / 1e9) : 0;
   figures.published = sent.ended > sent.began ? count / ((sent.ended - sent.began) / 1e9) : 0;
   figures.daemonMicros = (daemonAfter - daemonBefore) / 1e3 / count;
   figures.publisherMicros = sent.cpu / 1e3 / count;
-  figures.subscriberMicros = heard.cpu / 1e3 / count;
+  figures.subscriberMicros = subscriberCpu / 1e3 / count / static_cast<double>(heard.size());
   return figures;
 }
 
@@ -433,12 +469,14 @@ bool parse(int argc, char** argv, Settings& settings) {
       settings.secure = value == "qvsd";
     } else if (name == "--network") {
       settings.network = value;
+    } else if (name == "--subscribers") {
+      settings.subscribers = std::stoi(value);
     } else {
       return false;
     }
   }
   if (settings.secure && settings.network.empty()) settings.network = settings.application.network;
-  return argc % 2 == 1 && settings.count > 0;
+  return argc % 2 == 1 && settings.count > 0 && settings.subscribers > 0;
 }
 
 }  // namespace
@@ -448,7 +486,8 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, settings)) {
     std::fprintf(stderr,
                  "usage: pubsub_bench [--size BYTES] [--count N] [--rounds R] [--cases LIST] "
-                 "[--cpus DAEMON:PUBLISHER:SUBSCRIBER] [--daemon qvd|qvsd] [--network TEXT]\n");
+                 "[--cpus DAEMON:PUBLISHER:SUBSCRIBER] [--daemon qvd|qvsd] [--network TEXT] "
+                 "[--subscribers S]\n");
     return 2;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -488,8 +527,9 @@ int main(int argc, char** argv) {
   const std::string spec = (settings.secure ? "ssl:127.0.0.1:" : "tcp:") + std::to_string(port);
   std::map<std::string, std::vector<double>> series;
   bool clean = true;
-  std::printf("daemon=%s network=%s size=%u count=%u rounds=%d\n", settings.secure ? "qvsd" : "qvd",
-              settings.network.c_str(), settings.size, settings.count, settings.rounds);
+  std::printf("daemon=%s network=%s size=%u count=%u rounds=%d subscribers=%d\n",
+              settings.secure ? "qvsd" : "qvd", settings.network.c_str(), settings.size,
+              settings.count, settings.rounds, settings.subscribers);
   for (int round = 1; round <= settings.rounds; ++round) {
     double limit = 0;
     for (const std::string& which : settings.cases) {

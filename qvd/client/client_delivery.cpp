@@ -4,11 +4,15 @@
 // its subjects match (the delivered map), and the batch for each session
 // is collected in its distribution list, which lives as long as the
 // session's subscriptions on the network, so that no list is made per
-// batch.
+// batch. A list borrows the caller's references: it is filled and emptied
+// within one distributeToClients, while the caller's batch holds every
+// message, and no session keeps the messages it is given (a link queues
+// their buffers, an internal session makes shells of them).
 #include "client_delivery.h"
 
 #include <cstring>
 #include <new>
+#include <span>
 
 #include "build_services.h"
 #include "daemon_client.h"
@@ -67,21 +71,20 @@ bool clientAcceptsGroup(uint32_t destination, DaemonClient* client, DaemonNetwor
   return client->groups.find(destination) != client->groups.end();
 }
 
-bool appendFor(DaemonNetwork* network, DaemonClient* client, vexaMsg message) {
-  vexaDpa* list = distributionList(network, client);
-  if (list == nullptr) return false;
-  _vexaMsg_Retain(message);
+bool appendTo(DaemonNetwork* network, DaemonClient* client, vexaDpa* list, vexaMsg message) {
   if (list->count == 0) {
     try {
       network->pendingClients.push_back(client);
     } catch (const std::bad_alloc&) {
-      _vexaMsg_Release(message);
       return false;
     }
   }
-  if (_vexaDpa_Add(list, message)) return true;
-  _vexaMsg_Release(message);
-  return false;
+  return _vexaDpa_Add(list, message) != 0;
+}
+
+bool appendFor(DaemonNetwork* network, DaemonClient* client, vexaMsg message) {
+  vexaDpa* list = distributionList(network, client);
+  return list != nullptr && appendTo(network, client, list, message);
 }
 
 // Every session of the service gets the warning or error.
@@ -126,10 +129,26 @@ void deliverBySubscription(DaemonNetwork* network, DaemonService* service, vexaM
   }
 }
 
+// A session of a kept match, looked up once for the run of messages with
+// that subject: its record, its distribution list once a message went to
+// it, and whether it takes the destination group last asked about.
+struct Target {
+  uint32_t clientId;
+  DaemonClient* client;
+  vexaDpa* list;
+  uint32_t group;
+  bool groupKnown;
+  bool groupAccepted;
+};
+
 // The entries of the network's subscription list that the last subject
 // matched. Messages of one batch mostly share their subject, and the list
 // does not change while the network is locked, so a repeated subject is
-// not matched again. A match of more entries than fit is not kept.
+// not matched again. A match of more entries than fit is not kept. Nor do
+// the service's sessions and their lists change while the service and the
+// network are locked, so the sessions of a kept match are looked up once
+// (each once, in the order the entries give them) while its subject
+// repeats.
 class MatchCache {
  public:
   // The entries that match the subject; false when none does.
@@ -138,6 +157,7 @@ class MatchCache {
     if (valid_ && length == length_ && std::memcmp(subject_, subject, length) == 0)
       return count_ > 0;
     valid_ = false;
+    targetsState_ = TargetsState::kUnknown;
     entries_ = _vexaSublist_Get(network->subscriptions, subject);
     count_ = entries_ != nullptr ? entries_->count : 0;
     if (count_ <= kKept && length <= sizeof subject_) {
@@ -153,8 +173,45 @@ class MatchCache {
     return static_cast<SubscriptionEntry*>(valid_ ? kept_[i] : entries_->items[i]);
   }
 
+  // The sessions of the kept match, or none when the match is not kept or
+  // they are more than fit: the caller then goes entry by entry.
+  std::span<Target> targets(DaemonService* service) {
+    if (targetsState_ == TargetsState::kUnknown) resolveTargets(service);
+    if (targetsState_ != TargetsState::kKept) return {};
+    return std::span<Target>(targets_, static_cast<size_t>(targetCount_));
+  }
+
  private:
+  enum class TargetsState { kUnknown, kKept, kNotKept };
   static constexpr int32_t kKept = 16;
+  static constexpr int32_t kKeptTargets = 64;
+
+  bool hasTarget(uint32_t clientId) const {
+    for (int32_t i = 0; i < targetCount_; ++i) {
+      if (targets_[i].clientId == clientId) return true;
+    }
+    return false;
+  }
+
+  void resolveTargets(DaemonService* service) {
+    targetsState_ = TargetsState::kNotKept;
+    targetCount_ = 0;
+    if (!valid_) return;
+    for (int32_t i = 0; i < count_; ++i) {
+      for (auto& [clientId, listens] : entry(i)->listeners) {
+        if (count_ > 1 && hasTarget(clientId)) continue;
+        DaemonClient* client = serviceClient(service, clientId);
+        if (client == nullptr) continue;
+        if (targetCount_ == kKeptTargets) return;
+        targets_[targetCount_++] = Target{clientId, client, nullptr, 0, false, false};
+      }
+    }
+    targetsState_ = TargetsState::kKept;
+  }
+
+  TargetsState targetsState_ = TargetsState::kUnknown;
+  Target targets_[kKeptTargets];
+  int32_t targetCount_ = 0;
   bool valid_ = false;
   uint32_t length_ = 0;
   unsigned char subject_[VEXA_SUBJECT_BUFFER_SIZE];
@@ -163,12 +220,40 @@ class MatchCache {
   int32_t count_ = 0;
 };
 
+bool targetAcceptsGroup(Target& target, uint32_t destination, DaemonNetwork* network) {
+  if (!target.groupKnown || target.group != destination) {
+    target.group = destination;
+    target.groupAccepted = clientAcceptsGroup(destination, target.client, network);
+    target.groupKnown = true;
+  }
+  return target.groupAccepted;
+}
+
+// Steps a to g for one session of the kept match, as deliverBySubscription
+// does them.
+void deliverToTarget(DaemonNetwork* network, vexaMsg message, SubjectRules rules, Target& target) {
+  const vexa::msg::RoutingFields& routing = routingOf(message);
+  DaemonClient* client = target.client;
+  if ((!rules.advisory || options().noAdvisoryLoopback) &&
+      !targetAcceptsGroup(target, routing.destinationAddress, network))
+    return;
+  if (client->hideDelivery && routing.routed) return;
+  if (!client->echo && !rules.inbox && routing.senderClientId == target.clientId) return;
+  if (target.list == nullptr) target.list = distributionList(network, client);
+  if (target.list == nullptr || !appendTo(network, client, target.list, message))
+    _vexa_derror("out of memory distributing message to clients.");
+}
+
 void deliverMatching(DaemonNetwork* network, DaemonService* service, vexaMsg message,
                      const void* subject, const SubjectElements& elements, MatchCache& matches) {
   if (!matches.match(network, subject)) return;
   if (managerServices().holdForSender(network, message))
     return;  // a sender move holds its source back
   const SubjectRules rules{elements.is(1, "_QV"), elements.is(1, "_INBOX")};
+  if (std::span<Target> targets = matches.targets(service); !targets.empty()) {
+    for (Target& target : targets) deliverToTarget(network, message, rules, target);
+    return;
+  }
   const int32_t count = matches.count();
   if (count > 1) _vexaI32Map_Empty(network->delivered);
   for (int32_t i = 0; i < count; ++i) {
@@ -246,6 +331,35 @@ void handleDaemonMessages(DaemonNetwork* network, DaemonService* service, vexaDp
   }
 }
 
+// Empties the lists filled in this batch when the delivery ends, however
+// it ends, so that no list keeps a message its caller lets go of.
+class PendingLists {
+ public:
+  explicit PendingLists(DaemonNetwork* network) : network_(network) {}
+  ~PendingLists() {
+    for (DaemonClient* client : network_->pendingClients) {
+      auto found = network_->distributionLists.find(client);
+      if (found != network_->distributionLists.end()) found->second->count = 0;
+    }
+    network_->pendingClients.clear();
+  }
+  PendingLists(const PendingLists&) = delete;
+  PendingLists& operator=(const PendingLists&) = delete;
+
+ private:
+  DaemonNetwork* network_;
+};
+
+void sendToSession(DaemonClient* client, vexaDpa* messages) {
+  if (options().debug & kDebugClientMessages) traceClientMessages(client, "to", messages);
+  if (client->internal) {
+    deliverToInternalClient(client, messages);
+  } else {
+    MutexHold hold(&client->lock);
+    if (client->alive && client->link != nullptr) _vexaIpq_SendBatch(client->link, messages, 0);
+  }
+}
+
 }  // namespace
 
 void distributeToClients(DaemonNetwork* network, vexaDpa* messages) {
@@ -258,6 +372,7 @@ void distributeToClients(DaemonNetwork* network, vexaDpa* messages) {
     MutexHold networkHold(&network->lock);
     daemonMessages = network->alive ? _vexaDpa_Create(4) : nullptr;
     if (daemonMessages != nullptr) {
+      PendingLists pending(network);
       MatchCache matches;
       for (int32_t i = 0; i < messages->count; ++i) {
         if (messages->items[i] != nullptr)
@@ -268,9 +383,9 @@ void distributeToClients(DaemonNetwork* network, vexaDpa* messages) {
         vexaDpa* list = distributionList(network, client);
         if (list == nullptr || list->count == 0) continue;
         if (!client->internal) countDelivered(service, network->firstAddress(), list);
-        deliverToClient(client, list);
+        sendToSession(client, list);
+        list->count = 0;
       }
-      network->pendingClients.clear();
     } else if (network->alive) {
       _vexa_derror("out of memory distributing messages to clients.");
     }
@@ -287,21 +402,14 @@ void distributeToClients(DaemonNetwork* network, vexaDpa* messages) {
 }
 
 void deliverToClient(DaemonClient* client, vexaDpa* messages) {
-  if (options().debug & kDebugClientMessages) traceClientMessages(client, "to", messages);
-  if (client->internal) {
-    deliverToInternalClient(client, messages);
-  } else {
-    MutexHold hold(&client->lock);
-    if (client->alive && client->link != nullptr) _vexaIpq_SendBatch(client->link, messages, 0);
-  }
+  sendToSession(client, messages);
   destroyMessages(messages, true);
 }
 
 void dropDistributionList(DaemonNetwork* network, DaemonClient* client) {
   auto found = network->distributionLists.find(client);
   if (found == network->distributionLists.end()) return;
-  destroyMessages(found->second, true);
-  _vexaDpa_Destroy(found->second);
+  _vexaDpa_Destroy(found->second);  // empty, and it holds no references
   network->distributionLists.erase(found);
 }
 

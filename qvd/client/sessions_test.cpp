@@ -4,6 +4,7 @@
 // reply through inboxes), and see the daemon's listen advisories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -190,6 +191,49 @@ TEST_F(Sessions, SeveralSessionsListeningToOneSubjectEachGetTheMessageOnce) {
   for (Received* received : got) {
     EXPECT_TRUE(dispatchUntil([&] { return count(received) >= 1; }));
     EXPECT_EQ(count(received), 1u);
+  }
+}
+
+// More sessions than the delivery looks up once per run of a subject, each
+// listening to two subjects that match: every message of the run reaches
+// every session once.
+TEST_F(Sessions, ManySessionsListeningTwiceToARepeatedSubjectEachGetEveryMessageOnce) {
+  constexpr int kSessions = 70;
+  constexpr size_t kMessages = 3;
+  vexaTransport publisher = transport();
+  std::vector<Received*> exact, all;
+  for (int i = 0; i < kSessions; ++i) {
+    vexaTransport subscriber = transport();
+    exact.push_back(listen(subscriber, "news.today"));
+    all.push_back(listen(subscriber, "news.>"));  // after the first on the same link
+  }
+  auto countOf = [](Received* received, const std::string& subject) {
+    std::lock_guard hold(received->lock);
+    return static_cast<size_t>(
+        std::count(received->subjects.begin(), received->subjects.end(), subject));
+  };
+  auto everyOneHas = [&](const std::vector<Received*>& each, const char* subject, size_t n) {
+    return std::all_of(each.begin(), each.end(),
+                       [&](Received* received) { return countOf(received, subject) >= n; });
+  };
+  // A message that only the second listen matches shows both listens taken.
+  // It is sent again at most every 0.2 s: each one makes 140 events, and
+  // sent on every dispatch it would flood the queue the test dispatches.
+  auto lastWarm = std::chrono::steady_clock::time_point{};
+  ASSERT_TRUE(dispatchUntil([&] {
+    if (const auto now = std::chrono::steady_clock::now();
+        now - lastWarm >= std::chrono::milliseconds(200)) {
+      send(publisher, "news.warm", "warm");
+      lastWarm = now;
+    }
+    return everyOneHas(all, "news.warm", 1);
+  }));
+  for (size_t i = 0; i < kMessages; ++i) send(publisher, "news.today", "hello");
+  send(publisher, "news.end", "end");
+  ASSERT_TRUE(dispatchUntil([&] { return everyOneHas(all, "news.end", 1); }));
+  for (int i = 0; i < kSessions; ++i) {
+    EXPECT_EQ(countOf(exact[i], "news.today"), kMessages) << i;
+    EXPECT_EQ(countOf(all[i], "news.today"), kMessages) << i;
   }
 }
 

@@ -41,10 +41,8 @@ std::unordered_map<uint64_t, DaemonNetwork*>& tableOf(NetworkKind kind) {
 
 void freeNetwork(DaemonNetwork* network) {
   for (vexaMsg message : network->mappedQueue) _vexaMsg_Release(message);
-  for (auto& [client, list] : network->distributionLists) {
-    destroyMessages(list, true);
-    _vexaDpa_Destroy(list);
-  }
+  // Distribution lists are empty between deliveries and hold no references.
+  for (auto& [client, list] : network->distributionLists) _vexaDpa_Destroy(list);
   if (network->subscriptions != nullptr) {
     if (vexaDpa* all = _vexaSublist_All(network->subscriptions)) {
       for (int32_t i = 0; i < all->count; ++i)

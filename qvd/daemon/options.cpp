@@ -17,6 +17,11 @@
 #include "derror.h"
 
 namespace vexa::qvd {
+
+// Made at compile time, so that it exists before any static initialiser
+// of another unit reads it.
+constinit DaemonOptions daemonOptions{};
+
 namespace {
 
 enum class Kind { kInteger, kReal, kText, kOptionalText, kFlag, kBits };
@@ -261,10 +266,7 @@ constexpr vexaStatus kMatched = VEXA_SUCCESS;
 constexpr vexaStatus kNotThis = VEXA_NOT_FOUND;
 constexpr vexaStatus kMissing = VEXA_INVALID_ARGUMENT;
 
-DaemonOptions& current() {
-  static DaemonOptions values;
-  return values;
-}
+DaemonOptions& current() { return options(); }
 
 struct ParserState {
   const std::vector<std::string>& arguments;
@@ -441,8 +443,6 @@ void noteIgnoredSslListen(const DaemonOptions& to) {
 }
 
 }  // namespace
-
-DaemonOptions& options() { return current(); }
 
 void resetOptions() { current() = DaemonOptions{}; }
 

@@ -104,7 +104,9 @@ inline constexpr uint64_t kDebugClientMessages = uint64_t{1} << 10;
 inline constexpr uint64_t kDebugUtcTimes = uint64_t{1} << 11;
 inline constexpr uint64_t kDebugKoalPacking = uint64_t{1} << 60;
 
-DaemonOptions& options();
+// The record; options() is read per message, so it is a plain access.
+extern constinit DaemonOptions daemonOptions;
+inline DaemonOptions& options() { return daemonOptions; }
 
 // The routing log switches ("-log"), which the configuration changes while
 // routing reads them on other threads.
