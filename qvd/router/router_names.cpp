@@ -257,11 +257,12 @@ void routerDailyTick(void*) {
 void routerTakeInstanceOutOfService() {
   RouterInstance* instance = rmanCurrentInstance();
   if (instance->outOfService) return;
-  // From here on nothing leaves the instance (rmanSend) and nothing is
-  // taken in from its networks or links.
+  // From here on no hello or anything else leaves the instance, and
+  // nothing is taken in from its networks or links. The hello timer goes
+  // on sending nothing: its tick also closes accepted links that stay
+  // silent.
   instance->outOfService = 1;
   instance->nameCheckArmed = 0;
-  timerglueCancel(&instance->helloTimer, kRouterUnit, __LINE__);
   timerglueCancel(&instance->nameCheckTimer, kRouterUnit, __LINE__);
   for (int32_t i = 1; i <= instance->interfaceCount; ++i)
     if (isLocalNetwork(instance, i)) routerWithdrawLocalNetwork(instance->interfaces[i]);

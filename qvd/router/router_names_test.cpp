@@ -302,18 +302,17 @@ TEST_F(RouterNames, AClashWithARouterThatRanLongerTakesTheInstanceOutOfService) 
   EXPECT_TRUE(west.waitFor("closed")) << west.output();
   EXPECT_EQ(receivedRid(west, 301), 0u) << west.output();
   struct Facts {
-    bool linksGone, down, helloStopped, lanOut, configured;
+    bool linksGone, down, lanOut, configured;
   };
   const Facts facts = read([&](RouterInstance* at) {
     return Facts{at->links[eastIndex] == nullptr && at->links[westIndex] == nullptr,
                  at->interfaces[eastIndex]->state == kInterfaceDown &&
                      at->interfaces[westIndex]->state == kInterfaceDown,
-                 at->helloTimer == nullptr, at->interfaces[lan]->outOfService != 0,
+                 at->interfaces[lan]->outOfService != 0,
                  at->interfaces[eastIndex]->configured && at->interfaces[lan]->lanName != nullptr};
   });
   EXPECT_TRUE(facts.linksGone);
   EXPECT_TRUE(facts.down);
-  EXPECT_TRUE(facts.helloStopped);
   EXPECT_TRUE(facts.lanOut);
   EXPECT_TRUE(facts.configured);
 
