@@ -185,6 +185,20 @@ struct RouterInstance {
   InstanceTimer* refreshTimer;
   InstanceTimer* dailyTimer;
   uint32_t createdAt;
+  // The name uniqueness check: armed by a sign of a clash, it floods one
+  // "f_id" a second at most while armed. Flood ids seen (rid -> cached
+  // seconds when first seen) are kept in arrival order for a day; the
+  // flooded messages dropped at the hop limit are counted for the daily
+  // report.
+  uint32_t nameCheckArmed;
+  InstanceTimer* nameCheckTimer;
+  vexaI32Map* floodIdsSeen;
+  vexaDpq* floodIdQueue;
+  uint32_t floodDiscards;
+  // A clash with a router that has run longer took the instance out of
+  // service: nothing is sent or taken in any more, configuration and
+  // records stay, until it is defined again or the daemon restarts.
+  uint8_t outOfService;
   vexaDpa* workList;
 
   // The source registry: every routing name by its id (0 is the instance).

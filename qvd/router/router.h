@@ -117,6 +117,11 @@ void routerDestroyInterface(RouterInterface* at);
 void routerFreePeerCertificate(void* certificate);
 bool routerAnyFlushFailed();
 
+// The disconnect reason and link close code of a neighbour that is removed
+// or whose instance is taken out of service.
+inline constexpr uint8_t kNeighborTakenAwayReason = 3;
+inline constexpr uint32_t kNeighborTakenAwayCloseCode = 21;
+
 // The router protocol's version, sent in every hello.
 inline constexpr uint32_t kProtocolVersionMajor = 8;
 inline constexpr uint32_t kProtocolVersionMinor = 5;
@@ -205,6 +210,8 @@ void routerOriginateLanSource(RouterInterface* lan);
 // leaves it as when it is removed, but keeps its configuration and record;
 // nothing more is sent or taken in on it.
 void routerTakeLocalNetworkOutOfService(RouterInterface* lan);
+// The same without the log line: false when it was out of service already.
+bool routerWithdrawLocalNetwork(RouterInterface* lan);
 
 // Sources, routes and their tables.
 void routerInitSourceTables();
@@ -275,8 +282,25 @@ vexaStatus routerConfigureSubject(const char* lanName, const char* subject,
 
 // The name uniqueness check.
 void routerInitNameCheckTables();
+void routerFreeNameCheckTables();
+// Arms the check; floods an "f_id" at once unless one went out within the
+// last second (the name-check timer then floods the next).
 void routerArmNameCheck();
+// The name-check timer's handler: one "f_id" when armed, else the timer
+// stops.
+void routerFloodNameCheck(void* closure);
+// A flooded message ("rtype" beginning "f_"): dropped at the hop limit or
+// when its "rid" was seen, else relayed to every up interface but the
+// arrival, an "f_id" after its names were checked.
 void routerOnFlood(int32_t index, vexaMsg message);
+// Compares the "name" fields of an "f_id" with the own names; a clash with
+// a router that has run longer takes the instance out of service.
+void routerCheckNameClash(vexaMsg message);
+void routerDumpNames(vexaMsg message);
+// Stops the instance's hellos, closes its neighbour links for good and
+// takes its local networks out of service; configuration and records
+// stay.
+void routerTakeInstanceOutOfService();
 
 // Intake from a local network's listeners (advisory: from the advisory
 // listener), and its inbox listener.

@@ -155,6 +155,7 @@ void routerRemoveInstance() {
   timerglueCancel(&instance->helloTimer, kRouterUnit, __LINE__);
   timerglueCancel(&instance->refreshTimer, kRouterUnit, __LINE__);
   timerglueCancel(&instance->dailyTimer, kRouterUnit, __LINE__);
+  timerglueCancel(&instance->nameCheckTimer, kRouterUnit, __LINE__);
 }
 
 void routerFreeInstance() {
@@ -173,6 +174,7 @@ void routerFreeInstance() {
   }
   freeInterfaceRecords(instance);
   freeSources(instance);
+  routerFreeNameCheckTables();
   if (instance->listenSockets != nullptr) _vexaU32Hash_Destroy(instance->listenSockets);
   if (instance->lanByServicePort != nullptr) _vexaI32Map_Destroy(instance->lanByServicePort);
   if (instance->interfaceByLink != nullptr) _vexaVoidMap_Destroy(instance->interfaceByLink);

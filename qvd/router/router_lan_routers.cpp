@@ -62,8 +62,8 @@ void routerFreeLanRouter(RouterInterface* lan, LanRouter* router) {
   std::free(router);
 }
 
-void routerTakeLocalNetworkOutOfService(RouterInterface* lan) {
-  if (lan->outOfService) return;
+bool routerWithdrawLocalNetwork(RouterInterface* lan) {
+  if (lan->outOfService) return false;
   lan->outOfService = 1;
   routerScheduleLanWithdrawal(lan);
   routerOnLocalNetworkDown(lan);
@@ -71,6 +71,11 @@ void routerTakeLocalNetworkOutOfService(RouterInterface* lan) {
   for (int32_t r = lan->lanRouterCount - 1; r >= 1; --r)
     if (r < lan->lanRouterCount && !lan->lanRouters[r]->dead)
       routerOnLanRouterLost(lan->lanRouters[r]);
+  return true;
+}
+
+void routerTakeLocalNetworkOutOfService(RouterInterface* lan) {
+  if (!routerWithdrawLocalNetwork(lan)) return;
   rmanLogEvent(
       "Local network '%s' stays out of service until it is configured again or the daemon "
       "restarts.",
