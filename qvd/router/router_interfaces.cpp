@@ -368,6 +368,8 @@ void routerDestroyInterface(RouterInterface* at) {
     _vexaDpa_Destroy(list);
     instance->pendingSends[index] = nullptr;
   }
+  // An index given out again starts with nothing pending for it.
+  routerClearInterfacePending(index);
   bitmapClear(instance->flushFailedBitmap, index);
   bitmapClear(instance->lanBitmap, index);
   std::memset(at, 0, sizeof *at);
