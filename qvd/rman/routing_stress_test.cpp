@@ -158,11 +158,18 @@ TEST(RoutingStress, TrafficTimersAndCallsFromTwoThreadsMeetUnderTheRoutingLock) 
       << manager.responses.load();
   EXPECT_GT(timerFired.load(), 0);
   const int timerShare = timerQueued.load();
+  // The test's own messages: hellos and link-state updates share the links
+  // once the instance's timers have run, which a slow build can reach.
+  auto ours = [](vexa::test::NeighborLink& link) {
+    int count = 0;
+    for (const std::string& subject : link.subjects()) count += subject.rfind("stress.", 0) == 0;
+    return count;
+  };
   EXPECT_TRUE(eventually([&] {
-    return links[0].arrived() + links[1].arrived() == queued[0] + queued[1] + timerShare;
-  })) << links[0].arrived() + links[1].arrived();
-  EXPECT_GE(links[0].arrived(), kRounds);
-  EXPECT_GE(links[1].arrived(), kRounds);
+    return ours(links[0]) + ours(links[1]) == queued[0] + queued[1] + timerShare;
+  })) << ours(links[0]) + ours(links[1]);
+  EXPECT_GE(ours(links[0]), kRounds);
+  EXPECT_GE(ours(links[1]), kRounds);
   ASSERT_EQ(router.removeInstance("s1"), VEXA_SUCCESS);
   EXPECT_FALSE(router.entered("s1", [](RouterInstance*) {}));
   setSessionManagerServices(nullptr);
