@@ -426,15 +426,17 @@ TEST_F(ConfigurationPages, ProfilingSwitches) {
   // switched off and on again it starts from zero.
   const std::string logFile = qvd_->path("qvd.log");
   plainDaemon().post("set_profiling", {{"funcs", "1"}});
-  size_t from = readFile(logFile).size();
   constexpr long kBusy = 40, kQuiet = 3;
   for (long i = 0; i < kBusy; ++i) plainDaemon().get("services");
-  std::string handler;
+  // Each page is served before its request returns: a report made after
+  // the last one counts the handler's final kBusy. One made while the
+  // pages were served could show another callback passing kBusy.
+  size_t from = readFile(logFile).size();
+  std::vector<std::string> handlers;
   const std::optional<Profile> busy = awaitReport(logFile, from, [&](const Profile& report) {
-    for (const auto& [address, count] : report) {
-      if (count == kBusy) handler = address;
-    }
-    return !handler.empty();
+    for (const auto& [address, count] : report)
+      if (count == kBusy) handlers.push_back(address);
+    return !handlers.empty();
   });
   ASSERT_TRUE(busy) << "no callback ran " << kBusy << " times: " << readFile(logFile);
   // Off (the memory report alone), on again, and a few pages.
@@ -442,8 +444,11 @@ TEST_F(ConfigurationPages, ProfilingSwitches) {
   plainDaemon().post("set_profiling", {{"funcs", "1"}});
   from = readFile(logFile).size();
   for (long i = 0; i < kQuiet; ++i) plainDaemon().get("services");
+  std::string handler;
   const std::optional<Profile> again = awaitReport(logFile, from, [&](const Profile& report) {
-    return report.count(handler) != 0 && report.at(handler) >= kQuiet;
+    for (const std::string& each : handlers)
+      if (report.count(each) != 0 && report.at(each) >= kQuiet) handler = each;
+    return !handler.empty();
   });
   ASSERT_TRUE(again) << readFile(logFile);
   // Started again from zero rather than going on from kBusy; a request

@@ -7,8 +7,10 @@
 // router sends; what neighbours send is handed to the router's intake.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rman.h"
@@ -123,6 +125,22 @@ class LinkState : public test::RouterSuite {
   }
   static bool awaitKind(NeighborLink* link, const std::string& rtype, size_t count) {
     return eventually([&] { return kind(link, rtype).size() >= count; });
+  }
+  // How many messages of the kind the link has once what the router sent
+  // so far has arrived (nothing new for 0.1 s; the router's clock is
+  // driven, so only the socket is still moving).
+  static size_t settledCount(NeighborLink* link, const std::string& rtype) {
+    using std::chrono::steady_clock;
+    size_t count = kind(link, rtype).size();
+    for (auto quietSince = steady_clock::now();
+         steady_clock::now() - quietSince < std::chrono::milliseconds(100);) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (const size_t now = kind(link, rtype).size(); now != count) {
+        count = now;
+        quietSince = steady_clock::now();
+      }
+    }
+    return count;
   }
   // Advances the driven clock and runs the timers then due.
   static void advance(double seconds) { test::advanceClock(seconds); }
@@ -328,7 +346,7 @@ TEST_F(LinkState, ChangesCoalescePerCycle) {
   ASSERT_GT(index, 0);
   advance(0.5);
   advance(0.5);  // the exchange on meeting has gone out; the timer is off
-  const size_t before = kind(eastLink, "links").size();
+  const size_t before = settledCount(eastLink, "links");
   auto change = [&](uint32_t cost) {
     router_->entered(name_, [&](RouterInstance*) {
       routerUpdateLink(0, routerGetSourceId("east"), LinkUpdate::kOriginate, 0, cost, routerNow(),
@@ -363,30 +381,34 @@ TEST_F(LinkState, RefreshEvery1800SecondsAndAgingAt3600) {
   advance(0.5);
   advance(0.5);
   const uint32_t seqno = copyOf(name_, "east").seqno;
-  const size_t before = kind(eastLink, "links").size();
+  const size_t before = settledCount(eastLink, "links");
   advance(1790);
   EXPECT_EQ(copyOf(name_, "east").seqno, seqno);
   advance(15);
   EXPECT_EQ(copyOf(name_, "east").seqno, seqno + 1);
-  ASSERT_TRUE(awaitKind(eastLink, "links", before + 1));
-  bool refreshedSent = false;
-  for (const Arrival& arrival : kind(eastLink, "links", before))
-    for (vexaMsg record : recordsOf(arrival.message, "link"))
-      refreshedSent |= text(record, "start") == name_ && number(record, "seqno") == seqno + 1;
-  EXPECT_TRUE(refreshedSent);
+  // Messages sent before can still be on their way: wait for the record.
+  EXPECT_TRUE(eventually([&] {
+    for (const Arrival& arrival : kind(eastLink, "links", before))
+      for (vexaMsg record : recordsOf(arrival.message, "link"))
+        if (text(record, "start") == name_ && number(record, "seqno") == seqno + 1) return true;
+    return false;
+  }));
   ASSERT_NE(copyOf("old-a", "old-b").startId, 0) << "still held at 1800 s";
 
-  const size_t aging = kind(eastLink, "links").size();
+  const size_t aging = settledCount(eastLink, "links");
   advance(1800);
   EXPECT_EQ(copyOf("old-a", "old-b").startId, 0) << "removed at 3600 s";
   // The refresh's own links went first, opening a cycle; the aged record
   // goes in the next.
   advance(0.5);
-  ASSERT_TRUE(awaitKind(eastLink, "links", aging + 2));
   std::vector<uint32_t> ages;
-  for (const Arrival& arrival : kind(eastLink, "links", aging))
-    for (vexaMsg record : recordsOf(arrival.message, "link"))
-      if (text(record, "start") == "old-a") ages.push_back(number(record, "age"));
+  EXPECT_TRUE(eventually([&] {
+    ages.clear();
+    for (const Arrival& arrival : kind(eastLink, "links", aging))
+      for (vexaMsg record : recordsOf(arrival.message, "link"))
+        if (text(record, "start") == "old-a") ages.push_back(number(record, "age"));
+    return !ages.empty();
+  }));
   ASSERT_EQ(ages.size(), 1u);
   EXPECT_GE(ages[0], 3600u);
 }
@@ -399,17 +421,23 @@ TEST_F(LinkState, ANewerCopyOfAnOwnLinkIsReoriginatedPastIt) {
   ASSERT_GT(upNeighbor("east", eastLink), 0);
   advance(0.5);
   advance(0.5);
-  const size_t westBefore = kind(westLink, "links").size();
-  const size_t eastBefore = kind(eastLink, "links").size();
+  const size_t westBefore = settledCount(westLink, "links");
+  const size_t eastBefore = settledCount(eastLink, "links");
   receiveLinks(westIndex, 0, {{name_, "east", 40, 5, 1}});
   EXPECT_EQ(copyOf(name_, "east").seqno, 41u);
   EXPECT_EQ(copyOf(name_, "east").cost, 1u);
+  // Updates sent before the copy came can still be on their way: what
+  // counts is that the re-originated record reaches both links.
   for (NeighborLink* link : {westLink, eastLink}) {
     const size_t from = link == westLink ? westBefore : eastBefore;
-    ASSERT_TRUE(awaitKind(link, "links", from + 1));
-    const std::vector<vexaMsg> records = recordsOf(kind(link, "links", from)[0].message, "link");
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(number(records[0], "seqno"), 41u);
+    EXPECT_TRUE(eventually([&] {
+      for (const Arrival& arrival : kind(link, "links", from))
+        for (vexaMsg record : recordsOf(arrival.message, "link"))
+          if (text(record, "start") == name_ && text(record, "end") == "east" &&
+              number(record, "seqno") == 41u)
+            return true;
+      return false;
+    })) << (link == westLink ? "west" : "east");
   }
 }
 
@@ -446,6 +474,45 @@ TEST_F(LinkState, RecordsWhoseNamesCannotBeReadAreSkipped) {
             }),
             false);
   EXPECT_TRUE(eventually([&] { return times("qvd/router:") >= logged + 4; })) << log();
+}
+
+// "psrc" records at the edges: an empty "esubj" skips its record and the
+// router runs on; an age beyond any real one is held as expired, never
+// wrapped round to a fresh copy.
+TEST_F(LinkState, PotentialSourcesAtTheEdgesAreSkippedOrHeldAsExpired) {
+  NeighborLink* westLink = nullptr;
+  const int32_t index = upNeighbor("west", westLink);
+  ASSERT_GT(index, 0);
+  auto receive = [&](const char* name, uint32_t seqno, uint32_t age, const void* subject) {
+    vexaMsg message = nullptr, record = nullptr;
+    vexaMsg_Create(&message);
+    vexaMsg_AddStringEx(message, "rtype", "psrc", 0);
+    vexaMsg_AddU8Ex(message, "stype", kStypeUpdate, 0);
+    vexaMsg_Create(&record);
+    vexaMsg_AddStringEx(record, "name", name, 0);
+    vexaMsg_AddU32Ex(record, "seqno", seqno, 0);
+    vexaMsg_AddU32Ex(record, "age", age, 0);
+    if (subject != nullptr) vexaMsg_AddSubjectEx(record, "esubj", subject, 0);
+    vexaMsg_AddMsgEx(message, "src", record, 0);
+    vexaMsg_Destroy(record);
+    router_->entered(name_, [&](RouterInstance*) { routerOnPotentialSources(index, message); });
+    vexaMsg_Destroy(message);
+  };
+  auto held = [&](const char* name) {
+    return read([&](RouterInstance* at) {
+      const int32_t id = routerGetSourceId(name);  // may grow the tables
+      const SourceRecord& record = at->sources[id];
+      return record.present ? routerAgeOf(record.originTime) : int64_t{-1};
+    });
+  };
+  const unsigned char empty[] = {0x00, 0x03, 0x00};
+  receive("node-a", 1, 10, empty);
+  EXPECT_EQ(held("node-a"), -1) << "skipped, not taken";
+  receive("node-b", 1, 10, nullptr);
+  ASSERT_GE(held("node-b"), 0);
+  EXPECT_LT(held("node-b"), kMaxRecordAge);
+  receive("node-b", 1, 0xFFFFFFFF, nullptr);  // same seqno, the received copy stale
+  EXPECT_GE(held("node-b"), kMaxRecordAge) << "taken as the expired copy it is";
 }
 
 }  // namespace

@@ -255,6 +255,15 @@ inline constexpr uint32_t kStypeUpdate = 0, kStypeFullPleaseReply = 1, kStypeFul
 inline constexpr int64_t kMaxRecordAge = 3600;
 // The clock of record origin times and ages, whole seconds.
 int32_t routerNow();
+// An origin time as records hold it: a received age far beyond any real
+// one clamps rather than wraps round to a fresh time.
+inline int32_t routerStoredTime(int64_t originTime) {
+  return static_cast<int32_t>(originTime < INT32_MIN   ? INT32_MIN
+                              : originTime > INT32_MAX ? INT32_MAX
+                                                       : originTime);
+}
+// Seconds since a held origin time (never overflowing).
+inline int64_t routerAgeOf(int32_t originTime) { return int64_t{routerNow()} - originTime; }
 // 0 the same, 1 the stored copy is newer, 2 the received copy is newer;
 // `own` for a record that names one of this router's own sources.
 int32_t routerCompareFreshness(bool own, uint32_t storedSeqno, uint32_t receivedSeqno,

@@ -19,7 +19,10 @@ const char* interfaceName(RouterInstance* instance, int32_t index) {
   return at != nullptr && at->name != nullptr ? at->name : "unknown";
 }
 
-int32_t ageOf(int32_t originTime) { return routerNow() - originTime; }
+// The age as the dumps print it ("%d").
+int ageOf(int32_t originTime) {
+  return static_cast<int>(std::clamp<int64_t>(routerAgeOf(originTime), INT32_MIN, INT32_MAX));
+}
 
 void logSubject(const void* subject, void*) {
   char text[VEXA_SUBJECT_BUFFER_SIZE];

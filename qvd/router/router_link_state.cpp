@@ -22,9 +22,6 @@ bool fresh(int64_t age) { return age < kMaxRecordAge; }
 
 int64_t ageOf(int64_t originTime) { return routerNow() - originTime; }
 
-int32_t storedTime(int64_t originTime) {
-  return static_cast<int32_t>(std::clamp<int64_t>(originTime, INT32_MIN, INT32_MAX));
-}
 
 int32_t compareOthers(uint32_t stored, uint32_t received, int64_t storedAge, int64_t receivedAge) {
   if (stored > received) return fresh(storedAge) ? 1 : fresh(receivedAge) ? 2 : 0;
@@ -108,7 +105,7 @@ int32_t originate(int32_t startId, int32_t endId, uint32_t seqno, uint32_t cost,
     ++record->seqno;
   }
   record->cost = cost;
-  record->originTime = storedTime(originTime);
+  record->originTime = routerStoredTime(originTime);
   if (index != -1) record->interface = index;
   return settle(startId, record, isNew, oldCost, expired);
 }
@@ -121,7 +118,7 @@ int32_t receive(int32_t startId, int32_t endId, uint32_t seqno, uint32_t cost,
     record = newLink(startId, endId);
     record->seqno = seqno;
     record->cost = cost;
-    record->originTime = storedTime(originTime);
+    record->originTime = routerStoredTime(originTime);
     return settle(startId, record, true, kLinkDownCost, false);
   }
   const int32_t result = routerCompareFreshness(false, record->seqno, seqno, true,
@@ -134,7 +131,7 @@ int32_t receive(int32_t startId, int32_t endId, uint32_t seqno, uint32_t cost,
   const bool expired = !fresh(ageOf(record->originTime));
   record->seqno = seqno;
   record->cost = cost;
-  record->originTime = storedTime(originTime);
+  record->originTime = routerStoredTime(originTime);
   return settle(startId, record, false, oldCost, expired);
 }
 
@@ -165,26 +162,28 @@ int32_t receiveOwn(int32_t startId, int32_t endId, uint32_t seqno, uint32_t cost
   return 1;
 }
 
-bool aged(int64_t originTime) { return !fresh(ageOf(originTime)); }
+// Aging reads the clock once: a record marked and sent once more is the
+// one removed, whatever second a flood pass in between ends in.
+bool aged(int64_t originTime, int64_t now) { return !fresh(now - originTime); }
 
 // Marks every link record 3600 s old changed: whether there was one.
-bool markAgedLinks(RouterInstance* instance) {
+bool markAgedLinks(RouterInstance* instance, int64_t now) {
   bool any = false;
   for (int32_t id = 0; id < instance->sourceCount; ++id)
     for (LinkRecord* at = instance->linkLists[id]; at != nullptr; at = at->listNext)
-      if (aged(at->originTime)) {
+      if (aged(at->originTime, now)) {
         at->changed = 1;
         any = true;
       }
   return any;
 }
 
-void removeAgedLinks(RouterInstance* instance) {
+void removeAgedLinks(RouterInstance* instance, int64_t now) {
   for (int32_t id = 0; id < instance->sourceCount; ++id) {
     LinkRecord** at = &instance->linkLists[id];
     while (*at != nullptr) {
       LinkRecord* record = *at;
-      if (!aged(record->originTime)) {
+      if (!aged(record->originTime, now)) {
         at = &record->listNext;
         continue;
       }
@@ -196,21 +195,21 @@ void removeAgedLinks(RouterInstance* instance) {
 }
 
 // Marks every held source record 3600 s old changed: whether there was one.
-bool markAgedSources(RouterInstance* instance) {
+bool markAgedSources(RouterInstance* instance, int64_t now) {
   bool any = false;
   for (int32_t id = 0; id < instance->sourceCount; ++id) {
     SourceRecord& record = instance->sources[id];
-    if (!record.present || !aged(record.originTime)) continue;
+    if (!record.present || !aged(record.originTime, now)) continue;
     record.changed = 1;
     any = true;
   }
   return any;
 }
 
-void removeAgedSources(RouterInstance* instance) {
+void removeAgedSources(RouterInstance* instance, int64_t now) {
   for (int32_t id = 0; id < instance->sourceCount; ++id) {
     SourceRecord& record = instance->sources[id];
-    if (!record.present || !aged(record.originTime)) continue;
+    if (!record.present || !aged(record.originTime, now)) continue;
     routerClearSourceSubjects(id);
     record.present = 0;
   }
@@ -310,17 +309,18 @@ void routerRefreshOwnLinks() {
 
 void routerAgeLinks() {
   RouterInstance* instance = rmanCurrentInstance();
+  const int64_t now = routerNow();
   bool routesChanged = false;
-  if (markAgedLinks(instance)) {
+  if (markAgedLinks(instance, now)) {
     // Sent once more with their age, so that the others drop them too.
     routerQueueLinks(0, -1, kStypeUpdate);
-    removeAgedLinks(instance);
+    removeAgedLinks(instance, now);
     routesChanged = routerRecomputeRoutes();
   }
-  const bool sourcesAged = markAgedSources(instance);
+  const bool sourcesAged = markAgedSources(instance, now);
   if (sourcesAged) {
     routerQueuePotentialSources(0, -1, kStypeUpdate);
-    removeAgedSources(instance);
+    removeAgedSources(instance, now);
   }
   if (routesChanged || sourcesAged) routerScheduleRecompute(false);
 }

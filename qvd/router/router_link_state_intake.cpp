@@ -92,7 +92,7 @@ void takeSource(int32_t id, uint32_t seqno, uint32_t age, vexaMsg record, Outcom
   SourceRecord& held = rmanCurrentInstance()->sources[id];
   if (held.present) {
     const int32_t result = routerCompareFreshness(false, held.seqno, seqno, true,
-                                                  routerNow() - held.originTime, age + int64_t{1});
+                                                  routerAgeOf(held.originTime), age + int64_t{1});
     if (result == 1) {
       held.changed = 1;
       outcome.backToAll = true;
@@ -103,7 +103,7 @@ void takeSource(int32_t id, uint32_t seqno, uint32_t age, vexaMsg record, Outcom
   }
   held.seqno = seqno;
   held.changed = 1;
-  held.originTime = static_cast<int32_t>(originOf(age));
+  held.originTime = routerStoredTime(originOf(age));
   if (routerApplySourceSubjects(id, record)) {
     held.subjectsChanged = 1;
     outcome.subjectsChanged = true;
@@ -119,7 +119,7 @@ void takeOwnSource(int32_t id, uint32_t seqno, uint32_t age, vexaMsg record, Out
   int32_t result = 2;
   if (held.present) {
     result = routerCompareFreshness(true, held.seqno, seqno, !routerExportsChanged(id, record),
-                                    routerNow() - held.originTime, age + int64_t{1});
+                                    routerAgeOf(held.originTime), age + int64_t{1});
     if (result == 0) return;
   }
   held.changed = 1;

@@ -97,7 +97,14 @@ bool isOwnName(RouterInstance* instance, const char* name) {
                          &own) == VEXA_SUCCESS;
 }
 
-// The texts of the message's "name" fields that are strings, in order.
+// A name as a flood must carry it: not empty, and ending in its NUL.
+bool wellFormedName(const vexaMsgField& field) {
+  return fields::isText(field) && field.size > 1 && field.data.str[field.size - 1] == '\0' &&
+         std::strlen(field.data.str) == field.size - 1;
+}
+
+// The texts of the message's "name" fields that are well-formed strings,
+// in order.
 std::vector<const char*> incomingNames(vexaMsg message) {
   std::vector<const char*> names;
   uint32_t count = 0;
@@ -105,7 +112,7 @@ std::vector<const char*> incomingNames(vexaMsg message) {
   for (uint32_t i = 0; i < count; ++i) {
     vexaMsgField field{};
     if (vexaMsg_GetFieldByIndex(message, &field, i) == VEXA_SUCCESS && field.name != nullptr &&
-        std::strcmp(field.name, "name") == 0 && fields::isText(field))
+        std::strcmp(field.name, "name") == 0 && wellFormedName(field))
       names.push_back(field.data.str);
   }
   return names;

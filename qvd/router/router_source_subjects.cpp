@@ -44,7 +44,10 @@ bool forEachExport(vexaMsg record, Visit visit) {
     if (vexaMsg_GetFieldByIndex(record, &field, i) != VEXA_SUCCESS || field.name == nullptr ||
         std::strcmp(field.name, kExportField) != 0)
       continue;
-    if (field.type != VEXAMSG_SUBJECT || field.data.buf == nullptr) return false;
+    // The empty subject decodes, but no subject list can hold it.
+    if (field.type != VEXAMSG_SUBJECT || field.data.buf == nullptr ||
+        _vexaSubject_ElementCount(field.data.buf) == 0)
+      return false;
     visit(field.data.buf);
   }
   return true;
