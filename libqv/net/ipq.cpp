@@ -403,6 +403,15 @@ vexaBuffer* copyHeld(vexaIpq* link, uint32_t& at) {
 // many at a time: one atomic change for a run of messages, not one each.
 constexpr int32_t kReferencesAhead = 64;
 
+// One message read: the reading side is the counters' only writer, so a
+// plain load and store do (no locked add per message).
+void countRead(vexaIpq* link, uint32_t size) {
+  link->messagesRead.store(link->messagesRead.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+  link->bytesRead.store(link->bytesRead.load(std::memory_order_relaxed) + size,
+                        std::memory_order_relaxed);
+}
+
 void changeReferences(vexaBuffer* buffer, int32_t by) {
   std::atomic_ref<int32_t>(buffer->references).fetch_add(by);
 }
@@ -446,8 +455,7 @@ bool parseInput(vexaIpq* link) {
       ok = false;
       break;
     }
-    ++link->messagesRead;
-    link->bytesRead += size;
+    countRead(link, size);
     offset += size;
   }
   bool messagesOverInput = base == input;
@@ -544,8 +552,7 @@ void stopReading(vexaIpq* link) {
 // Hands over the first frame of the input, which holds `size` bytes or more.
 vexaStatus takeFirstFrame(vexaIpq* link, uint32_t size, vexaMsg* message) {
   vexaBuffer* input = link->input;
-  ++link->messagesRead;
-  link->bytesRead += size;
+  countRead(link, size);
   if (link->held == size && input->size == size) {
     uncountInput(link);
     link->input = link->headerBuffer;
@@ -680,7 +687,7 @@ void printAccounting(vexaIpq* link) {
               ratio(static_cast<double>(link->bytesWritten), link->writeAttempts));
   std::printf("  %d zero sends.\n", link->zeroSends);
   printTotals("\nIPQ - READ:\n",
-              {link->messagesRead, link->bytesRead, link->readAttempts, link->readFailures,
+              {link->messagesRead.load(), link->bytesRead.load(), link->readAttempts, link->readFailures,
                link->readPartials},
               nullptr, 0);
   std::fflush(stdout);

@@ -63,7 +63,8 @@ struct vexaIpq {
   // more becomes the input again (client flavour).
   vexaBuffer* spareReads[vexa::ipq::kSpareReads] = {};
   uint32_t readAttempts = 0, readFailures = 0, readPartials = 0;
-  uint64_t messagesRead = 0, bytesRead = 0;
+  // Written by the reading side alone, read by any thread for statistics.
+  std::atomic<uint64_t> messagesRead{0}, bytesRead{0};
   char readSizeLines[2][1024] = {};
   int32_t readSizeCount = 0;
 
@@ -114,7 +115,7 @@ struct vexaIpq {
   std::atomic<int32_t> received{0};
   vexaIpqMessageCallback messageCallback = nullptr;
   vexaQueue queueId = 0;
-  void* closure = nullptr;
+  std::atomic<void*> closure{nullptr};  // changed under the lock, read by deliveries
   vexaEvent keepAliveTimer = 0;
   vexaIpqFailureCallback failureCallback = nullptr;
   void* failureClosure = nullptr;
