@@ -40,11 +40,6 @@ LanRouter* routerFindLanRouter(RouterInterface* lan, const char* lanSourceName,
     rmanAllocationFailed(kRouterUnit, __LINE__);
   router->routerId = routerGetSourceId(routerName);
   router->lanSourceId = routerGetSourceId(lanSourceName);
-  // Sized after the names are registered, which may grow the tables.
-  router->routes = routerNewRouteTable();
-  router->previousRoutes = routerNewRouteTable();
-  if (router->routes == nullptr || router->previousRoutes == nullptr)
-    rmanAllocationFailed(kRouterUnit, __LINE__);
   router->slot = -1;
   router->address = address;
   router->interfaceIndex = lan->index;
@@ -59,8 +54,6 @@ void routerFreeLanRouter(RouterInterface* lan, LanRouter* router) {
   std::free(router->routerName);
   std::free(router->adminHost);
   std::free(router->adminTlsHost);
-  std::free(router->routes);
-  std::free(router->previousRoutes);
   for (int32_t r = 0; r < lan->lanRouterCount; ++r) {
     if (lan->lanRouters[r] != router) continue;
     lan->lanRouters[r] = lan->lanRouters[--lan->lanRouterCount];
@@ -69,8 +62,8 @@ void routerFreeLanRouter(RouterInterface* lan, LanRouter* router) {
   std::free(router);
 }
 
-bool routerWithdrawLocalNetwork(RouterInterface* lan) {
-  if (lan->outOfService) return false;
+void routerTakeLocalNetworkOutOfService(RouterInterface* lan) {
+  if (lan->outOfService) return;
   lan->outOfService = 1;
   routerScheduleLanWithdrawal(lan);
   routerOnLocalNetworkDown(lan);
@@ -78,11 +71,6 @@ bool routerWithdrawLocalNetwork(RouterInterface* lan) {
   for (int32_t r = lan->lanRouterCount - 1; r >= 1; --r)
     if (r < lan->lanRouterCount && !lan->lanRouters[r]->dead)
       routerOnLanRouterLost(lan->lanRouters[r]);
-  return true;
-}
-
-void routerTakeLocalNetworkOutOfService(RouterInterface* lan) {
-  if (!routerWithdrawLocalNetwork(lan)) return;
   rmanLogEvent(
       "Local network '%s' stays out of service until it is configured again or the daemon "
       "restarts.",
