@@ -18,9 +18,7 @@
 
 namespace vexa::qvd {
 
-// Made at compile time, so that it exists before any static initialiser
-// of another unit reads it.
-constinit DaemonOptions daemonOptions{};
+VEXA_OPTIONS_CONSTINIT DaemonOptions daemonOptions{};
 
 namespace {
 

@@ -105,7 +105,15 @@ inline constexpr uint64_t kDebugUtcTimes = uint64_t{1} << 11;
 inline constexpr uint64_t kDebugKoalPacking = uint64_t{1} << 60;
 
 // The record; options() is read per message, so it is a plain access.
-extern constinit DaemonOptions daemonOptions;
+// Made at compile time where the standard library's strings allow it
+// (GCC's), so that it exists before any static initialiser of another unit
+// reads it; elsewhere it is made before main like any other global.
+#if defined(__clang__)
+#define VEXA_OPTIONS_CONSTINIT
+#else
+#define VEXA_OPTIONS_CONSTINIT constinit
+#endif
+extern VEXA_OPTIONS_CONSTINIT DaemonOptions daemonOptions;
 inline DaemonOptions& options() { return daemonOptions; }
 
 // The routing log switches ("-log"), which the configuration changes while
