@@ -261,7 +261,7 @@ TEST_F(RoutingRing, TablesLinksAndSourcesOfARingWithASpurAndTheEqualCostChoices)
            at(host, 0) + ", hasGreaterAddress = 1, wantsToBeDesignated = " +
            std::to_string(wants) + ", isBetter = 1.";
   };
-  const Lines rest = {
+  const Lines tableOfR1 = {
       neighborLine("r1", n.lan1Of1, 1, 0),
       "0: Routing Table for r1 by r0:",
       route(n.lan1Of0, "unknown", 1000),
@@ -272,6 +272,8 @@ TEST_F(RoutingRing, TablesLinksAndSourcesOfARingWithASpurAndTheEqualCostChoices)
       route("r1", "unknown", 0),
       route("r2", "unknown", 1),
       route("r3", "unknown", 2),
+  };
+  const Lines tableOfR2 = {
       neighborLine("r2", n.lan1Node, 2, 1),
       "0: Routing Table for r2 by r0:",
       route(n.lan1Of0, "unknown", 1000),
@@ -282,15 +284,20 @@ TEST_F(RoutingRing, TablesLinksAndSourcesOfARingWithASpurAndTheEqualCostChoices)
       route("r1", "unknown", 1),
       route("r2", "unknown", 0),
       route("r3", "unknown", 1),
-      "",
-      route("lan1", viaLan1, 1),
-      route("lan2", at(2, 0), 3),
   };
+  const Lines lanRoutes = {"", route("lan1", viaLan1, 1), route("lan2", at(2, 0), 3)};
   Lines all = lastBlock(hosts_.daemonLog(0), "r0", own.front());
   const std::regex incarnation("instance = -?\\d+");
   for (std::string& line : all) line = std::regex_replace(line, incarnation, "instance = N");
-  EXPECT_TRUE(all.size() == own.size() + rest.size() &&
-              std::equal(rest.begin(), rest.end(), all.begin() + own.size()))
+  // The other routers come in the order r0 found them.
+  auto follows = [&](size_t at, const Lines& part) {
+    return all.size() >= at + part.size() && std::equal(part.begin(), part.end(), all.begin() + at);
+  };
+  const size_t second = own.size() + tableOfR1.size();
+  EXPECT_TRUE(all.size() == second + tableOfR2.size() + lanRoutes.size() &&
+              ((follows(own.size(), tableOfR1) && follows(second, tableOfR2)) ||
+               (follows(own.size(), tableOfR2) && follows(second, tableOfR1))) &&
+              follows(second + tableOfR2.size(), lanRoutes))
       << joined(all);
 
   // The link records r0 holds, each with its seqno and age.
