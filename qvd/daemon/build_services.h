@@ -116,6 +116,9 @@ class RoutingServices {
   // manager dispatches the listener queue of its local network on that
   // port, so that what was just delivered to its routers moves on.
   virtual void rmanDrainLanQueue(uint16_t /*servicePort*/) {}
+  // A dump command of the profiling page ("rt:", "link:", "psrc:", ...),
+  // written to the daemon log for the instance entered last.
+  virtual void rmanDump(const char* /*command*/) {}
 };
 
 class AdministrationServices {

@@ -307,6 +307,11 @@ void httpCurrentLogPage(vexaEvent, vexaMsg request, void* closure) {
 
 void httpProfilingPage(vexaEvent, vexaMsg request, void* closure) {
   if (!httpPassGuards(request, closure)) return;
+  // "profiling?r:link:" and the like dump routing state into the log; the
+  // builds without routing ignore it.
+  const char* arguments = httpSessionArguments(request);
+  if (arguments != nullptr && std::strncmp(arguments, "r:", 2) == 0)
+    daemonBuild().routing->rmanDump(arguments + 2);
   answering(request, [&] { sendProfiling(request); });
 }
 

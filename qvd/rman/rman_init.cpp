@@ -68,6 +68,7 @@ class RoutingDaemon final : public RoutingServices {
     qvd::rmanOnLanData(nullptr, message, servicePort);
   }
   void rmanDrainLanQueue(uint16_t servicePort) override { qvd::rmanDrainLanQueue(servicePort); }
+  void rmanDump(const char* command) override { qvd::rmanDump(command); }
 };
 
 RoutingDaemon routingDaemon;

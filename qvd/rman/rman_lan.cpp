@@ -37,7 +37,8 @@ void onLan(Intake intake, vexaMsg message, uint16_t servicePort) {
   RouterInstance* instance = nullptr;
   if (!rmanEnter(&instance, servicePort, nullptr, kRmanUnit, __LINE__)) return;
   int32_t index = -1;
-  if (_vexaI32Map_Get(instance->lanByServicePort, servicePort, &index) == VEXA_SUCCESS &&
+  if (!instance->outOfService &&
+      _vexaI32Map_Get(instance->lanByServicePort, servicePort, &index) == VEXA_SUCCESS &&
       isLocalNetwork(instance, index) && !instance->interfaces[index]->outOfService) {
     if (rmanTracing(kDebugRoutingProtocol | kDebugRoutingReceived))
       rmanTraceMessage(true, index, message);

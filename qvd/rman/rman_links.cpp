@@ -56,7 +56,8 @@ void countConnectionAttempt(RouterInterface* neighbor) {
 void rmanSend(int32_t index, bool data, bool /*skip*/, vexaMsg message) {
   RouterInstance* instance = rmanCurrentInstance();
   RouterInterface* to = interfaceAt(instance, index);
-  if (to == nullptr || index == 0) return;
+  // An instance out of service sends nothing and makes no connection.
+  if (to == nullptr || index == 0 || instance->outOfService) return;
   const bool lan = isLocalNetwork(instance, index);
   if (!lan && instance->links[index] == nullptr && !to->removing) {
     if (to->isNeighbor) countConnectionAttempt(to);

@@ -280,7 +280,13 @@ TEST_F(RoutingManagerOnTheEngine, WhatAnEntryQueuesLeavesAsOneBatchPerNeighbourL
     EXPECT_FALSE(bitmapTest(at->flushFailedBitmap, first));
     EXPECT_EQ(at->links[second], two.near());
   }));
-  EXPECT_TRUE(eventually([&] { return two.arrived() == 3; }));
+  // n1 going down also sends n2 the link state's update: count the data.
+  EXPECT_TRUE(eventually([&] {
+    const Strings subjects = two.subjects();
+    return std::count_if(subjects.begin(), subjects.end(), [](const std::string& subject) {
+             return subject.starts_with("to.two.");
+           }) == 3;
+  }));
   EXPECT_TRUE(router_->daemon().waitForLog("[f1]: Disconnected from n1 (6)."));
   router_->removeInstance("f1");
 }

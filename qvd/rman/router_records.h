@@ -38,6 +38,83 @@ inline constexpr int32_t kInterfaceDown = 4;
 // link was negotiated by its first hello.
 inline constexpr uint32_t kCompressionAgreed = 1;
 
+// A set of interface indexes (wordCount words, grown with the interface
+// capacity) with the number of its members.
+struct InterfaceSet {
+  uint32_t* words;
+  int32_t wordCount;
+  int32_t count;
+};
+
+// One directed link of the link-state database, kept in the instance's
+// linkLists under its start source, each list in ascending cost. A record
+// is freed when its references drop to 0: 1 for the list, 1 while it is in
+// a flood queue.
+struct LinkRecord {
+  LinkRecord* listNext;
+  LinkRecord* queueNext;
+  int32_t startId, endId;
+  uint32_t seqno;
+  int32_t originTime;  // seconds; the age is now minus this
+  uint32_t cost;       // 1 to 100 configured, 0 a network node's, 1000 down
+  int32_t interface;   // own links: the interface they go through, else -1
+  InterfaceSet pending;  // interfaces it still has to be sent to
+  uint64_t lastCycle;    // the flood cycle it was last sent in
+  uint8_t changed;
+  uint8_t refCount;
+  uint8_t queued;
+};
+
+// The potential-source record of one source id; its subjects are the
+// source's bit in the instance's exportsBySource.
+struct SourceRecord {
+  int32_t queueNext;  // source id, -1 none
+  uint32_t seqno;
+  int32_t originTime;
+  InterfaceSet pending;
+  uint64_t lastCycle;
+  uint8_t changed;
+  uint8_t subjectsChanged;  // its subjects changed since the last interest pass
+  uint8_t present;          // its content is held
+  uint8_t queued;
+};
+
+// A routing-table entry: the first hop (-1 none, -2 in tables rooted at
+// another router) and the path cost (1000 unreachable).
+struct RouteEntry {
+  int32_t interface;
+  uint32_t cost;
+};
+
+inline constexpr uint32_t kNoRouterAddress = 0xFFFFFFFF;
+
+// The route to a local network name: the first hop, the cost and the
+// address of the router of a local network the path goes through
+// (kNoRouterAddress when it starts over a neighbour or through none).
+struct LanRouteEntry {
+  int32_t interface;
+  uint32_t cost;
+  uint32_t routerAddress;
+};
+
+// One subject of a subject list: its members as a bitmap of
+// sourceBitmapWords words (source ids in exportsBySource), with weights
+// and a member count where the list keeps them.
+struct SubjectEntry {
+  uint32_t* bitmap;
+  vexaI32Map* weights;
+  int32_t count;
+  uint8_t seen;  // set while a list is applied
+  uint8_t overlapped;
+};
+
+// One line of a routing table dump.
+struct RouteDumpLine {
+  int32_t sourceId;
+  int32_t interface;
+  uint32_t cost;
+};
+
 // A router heard on a local network; entry 0 of a local network's list is
 // this router.
 struct LanRouter {
@@ -64,6 +141,10 @@ struct LanRouter {
   uint16_t adminTlsPort;
   InstanceTimer* lostTimer;    // the neighbour timeout, restarted by each hello
   InstanceTimer* resyncTimer;  // armed by a data-loss report from its host
+  // Its routing table and the one before, rooted at it (sourceCapacity
+  // entries each).
+  RouteEntry* routes;
+  RouteEntry* previousRoutes;
 };
 
 struct RouterInterface {
@@ -105,7 +186,10 @@ struct RouterInterface {
   LanRouter* designatedRouter;  // none until the first election
   char* designatedSourceName;
   int32_t designatedSourceId;
-  uint8_t sourceReplyDue;  // the next "psrc" from the network gets a full reply
+  uint8_t sourceReplyDue;  // the next "psrc" from the interface gets a full reply
+  // The stype of the next "links" and "psrc" message to the interface.
+  uint8_t linkStype;
+  uint8_t sourceStype;
   int32_t routersV6;       // live records of versions 6.0 to 6.6
   // Records lost or restarted whose interest is being purged, and the
   // timer of the work that lets them go (pendingWorkCount counts it).
@@ -185,6 +269,20 @@ struct RouterInstance {
   InstanceTimer* refreshTimer;
   InstanceTimer* dailyTimer;
   uint32_t createdAt;
+  // The name uniqueness check: armed by a sign of a clash, it floods one
+  // "f_id" a second at most while armed. Flood ids seen (rid -> cached
+  // seconds when first seen) are kept in arrival order for a day; the
+  // flooded messages dropped at the hop limit are counted for the daily
+  // report.
+  uint32_t nameCheckArmed;
+  InstanceTimer* nameCheckTimer;
+  vexaI32Map* floodIdsSeen;
+  vexaDpq* floodIdQueue;
+  uint32_t floodDiscards;
+  // A clash with a router that has run longer took the instance out of
+  // service: nothing is sent or taken in any more, configuration and
+  // records stay, until it is defined again or the daemon restarts.
+  uint8_t outOfService;
   vexaDpa* workList;
 
   // The source registry: every routing name by its id (0 is the instance).
@@ -194,6 +292,37 @@ struct RouterInstance {
   int32_t sourceCapacity;
   vexaI32Map* ownSourceIds;
   double selfStartTime;
+  int32_t sourceBitmapWords;  // (sourceCapacity + 31) / 32
+  int32_t sourceBitmapBytes;
+  // Local network names, the text after the first '/' of a source name.
+  vexaStringHash* lanNameIndex;  // name -> index
+  char** lanNames;
+  int32_t lanNameCount;
+  int32_t* lanNameOfSource;  // by source id, -1 for a name without '/'
+
+  // By source id, sourceCapacity entries each.
+  LinkRecord** linkLists;
+  SourceRecord* sources;
+  RouteEntry* routes;  // rooted at this router
+  RouteEntry* previousRoutes;
+  LanRouteEntry* lanRoutes;  // by local network name index
+  uint8_t* settled;
+  RouteDumpLine* dumpScratch;
+  // Subject -> SubjectEntry of the sources whose potential-source record
+  // exports it.
+  vexaSublist* exportsBySource;
+
+  // Flooding: the message being filled per interface index, the queues of
+  // records to send in this cycle and in the next, the cycle counters.
+  vexaMsg* batchMessages;
+  InstanceTimer* linkFloodTimer;
+  InstanceTimer* sourceFloodTimer;
+  LinkRecord* linkQueue;
+  LinkRecord* linkQueueNext;
+  int32_t sourceQueue;  // source ids, -1 empty
+  int32_t sourceQueueNext;
+  uint64_t linkCycle;
+  uint64_t sourceCycle;
 
   // The binary data subject prefixes "_QV.QVRD.D" and "_QVRD.D".
   unsigned char dataPrefix[32];
@@ -211,6 +340,20 @@ inline void bitmapSet(uint32_t* bitmap, int32_t index) {
 }
 inline void bitmapClear(uint32_t* bitmap, int32_t index) {
   bitmap[index / 32] &= ~(uint32_t{1} << (index % 32));
+}
+
+inline bool interfaceSetHas(const InterfaceSet& set, int32_t index) {
+  return index >= 0 && index / 32 < set.wordCount && bitmapTest(set.words, index);
+}
+inline void interfaceSetAdd(InterfaceSet& set, int32_t index) {
+  if (index < 0 || index / 32 >= set.wordCount || bitmapTest(set.words, index)) return;
+  bitmapSet(set.words, index);
+  ++set.count;
+}
+inline void interfaceSetRemove(InterfaceSet& set, int32_t index) {
+  if (!interfaceSetHas(set, index)) return;
+  bitmapClear(set.words, index);
+  --set.count;
 }
 
 // The interface of that index, none outside 0..interfaceCount.

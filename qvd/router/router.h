@@ -117,6 +117,11 @@ void routerDestroyInterface(RouterInterface* at);
 void routerFreePeerCertificate(void* certificate);
 bool routerAnyFlushFailed();
 
+// The disconnect reason and link close code of a neighbour that is removed
+// or whose instance is taken out of service.
+inline constexpr uint8_t kNeighborTakenAwayReason = 3;
+inline constexpr uint32_t kNeighborTakenAwayCloseCode = 21;
+
 // The router protocol's version, sent in every hello.
 inline constexpr uint32_t kProtocolVersionMajor = 8;
 inline constexpr uint32_t kProtocolVersionMinor = 5;
@@ -205,40 +210,114 @@ void routerOriginateLanSource(RouterInterface* lan);
 // leaves it as when it is removed, but keeps its configuration and record;
 // nothing more is sent or taken in on it.
 void routerTakeLocalNetworkOutOfService(RouterInterface* lan);
+// The same without the log line: false when it was out of service already.
+bool routerWithdrawLocalNetwork(RouterInterface* lan);
 
 // Sources, routes and their tables.
 void routerInitSourceTables();
+void routerFreeSourceTables();
+// The id of the name, registered when new (a registry that cannot grow
+// ends the process with status 19).
 int32_t routerGetSourceId(const char* name);
 void routerAddOwnSourceId(const char* name);
 void routerRemoveOwnSourceId(const char* name);
+bool routerIsOwnSource(int32_t sourceId);
+// Grow the per-source and per-interface tables to the capacity: false when
+// memory ran out.
+bool routerGrowSources(int32_t capacity);
 bool routerGrowInterfaces(int32_t capacity);
+// A table of sourceCapacity entries, each unreachable; none when memory
+// ran out.
+RouteEntry* routerNewRouteTable();
+// Shortest paths from the root over the link records into `table`, the
+// table before going to `previous`: whether any entry changed.
+bool routerComputeRoutes(int32_t rootId, RouteEntry* table, RouteEntry* previous);
+// Every table of the instance, then the routes to local network names:
+// whether any table changed.
 bool routerRecomputeRoutes();
+void routerBuildLanRoutes();
+// A routing table (rooted at the own router when rootId is 0) and the
+// routes to local network names, as the routing table dump writes them.
+void routerDumpRouteTable(int32_t rootId, const RouteEntry* table);
+void routerDumpLanRoutes();
 void routerDumpRoutingTable();
 void routerDumpLinkState();
 void routerDumpPotentialSources();
 
-// Link state and potential sources: the cost of a link that is down, and
-// the stype of what is queued (an update, or the full state with a request
-// for the receiver's).
+// Link state and potential sources: the cost of a link that is down, the
+// stypes of "links" and "psrc" (an update; the full state asking for the
+// receiver's; the full state sent as the reply; 3 and 4 in place of 1 and
+// 2 in every batch of a full state but the last), the age at which a
+// record expires.
 inline constexpr uint32_t kLinkDownCost = 1000;
-inline constexpr uint32_t kStypeUpdate = 0, kStypeFullPleaseReply = 1;
+inline constexpr uint32_t kStypeUpdate = 0, kStypeFullPleaseReply = 1, kStypeFullReply = 2,
+                          kStypeFullPleaseReplyMore = 3, kStypeFullReplyMore = 4;
+inline constexpr int64_t kMaxRecordAge = 3600;
+// The clock of record origin times and ages, whole seconds.
+int32_t routerNow();
+// An origin time as records hold it: a received age far beyond any real
+// one clamps rather than wraps round to a fresh time.
+inline int32_t routerStoredTime(int64_t originTime) {
+  return static_cast<int32_t>(originTime < INT32_MIN   ? INT32_MIN
+                              : originTime > INT32_MAX ? INT32_MAX
+                                                       : originTime);
+}
+// Seconds since a held origin time (never overflowing).
+inline int64_t routerAgeOf(int32_t originTime) { return int64_t{routerNow()} - originTime; }
+// 0 the same, 1 the stored copy is newer, 2 the received copy is newer;
+// `own` for a record that names one of this router's own sources.
+int32_t routerCompareFreshness(bool own, uint32_t storedSeqno, uint32_t receivedSeqno,
+                               bool sameContent, int64_t storedAge, int64_t receivedAge);
 enum class LinkUpdate { kOriginate, kReceived, kReceivedOwn };
-int32_t routerUpdateLink(int32_t startId, int32_t endId, LinkUpdate kind, int32_t seqno,
-                         uint32_t cost, double originTime, int32_t index);
+// 0 nothing to do; 1 the own copy wins and goes back to every interface;
+// 2 flood to the other interfaces and recompute routes; 3 flood only.
+// `index` -1 keeps an own link's interface.
+int32_t routerUpdateLink(int32_t startId, int32_t endId, LinkUpdate kind, uint32_t seqno,
+                         uint32_t cost, int64_t originTime, int32_t index);
+LinkRecord* routerFindLink(int32_t startId, int32_t endId);
+// Drops one reference of a link record, freeing it at 0.
+void routerReleaseLink(LinkRecord* record);
 // Queues the records for an interface (below 1: every up interface but
-// `exceptIndex`, -1 none) with that stype (0 update, 1 full please reply).
+// `exceptIndex`, -1 none) with that stype (0 the changed records as an
+// update, else all of them).
 void routerQueueLinks(int32_t index, int32_t exceptIndex, uint32_t stype);
 void routerQueuePotentialSources(int32_t index, int32_t exceptIndex, uint32_t stype);
+// The flood passes (the flood timers' handlers).
+void routerFloodLinks();
+void routerFloodPotentialSources();
 void routerOnLinks(int32_t index, vexaMsg message);
 void routerOnPotentialSources(int32_t index, vexaMsg message);
+void routerRefreshOwnLinks();
+void routerAgeLinks();
 void routerClearInterfacePending(int32_t index);
 // The source's record re-originated with no subjects; re-originated as it
 // stands; marked changed (seqno + 1, origin time now).
 void routerResetSource(int32_t sourceId);
 void routerOriginateSource(int32_t sourceId);
 void routerTouchSource(int32_t sourceId);
-// The interface's link records go back to stype 0.
+// The interface's "links" stype back to an update.
 void routerResetInterfaceLinks(int32_t index);
+// The flood timers, cancelled.
+void routerStopFlooding();
+
+// The subjects sources export (exportsBySource).
+void routerInitSourceSubjects();
+void routerFreeSourceSubjects();
+// Whether every "esubj" field of the record is a subject.
+bool routerExportListReadable(vexaMsg record);
+// Makes the source's subjects those of the record's "esubj" fields:
+// whether anything changed.
+bool routerApplySourceSubjects(int32_t sourceId, vexaMsg record);
+// Whether the record's "esubj" subjects differ from the source's.
+bool routerExportsChanged(int32_t sourceId, vexaMsg record);
+// Takes the source out of every subject: whether it was in any.
+bool routerClearSourceSubjects(int32_t sourceId);
+// Calls `visit` with each subject the source exports.
+void routerForEachSourceSubject(int32_t sourceId, void (*visit)(const void* subject, void* closure),
+                                void* closure);
+// Every entry's bitmap from `fromWords` to `toWords` words: false when
+// memory ran out.
+bool routerGrowSourceSubjects(int32_t fromWords, int32_t toWords);
 
 // Subject interest.
 void routerInitInterestTables();
@@ -275,8 +354,25 @@ vexaStatus routerConfigureSubject(const char* lanName, const char* subject,
 
 // The name uniqueness check.
 void routerInitNameCheckTables();
+void routerFreeNameCheckTables();
+// Arms the check; floods an "f_id" at once unless one went out within the
+// last second (the name-check timer then floods the next).
 void routerArmNameCheck();
+// The name-check timer's handler: one "f_id" when armed, else the timer
+// stops.
+void routerFloodNameCheck(void* closure);
+// A flooded message ("rtype" beginning "f_"): dropped at the hop limit or
+// when its "rid" was seen, else relayed to every up interface but the
+// arrival, an "f_id" after its names were checked.
 void routerOnFlood(int32_t index, vexaMsg message);
+// Compares the "name" fields of an "f_id" with the own names; a clash with
+// a router that has run longer takes the instance out of service.
+void routerCheckNameClash(vexaMsg message);
+void routerDumpNames(vexaMsg message);
+// Stops the instance's hellos, closes its neighbour links for good and
+// takes its local networks out of service; configuration and records
+// stay.
+void routerTakeInstanceOutOfService();
 
 // Intake from a local network's listeners (advisory: from the advisory
 // listener), and its inbox listener.

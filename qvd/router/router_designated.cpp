@@ -32,7 +32,7 @@ LanRouter* electionWinner(const RouterInterface* lan) {
 }
 
 void originate(int32_t start, int32_t end, uint32_t cost, int32_t index) {
-  routerUpdateLink(start, end, LinkUpdate::kOriginate, 0, cost, 0, index);
+  routerUpdateLink(start, end, LinkUpdate::kOriginate, 0, cost, routerNow(), index);
 }
 
 // Queues what changed: the full state with a request for the others' to

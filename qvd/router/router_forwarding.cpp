@@ -65,6 +65,16 @@ void routerOnLanInbox(int32_t index, vexaMsg message) {
 }
 
 void routerOnNeighborMessage(int32_t index, vexaMsg message, vexaIpq* link) {
+  RouterInstance* instance = rmanCurrentInstance();
+  // An instance out of service keeps no link: an unassigned one is closed
+  // by the caller, an assigned one here.
+  if (instance->outOfService) {
+    if (!isNeighbor(instance, index)) return;
+    RouterInterface* neighbor = instance->interfaces[index];
+    neighbor->disconnectReason = kNeighborTakenAwayReason;
+    routerDisconnectNeighbor(neighbor, kNeighborTakenAwayCloseCode);
+    return;
+  }
   unsigned char subject[VEXA_SUBJECT_BUFFER_SIZE];
   if (!sendSubject(message, subject)) return;
   if (rmanTracing(kDebugRoutingProtocol | kDebugRoutingReceived))

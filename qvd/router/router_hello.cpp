@@ -117,7 +117,7 @@ void routerHelloTick(void*) {
 void routerSendHello(int32_t index) {
   RouterInstance* instance = rmanCurrentInstance();
   RouterInterface* at = interfaceAt(instance, index);
-  if (at == nullptr || index == 0) return;
+  if (at == nullptr || index == 0 || instance->outOfService) return;
   const bool lan = isLocalNetwork(instance, index);
   if (lan && at->outOfService) return;
   vexaMsg hello = buildHello(instance, at, lan);

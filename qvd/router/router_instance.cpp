@@ -39,13 +39,6 @@ void freeInterfaceRecords(RouterInstance* instance) {
   std::free(instance->freeIndexes);
 }
 
-void freeSources(RouterInstance* instance) {
-  for (int32_t id = 0; id < instance->sourceCount; ++id) std::free(instance->sourceNames[id]);
-  std::free(instance->sourceNames);
-  if (instance->sourceIdsByName != nullptr) _vexaStringHash_Destroy(instance->sourceIdsByName);
-  if (instance->ownSourceIds != nullptr) _vexaI32Map_Destroy(instance->ownSourceIds);
-}
-
 }  // namespace
 
 char* routerCopyText(const char* text, bool* failed) {
@@ -154,7 +147,9 @@ void routerRemoveInstance() {
   instance->interfaces[0]->name = nullptr;
   timerglueCancel(&instance->helloTimer, kRouterUnit, __LINE__);
   timerglueCancel(&instance->refreshTimer, kRouterUnit, __LINE__);
+  routerStopFlooding();
   timerglueCancel(&instance->dailyTimer, kRouterUnit, __LINE__);
+  timerglueCancel(&instance->nameCheckTimer, kRouterUnit, __LINE__);
 }
 
 void routerFreeInstance() {
@@ -171,8 +166,9 @@ void routerFreeInstance() {
     }
     std::free(instance->interfaces[0]->name);
   }
+  routerFreeSourceTables();
   freeInterfaceRecords(instance);
-  freeSources(instance);
+  routerFreeNameCheckTables();
   if (instance->listenSockets != nullptr) _vexaU32Hash_Destroy(instance->listenSockets);
   if (instance->lanByServicePort != nullptr) _vexaI32Map_Destroy(instance->lanByServicePort);
   if (instance->interfaceByLink != nullptr) _vexaVoidMap_Destroy(instance->interfaceByLink);

@@ -22,9 +22,6 @@ namespace {
 constexpr vexaStatus kAlreadyExists = static_cast<vexaStatus>(91);
 constexpr int32_t kSubjectListSlots = 10;
 constexpr uint32_t kImportWeightBuckets = 16;
-// The reason and link close code of a neighbour that is removed.
-constexpr uint8_t kRemovedReason = 3;
-constexpr uint32_t kRemovedCloseCode = 21;
 // The trace tag of a link still in place when its interface goes.
 constexpr uint32_t kDestroyedTag = 30;
 
@@ -292,8 +289,8 @@ void routerRemoveNeighbor(RouterInterface* neighbor) {
   stopListen(instance, neighbor, neighbor->localPort);
   stopConnect(neighbor);
   neighbor->configured = 0;
-  neighbor->disconnectReason = kRemovedReason;
-  routerDisconnectNeighbor(neighbor, kRemovedCloseCode);
+  neighbor->disconnectReason = kNeighborTakenAwayReason;
+  routerDisconnectNeighbor(neighbor, kNeighborTakenAwayCloseCode);
 }
 
 int32_t routerFindNeighbor(const char* name) {
@@ -371,6 +368,8 @@ void routerDestroyInterface(RouterInterface* at) {
     _vexaDpa_Destroy(list);
     instance->pendingSends[index] = nullptr;
   }
+  // An index given out again starts with nothing pending for it.
+  routerClearInterfacePending(index);
   bitmapClear(instance->flushFailedBitmap, index);
   bitmapClear(instance->lanBitmap, index);
   std::memset(at, 0, sizeof *at);

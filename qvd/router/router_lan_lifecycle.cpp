@@ -58,8 +58,8 @@ void restartLostTimer(LanRouter* router) {
 // What a router found or changed means for this one when it stands for
 // the network: its link from the network node and the full state for it.
 void announceAsDesignated(int32_t index, RouterInterface* lan, const LanRouter* router) {
-  routerUpdateLink(lan->designatedSourceId, router->routerId, LinkUpdate::kOriginate, 0, 0, 0,
-                   index);
+  routerUpdateLink(lan->designatedSourceId, router->routerId, LinkUpdate::kOriginate, 0, 0,
+                   routerNow(), index);
   routerQueueLinks(index, -1, kStypeFullPleaseReply);
   routerQueueLinks(0, index, kStypeUpdate);
   routerResetSource(lan->designatedSourceId);
@@ -175,7 +175,7 @@ void routerOnLanRouterLost(LanRouter* router) {
   if (!routerElectDesignatedRouter(index)) {
     if (routerIsOwnLanRouter(lan->designatedRouter)) {
       routerUpdateLink(lan->designatedSourceId, router->routerId, LinkUpdate::kOriginate, 0,
-                       kLinkDownCost, 0, index);
+                       kLinkDownCost, routerNow(), index);
       routerQueueLinks(0, -1, kStypeUpdate);
       routerRecomputeRoutes();
       routerQueuePotentialSources(0, -1, kStypeUpdate);

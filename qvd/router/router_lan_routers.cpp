@@ -40,6 +40,11 @@ LanRouter* routerFindLanRouter(RouterInterface* lan, const char* lanSourceName,
     rmanAllocationFailed(kRouterUnit, __LINE__);
   router->routerId = routerGetSourceId(routerName);
   router->lanSourceId = routerGetSourceId(lanSourceName);
+  // Sized after the names are registered, which may grow the tables.
+  router->routes = routerNewRouteTable();
+  router->previousRoutes = routerNewRouteTable();
+  if (router->routes == nullptr || router->previousRoutes == nullptr)
+    rmanAllocationFailed(kRouterUnit, __LINE__);
   router->slot = -1;
   router->address = address;
   router->interfaceIndex = lan->index;
@@ -54,6 +59,8 @@ void routerFreeLanRouter(RouterInterface* lan, LanRouter* router) {
   std::free(router->routerName);
   std::free(router->adminHost);
   std::free(router->adminTlsHost);
+  std::free(router->routes);
+  std::free(router->previousRoutes);
   for (int32_t r = 0; r < lan->lanRouterCount; ++r) {
     if (lan->lanRouters[r] != router) continue;
     lan->lanRouters[r] = lan->lanRouters[--lan->lanRouterCount];
@@ -62,8 +69,8 @@ void routerFreeLanRouter(RouterInterface* lan, LanRouter* router) {
   std::free(router);
 }
 
-void routerTakeLocalNetworkOutOfService(RouterInterface* lan) {
-  if (lan->outOfService) return;
+bool routerWithdrawLocalNetwork(RouterInterface* lan) {
+  if (lan->outOfService) return false;
   lan->outOfService = 1;
   routerScheduleLanWithdrawal(lan);
   routerOnLocalNetworkDown(lan);
@@ -71,6 +78,11 @@ void routerTakeLocalNetworkOutOfService(RouterInterface* lan) {
   for (int32_t r = lan->lanRouterCount - 1; r >= 1; --r)
     if (r < lan->lanRouterCount && !lan->lanRouters[r]->dead)
       routerOnLanRouterLost(lan->lanRouters[r]);
+  return true;
+}
+
+void routerTakeLocalNetworkOutOfService(RouterInterface* lan) {
+  if (!routerWithdrawLocalNetwork(lan)) return;
   rmanLogEvent(
       "Local network '%s' stays out of service until it is configured again or the daemon "
       "restarts.",

@@ -59,7 +59,7 @@ void forgetHello(RouterInterface* neighbor) {
 
 // The own link to the neighbour at cost 1000, told to every up interface.
 void originateDownLink(int32_t index, int32_t neighborId) {
-  routerUpdateLink(0, neighborId, LinkUpdate::kOriginate, 0, kLinkDownCost, 0, index);
+  routerUpdateLink(0, neighborId, LinkUpdate::kOriginate, 0, kLinkDownCost, routerNow(), index);
   routerQueueLinks(0, -1, kStypeUpdate);
   routerRecomputeRoutes();
   routerScheduleRecompute(false);
@@ -95,7 +95,7 @@ void routerOnNeighborUp(int32_t index) {
     timerglueCreate(&neighbor->heartbeatTimer, heartbeatInterval(), routerCheckHeartbeat,
                     indexClosure(index), kRouterUnit, __LINE__);
   }
-  routerUpdateLink(0, neighborId, LinkUpdate::kOriginate, 0, neighbor->cost, 0, index);
+  routerUpdateLink(0, neighborId, LinkUpdate::kOriginate, 0, neighbor->cost, routerNow(), index);
   routerRecomputeRoutes();
   // Of two new neighbours the one with the greater name asks for the
   // other's full state; the other answers with its own.

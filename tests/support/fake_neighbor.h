@@ -4,6 +4,8 @@
 // arrives. The test program defines VEXA_FAKE_NEIGHBOR_PATH.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +21,17 @@ class FakeNeighbor {
   explicit FakeNeighbor(const std::vector<std::string>& arguments) {
     program_.start(VEXA_FAKE_NEIGHBOR_PATH, arguments);
   }
+  // A sanitizer report ends the neighbour (halt_on_error) in the middle of
+  // a test, which would otherwise show only as a command that never
+  // answered: the report becomes the test's failure.
+  ~FakeNeighbor() {
+    const std::string errors = program_.standardError();
+    if (errors.find("Sanitizer") != std::string::npos ||
+        errors.find("runtime error:") != std::string::npos)
+      ADD_FAILURE() << "the fake neighbour reported:\n" << errors;
+  }
+  FakeNeighbor(const FakeNeighbor&) = delete;
+  FakeNeighbor& operator=(const FakeNeighbor&) = delete;
   // The port it listens on (host order), 0 when it printed none.
   uint16_t listeningPort() {
     if (!program_.waitForOutput("listening ")) return 0;

@@ -20,8 +20,9 @@
 // Standard input, one command a line, each answered by "done VERB":
 //   hello NAME              "rtype"="hello" and "name"=NAME on _QV.QVRD.P
 //   send SUBJECT [N=V ...]  fields on the subject: strings, or with
-//                           N as NAME:TYPE a u32, f64, port, addr (host
-//                           order numbers) or u32a (V a list "1,2,3")
+//                           N as NAME:TYPE a u8, u32, f64, port, addr
+//                           (host order numbers) or u32a (V a list
+//                           "1,2,3"); a name may repeat
 //   flood COUNT SIZE        COUNT messages on _QV.QVRD.P, each with
 //                           "rtype"="data" and an opaque "payload" of SIZE
 //                           bytes; done once all were handed to the link
@@ -283,6 +284,7 @@ vexaStatus addField(vexaMsg message, const std::string& key, const std::string& 
   const std::string name = key.substr(0, colon), type = key.substr(colon + 1);
   char* end = nullptr;
   const unsigned long number = std::strtoul(value.c_str(), &end, 0);
+  if (type == "u8") return vexaMsg_AddU8Ex(message, name.c_str(), static_cast<uint8_t>(number), 0);
   if (type == "u32")
     return vexaMsg_AddU32Ex(message, name.c_str(), static_cast<uint32_t>(number), 0);
   if (type == "f64")
@@ -319,6 +321,8 @@ const char* typeName(vexaFieldType type) {
   switch (type) {
     case VEXAMSG_STRING:
       return "string";
+    case VEXAMSG_U8:
+      return "u8";
     case VEXAMSG_U32:
       return "u32";
     case VEXAMSG_F64:

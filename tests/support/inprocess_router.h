@@ -32,13 +32,23 @@ namespace vexa::test {
 
 // A neighbour link the test installs: the daemon's end is the
 // interface's link; the far end counts the messages that arrive (in their
-// envelope form, as the router sends them) and keeps their subjects.
-// Close it only once the router has let go of it (its interface or
-// instance removed).
+// envelope form, as the router sends them), keeps their subjects and
+// keeps the messages themselves in their data form with the library
+// clock's time of arrival. Close it only once the router has let go of it
+// (its interface or instance removed).
 class NeighborLink {
  public:
+  // A message that arrived; it stays the link's until the link closes.
+  struct Arrival {
+    double at;
+    vexaMsg message;
+  };
+
   NeighborLink() = default;
-  ~NeighborLink() { close(); }
+  ~NeighborLink() {
+    close();
+    for (const Arrival& arrival : arrivals_) _vexaMsg_Release(arrival.message);
+  }
   NeighborLink(const NeighborLink&) = delete;
   NeighborLink& operator=(const NeighborLink&) = delete;
 
@@ -89,6 +99,10 @@ class NeighborLink {
     std::lock_guard hold(lock_);
     return subjects_;
   }
+  std::vector<Arrival> arrivals() {
+    std::lock_guard hold(lock_);
+    return arrivals_;
+  }
   void close() {
     if (far_ != nullptr) _vexaIpq_Close(far_, 0);
     far_ = nullptr;
@@ -108,9 +122,12 @@ class NeighborLink {
       {
         std::lock_guard hold(link->lock_);
         link->subjects_.push_back(sendSubject(message));
+        if (_vexaMsg_ConvertEnvelopeToData(message) == VEXA_SUCCESS)
+          link->arrivals_.push_back({clock::now(), message});
+        else
+          _vexaMsg_Release(message);
       }
       link->arrived_.fetch_add(1);
-      _vexaMsg_Release(message);
     }
     messages->count = 0;
   }
@@ -120,6 +137,7 @@ class NeighborLink {
   std::atomic<int> arrived_{0};
   std::mutex lock_;
   std::vector<std::string> subjects_;
+  std::vector<Arrival> arrivals_;
 };
 
 class InProcessRouter {

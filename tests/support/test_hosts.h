@@ -163,6 +163,9 @@ class TestHosts {
   bool addIncomingRule(int host, const std::string& rule) {
     return nft(host, "add rule inet vexaloss input " + rule);
   }
+  // Takes away the rules addIncomingRule added, with the incoming loss
+  // rule of the host's first interface (eth0), whatever its network.
+  bool clearIncomingRules(int host) { return nft(host, "flush chain inet vexaloss input"); }
   // Drops everything (TCP included) that enters the host on its interface
   // on the network, or stops that; the UDP loss rule of that interface
   // goes with it.
