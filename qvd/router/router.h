@@ -29,8 +29,6 @@ inline constexpr double kFirstHelloSeconds = 3.0;
 inline constexpr double kRefreshSeconds = 1800.0;
 inline constexpr double kDailySeconds = 86400.0;
 inline constexpr double kLanSettleSeconds = 3.0;
-inline constexpr int32_t kWorkPoolChunks = 1000;
-inline constexpr uint32_t kWorkPoolChunkSize = 104;
 
 // Instances.
 // Builds an instance with its tables and timers, makes it current and

@@ -3,6 +3,7 @@
 // network's interest), and the dump of the subscriptions.
 #include "rman.h"
 #include "router.h"
+#include "router_interest.h"
 
 namespace vexa::qvd {
 
@@ -10,10 +11,9 @@ void routerInitInterestTables() {}
 
 void routerScheduleLanWithdrawal(RouterInterface*) {}
 
-void routerCancelWork() {
-  RouterInstance* instance = rmanCurrentInstance();
-  if (instance->workList != nullptr) instance->workList->count = 0;
-}
+void routerCancelWork() {}
+
+bool routerSetHas(const InterestSet*, int32_t, int32_t) { return false; }
 
 void routerDumpSubscriptions(const void*) {}
 

@@ -161,8 +161,8 @@ vexaStatus routerAddLocalNetwork(const LocalNetworkConfig& config,
   lan->importSubjects = _vexaDpa_Create(kSubjectListSlots);
   lan->exportSubjects = _vexaDpa_Create(kSubjectListSlots);
   lan->importWeights = _vexaStringHash_Create(kImportWeightBuckets);
-  lan->subjectLists[0] = _vexaSublist_Create();
-  lan->subjectLists[1] = _vexaSublist_Create();
+  lan->exportSubjectList = _vexaSublist_Create();
+  lan->importSubjectList = _vexaSublist_Create();
   lan->state = kInterfaceUp;
   lan->incarnation = static_cast<uint32_t>(cachedClock()) + 1;
   lan->designatedSourceId = -1;
@@ -170,8 +170,8 @@ vexaStatus routerAddLocalNetwork(const LocalNetworkConfig& config,
   bitmapSet(instance->lanBitmap, at);
   failed = failed || lan->name == nullptr || lan->lanId == nullptr ||
            lan->importSubjects == nullptr || lan->exportSubjects == nullptr ||
-           lan->importWeights == nullptr || lan->subjectLists[0] == nullptr ||
-           lan->subjectLists[1] == nullptr;
+           lan->importWeights == nullptr || lan->exportSubjectList == nullptr ||
+           lan->importSubjectList == nullptr;
   bool ownSource = false;
   bool portsEntered = false;
   if (!failed) {
@@ -352,7 +352,7 @@ void routerDestroyInterface(RouterInterface* at) {
   freeTexts(at->importSubjects);
   freeTexts(at->exportSubjects);
   if (at->importWeights != nullptr) _vexaStringHash_Destroy(at->importWeights);
-  for (vexaSublist* list : at->subjectLists)
+  for (vexaSublist* list : {at->exportSubjectList, at->importSubjectList})
     if (list != nullptr) _vexaSublist_Destroy(list);
   if (!at->ha && at->queue != 0) vexaQueue_DestroyEx(at->queue, nullptr, nullptr);
   rmanDestroyTransport(at->dataTransport);
