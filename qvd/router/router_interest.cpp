@@ -25,23 +25,9 @@ void routerOnNeighborInterest(int32_t, vexaMsg, bool) {}
 
 void routerOnLanInterest(int32_t, vexaMsg, bool) {}
 
-void routerOnSubjectList(int32_t, vexaMsg) {}
-
 void routerOnSubscriptionRequest(int32_t, vexaMsg) {}
-
-void routerSendSubjectList(int32_t, uint32_t) {}
 
 void routerSendSubscriptionRequest(LanRouter*) {}
 
-void routerRemoveLanRouterSubjects(RouterInterface*, LanRouter*, bool) {}
-
-void routerDumpLanSubjects(RouterInterface*) {}
-
-void routerAddLanExports(RouterInterface*) {}
-
-vexaStatus routerConfigureSubject(const char*, const char*, SubjectDirection, bool, uint32_t, char*,
-                                  uint32_t) {
-  return VEXA_SUCCESS;
-}
 
 }  // namespace vexa::qvd
