@@ -198,7 +198,6 @@ void routerOnLanRouterResync(LanRouter* router);
 // records go and gives dying ones a hello and "sreq" when it ends: false
 // when memory ran out (the record is then in no list).
 bool routerQueueLanRouterLost(LanRouter* router);
-void routerFinishLanRouterWork(void* closure);
 bool routerIsOwnLanRouter(const LanRouter* router);
 void routerChangeDesignatedLinks(RouterInterface* lan, int32_t oldId, bool wasDesignated,
                                  bool isDesignated);
