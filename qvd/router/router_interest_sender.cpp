@@ -77,19 +77,30 @@ void flush(RouterInterface* at, const void* subject, int kind, Draft& draft) {
   discard(draft);
 }
 
-// One listener of the data transport per (subject, source) subscribed
-// through a local network. False when the library refuses the subject (a
-// listener limit a peer's subject can pass): the subscription is dropped.
-bool changeListener(RouterInterface* at, const void* subject, int kind) {
+// Whether the node still holds a subscription of any source through the
+// interface.
+bool subscribedThrough(const InterestNode* node, int32_t index) {
+  const RouterInstance* instance = rmanCurrentInstance();
+  const SourceBitmap* bitmap = node->sentInterest->bitmaps[index];
+  return bitmap != instance->emptyBitmap;
+}
+
+// One listener of the data transport per subject subscribed through a
+// local network, made with its first source and destroyed with its last:
+// the daemon delivers the subject whatever the source, and a resend asked
+// by "sreq" must not add listeners a later cancel would leave behind.
+// False when the library refuses the subject (a listener limit a peer's
+// subject can pass): the subscription is dropped.
+bool changeListener(RouterInterface* at, const InterestNode* node, const void* subject, int kind) {
+  vexaEvent listener = 0;
+  const bool listening = vexaTransport_FindInterest(at->dataTransport, subject, &listener) != 0;
   if (kind == kPendingCancel) {
-    vexaEvent listener = 0;
-    if (vexaTransport_FindInterest(at->dataTransport, subject, &listener) != 0)
-      vexaEvent_DestroyEx(listener, nullptr);
+    if (listening && !subscribedThrough(node, at->index)) vexaEvent_DestroyEx(listener, nullptr);
     return true;
   }
+  if (listening) return true;
   char text[VEXA_SUBJECT_BUFFER_SIZE];
   subjectText(subject, text);
-  vexaEvent listener = 0;
   const void* closure = reinterpret_cast<const void*>(static_cast<uintptr_t>(at->servicePort));
   const vexaStatus status = vexaEvent_CreateListener(&listener, at->queue, at->dataIntake,
                                                      at->dataTransport, text, closure);
@@ -161,11 +172,11 @@ bool startMessage(RouterInterface* at, const void* subject, int kind, bool lan, 
 // Adds the source to the message under construction, starting or sending
 // messages as needed: the bytes it added. A message that cannot be built
 // is dropped, its sources already cleared from the pending set.
-uint32_t addInterest(RouterInterface* at, int32_t source, const void* subject, int kind,
-                     Draft& draft) {
+uint32_t addInterest(RouterInterface* at, int32_t source, const InterestNode* node,
+                     const void* subject, int kind, Draft& draft) {
   RouterInstance* instance = rmanCurrentInstance();
   const bool lan = isLocalNetwork(instance, at->index);
-  if (lan && at->dataTransport != 0 && !changeListener(at, subject, kind)) return 0;
+  if (lan && at->dataTransport != 0 && !changeListener(at, node, subject, kind)) return 0;
   if (draft.message != nullptr && at->peersBefore73 != 0) flush(at, subject, kind, draft);
   const bool advisory = lan && source == at->designatedSourceId;
   if (draft.message != nullptr && draft.advisory != advisory) flush(at, subject, kind, draft);
@@ -206,7 +217,7 @@ void sendNode(RouterInterface* at, InterestSet* set, int kind, int32_t& budget) 
   for (int32_t w = 0; w < static_cast<int32_t>(words.size()) && budget > 0; ++w) {
     for (uint32_t bits = words[w]; bits != 0 && budget > 0; bits &= bits - 1) {
       const int32_t source = w * 32 + __builtin_ctz(bits);
-      const auto added = static_cast<int32_t>(addInterest(at, source, subject, kind, draft));
+      const auto added = static_cast<int32_t>(addInterest(at, source, node, subject, kind, draft));
       at->interestBudget -= added;
       budget -= added;
       routerInternBitmapSet(&node->pending[kind].set, false, source, index);
