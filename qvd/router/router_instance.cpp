@@ -161,6 +161,7 @@ void routerFreeInstance() {
     std::free(instance->interfaces[0]->name);
   }
   routerFreeSourceTables();
+  routerFreeImportInfo();
   freeInterfaceRecords(instance);
   routerFreeNameCheckTables();
   if (instance->listenSockets != nullptr) _vexaU32Hash_Destroy(instance->listenSockets);

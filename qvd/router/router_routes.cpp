@@ -115,6 +115,14 @@ int32_t lanNameIndexOf(RouterInstance* instance, const char* name) {
   return index;
 }
 
+// The interface records made by a growth that did not complete.
+void dropNewInterfaces(RouterInstance* instance, int32_t from, int32_t to) {
+  for (int32_t made = from; made < to; ++made) {
+    std::free(instance->interfaces[made]);
+    instance->interfaces[made] = nullptr;
+  }
+}
+
 void freeLinkLists(RouterInstance* instance) {
   // The queues' references first, then the lists'.
   for (LinkRecord** queue : {&instance->linkQueue, &instance->linkQueueNext}) {
@@ -213,8 +221,8 @@ bool routerGrowSources(int32_t capacity) {
       grow(instance->lanRoutes, from, capacity) &&
       grow(instance->lanNameOfSource, from, capacity) && grow(instance->lanNames, from, capacity) &&
       grow(instance->sources, from, capacity) && grow(instance->dumpScratch, from, capacity) &&
-      grow(instance->settled, from, capacity) &&
-      routerGrowSourceSubjects(fromWords, toWords) &&
+      grow(instance->settled, from, capacity) && routerGrowSourceSubjects(fromWords, toWords) &&
+      routerGrowLanSubjects(fromWords, toWords) && routerGrowImportBitmaps(fromWords, toWords) &&
       growLanRouterTables(instance, from, capacity);
   if (!grown) return false;
   instance->sourceCapacity = capacity;
@@ -277,12 +285,13 @@ bool routerGrowInterfaces(int32_t capacity) {
     instance->interfaces[i] =
         static_cast<RouterInterface*>(std::calloc(1, sizeof(RouterInterface)));
     if (instance->interfaces[i] == nullptr) {
-      for (int32_t made = from; made < i; ++made) {
-        std::free(instance->interfaces[made]);
-        instance->interfaces[made] = nullptr;
-      }
+      dropNewInterfaces(instance, from, i);
       return false;
     }
+  }
+  if (!routerGrowImportSlots(from, capacity)) {
+    dropNewInterfaces(instance, from, capacity);
+    return false;
   }
   const int32_t added = from == 0 ? capacity - 1 : capacity - from;
   std::memmove(instance->freeIndexes + added, instance->freeIndexes,
