@@ -201,10 +201,6 @@ struct RouterInterface {
   uint8_t linkStype;
   uint8_t sourceStype;
   int32_t routersV6;       // live records of versions 6.0 to 6.6
-  // Records lost or restarted whose interest is being purged, and the
-  // timer of the work that lets them go (pendingWorkCount counts it).
-  vexaDpa* lostRouters;
-  InstanceTimer* lostRouterTimer;
   SessionManager* sessionManager;
 
   // Subject interest, every kind: the interned sets with changes pending
@@ -284,6 +280,10 @@ struct RouterInstance {
   int32_t interfaceCapacity;
   int32_t* freeIndexes;  // a stack; the top is the last entry
   int32_t freeIndexCount;
+  // The free slots of LanRouter records (numbers of the interface index
+  // space, one per record of any local network), a stack like freeIndexes.
+  int32_t* lanSlots;
+  int32_t lanSlotCount;
 
   uint32_t lanPriority;
   InstanceTimer* helloTimer;

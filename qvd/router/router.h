@@ -198,7 +198,6 @@ void routerOnLanRouterResync(LanRouter* router);
 // records go and gives dying ones a hello and "sreq" when it ends: false
 // when memory ran out (the record is then in no list).
 bool routerQueueLanRouterLost(LanRouter* router);
-void routerFinishLanRouterWork(void* closure);
 bool routerIsOwnLanRouter(const LanRouter* router);
 void routerChangeDesignatedLinks(RouterInterface* lan, int32_t oldId, bool wasDesignated,
                                  bool isDesignated);
@@ -393,12 +392,6 @@ void routerFreeImportInfo();
 // Whether the router r of the local network, at this router's cost to a
 // source, is the better importer (importInfo gathered for the subject).
 bool routerIsBetterImporterTie(const RouterInterface* lan, uint32_t myWeight, const LanRouter* r);
-// Sets in `lans` (bitmapWords(interfaceCapacity) words, cleared first) the
-// local networks, other than the one the source stands for, onto which
-// this router brings the source's data on the subject (importInfo
-// gathered for the subject).
-void routerFindImportingLans(const void* subject, const InterestNode* node, int32_t source,
-                             uint32_t* lans);
 
 // The name uniqueness check.
 void routerInitNameCheckTables();

@@ -189,16 +189,4 @@ bool routerElectImporter(const void* subject, const InterestNode* node, int32_t 
   return selfImports && !betterImports;
 }
 
-void routerFindImportingLans(const void* subject, const InterestNode* node, int32_t source,
-                             uint32_t* lans) {
-  RouterInstance* instance = rmanCurrentInstance();
-  std::memset(lans, 0,
-              sizeof(uint32_t) * static_cast<size_t>(bitmapWords(instance->interfaceCapacity)));
-  for (int32_t i = 1; i <= instance->interfaceCount; ++i) {
-    if (!isLocalNetwork(instance, i) || instance->interfaces[i]->designatedSourceId == source)
-      continue;
-    if (routerElectImporter(subject, node, i, source)) bitmapSet(lans, i);
-  }
-}
-
 }  // namespace vexa::qvd

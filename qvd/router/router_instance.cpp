@@ -9,6 +9,7 @@
 #include "rman.h"
 #include "rman_links.h"
 #include "router.h"
+#include "router_interest.h"
 #include "timerglue.h"
 
 namespace vexa::qvd {
@@ -36,6 +37,7 @@ void freeInterfaceRecords(RouterInstance* instance) {
   std::free(instance->lanBitmap);
   std::free(instance->flushFailedBitmap);
   std::free(instance->freeIndexes);
+  std::free(instance->lanSlots);
 }
 
 }  // namespace
@@ -160,6 +162,7 @@ void routerFreeInstance() {
     }
     std::free(instance->interfaces[0]->name);
   }
+  routerFreeInterestTables();
   routerFreeSourceTables();
   routerFreeImportInfo();
   freeInterfaceRecords(instance);

@@ -7,19 +7,9 @@
 
 namespace vexa::qvd {
 
-void routerInitInterestTables() {}
+void routerArmInterestSender(RouterInterface*) {}
 
-void routerScheduleLanWithdrawal(RouterInterface*) {}
-
-void routerCancelWork() {}
-
-bool routerSetHas(const InterestSet*, int32_t, int32_t) { return false; }
-
-void routerDumpSubscriptions(const void*) {}
-
-void routerScheduleRecompute(bool) {}
-
-bool routerRecomputeActive() { return false; }
+void routerSendInterest(void*) {}
 
 void routerOnNeighborInterest(int32_t, vexaMsg, bool) {}
 

@@ -98,8 +98,22 @@ struct ImportInfo {
   vexaI32Map* weights;
 };
 
+// ---- the instance's tables (made with the instance, freed with it) and
+// their growth with the source and interface capacities
+
+void routerInitInterestSets();
+void routerFreeInterestSets();
+void routerInitInterestNodes();
+void routerFreeInterestNodes();
+bool routerGrowInterestSources(int32_t fromWords, int32_t toWords);
+bool routerGrowInterestInterfaces(int32_t from, int32_t to);
+uint32_t routerInternedSetCount();
+uint32_t routerInternedBitmapCount();
+
 // ---- interning and pending changes
 
+void routerRetainSet(InterestSet* set);
+void routerReleaseSet(InterestSet* set);
 // Whether (source, slot) is in the set.
 bool routerSetHas(const InterestSet* set, int32_t source, int32_t slot);
 // Replaces the set held in `field` by the interned set that differs only
@@ -114,6 +128,8 @@ void routerLinkPendingNode(InterestNode* node, int kind);
 // to the interface; an opposite change still pending cancels out.
 void routerQueueInterestChange(int kind, const void* subject, InterestNode* node, int32_t source,
                                int32_t index);
+// An interface that goes lets go of its pending lists.
+void routerForgetPendingLists(RouterInterface* at);
 
 // ---- nodes
 
@@ -135,6 +151,10 @@ void routerDumpNode(const InterestNode* node);
 
 // ---- work items
 
+void routerInitInterestTables();
+void routerFreeInterestTables();
+// The interface's sender timer, work items and pending lists, let go.
+void routerFreeInterfaceInterest(RouterInterface* at);
 // Starts (or restarts from the newest node) a walk of that kind on the
 // interface (kinds 1 to 4); kind 3 takes the router, kind 4 the session.
 void routerStartInterfaceWork(int32_t kind, RouterInterface* at, void* member);

@@ -13,6 +13,7 @@
 #include "rman_links.h"
 #include "rman_services.h"
 #include "router.h"
+#include "router_interest.h"
 #include "ssl_binding.h"
 #include "timerglue.h"
 
@@ -332,7 +333,7 @@ void routerDestroyInterface(RouterInterface* at) {
   rmanDeleteStoreRecord(at->configRecordId);
   timerglueCancel(&at->heartbeatTimer, kRouterUnit, __LINE__);
   timerglueCancel(&at->drSettleTimer, kRouterUnit, __LINE__);
-  timerglueCancel(&at->lostRouterTimer, kRouterUnit, __LINE__);
+  routerFreeInterfaceInterest(at);
   if (instance->links[index] != nullptr) rmanDropLink(at, kDestroyedTag);
   if (at->isNeighbor) stopConnect(at);
   std::free(at->name);
@@ -358,7 +359,6 @@ void routerDestroyInterface(RouterInterface* at) {
   rmanDestroyTransport(at->protocolTransport);
   while (at->lanRouterCount > 0) routerFreeLanRouter(at, at->lanRouters[at->lanRouterCount - 1]);
   std::free(at->lanRouters);
-  if (at->lostRouters != nullptr) _vexaDpa_Destroy(at->lostRouters);
   std::free(at->designatedSourceName);
   if (at->sessionManager != nullptr) sessionManagerServices().destroy(at);
   if (vexaDpa* list = instance->pendingSends[index]) {
