@@ -38,7 +38,6 @@ constexpr char kNotOpened[] =
     "The certificate file you specified could not be opened: File not found, not accessible or "
     "invalid certificate.";
 
-
 class Admin : public ::testing::Test {
  protected:
   void SetUp() override {
