@@ -176,6 +176,8 @@ struct RouterInterface {
   char* daemonId;
   vexaTransport dataTransport;
   vexaTransport protocolTransport;
+  vexaEventCallback dataIntake;  // callback of listeners on the data transport
+  uint16_t lanSourcePort;        // of the protocol transport, network order
   vexaQueue queue;
   int32_t ha;  // attached through "-ha-daemon-spec"; the queue is then not its own
   InstanceTimer* drSettleTimer;

@@ -56,6 +56,10 @@ struct LocalNetworkAttachment {
   char hexAddress[9] = "00000000";
   char* name = nullptr;   // "<hex address>/<local network name>"
   char* lanId = nullptr;  // the hex address, or "<hex address>.U<source port>"
+  uint16_t sourcePort = 0;  // of the protocol transport, network order
+  // The intake of what the data transport's listeners deliver (closure:
+  // the service port), for the listeners the router adds per subject.
+  vexaEventCallback dataIntake = nullptr;
 };
 // Destroys the transports and, unless `ha`, the queue, and frees the texts.
 void routerReleaseAttachment(LocalNetworkAttachment* attachment, bool ha);

@@ -26,6 +26,9 @@ struct SourceBitmap {
   uint32_t hash;     // wrapping sum of the words, 0 stored as 1
 };
 
+// The routing log's subject-interest flag ("subs").
+inline constexpr int32_t kLogInterest = 2;
+
 // The two kinds of pending change.
 inline constexpr int kPendingCancel = 0, kPendingSubscribe = 1;
 

@@ -118,9 +118,6 @@ void recomputeSource(const void* subject, InterestNode* node, int32_t s, bool ha
   }
 }
 
-// The routing log's subject-interest flag ("subs").
-constexpr int32_t kLogInterest = 2;
-
 void logInterest(const void* subject, bool on, int32_t index, int32_t source) {
   RouterInstance* instance = rmanCurrentInstance();
   if ((logFlags().load() & kLogInterest) == 0 || source < 1 || source >= instance->sourceCount ||

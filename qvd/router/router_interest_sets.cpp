@@ -4,9 +4,10 @@
 // it with the interned set that differs in one bit; the probes for that
 // set are made on the existing arrays, changed in place for the lookup and
 // restored at once, so a changed bit copies nothing unless its
-// combination is new.
+// combination is new (and a new one is entered only after the restore).
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "rman.h"
 #include "router.h"
@@ -106,12 +107,14 @@ SourceBitmap* bitmapWithWord(RouterInstance* instance, SourceBitmap* from, int32
   const uint32_t bytes = static_cast<uint32_t>(instance->sourceBitmapBytes);
   auto* found = static_cast<SourceBitmap*>(
       _vexaHash_GetOther(instance->bitmapIntern, from->words, bytes, hash));
-  if (found == nullptr) {
-    // Made from the changed words before they are restored.
-    found = newBitmap(instance, from->words, hash);
-  }
   from->words[w] = old;
-  return found;
+  if (found != nullptr) return found;
+  // Entered only once `from` reads as itself again: while changed, its own
+  // entry matches the new words and would be taken for them.
+  static std::vector<uint32_t> changed;
+  changed.assign(from->words, from->words + instance->sourceBitmapWords);
+  changed[static_cast<size_t>(w)] = word;
+  return newBitmap(instance, changed.data(), hash);
 }
 
 // The interned set with slot `i` of `from` replaced by `bitmap`.
@@ -123,9 +126,12 @@ InterestSet* setWithSlot(RouterInstance* instance, InterestSet* from, int32_t i,
   const uint32_t bytes = static_cast<uint32_t>(instance->interfacePointerBytes);
   auto* found =
       static_cast<InterestSet*>(_vexaHash_GetOther(instance->setIntern, from->bitmaps, bytes, hash));
-  if (found == nullptr) found = newSet(instance, from->bitmaps, hash);
   from->bitmaps[i] = old;
-  return found;
+  if (found != nullptr) return found;
+  static std::vector<SourceBitmap*> changed;
+  changed.assign(from->bitmaps, from->bitmaps + instance->interfaceCapacity);
+  changed[static_cast<size_t>(i)] = bitmap;
+  return newSet(instance, changed.data(), hash);
 }
 
 // Rebuilds a table under new key lengths (the keys moved or grew).

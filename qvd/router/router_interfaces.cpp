@@ -146,6 +146,8 @@ vexaStatus routerAddLocalNetwork(const LocalNetworkConfig& config,
   lan->ha = config.ha;
   lan->cost = config.cost;
   lan->dataTransport = attachment->dataTransport;
+  lan->dataIntake = attachment->dataIntake;
+  lan->lanSourcePort = attachment->sourcePort;
   lan->protocolTransport = attachment->protocolTransport;
   lan->queue = attachment->queue;
   lan->servicePort = port;
