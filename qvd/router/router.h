@@ -319,6 +319,10 @@ void routerForEachSourceSubject(int32_t sourceId, void (*visit)(const void* subj
 // Every entry's bitmap from `fromWords` to `toWords` words: false when
 // memory ran out.
 bool routerGrowSourceSubjects(int32_t fromWords, int32_t toWords);
+// The source added to or taken out of the subject's exporters (the entry
+// made when needed): whether that changed anything.
+bool routerAddSourceSubject(int32_t sourceId, const void* subject);
+bool routerRemoveSourceSubject(int32_t sourceId, const void* subject);
 
 // Subject interest.
 void routerInitInterestTables();
@@ -346,12 +350,52 @@ void routerCancelWork();
 void routerDumpSubscriptions(const void* subject);
 // The import and export subjects of a local network, the instance's
 // subject configuration: adds or removes the subject (removal passes
-// weight 0 and no buffer). Subject interest does not yet keep these
-// lists: it accepts every change and returns 0.
+// weight 0 and no buffer), rewrites the network's record and announces
+// the network's new list: 0; 3 an import weight of 0, 35 no such local
+// network, 20 a subject that does not parse, 91 added twice (removing an
+// absent subject is 0), 19, or the store's status (the configured lists
+// then stay as they were).
 enum class SubjectDirection { kImport, kExport };
 vexaStatus routerConfigureSubject(const char* lanName, const char* subject,
                                   SubjectDirection direction, bool add, uint32_t weight,
                                   char* errorText, uint32_t errorTextSize);
+
+// The subject lists of a local network ("tlst"): which routers of the
+// network (by lanSourceId) export and import which subjects, with the
+// importers' weights.
+inline constexpr uint32_t kDefaultImportWeight = 10;
+// The weight configured for an import subject (kDefaultImportWeight when
+// none is kept).
+uint32_t routerImportWeight(const RouterInterface* lan, const char* subject);
+// The network's "tlst" from its configured subjects (none when the message
+// cannot be made), and the fields it shares with the network's record:
+// "stype", one "esubj" per export subject, then per import subject "isubj"
+// followed by its "iw8".
+vexaMsg routerBuildSubjectList(RouterInterface* lan, uint32_t stype);
+vexaStatus routerAddSubjectListFields(vexaMsg message, const RouterInterface* lan, uint32_t stype);
+// 0 when every "esubj" and "isubj" field of the message is a subject a
+// list can hold; else why not (the message must then not be applied).
+vexaStatus routerCheckSubjectList(vexaMsg message);
+// Makes the member's entries of the list equal to the message's "isubj"
+// (with their "iw8") or "esubj" fields: whether a membership or a weight
+// changed. The message passed routerCheckSubjectList.
+bool routerApplySubjectList(vexaMsg message, vexaSublist* list, bool isImport, int32_t member);
+// Frees both lists of a local network with their entries.
+void routerFreeLanSubjectLists(RouterInterface* lan);
+// Every entry's bitmap of every local network from `fromWords` to
+// `toWords` words: false when memory ran out.
+bool routerGrowLanSubjects(int32_t fromWords, int32_t toWords);
+
+// The importer election. The import scratch by interface index
+// (importInfo): slots `from` to `to` made (false, with nothing made, when
+// memory ran out), every slot's bitmap grown to `toWords` words, and all
+// of it freed.
+bool routerGrowImportSlots(int32_t from, int32_t to);
+bool routerGrowImportBitmaps(int32_t fromWords, int32_t toWords);
+void routerFreeImportInfo();
+// Whether the router r of the local network, at this router's cost to a
+// source, is the better importer (importInfo gathered for the subject).
+bool routerIsBetterImporterTie(const RouterInterface* lan, uint32_t myWeight, const LanRouter* r);
 
 // The name uniqueness check.
 void routerInitNameCheckTables();

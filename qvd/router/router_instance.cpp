@@ -164,6 +164,7 @@ void routerFreeInstance() {
   }
   routerFreeInterestTables();
   routerFreeSourceTables();
+  routerFreeImportInfo();
   freeInterfaceRecords(instance);
   routerFreeNameCheckTables();
   if (instance->listenSockets != nullptr) _vexaU32Hash_Destroy(instance->listenSockets);

@@ -355,8 +355,7 @@ void routerDestroyInterface(RouterInterface* at) {
   freeTexts(at->importSubjects);
   freeTexts(at->exportSubjects);
   if (at->importWeights != nullptr) _vexaStringHash_Destroy(at->importWeights);
-  for (vexaSublist* list : {at->exportSubjectList, at->importSubjectList})
-    if (list != nullptr) _vexaSublist_Destroy(list);
+  routerFreeLanSubjectLists(at);
   if (!at->ha && at->queue != 0) vexaQueue_DestroyEx(at->queue, nullptr, nullptr);
   rmanDestroyTransport(at->dataTransport);
   rmanDestroyTransport(at->protocolTransport);

@@ -116,6 +116,14 @@ int32_t lanNameIndexOf(RouterInstance* instance, const char* name) {
   return index;
 }
 
+// The interface records made by a growth that did not complete.
+void dropNewInterfaces(RouterInstance* instance, int32_t from, int32_t to) {
+  for (int32_t made = from; made < to; ++made) {
+    std::free(instance->interfaces[made]);
+    instance->interfaces[made] = nullptr;
+  }
+}
+
 void freeLinkLists(RouterInstance* instance) {
   // The queues' references first, then the lists'.
   for (LinkRecord** queue : {&instance->linkQueue, &instance->linkQueueNext}) {
@@ -226,10 +234,9 @@ bool routerGrowSources(int32_t capacity) {
       grow(instance->lanRoutes, from, capacity) &&
       grow(instance->lanNameOfSource, from, capacity) && grow(instance->lanNames, from, capacity) &&
       grow(instance->sources, from, capacity) && grow(instance->dumpScratch, from, capacity) &&
-      grow(instance->settled, from, capacity) &&
-      routerGrowSourceSubjects(fromWords, toWords) &&
-      routerGrowInterestSources(fromWords, toWords) &&
-      growLanRouterTables(instance, from, capacity);
+      grow(instance->settled, from, capacity) && routerGrowSourceSubjects(fromWords, toWords) &&
+      routerGrowInterestSources(fromWords, toWords) && routerGrowLanSubjects(fromWords, toWords) &&
+      routerGrowImportBitmaps(fromWords, toWords) && growLanRouterTables(instance, from, capacity);
   if (!grown) return false;
   instance->sourceCapacity = capacity;
   instance->sourceBitmapWords = toWords;
@@ -292,12 +299,13 @@ bool routerGrowInterfaces(int32_t capacity) {
     instance->interfaces[i] =
         static_cast<RouterInterface*>(std::calloc(1, sizeof(RouterInterface)));
     if (instance->interfaces[i] == nullptr) {
-      for (int32_t made = from; made < i; ++made) {
-        std::free(instance->interfaces[made]);
-        instance->interfaces[made] = nullptr;
-      }
+      dropNewInterfaces(instance, from, i);
       return false;
     }
+  }
+  if (!routerGrowImportSlots(from, capacity)) {
+    dropNewInterfaces(instance, from, capacity);
+    return false;
   }
   pushNewNumbers(instance->freeIndexes, instance->freeIndexCount, from, capacity);
   pushNewNumbers(instance->lanSlots, instance->lanSlotCount, from, capacity);

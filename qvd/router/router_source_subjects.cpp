@@ -160,6 +160,20 @@ void routerForEachSourceSubject(int32_t sourceId, void (*visit)(const void* subj
       &walk);
 }
 
+bool routerAddSourceSubject(int32_t sourceId, const void* subject) {
+  SubjectEntry* entry = entryOf(rmanCurrentInstance(), subject, true);
+  if (bitmapTest(entry->bitmap, sourceId)) return false;
+  bitmapSet(entry->bitmap, sourceId);
+  return true;
+}
+
+bool routerRemoveSourceSubject(int32_t sourceId, const void* subject) {
+  SubjectEntry* entry = entryOf(rmanCurrentInstance(), subject, false);
+  if (entry == nullptr || !bitmapTest(entry->bitmap, sourceId)) return false;
+  bitmapClear(entry->bitmap, sourceId);
+  return true;
+}
+
 bool routerGrowSourceSubjects(int32_t fromWords, int32_t toWords) {
   if (toWords <= fromWords) return true;
   vexaDpa* entries = allEntries(rmanCurrentInstance());
