@@ -249,7 +249,8 @@ void BM_LongestLockHold(benchmark::State& state) {
     });
   }
   state.counters["sender_round_max_us"] = sender.longest * 1e6;
-  state.counters["sender_round_mean_us"] = sender.rounds > 0 ? sender.total * 1e6 / sender.rounds : 0;
+  state.counters["sender_round_mean_us"] =
+      sender.rounds > 0 ? sender.total * 1e6 / sender.rounds : 0;
   state.counters["work_round_max_us"] = walk.longest * 1e6;
   state.counters["work_round_mean_us"] = walk.rounds > 0 ? walk.total * 1e6 / walk.rounds : 0;
 }

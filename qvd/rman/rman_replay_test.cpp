@@ -139,6 +139,18 @@ class RoutingReplay : public ::testing::Test {
  protected:
   std::string store() const { return directory_.path("routing.store"); }
   vexaStatus start(InProcessRouter& router) { return router.start({"-store", store()}); }
+  // The instance "r1" with its local network "lan1" (on the service when
+  // one is given), as the configuration makes them.
+  static void addInstanceWithNetwork(const std::string& service, uint32_t cost) {
+    char buffer[kBufferSize];
+    ASSERT_EQ(rmanAddInstance("r1", 0, buffer, sizeof buffer), VEXA_SUCCESS) << buffer;
+    LocalNetworkRequest lan;
+    lan.instance = "r1";
+    lan.lanName = "lan1";
+    if (!service.empty()) lan.serviceText = service.c_str();
+    lan.cost = cost;
+    ASSERT_EQ(rmanAddLocalNetwork(lan, buffer, sizeof buffer), VEXA_SUCCESS) << buffer;
+  }
 
   test::TempDirectory directory_;
 };
@@ -151,14 +163,8 @@ TEST_F(RoutingReplay, RecordsHoldTheirFieldsInOrderAndARestartRebuildsTheConfigu
   {
     InProcessRouter router;
     ASSERT_EQ(start(router), VEXA_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(addInstanceWithNetwork(service, 3));
     char buffer[kBufferSize];
-    ASSERT_EQ(rmanAddInstance("r1", 0, buffer, sizeof buffer), VEXA_SUCCESS) << buffer;
-    LocalNetworkRequest lan;
-    lan.instance = "r1";
-    lan.lanName = "lan1";
-    lan.serviceText = service.c_str();
-    lan.cost = 3;
-    ASSERT_EQ(rmanAddLocalNetwork(lan, buffer, sizeof buffer), VEXA_SUCCESS) << buffer;
     NeighborRequest neighbor;
     neighbor.instance = "r1";
     neighbor.name = "n1";
@@ -390,14 +396,8 @@ TEST_F(RoutingReplay, SubjectChangesRewriteTheLocalNetworkRecordThatARestartRepl
   {
     InProcessRouter router;
     ASSERT_EQ(start(router), VEXA_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(addInstanceWithNetwork(service, 3));
     char buffer[kBufferSize];
-    ASSERT_EQ(rmanAddInstance("r1", 0, buffer, sizeof buffer), VEXA_SUCCESS) << buffer;
-    LocalNetworkRequest lan;
-    lan.instance = "r1";
-    lan.lanName = "lan1";
-    lan.serviceText = service.c_str();
-    lan.cost = 3;
-    ASSERT_EQ(rmanAddLocalNetwork(lan, buffer, sizeof buffer), VEXA_SUCCESS) << buffer;
     lanRecord = held(router, "r1").lans.at("lan1");
     ASSERT_EQ(rmanAddExportSubject("r1", "lan1", "E.1", buffer, sizeof buffer), VEXA_SUCCESS);
     ASSERT_EQ(rmanAddImportSubject("r1", "lan1", "I.1", 20, buffer, sizeof buffer), VEXA_SUCCESS);
@@ -473,12 +473,8 @@ TEST_F(RoutingReplay, AStoreThatRefusesASubjectChangeLeavesTheSubjectsAsTheyWere
   {
     InProcessRouter router;
     ASSERT_EQ(start(router), VEXA_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(addInstanceWithNetwork("", 1));
     char buffer[kBufferSize];
-    ASSERT_EQ(rmanAddInstance("r1", 0, buffer, sizeof buffer), VEXA_SUCCESS) << buffer;
-    LocalNetworkRequest lan;
-    lan.instance = "r1";
-    lan.lanName = "lan1";
-    ASSERT_EQ(rmanAddLocalNetwork(lan, buffer, sizeof buffer), VEXA_SUCCESS) << buffer;
     ASSERT_EQ(rmanAddExportSubject("r1", "lan1", "E.1", buffer, sizeof buffer), VEXA_SUCCESS);
     files.failing = true;
     EXPECT_EQ(rmanAddImportSubject("r1", "lan1", "I.1", 20, buffer, sizeof buffer), VEXA_IO_FAILED)

@@ -9,7 +9,6 @@
 // its own and makes a listener of lanA's data transport, for which the
 // daemon announces a listen of its own. An observer application on lanA
 // sees both; the "rcan" takes both back. Needs root for the namespaces.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,7 +21,7 @@
 #include "support/fake_neighbor.h"
 #include "support/host_transport.h"
 #include "support/network_observer.h"
-#include "support/test_certificates.h"
+#include "support/routing_hosts.h"
 #include "support/test_hosts.h"
 #include "vexa.h"
 #include "vexa_internal.h"
@@ -41,18 +40,8 @@ constexpr const char* kFakePort = "7712";
 constexpr const char* kService = "7611";
 constexpr const char* kSubject = "Q.watched";
 
-std::string hexOf(const std::string& address) {
-  in_addr parsed{};
-  inet_pton(AF_INET, address.c_str(), &parsed);
-  char hex[9];
-  std::snprintf(hex, sizeof hex, "%08X", ntohl(parsed.s_addr));
-  return hex;
-}
-
-// The source name of a router's local network.
-std::string sourceNameOf(const std::string& address, const std::string& lan) {
-  return hexOf(address) + "/" + lan;
-}
+using vexa::test::hexAddress;
+using vexa::test::lanSourceName;
 
 std::string text(vexaMsg message, const char* name) { return NetworkObserver::text(message, name); }
 
@@ -67,38 +56,28 @@ int32_t refcnt(vexaMsg message) {
   return value;
 }
 
-class InterestOnHosts : public ::testing::Test {
+class InterestOnHosts : public vexa::test::RoutingHostsTest {
  protected:
-  void SetUp() override {
-    if (!hosts_.ready()) GTEST_SKIP() << hosts_.skipReason();
-    ASSERT_EQ(vexa_Open(), VEXA_SUCCESS);
-    opened_ = true;
-  }
+  InterestOnHosts() : RoutingHostsTest(2) {}
   void TearDown() override {
-    if (!opened_) return;
     fake_.reset();
     observer_.reset();
-    for (int host = 0; host < hosts_.count(); ++host) hosts_.stopDaemon(host);
-    vexa_Close();
+    RoutingHostsTest::TearDown();
   }
 
   void launchRouter(int host, const std::string& name, const std::vector<std::string>& records) {
     const std::string store = directory_.path("store-" + std::to_string(host));
-    std::remove(store.c_str());
-    std::string command = std::string(VEXA_STORE_WRITER_PATH) + " '" + store + "' '" +
-                          vexa::test::preparedSlotZero() + "' 'router:" + name + "'";
-    for (const std::string& record : records) command += " '" + record + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    hosts_.launchDaemon(host, VEXA_QVRD_PATH, kListenPort,
-                        {"-store", store, "-no-http", "-log", "3", "-neighbor-timeout", "13",
-                         "-reliability", "2"});
+    ASSERT_EQ(vexa::test::writeRouterStore(store, name, records), 0);
+    hosts_.launchDaemon(
+        host, VEXA_QVRD_PATH, kListenPort,
+        {"-store", store, "-no-http", "-log", "3", "-neighbor-timeout", "13", "-reliability", "2"});
   }
   // The advisories on lanA of that kind for the subject: r1's own (with
   // "exptr") or the daemon's.
   std::vector<vexaMsg> listens(const std::string& kind, bool router) {
     std::vector<vexaMsg> found;
-    for (vexaMsg message : observer_->application().received("_QV.INFO.SYSTEM.LISTEN." + kind +
-                                                             "." + kSubject))
+    for (vexaMsg message :
+         observer_->application().received("_QV.INFO.SYSTEM.LISTEN." + kind + "." + kSubject))
       if (hasField(message, "exptr") == router) found.push_back(message);
     return found;
   }
@@ -110,7 +89,7 @@ class InterestOnHosts : public ::testing::Test {
     vexaMsg_AddStringEx(request, "op", "get", 0);
     vexaMsg_AddStringEx(request, "what", what.c_str(), 0);
     vexaMsg reply = observer_->application().ask(
-        "_INBOX." + hexOf(TestHosts::address(0)) + ".DAEMON", request);
+        "_INBOX." + hexAddress(TestHosts::address(0)) + ".DAEMON", request);
     Strings found;
     uint32_t count = 0;
     if (reply != nullptr) vexaMsg_GetNumFields(reply, &count);
@@ -129,15 +108,9 @@ class InterestOnHosts : public ::testing::Test {
   static bool contains(const Strings& all, const std::string& one) {
     return std::find(all.begin(), all.end(), one) != all.end();
   }
-  bool logged(int host, const std::string& line) {
-    return eventually([&] { return hosts_.daemonLog(host).find(line) != std::string::npos; });
-  }
 
-  TestHosts hosts_{2};
-  vexa::test::TempDirectory directory_;
   std::unique_ptr<NetworkObserver> observer_;
   std::unique_ptr<FakeNeighbor> fake_;
-  bool opened_ = false;
 };
 
 TEST_F(InterestOnHosts, ASubscriptionFromAfarBecomesAListenOnTheSourcesNetworkAndItsCancelEndsIt) {
@@ -165,22 +138,22 @@ TEST_F(InterestOnHosts, ASubscriptionFromAfarBecomesAListenOnTheSourcesNetworkAn
         std::vector<std::string>{"--connect", r2At + ":" + kFakePort});
   });
   ASSERT_TRUE(fake_->waitFor("connected")) << fake_->outputs();
-  ASSERT_TRUE(fake_->run("send _QV.QVRD.P rtype=hello name=fake inst:u32=3 vmaj:u32=8 "
-                         "vmin:u32=5 vupd:u32=2"));
+  ASSERT_TRUE(
+      fake_->run("send _QV.QVRD.P rtype=hello name=fake inst:u32=3 vmaj:u32=8 "
+                 "vmin:u32=5 vupd:u32=2"));
   ASSERT_TRUE(logged(1, "Connected to fake.")) << hosts_.daemonLog(1);
 
   // r2 learns the way to lanA's source from r1's link state.
-  const std::string source = sourceNameOf(r1At, "lanA");
-  const std::string subscribe = "send _QV.QVRD.P rtype=rsub hop:u8=0 sub:subj=" +
-                                std::string(kSubject) + " src=" + source;
+  const std::string source = lanSourceName(r1At, "lanA");
+  const std::string subscribe =
+      "send _QV.QVRD.P rtype=rsub hop:u8=0 sub:subj=" + std::string(kSubject) + " src=" + source;
   ASSERT_TRUE(eventually([&] {
     if (!fake_->run(subscribe)) return false;
     return hosts_.daemonLog(1).find("Sending subscription for [" + std::string(kSubject) +
                                     "] to r1 for source " + source + ".") != std::string::npos;
   })) << hosts_.daemonLog(1);
 
-  ASSERT_TRUE(eventually([&] { return !listens("START", true).empty(); }))
-      << hosts_.daemonLog(0);
+  ASSERT_TRUE(eventually([&] { return !listens("START", true).empty(); })) << hosts_.daemonLog(0);
   vexaMsg start = listens("START", true).front();
   EXPECT_EQ(refcnt(start), 1);
   EXPECT_EQ(text(start, "exptr"), source);

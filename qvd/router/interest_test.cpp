@@ -236,10 +236,10 @@ TEST_F(SubjectInterest, ARouteChangeMovesTheSubscription) {
   reachThrough("east", {"far-1"}, kLinkDownCost, 2);
   ASSERT_TRUE(awaitKind(northLink, "rsub", 1)) << log();
   ASSERT_TRUE(awaitKind(eastLink_, "rcan", 1)) << log();
-  EXPECT_EQ(carried(northLink, "rsub"), (std::vector<std::pair<std::string, Strings>>{
-                                            {"C.x", {"far-1"}}}));
-  EXPECT_EQ(carried(eastLink_, "rcan"), (std::vector<std::pair<std::string, Strings>>{
-                                            {"C.x", {"far-1"}}}));
+  EXPECT_EQ(carried(northLink, "rsub"),
+            (std::vector<std::pair<std::string, Strings>>{{"C.x", {"far-1"}}}));
+  EXPECT_EQ(carried(eastLink_, "rcan"),
+            (std::vector<std::pair<std::string, Strings>>{{"C.x", {"far-1"}}}));
   EXPECT_TRUE(sent("C.x", "far-1", north));
   EXPECT_FALSE(sent("C.x", "far-1", east_));
 }
@@ -254,9 +254,8 @@ TEST_F(SubjectInterest, TheFirstHopGoingDownMovesTheSubscriptionWithoutACancel) 
   reachThrough("north", {"far-1"}, 5);
   receive(west_, Interest{"rsub", {"D.x"}, {"far-1"}});
   ASSERT_TRUE(awaitKind(eastLink_, "rsub", 1));
-  router_->entered(name_, [&](RouterInstance* at) {
-    routerDisconnectNeighbor(at->interfaces[east_], 0);
-  });
+  router_->entered(name_,
+                   [&](RouterInstance* at) { routerDisconnectNeighbor(at->interfaces[east_], 0); });
   ASSERT_TRUE(awaitKind(northLink, "rsub", 1)) << log();
   EXPECT_TRUE(sent("D.x", "far-1", north));
   EXPECT_EQ(times("Sending cancel for [D.x]"), 0u) << log();
@@ -268,12 +267,11 @@ TEST_F(SubjectInterest, ANeighborGoingDownLosesItsInterest) {
   westAndEast({"far-1"});
   receive(west_, Interest{"rsub", {"E.x"}, {"far-1"}});
   ASSERT_TRUE(awaitKind(eastLink_, "rsub", 1));
-  router_->entered(name_, [&](RouterInstance* at) {
-    routerDisconnectNeighbor(at->interfaces[west_], 0);
-  });
+  router_->entered(name_,
+                   [&](RouterInstance* at) { routerDisconnectNeighbor(at->interfaces[west_], 0); });
   ASSERT_TRUE(awaitKind(eastLink_, "rcan", 1)) << log();
-  EXPECT_EQ(carried(eastLink_, "rcan"), (std::vector<std::pair<std::string, Strings>>{
-                                            {"E.x", {"far-1"}}}));
+  EXPECT_EQ(carried(eastLink_, "rcan"),
+            (std::vector<std::pair<std::string, Strings>>{{"E.x", {"far-1"}}}));
   EXPECT_TRUE(eventually([&] { return nodeCount() == 0; }));
 }
 
@@ -303,9 +301,8 @@ class InterestWalks : public SubjectInterest {
     receive(west_, many);
     ASSERT_EQ(nodeCount(), 30);
     // The walk the neighbour's coming up started has ended.
-    ASSERT_TRUE(eventually([&] {
-      return read([](RouterInstance* at) { return !at->recomputeWork->active; });
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return read([](RouterInstance* at) { return !at->recomputeWork->active; }); }));
   }
 };
 
@@ -410,7 +407,8 @@ TEST_F(SubjectInterest, SubscriptionsGoBeforeCancels) {
   Strings order;
   for (const Arrival& arrival : eastLink_->arrivals()) {
     const std::string rtype = test::textField(arrival.message, "rtype");
-    if (rtype == "rsub" || rtype == "rcan") order.push_back(rtype + " " + subjectOf(arrival.message));
+    if (rtype == "rsub" || rtype == "rcan")
+      order.push_back(rtype + " " + subjectOf(arrival.message));
   }
   EXPECT_EQ(order, (Strings{"rsub J.old", "rsub J.new", "rcan J.old"}));
 }
@@ -421,7 +419,8 @@ TEST_F(SubjectInterest, ASpentBudgetResumesAfterTwentyMilliseconds) {
   westAndEast({"far-1"});
   const std::string padding(100, 'p');
   std::vector<Interest> many;
-  for (int i = 0; i < 120; ++i) many.push_back({"rsub", {"K." + padding + "." + std::to_string(i)}, {"far-1"}});
+  for (int i = 0; i < 120; ++i)
+    many.push_back({"rsub", {"K." + padding + "." + std::to_string(i)}, {"far-1"}});
   const double start = clock::now();
   receive(west_, many);
   const size_t first = settledCount(eastLink_, "rsub");
@@ -464,8 +463,7 @@ TEST_F(SubjectInterest, InterestMessagesThatNameNothingChangeNothing) {
   receive(west_, {Interest{"rsub", {"L.x"}, {}},
                   // "lsub" belongs to local networks.
                   Interest{"lsub", {"L.x"}, {"far-1"}},
-                  Interest{"lsub", {"L.x"}, {}, "00000000/nowhere"},
-                  Interest{"sreq", {}, {}}});
+                  Interest{"lsub", {"L.x"}, {}, "00000000/nowhere"}, Interest{"sreq", {}, {}}});
   EXPECT_EQ(nodeCount(), 0);
   EXPECT_EQ(settledCount(eastLink_, "rsub"), 0u);
 }
@@ -480,9 +478,9 @@ class LocalNetworkInterest : public SubjectInterest {
     SubjectInterest::SetUp();
     west_ = upNeighbor("west", westLink_);
     ASSERT_GT(west_, 0);
-    ASSERT_EQ(router_->addLocalNetwork(name_, "lan1", std::to_string(test::freePort()), nullptr,
-                                       &lan_),
-              VEXA_SUCCESS)
+    ASSERT_EQ(
+        router_->addLocalNetwork(name_, "lan1", std::to_string(test::freePort()), nullptr, &lan_),
+        VEXA_SUCCESS)
         << router_->lastError();
     router_->entered(name_, [&](RouterInstance* at) {
       lanName_ = at->interfaces[lan_]->name;
@@ -501,8 +499,8 @@ class LocalNetworkInterest : public SubjectInterest {
   bool listening(const std::string& subject) {
     return read([&](RouterInstance* at) {
       vexaEvent listener = 0;
-      return vexaTransport_FindInterest(at->interfaces[lan_]->dataTransport,
-                                        Binary(subject).bytes, &listener) != 0;
+      return vexaTransport_FindInterest(at->interfaces[lan_]->dataTransport, Binary(subject).bytes,
+                                        &listener) != 0;
     });
   }
   std::string sendingLine(const std::string& subject) const {

@@ -21,8 +21,7 @@
 #include "router.h"
 #include "router_interest.h"
 #include "support/inprocess_router.h"
-#include "support/network_observer.h"
-#include "support/router_suite.h"
+#include "support/lan_router_suite.h"
 #include "timerglue.h"
 
 namespace vexa::qvd {
@@ -35,11 +34,7 @@ using Strings = std::vector<std::string>;
 
 constexpr uint32_t kBufferSize = 512;
 
-std::string hexOf(uint32_t address) {
-  char text[9];
-  _vexa_IPAddrToHexString(address, text, sizeof text);
-  return text;
-}
+using test::hexOf;
 
 // The "tlst" of a router of the network.
 struct ListFields {
@@ -134,36 +129,16 @@ class InterestTracing {
   test::InProcessRouter& router_;
 };
 
-class LanSubjects : public test::RouterSuite {
+class LanSubjects : public test::LanRouterSuite {
  public:
   void SetUp() override {
-    RouterSuite::SetUp();
-    service_ = std::to_string(test::freePort());
-    ASSERT_EQ(router_->addLocalNetwork(name_, "lan1", service_, nullptr, &index_), VEXA_SUCCESS)
-        << router_->lastError();
-    vexaTransport observed = 0, fake = 0;
-    ASSERT_EQ(vexaTransport_Create(&observed, service_.c_str(), nullptr,
-                                   router_->daemon().daemonSpec().c_str()),
-              VEXA_SUCCESS);
-    observer_ = std::make_unique<NetworkObserver>(observed);
-    ASSERT_EQ(_vexaTransport_CreateInternal(&fake, service_.c_str(), nullptr,
-                                            std::to_string(router_->daemon().port()).c_str()),
-              VEXA_SUCCESS);
-    fake_ = std::make_unique<FakeLanRouter>(fake);
+    LanRouterSuite::SetUp();
     // The tests hold the election themselves.
     router_->entered(name_, [this](RouterInstance* at) {
       timerglueCancel(&lan(at)->drSettleTimer, kRouterUnit, __LINE__);
-      own_ = lan(at)->lanAddress;
     });
-    ownSource_ = hexOf(own_) + "/lan1";
-  }
-  void TearDown() override {
-    fake_.reset();
-    observer_.reset();
-    RouterSuite::TearDown();
   }
 
-  RouterInterface* lan(RouterInstance* at) const { return at->interfaces[index_]; }
   void elect() {
     router_->entered(name_, [this](RouterInstance*) { routerElectDesignatedRouter(index_); });
   }
@@ -211,18 +186,9 @@ class LanSubjects : public test::RouterSuite {
     buffer_[0] = '\0';
     return rmanAddExportSubject(name_.c_str(), lanName.c_str(), subject, buffer_, sizeof buffer_);
   }
-  static std::string text(vexaMsg message, const char* name) {
-    return NetworkObserver::text(message, name);
-  }
   // A router of the network at 10.77.9.<n>, below this router's address.
   std::string fakeSource(uint8_t n) const { return hexOf(htonl(0x0A4D0900u | n)) + "/lan1"; }
 
-  std::string service_;
-  int32_t index_ = 0;
-  std::unique_ptr<NetworkObserver> observer_;
-  std::unique_ptr<FakeLanRouter> fake_;
-  uint32_t own_ = 0;
-  std::string ownSource_;
   char buffer_[kBufferSize] = {};
 };
 

@@ -319,6 +319,8 @@ void routerForEachSourceSubject(int32_t sourceId, void (*visit)(const void* subj
 // Every entry's bitmap from `fromWords` to `toWords` words: false when
 // memory ran out.
 bool routerGrowSourceSubjects(int32_t fromWords, int32_t toWords);
+// The source bitmaps of every SubjectEntry of the list, grown to the words.
+bool routerGrowSubjectEntries(vexaSublist* list, int32_t fromWords, int32_t toWords);
 // The source added to or taken out of the subject's exporters (the entry
 // made when needed): whether that changed anything.
 bool routerAddSourceSubject(int32_t sourceId, const void* subject);

@@ -86,9 +86,9 @@ struct WorkItem {
   WorkItem* previous;
   InterestNode* cursor;  // the next node to visit
   uint8_t active;
-  uint8_t changedOnly;      // recompute: only sources whose exports changed
-  vexaDpa* lostRouters;     // lost routers: LanRouter records being forgotten
-  vexaDpa* defunctSessions; // remove session: the session manager's sessions
+  uint8_t changedOnly;       // recompute: only sources whose exports changed
+  vexaDpa* lostRouters;      // lost routers: LanRouter records being forgotten
+  vexaDpa* defunctSessions;  // remove session: the session manager's sessions
   uint32_t rounds;
 };
 

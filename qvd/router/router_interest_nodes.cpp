@@ -134,8 +134,8 @@ void logInterest(const void* subject, bool on, int32_t index, int32_t source) {
 void routerInitInterestNodes() {
   RouterInstance* instance = rmanCurrentInstance();
   instance->interestTree = _vexaSublist_CreatePooled();
-  instance->nodePool = _vexaPool_Create(kNodesPerBlock, kNodeChunkSize, kNodeChunkSize - 8,
-                                        nullptr, nullptr, 1, 1);
+  instance->nodePool =
+      _vexaPool_Create(kNodesPerBlock, kNodeChunkSize, kNodeChunkSize - 8, nullptr, nullptr, 1, 1);
   if (instance->interestTree == nullptr || instance->nodePool == nullptr)
     rmanAllocationFailed(kRouterUnit, __LINE__);
 }
@@ -159,8 +159,7 @@ InterestNode* routerFindSubjectNode(const void* subject, bool create) {
   RouterInstance* instance = rmanCurrentInstance();
   vexaDpa* items = _vexaSublist_GetLiteral(instance->interestTree, subject);
   if (items != nullptr && items->count > 0) return static_cast<InterestNode*>(items->items[0]);
-  if (!create || !_vexaSubject_IsValidSubject(subject) ||
-      _vexaSubject_ElementCount(subject) == 0)
+  if (!create || !_vexaSubject_IsValidSubject(subject) || _vexaSubject_ElementCount(subject) == 0)
     return nullptr;
   auto* node = static_cast<InterestNode*>(_vexaPool_Get(instance->nodePool));
   if (node == nullptr) rmanAllocationFailed(kRouterUnit, __LINE__);
@@ -243,8 +242,8 @@ void routerDumpNode(const InterestNode* node) {
   routerNodeSubject(node, subject);
   char text[VEXA_SUBJECT_BUFFER_SIZE];
   if (_vexaSubject_ToString(text, sizeof text, subject) == nullptr) return;
-  rmanLogEvent("0: Subject [%s]: subscription state in instance %s, sub %p:", text,
-               instance->name, static_cast<const void*>(node));
+  rmanLogEvent("0: Subject [%s]: subscription state in instance %s, sub %p:", text, instance->name,
+               static_cast<const void*>(node));
   bool any = false;
   for (int32_t s = 1; s < instance->sourceCount; ++s) {
     const char* source = instance->sourceNames[s];

@@ -80,9 +80,8 @@ void routerUnlinkPendingNode(InterestNode* node, int kind) {
   if (change.next != nullptr) change.next->pending[kind].previous = change.previous;
   change.previous = change.next = nullptr;
   if (set->nodeHead[kind] != nullptr) return;
-  forEachNamedInterface(set, [&](RouterInterface* at, int32_t j) {
-    unlinkFromInterface(set, kind, at, j);
-  });
+  forEachNamedInterface(
+      set, [&](RouterInterface* at, int32_t j) { unlinkFromInterface(set, kind, at, j); });
 }
 
 void routerLinkPendingNode(InterestNode* node, int kind) {
@@ -91,9 +90,8 @@ void routerLinkPendingNode(InterestNode* node, int kind) {
   InterestSet* set = change.set;
   if (set == instance->emptySet) return;
   if (set->nodeHead[kind] == nullptr)
-    forEachNamedInterface(set, [&](RouterInterface* at, int32_t j) {
-      linkIntoInterface(set, kind, at, j);
-    });
+    forEachNamedInterface(
+        set, [&](RouterInterface* at, int32_t j) { linkIntoInterface(set, kind, at, j); });
   change.previous = nullptr;
   change.next = set->nodeHead[kind];
   if (change.next != nullptr) change.next->pending[kind].previous = node;

@@ -238,8 +238,7 @@ void routerArmInterestSender(RouterInterface* at) {
     interval = kRefillSeconds;
   }
   void* closure = reinterpret_cast<void*>(static_cast<intptr_t>(at->index));
-  timerglueCreate(&at->interestTimer, interval, routerSendInterest, closure, kRouterUnit,
-                  __LINE__);
+  timerglueCreate(&at->interestTimer, interval, routerSendInterest, closure, kRouterUnit, __LINE__);
 }
 
 void routerSendInterest(void* indexAsPointer) {

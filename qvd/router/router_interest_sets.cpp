@@ -57,8 +57,8 @@ void internOrDie(vexaHash* table, const void* key, int32_t length, uint32_t hash
 
 SourceBitmap* newBitmap(RouterInstance* instance, const uint32_t* words, uint32_t hash) {
   auto* bitmap = static_cast<SourceBitmap*>(allocated(sizeof(SourceBitmap), __LINE__));
-  bitmap->words = static_cast<uint32_t*>(
-      allocated(static_cast<size_t>(instance->sourceBitmapBytes), __LINE__));
+  bitmap->words =
+      static_cast<uint32_t*>(allocated(static_cast<size_t>(instance->sourceBitmapBytes), __LINE__));
   std::memcpy(bitmap->words, words, static_cast<size_t>(instance->sourceBitmapBytes));
   for (int32_t i = 0; i < instance->sourceBitmapWords; ++i) bitmap->bitCount += bitsIn(words[i]);
   bitmap->hash = hash;
@@ -124,8 +124,8 @@ InterestSet* setWithSlot(RouterInstance* instance, InterestSet* from, int32_t i,
   from->bitmaps[i] = bitmap;
   const uint32_t hash = storedHash(slotSum(instance, from->bitmaps));
   const uint32_t bytes = static_cast<uint32_t>(instance->interfacePointerBytes);
-  auto* found =
-      static_cast<InterestSet*>(_vexaHash_GetOther(instance->setIntern, from->bitmaps, bytes, hash));
+  auto* found = static_cast<InterestSet*>(
+      _vexaHash_GetOther(instance->setIntern, from->bitmaps, bytes, hash));
   from->bitmaps[i] = old;
   if (found != nullptr) return found;
   static std::vector<SourceBitmap*> changed;
@@ -180,8 +180,8 @@ void routerInitInterestSets() {
     rmanAllocationFailed(kRouterUnit, __LINE__);
   instance->interfacePointerBytes =
       instance->interfaceCapacity * static_cast<int32_t>(sizeof(SourceBitmap*));
-  auto* zeros = static_cast<uint32_t*>(
-      allocated(static_cast<size_t>(instance->sourceBitmapBytes), __LINE__));
+  auto* zeros =
+      static_cast<uint32_t*>(allocated(static_cast<size_t>(instance->sourceBitmapBytes), __LINE__));
   instance->emptyBitmap = newBitmap(instance, zeros, storedHash(0));
   std::free(zeros);
   auto** slots = static_cast<SourceBitmap**>(

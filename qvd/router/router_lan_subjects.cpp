@@ -169,19 +169,6 @@ const char* subjectText(const void* subject, char (&text)[VEXA_SUBJECT_BUFFER_SI
   return _vexaSubject_ToString(text, sizeof text, subject) != nullptr ? text : "";
 }
 
-bool growEntries(vexaSublist* list, int32_t fromWords, int32_t toWords) {
-  vexaDpa* entries = list != nullptr ? _vexaSublist_All(list) : nullptr;
-  for (int32_t i = 0; entries != nullptr && i < entries->count; ++i) {
-    auto* entry = static_cast<SubjectEntry*>(entries->items[i]);
-    auto* grown = static_cast<uint32_t*>(
-        std::realloc(entry->bitmap, sizeof(uint32_t) * static_cast<size_t>(toWords)));
-    if (grown == nullptr) return false;
-    std::memset(grown + fromWords, 0, sizeof(uint32_t) * static_cast<size_t>(toWords - fromWords));
-    entry->bitmap = grown;
-  }
-  return true;
-}
-
 void freeList(vexaSublist*& list) {
   if (list == nullptr) return;
   vexaDpa* entries = _vexaSublist_All(list);
@@ -286,8 +273,8 @@ bool routerGrowLanSubjects(int32_t fromWords, int32_t toWords) {
   for (int32_t i = 1; i <= instance->interfaceCount; ++i) {
     if (!isLocalNetwork(instance, i)) continue;
     RouterInterface* lan = instance->interfaces[i];
-    if (!growEntries(lan->exportSubjectList, fromWords, toWords) ||
-        !growEntries(lan->importSubjectList, fromWords, toWords))
+    if (!routerGrowSubjectEntries(lan->exportSubjectList, fromWords, toWords) ||
+        !routerGrowSubjectEntries(lan->importSubjectList, fromWords, toWords))
       return false;
   }
   return true;

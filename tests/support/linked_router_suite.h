@@ -50,8 +50,7 @@ class LinkedRouterSuite : public RouterSuite {
   }
   // The messages of that kind that arrived on the link after the first
   // `from` of them.
-  static std::vector<Arrival> kind(NeighborLink* link, const std::string& rtype,
-                                   size_t from = 0) {
+  static std::vector<Arrival> kind(NeighborLink* link, const std::string& rtype, size_t from = 0) {
     std::vector<Arrival> found;
     for (const Arrival& arrival : link->arrivals())
       if (textField(arrival.message, "rtype") == rtype) found.push_back(arrival);
