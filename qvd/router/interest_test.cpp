@@ -488,12 +488,16 @@ class LocalNetworkInterest : public SubjectInterest {
       // "x" is reached through another router's network node.
       routerUpdateLink(0, id("node/lan1"), LinkUpdate::kOriginate, 0, 1, routerNow(), lan_);
       heard("node/lan1", name_, 0, 1);
-      heard("node/lan1", "x", 0, 1);
-      heard("x", "node/lan1", 1, 1);
+      for (const char* source : {"x", "y"}) {
+        heard("node/lan1", source, 0, 1);
+        heard(source, "node/lan1", 1, 1);
+      }
       if (routerRecomputeRoutes()) routerScheduleRecompute(false);
     });
     ASSERT_TRUE(eventually([&] {
-      return read([&](RouterInstance* at) { return at->routes[id("x")].interface == lan_; });
+      return read([&](RouterInstance* at) {
+        return at->routes[id("x")].interface == lan_ && at->routes[id("y")].interface == lan_;
+      });
     }));
   }
   bool listening(const std::string& subject) {
@@ -503,8 +507,9 @@ class LocalNetworkInterest : public SubjectInterest {
                                         &listener) != 0;
     });
   }
-  std::string sendingLine(const std::string& subject) const {
-    return "Sending subscription for [" + subject + "] to " + lanName_ + " for source x.";
+  std::string sendingLine(const std::string& subject, const std::string& source = "x") const {
+    return "Sending subscription for [" + subject + "] to " + lanName_ + " for source " + source +
+           ".";
   }
   void request(const std::string& name) {
     router_->entered(name_, [&](RouterInstance*) {
@@ -553,6 +558,18 @@ TEST_F(LocalNetworkInterest, ASubjectTheLibraryRefusesAsAListenerIsDropped) {
   receive(west_, Interest{"rsub", {"N.x"}, {"x"}});
   EXPECT_TRUE(logged(sendingLine("N.x"))) << log();
   EXPECT_TRUE(listening("N.x"));
+}
+
+// A router before 7.3 on the network: each "lsub" carries one source.
+TEST_F(LocalNetworkInterest, WithARouterBefore73OnTheNetworkEachLsubCarriesOneSource) {
+  router_->entered(name_, [&](RouterInstance* at) { at->interfaces[lan_]->peersBefore73 = 1; });
+  receive(west_, Interest{"rsub", {"R.x"}, {"x", "y"}});
+  EXPECT_TRUE(logged(sendingLine("R.x", "x"))) << log();
+  EXPECT_TRUE(logged(sendingLine("R.x", "y"))) << log();
+  EXPECT_EQ(times("Sending subscription for [R.x] to " + lanName_ + " for sources:"), 0u);
+  router_->entered(name_, [&](RouterInstance* at) { at->interfaces[lan_]->peersBefore73 = 0; });
+  receive(west_, Interest{"rsub", {"R.y"}, {"x", "y"}});
+  EXPECT_TRUE(logged("Sending subscription for [R.y] to " + lanName_ + " for sources:")) << log();
 }
 
 // An "lsub" without sources or exporter concerns the network's own

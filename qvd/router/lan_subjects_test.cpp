@@ -108,27 +108,6 @@ uint8_t stypeOf(vexaMsg message) {
   return stype;
 }
 
-// Debug bit 0x4 (the subject-interest traces) on for the life of the
-// object; the suite runs without it.
-class InterestTracing {
- public:
-  explicit InterestTracing(test::InProcessRouter& router) : router_(router) { set(true); }
-  ~InterestTracing() { set(false); }
-  InterestTracing(const InterestTracing&) = delete;
-  InterestTracing& operator=(const InterestTracing&) = delete;
-
- private:
-  void set(bool on) {
-    router_.locked([on] {
-      if (on)
-        options().debug |= kDebugRoutingInterest;
-      else
-        options().debug &= ~kDebugRoutingInterest;
-    });
-  }
-  test::InProcessRouter& router_;
-};
-
 class LanSubjects : public test::LanRouterSuite {
  public:
   void SetUp() override {
@@ -192,6 +171,12 @@ class LanSubjects : public test::LanRouterSuite {
   char buffer_[kBufferSize] = {};
 };
 
+// With debug bit 2 (0x4): the subject-interest traces.
+class TracedLanSubjects : public LanSubjects {
+ public:
+  static void SetUpTestSuite() { startSuite({"2"}); }
+};
+
 // Every stype is applied under its sender's name; only a full list that
 // asks for the others' (1) is answered, with this router's full list (2).
 // A later list of a sender replaces what it announced before.
@@ -246,8 +231,7 @@ TEST_F(LanSubjects, AnOwnChangeIsSentOnlyOnceTheNetworkHasADesignatedSource) {
 // The statuses and sentences of the subject configuration, the lists it
 // leaves, and its log lines (with debug bit 0x4: the change and the dump
 // of the network's lists).
-TEST_F(LanSubjects, SubjectConfigurationAnswersWithItsStatusesAndLogsItsChanges) {
-  InterestTracing tracing(*router_);
+TEST_F(TracedLanSubjects, SubjectConfigurationAnswersWithItsStatusesAndLogsItsChanges) {
   enum Op { kAddImport, kAddExport, kRemoveImport, kRemoveExport };
   struct Case {
     Op op;
