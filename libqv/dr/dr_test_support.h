@@ -2,14 +2,16 @@
 // that say which record and version they are, a model of what the store
 // should hold, raw access to the file's bytes, a file layer that tears a
 // write after a given number of bytes (it writes the prefix, then fails the
-// write, or fails everything from then on as a crashed machine would), and
-// one that stops the world after a given number of whole writes.
+// write, or fails everything from then on as a crashed machine would), one
+// that stops the world after a given number of whole writes, and one that
+// refuses writes while a switch is on.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -280,6 +282,66 @@ class StoppingFiles final : public dr::DrFileSystem {
   uint32_t allowed_;
   uint32_t written_ = 0;
   bool stopped_ = false;
+};
+
+// The operating system's files, with every write, resize and flush
+// refused while `failing` is set (the file left as it was).
+class SwitchedFiles final : public dr::DrFileSystem {
+ public:
+  vexaStatus open(const char* path, uint32_t flags, dr::DrFile** file) override {
+    dr::DrFile* inner = nullptr;
+    vexaStatus status = dr::defaultFileSystem().open(path, flags, &inner);
+    if (status != VEXA_SUCCESS) return status;
+    *file = new Switched(inner, *this);
+    return VEXA_SUCCESS;
+  }
+
+  // Refuses the write that comes `writes` writes from now (counting it),
+  // and that one only; 0: none.
+  void refuseOnly(int writes) {
+    countdown_ = writes;
+    refusedOne_ = false;
+  }
+  bool refusedOne() const { return refusedOne_; }
+
+  std::atomic<bool> failing{false};
+
+ private:
+  // Whether this write is refused.
+  bool refuse() {
+    if (failing) return true;
+    if (countdown_ <= 0 || --countdown_ != 0) return false;
+    refusedOne_ = true;
+    return true;
+  }
+
+  class Switched final : public dr::DrFile {
+   public:
+    Switched(dr::DrFile* inner, SwitchedFiles& owner) : inner_(inner), owner_(owner) {}
+    ~Switched() override { delete inner_; }
+    vexaStatus readAt(uint64_t offset, void* buffer, size_t n) override {
+      return inner_->readAt(offset, buffer, n);
+    }
+    vexaStatus writeAt(uint64_t offset, const void* bytes, size_t n) override {
+      return owner_.refuse() ? static_cast<vexaStatus>(VEXA_IO_FAILED)
+                             : inner_->writeAt(offset, bytes, n);
+    }
+    vexaStatus truncate(uint64_t length) override {
+      return owner_.failing ? static_cast<vexaStatus>(VEXA_IO_FAILED) : inner_->truncate(length);
+    }
+    vexaStatus sync() override {
+      return owner_.failing ? static_cast<vexaStatus>(VEXA_IO_FAILED) : inner_->sync();
+    }
+    vexaStatus size(uint64_t* size) override { return inner_->size(size); }
+    vexaStatus close() override { return inner_->close(); }
+
+   private:
+    dr::DrFile* inner_;
+    SwitchedFiles& owner_;
+  };
+
+  int countdown_ = 0;
+  bool refusedOne_ = false;
 };
 
 }  // namespace vexa::test

@@ -58,6 +58,36 @@ Bytes lanHello(const char* name, const char* lname, uint32_t sid, double up,
   });
 }
 
+// "rsub"/"rcan"/"lsub"/"lcan" with their subjects and sources.
+Bytes interest(const char* rtype, const std::vector<const char*>& subjects,
+               const std::vector<std::string>& sources, const char* exporter = nullptr) {
+  return protocol(rtype, [&](vexaMsg m) {
+    if (rtype[0] == 'r') vexaMsg_AddU8Ex(m, "hop", 0, 0);
+    if (exporter != nullptr) vexaMsg_AddStringEx(m, "exptr", exporter, 0);
+    for (const char* subject : subjects) vexaMsg_AddStringAsSubjectEx(m, "sub", subject, 0);
+    for (const std::string& source : sources) vexaMsg_AddStringEx(m, "src", source.c_str(), 0);
+  });
+}
+
+std::vector<std::string> manySources() {
+  std::vector<std::string> sources;
+  for (int i = 0; i < 120; ++i) sources.push_back("source-" + std::to_string(i));
+  return sources;
+}
+
+Bytes subjectList(const char* lname, uint8_t stype, const std::vector<const char*>& exports,
+                  const std::vector<std::pair<const char*, uint32_t>>& imports) {
+  return protocol("tlst", [&](vexaMsg m) {
+    vexaMsg_AddStringEx(m, "lname", lname, 0);
+    vexaMsg_AddU8Ex(m, "stype", stype, 0);
+    for (const char* subject : exports) vexaMsg_AddStringAsSubjectEx(m, "esubj", subject, 0);
+    for (const auto& [subject, weight] : imports) {
+      vexaMsg_AddStringAsSubjectEx(m, "isubj", subject, 0);
+      vexaMsg_AddU32Ex(m, "iw8", weight, 0);
+    }
+  });
+}
+
 std::vector<Bytes> seeds() {
   const uint32_t many[] = {1, 2, 0xFFFFFFFF, 0x7F000001, 0};
   const double huge = std::numeric_limits<double>::infinity();
@@ -93,6 +123,37 @@ std::vector<Bytes> seeds() {
       series({protocol(
                  "hello", [](vexaMsg m) { vexaMsg_AddStringEx(m, "name", "peer", 0); }, "_QVRD.P")},
              {kNeighbor}),
+      // Interest from a neighbour: sources known, new, own and empty, a
+      // subject of the wrong type, many sources, a resend request.
+      series({hello("peer", 5),
+              interest("rsub", {"A.b", "A.>"}, {"0A000002/lan1", "peer", "fz", ""}),
+              interest("rsub", {"B.c"}, manySources()),
+              interest("rcan", {"A.b"}, {"0A000002/lan1"}),
+              protocol("rsub",
+                       [](vexaMsg m) {
+                         vexaMsg_AddStringEx(m, "sub", "A.b", 0);
+                         vexaMsg_AddU32Ex(m, "src", 3, 0);
+                       }),
+              interest("rcan", {"A.>", "B.c"}, manySources()),
+              protocol("sreq", [](vexaMsg m) { vexaMsg_AddStringEx(m, "name", "peer", 0); })},
+             {kNeighbor}),
+      // Interest and subject lists on the local network, from a router
+      // that said hello and from names nobody here has.
+      series({lanHello("a", "0A000002/lan1", 0x0200000A, 5),
+              interest("lsub", {"C.d"}, {"0A000002/lan1"}, "0A000002/lan1"),
+              interest("lsub", {"C.e"}, {}),
+              interest("lsub", {"C.f"}, {"x"}, "0A0000FF/lan1"),
+              interest("lcan", {"C.d", "C.e"}, {"0A000002/lan1"}, "0A000002/lan1"),
+              subjectList("0A000002/lan1", 1, {"E.>", "F.g"}, {{"E.>", 30}, {"E.h", 5}}),
+              subjectList("0A000002/lan1", 0, {}, {{"G.>", 0}}),
+              protocol("tlst",
+                       [](vexaMsg m) {
+                         vexaMsg_AddStringEx(m, "lname", "0A000002/lan1", 0);
+                         vexaMsg_AddStringEx(m, "esubj", "not a subject field", 0);
+                       }),
+              protocol("tlst", [](vexaMsg m) { vexaMsg_AddU8Ex(m, "stype", 1, 0); }),
+              protocol("sreq", [](vexaMsg m) { vexaMsg_AddStringEx(m, "name", "0A000002/lan1", 0); })},
+             {kLocalNetwork}),
   };
 }
 

@@ -154,6 +154,20 @@ void rmanCloseLinkUnlocked(vexaIpq* link, vexaIpqReleaseCallback release, void* 
 // withheld while the stored configuration is replayed, and closed from
 // the routing manager's shutdown on); nothing for id 0.
 void rmanDeleteStoreRecord(uint64_t recordId);
+// The kinds of the routing configuration's store records.
+inline constexpr int32_t kInstanceRecordKind = 1000;
+inline constexpr int32_t kLocalNetworkRecordKind = 1001;
+inline constexpr int32_t kNeighborRecordKind = 1002;
+inline constexpr int32_t kBorderPolicyRecordKind = 1004;
+// Whether the daemon's store is open (it is withheld while the stored
+// configuration is replayed).
+bool rmanStoreOpen();
+// Writes the message as record *id, appended with `kind` (and the new id
+// kept) when *id is 0 or gone: 0 also without a store, else the message's
+// or the store's status.
+vexaStatus rmanWriteRecord(vexaMsg message, int32_t kind, uint64_t* id);
+// A message for a record, made at the records' size of 1024 bytes: 0 or 19.
+vexaStatus rmanNewRecordMessage(vexaMsg* message);
 
 // Process-wide values the routing code reads.
 double rmanHelloInterval();

@@ -21,15 +21,12 @@
 
 #include <cstdint>
 
+#include "rman.h"
 #include "router_records.h"
 #include "vexa_internal.h"
 
 namespace vexa::qvd {
 
-inline constexpr int32_t kInstanceRecordKind = 1000;
-inline constexpr int32_t kLocalNetworkRecordKind = 1001;
-inline constexpr int32_t kNeighborRecordKind = 1002;
-inline constexpr int32_t kBorderPolicyRecordKind = 1004;
 inline constexpr uint32_t kMaxLinkCost = 100;
 inline constexpr uint32_t kMaxBacklogLimitKb = 4194303;
 inline constexpr uint32_t kAllOnesAddress = 0xFFFFFFFF;
@@ -51,15 +48,8 @@ uint32_t rmanResolveHost(const char* text, bool* keepText);
 // "Any-name at <host>", the name of a neighbour defined without one.
 void rmanAnyNeighborName(const char* host, char* name, uint32_t size);
 
-// The records of the operations. Whether the daemon's store is open (it is
-// withheld while the configuration is replayed).
-bool rmanStoreOpen();
-// Writes the message as record *id, appended with `kind` (and the new id
-// kept) when *id is 0 or gone: 0 also without a store, else the message's
-// or the store's status.
-vexaStatus rmanWriteRecord(vexaMsg message, int32_t kind, uint64_t* id);
-// A message for a record, made at the records' size of 1024 bytes: 0 or 19.
-vexaStatus rmanNewRecordMessage(vexaMsg* message);
+// The records of the operations: rmanStoreOpen, rmanWriteRecord and
+// rmanNewRecordMessage (rman.h).
 
 vexaStatus rmanAddInstance(const char* name, uint32_t borderLevel, char* errorText,
                            uint32_t errorTextSize);

@@ -1,12 +1,11 @@
 // The checks that the routing configuration operations share (names, link
 // costs, the kind and interface of a local port that listens already),
-// host texts resolved to addresses, the made-up name of a neighbour
-// defined without one, and the writing of their records.
+// host texts resolved to addresses, and the made-up name of a neighbour
+// defined without one.
 #include <cctype>
 #include <cstring>
 
 #include "daemon.h"
-#include "dr_message_record.h"
 #include "rman.h"
 #include "rman_config.h"
 #include "store_record.h"
@@ -111,26 +110,6 @@ uint32_t rmanResolveHost(const char* text, bool* keepText) {
 void rmanAnyNeighborName(const char* host, char* name, uint32_t size) {
   _vexa_snprintf(name, size, "Any-name at %.*s", static_cast<int>(kMaxAnyHostLength),
                  host != nullptr ? host : "");
-}
-
-bool rmanStoreOpen() {
-  // Under the routing lock the daemon lock comes after it (rman.h).
-  DaemonLock hold;
-  return storeFile() != nullptr;
-}
-
-vexaStatus rmanWriteRecord(vexaMsg message, int32_t kind, uint64_t* id) {
-  DaemonLock hold;
-  vexaDr* store = storeFile();
-  if (store == nullptr) return VEXA_SUCCESS;
-  return dr::writeMessageRecord(store, nullptr, message, kind, id);
-}
-
-vexaStatus rmanNewRecordMessage(vexaMsg* message) {
-  *message = nullptr;
-  if (vexaMsg_CreateEx(message, dr::kMessageRecordStartSize) == VEXA_SUCCESS) return VEXA_SUCCESS;
-  *message = nullptr;
-  return VEXA_MEMORY_ALLOCATION_FAILED;
 }
 
 }  // namespace vexa::qvd

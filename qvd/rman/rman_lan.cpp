@@ -224,6 +224,8 @@ vexaStatus rmanAttachLocalNetwork(const char* instanceName, const LocalNetworkCo
   if (attachment->name == nullptr || attachment->lanId == nullptr)
     return refuseAttachment(VEXA_MEMORY_ALLOCATION_FAILED, instanceName, config, recordId,
                             attachment, errorText, errorTextSize);
+  attachment->sourcePort = sourcePort;
+  attachment->dataIntake = onDataListener;
   return VEXA_SUCCESS;
 }
 

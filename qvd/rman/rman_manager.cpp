@@ -1,12 +1,13 @@
 // The routing manager record, the routing lock, entering and leaving an
-// instance with the flush of its queued neighbour sends, and the instance
-// references.
+// instance with the flush of its queued neighbour sends, the instance
+// references, and the writing of the configuration's store records.
 #include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "daemon.h"
+#include "dr_message_record.h"
 #include "options.h"
 #include "rman.h"
 #include "rman_links.h"
@@ -372,6 +373,25 @@ void rmanDeleteStoreRecord(uint64_t recordId) {
   // (rman.h), and no holder of the daemon lock enters routing.
   DaemonLock hold;
   if (vexaDr* store = storeFile()) _vexaDr_Delete(store, recordId);
+}
+
+bool rmanStoreOpen() {
+  DaemonLock hold;
+  return storeFile() != nullptr;
+}
+
+vexaStatus rmanWriteRecord(vexaMsg message, int32_t kind, uint64_t* id) {
+  DaemonLock hold;
+  vexaDr* store = storeFile();
+  if (store == nullptr) return VEXA_SUCCESS;
+  return dr::writeMessageRecord(store, nullptr, message, kind, id);
+}
+
+vexaStatus rmanNewRecordMessage(vexaMsg* message) {
+  *message = nullptr;
+  if (vexaMsg_CreateEx(message, dr::kMessageRecordStartSize) == VEXA_SUCCESS) return VEXA_SUCCESS;
+  *message = nullptr;
+  return VEXA_MEMORY_ALLOCATION_FAILED;
 }
 
 double rmanHelloInterval() {

@@ -29,7 +29,6 @@ using fields::text;
 using fields::u32;
 
 constexpr uint32_t kDefaultCost = 1;
-constexpr uint32_t kDefaultImportWeight = 10;
 constexpr uint32_t kErrorTextSize = 512;
 constexpr uint64_t kMaxRecordLength = 64u << 20;
 

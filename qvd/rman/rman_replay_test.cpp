@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "daemon.h"
+#include "dr_test_support.h"
 #include "rman.h"
 #include "rman_config.h"
 #include "rman_entry.h"
 #include "rman_services.h"
+#include "router.h"
 #include "store_record.h"
 #include "support/inprocess_router.h"
 #include "support/routing_records.h"
@@ -137,6 +139,18 @@ class RoutingReplay : public ::testing::Test {
  protected:
   std::string store() const { return directory_.path("routing.store"); }
   vexaStatus start(InProcessRouter& router) { return router.start({"-store", store()}); }
+  // The instance "r1" with its local network "lan1" (on the service when
+  // one is given), as the configuration makes them.
+  static void addInstanceWithNetwork(const std::string& service, uint32_t cost) {
+    char buffer[kBufferSize];
+    ASSERT_EQ(rmanAddInstance("r1", 0, buffer, sizeof buffer), VEXA_SUCCESS) << buffer;
+    LocalNetworkRequest lan;
+    lan.instance = "r1";
+    lan.lanName = "lan1";
+    if (!service.empty()) lan.serviceText = service.c_str();
+    lan.cost = cost;
+    ASSERT_EQ(rmanAddLocalNetwork(lan, buffer, sizeof buffer), VEXA_SUCCESS) << buffer;
+  }
 
   test::TempDirectory directory_;
 };
@@ -149,14 +163,8 @@ TEST_F(RoutingReplay, RecordsHoldTheirFieldsInOrderAndARestartRebuildsTheConfigu
   {
     InProcessRouter router;
     ASSERT_EQ(start(router), VEXA_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(addInstanceWithNetwork(service, 3));
     char buffer[kBufferSize];
-    ASSERT_EQ(rmanAddInstance("r1", 0, buffer, sizeof buffer), VEXA_SUCCESS) << buffer;
-    LocalNetworkRequest lan;
-    lan.instance = "r1";
-    lan.lanName = "lan1";
-    lan.serviceText = service.c_str();
-    lan.cost = 3;
-    ASSERT_EQ(rmanAddLocalNetwork(lan, buffer, sizeof buffer), VEXA_SUCCESS) << buffer;
     NeighborRequest neighbor;
     neighbor.instance = "r1";
     neighbor.name = "n1";
@@ -357,6 +365,136 @@ TEST_F(RoutingReplay, NeighboursWithoutANameKeepTheirOwnRecords) {
   const std::map<uint16_t, uint64_t> after = held(last, "s1").byRemotePort;
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after.begin()->second, kept);
+}
+
+// The configured subjects of a local network, "E:" an export and "I:" an
+// import with "/" its weight, each kind in list order.
+Strings subjectsOf(InProcessRouter& router, const char* instance, const char* lanName) {
+  Strings texts;
+  router.entered(instance, [&](RouterInstance* at) {
+    const int32_t index = routerFindLocalNetwork(lanName);
+    if (index <= 0) return;
+    const RouterInterface* lan = at->interfaces[index];
+    for (int32_t i = 0; i < lan->exportSubjects->count; ++i)
+      texts.push_back(std::string("E:") + static_cast<const char*>(lan->exportSubjects->items[i]));
+    for (int32_t i = 0; i < lan->importSubjects->count; ++i) {
+      const auto* subject = static_cast<const char*>(lan->importSubjects->items[i]);
+      texts.push_back(std::string("I:") + subject + "/" +
+                      std::to_string(routerImportWeight(lan, subject)));
+    }
+  });
+  return texts;
+}
+
+// Every subject change rewrites the local network's record in place with
+// the subject-list fields before the network's own; the next start
+// replays the same subjects with their weights.
+TEST_F(RoutingReplay, SubjectChangesRewriteTheLocalNetworkRecordThatARestartReplays) {
+  const std::string service = std::to_string(test::freePort());
+  Strings configured;
+  uint64_t lanRecord = 0;
+  {
+    InProcessRouter router;
+    ASSERT_EQ(start(router), VEXA_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(addInstanceWithNetwork(service, 3));
+    char buffer[kBufferSize];
+    lanRecord = held(router, "r1").lans.at("lan1");
+    ASSERT_EQ(rmanAddExportSubject("r1", "lan1", "E.1", buffer, sizeof buffer), VEXA_SUCCESS);
+    ASSERT_EQ(rmanAddImportSubject("r1", "lan1", "I.1", 20, buffer, sizeof buffer), VEXA_SUCCESS);
+    ASSERT_EQ(rmanAddImportSubject("r1", "lan1", "I.2", 5, buffer, sizeof buffer), VEXA_SUCCESS);
+    ASSERT_EQ(rmanAddExportSubject("r1", "lan1", "E.2", buffer, sizeof buffer), VEXA_SUCCESS);
+    ASSERT_EQ(rmanRemoveExportSubject("r1", "lan1", "E.1"), VEXA_SUCCESS);
+    configured = subjectsOf(router, "r1", "lan1");
+  }
+  EXPECT_EQ(configured, (Strings{"E:E.2", "I:I.1/20", "I:I.2/5"}));
+  std::vector<StoredRecord> lans;
+  for (const StoredRecord& record : test::routingRecordsOf(store()))
+    if (record.kind == 1001) lans.push_back(record);
+  ASSERT_EQ(lans.size(), 1u);
+  EXPECT_EQ(lans[0].id, lanRecord) << "rewritten in place";
+  EXPECT_EQ(lans[0].fields, (Strings{"stype:15", "esubj:2", "isubj:2", "iw8:19", "isubj:2",
+                                     "iw8:19", "inst:8", "lan:8", "serv:8", "cost:19"}));
+  InProcessRouter again;
+  ASSERT_EQ(start(again), VEXA_SUCCESS);
+  EXPECT_EQ(subjectsOf(again, "r1", "lan1"), configured);
+  EXPECT_EQ(held(again, "r1").lans.at("lan1"), lanRecord);
+  EXPECT_EQ(occurrences(again.daemon().logText(), kConfigFailure), 0u);
+}
+
+// Replayed subject fields: an "isubj" takes the weight of a directly
+// following "iw8", else 10; the first subject that fails stops the walk
+// with the generic line, and the local network keeps what came before.
+TEST_F(RoutingReplay, ALocalNetworkRecordsSubjectsAreReplayedUntilOneFails) {
+  const std::string services[] = {std::to_string(test::freePort()),
+                                  std::to_string(test::freePort())};
+  {
+    StoreFile file(store());
+    file.add(1000, strings({{"inst", "d1"}}));
+    file.add(1001, [&](vexaMsg m) {
+      vexaMsg_AddStringEx(m, "inst", "d1", 0);
+      vexaMsg_AddStringEx(m, "lan", "lanA", 0);
+      vexaMsg_AddStringEx(m, "serv", services[0].c_str(), 0);
+      vexaMsg_AddStringAsSubjectEx(m, "isubj", "I.1", 0);
+      vexaMsg_AddStringAsSubjectEx(m, "esubj", "E.1", 0);
+      unsigned char invalid[VEXA_SUBJECT_BUFFER_SIZE];  // ">" before the last element
+      _vexaSubject_Init(invalid, sizeof invalid);
+      for (const char* element : {"A", ">", "B"})
+        _vexaSubject_AppendString(invalid, sizeof invalid, element);
+      vexaMsg_AddSubjectEx(m, "isubj", invalid, 0);
+      vexaMsg_AddU32Ex(m, "iw8", 3, 0);
+      vexaMsg_AddStringAsSubjectEx(m, "isubj", "I.3", 0);
+    });
+    file.add(1001, [&](vexaMsg m) {
+      vexaMsg_AddStringEx(m, "inst", "d1", 0);
+      vexaMsg_AddStringEx(m, "lan", "lanB", 0);
+      vexaMsg_AddStringEx(m, "serv", services[1].c_str(), 0);
+      vexaMsg_AddStringAsSubjectEx(m, "isubj", "I.2", 0);
+      vexaMsg_AddU32Ex(m, "iw8", 7, 0);
+      vexaMsg_AddStringAsSubjectEx(m, "esubj", "E.2", 0);
+    });
+  }
+  InProcessRouter router;
+  ASSERT_EQ(start(router), VEXA_SUCCESS);
+  EXPECT_EQ(subjectsOf(router, "d1", "lanA"), (Strings{"E:E.1", "I:I.1/10"}));
+  EXPECT_EQ(subjectsOf(router, "d1", "lanB"), (Strings{"E:E.2", "I:I.2/7"}));
+  const std::string log = router.daemon().logText();
+  EXPECT_EQ(occurrences(log, std::string(kConfigFailure) +
+                                 vexaStatus_GetText(VEXA_INVALID_SUBJECT) + ". Ignoring record."),
+            1u)
+      << log;
+}
+
+// A store that refuses the rewrite of the record: the change is refused
+// with its sentence, and the configured subjects, the network's lists and
+// the record stay as they were.
+TEST_F(RoutingReplay, AStoreThatRefusesASubjectChangeLeavesTheSubjectsAsTheyWere) {
+  test::SwitchedFiles files;
+  setStoreFileSystem(&files);
+  {
+    InProcessRouter router;
+    ASSERT_EQ(start(router), VEXA_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(addInstanceWithNetwork("", 1));
+    char buffer[kBufferSize];
+    ASSERT_EQ(rmanAddExportSubject("r1", "lan1", "E.1", buffer, sizeof buffer), VEXA_SUCCESS);
+    files.failing = true;
+    EXPECT_EQ(rmanAddImportSubject("r1", "lan1", "I.1", 20, buffer, sizeof buffer), VEXA_IO_FAILED)
+        << "the store's status";
+    EXPECT_STREQ(buffer, "Could not add lan subject 'I.1'.");
+    EXPECT_EQ(rmanRemoveExportSubject("r1", "lan1", "E.1"), VEXA_IO_FAILED);
+    EXPECT_NE(router.daemon().logText().find("Could not remove lan subject 'E.1'."),
+              std::string::npos);
+    EXPECT_EQ(subjectsOf(router, "r1", "lan1"), Strings{"E:E.1"});
+    router.entered("r1", [](RouterInstance* at) {
+      const RouterInterface* one = at->interfaces[routerFindLocalNetwork("lan1")];
+      EXPECT_EQ(_vexaSublist_Count(one->importSubjectList), 0);
+      EXPECT_EQ(_vexaSublist_Count(one->exportSubjectList), 1);
+    });
+    files.failing = false;
+  }
+  setStoreFileSystem(nullptr);
+  InProcessRouter again;
+  ASSERT_EQ(start(again), VEXA_SUCCESS);
+  EXPECT_EQ(subjectsOf(again, "r1", "lan1"), Strings{"E:E.1"});
 }
 
 }  // namespace

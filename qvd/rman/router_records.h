@@ -28,6 +28,12 @@ namespace vexa::qvd {
 
 struct InstanceTimer;
 struct SessionManager;  // the session manager of a local network
+// Subject interest (qvd/router/router_interest.h).
+struct SourceBitmap;
+struct InterestSet;
+struct InterestNode;
+struct WorkItem;
+struct ImportInfo;
 
 // Interface states.
 inline constexpr int32_t kInterfaceConnecting = 2;
@@ -170,16 +176,22 @@ struct RouterInterface {
   char* daemonId;
   vexaTransport dataTransport;
   vexaTransport protocolTransport;
+  vexaEventCallback dataIntake;  // callback of listeners on the data transport
+  uint16_t lanSourcePort;        // of the protocol transport, network order
   vexaQueue queue;
   int32_t ha;  // attached through "-ha-daemon-spec"; the queue is then not its own
   InstanceTimer* drSettleTimer;
   uint8_t removing;
   uint8_t outOfService;  // a co-located router took the network
   int32_t pendingWorkCount;
+  // The configured subjects (texts) and import weights, and the lists
+  // the network's "tlst" messages fill: subject -> SubjectEntry of the
+  // routers (by lanSourceId) that export or import it.
   vexaDpa* importSubjects;
   vexaDpa* exportSubjects;
   vexaStringHash* importWeights;
-  vexaSublist* subjectLists[2];
+  vexaSublist* exportSubjectList;
+  vexaSublist* importSubjectList;
   LanRouter** lanRouters;
   int32_t lanRouterCount;
   int32_t lanRouterCapacity;
@@ -191,12 +203,19 @@ struct RouterInterface {
   uint8_t linkStype;
   uint8_t sourceStype;
   int32_t routersV6;       // live records of versions 6.0 to 6.6
-  // Records lost or restarted whose interest is being purged, and the
-  // timer of the work that lets them go (pendingWorkCount counts it).
-  vexaDpa* lostRouters;
-  InstanceTimer* lostRouterTimer;
-  int32_t interestBudget;
   SessionManager* sessionManager;
+
+  // Subject interest, every kind: the interned sets with changes pending
+  // for the interface (per kind, a list through the sets' links), the
+  // sender's byte budget and timer, and the interface's work items.
+  InterestSet* pendingCancelSets;
+  InterestSet* pendingSubscribeSets;
+  int32_t interestBudget;
+  InstanceTimer* interestTimer;
+  WorkItem* resendWork;
+  WorkItem* withdrawWork;
+  WorkItem* lostRouterWork;
+  WorkItem* removeSessionWork;
 
   // Neighbours.
   uint8_t isNeighbor;
@@ -263,6 +282,10 @@ struct RouterInstance {
   int32_t interfaceCapacity;
   int32_t* freeIndexes;  // a stack; the top is the last entry
   int32_t freeIndexCount;
+  // The free slots of LanRouter records (numbers of the interface index
+  // space, one per record of any local network), a stack like freeIndexes.
+  int32_t* lanSlots;
+  int32_t lanSlotCount;
 
   uint32_t lanPriority;
   InstanceTimer* helloTimer;
@@ -283,7 +306,6 @@ struct RouterInstance {
   // service: nothing is sent or taken in any more, configuration and
   // records stay, until it is defined again or the daemon restarts.
   uint8_t outOfService;
-  vexaDpa* workList;
 
   // The source registry: every routing name by its id (0 is the instance).
   vexaStringHash* sourceIdsByName;
@@ -327,7 +349,24 @@ struct RouterInstance {
   // The binary data subject prefixes "_QV.QVRD.D" and "_QVRD.D".
   unsigned char dataPrefix[32];
   unsigned char shortDataPrefix[32];
-  vexaPool* workPool;
+
+  // Subject interest: the interning tables (bitmap words -> SourceBitmap,
+  // slot pointer arrays -> InterestSet) with their empty members, the
+  // subject tree of the nodes, the nodes newest first and their pool, the
+  // work items running (newest first) with the instance's recomputation,
+  // and the import scratch by interface index.
+  vexaHash* bitmapIntern;
+  vexaHash* setIntern;
+  SourceBitmap* emptyBitmap;
+  InterestSet* emptySet;
+  vexaSublist* interestTree;
+  InterestNode* nodeList;
+  vexaPool* nodePool;
+  int32_t nodeCount;
+  WorkItem* workList;
+  WorkItem* recomputeWork;
+  ImportInfo* importInfo;
+  int32_t interfacePointerBytes;  // interfaceCapacity slot pointers
 };
 
 // Bitmaps by interface index (words of 32 bits).

@@ -21,7 +21,7 @@
 #include "support/daemon_process.h"
 #include "support/host_transport.h"
 #include "support/network_observer.h"
-#include "support/test_certificates.h"
+#include "support/routing_hosts.h"
 #include "support/test_hosts.h"
 #include "vexa.h"
 
@@ -40,25 +40,15 @@ std::string networkOf(int host) { return TestHosts::address(host) + ";" + kGroup
 std::string routerName(int host) { return "r" + std::to_string(host); }
 
 std::string sourceNameOf(int host) {
-  in_addr address{};
-  inet_pton(AF_INET, TestHosts::address(host).c_str(), &address);
-  char hex[9];
-  std::snprintf(hex, sizeof hex, "%08X", ntohl(address.s_addr));
-  return std::string(hex) + "/lan1";
+  return vexa::test::lanSourceName(TestHosts::address(host), "lan1");
 }
 
-class LanRoutersOnHosts : public ::testing::Test {
+class LanRoutersOnHosts : public vexa::test::RoutingHostsTest {
  protected:
-  void SetUp() override {
-    if (!hosts_.ready()) GTEST_SKIP() << hosts_.skipReason();
-    ASSERT_EQ(vexa_Open(), VEXA_SUCCESS);
-    opened_ = true;
-  }
+  LanRoutersOnHosts() : RoutingHostsTest(3) {}
   void TearDown() override {
-    if (!opened_) return;
     observer_.reset();
-    for (int host = 0; host < hosts_.count(); ++host) hosts_.stopDaemon(host);
-    vexa_Close();
+    RoutingHostsTest::TearDown();
   }
 
   // A qvrd on the host with one instance and, by default, the local
@@ -79,13 +69,9 @@ class LanRoutersOnHosts : public ::testing::Test {
   }
   void launchRouter(int host, std::vector<std::string> records = {}) {
     const std::string store = directory_.path("store-" + std::to_string(host));
-    std::remove(store.c_str());
     if (records.empty())
       records = {"lan:" + routerName(host) + "/lan1/serv=" + kService + "/net=" + networkOf(host)};
-    std::string command = std::string(VEXA_STORE_WRITER_PATH) + " '" + store + "' '" +
-                          vexa::test::preparedSlotZero() + "' 'router:" + routerName(host) + "'";
-    for (const std::string& record : records) command += " '" + record + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_EQ(vexa::test::writeRouterStore(store, routerName(host), records), 0);
     hosts_.launchDaemon(
         host, VEXA_QVRD_PATH, kListenPort,
         {"-store", store, "-no-http", "-log", "1", "-neighbor-timeout", "13", "-reliability", "2"});
@@ -104,13 +90,7 @@ class LanRoutersOnHosts : public ::testing::Test {
     return observer_->awaitHello(
         router, from, [&](vexaMsg hello) { return NetworkObserver::text(hello, "dr") == dr; });
   }
-  bool logged(int host, const std::string& text) {
-    return eventually([&] { return hosts_.daemonLog(host).find(text) != std::string::npos; });
-  }
 
-  TestHosts hosts_{3};
-  vexa::test::TempDirectory directory_;
-  bool opened_ = false;
   std::unique_ptr<NetworkObserver> observer_;
 };
 

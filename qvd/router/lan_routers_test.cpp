@@ -17,8 +17,7 @@
 #include "rman.h"
 #include "router.h"
 #include "support/inprocess_router.h"
-#include "support/network_observer.h"
-#include "support/router_suite.h"
+#include "support/lan_router_suite.h"
 
 namespace vexa::qvd {
 namespace {
@@ -27,41 +26,12 @@ using test::eventually;
 using test::FakeLanRouter;
 using test::NetworkObserver;
 
-std::string hexOf(uint32_t address) {
-  char text[9];
-  _vexa_IPAddrToHexString(address, text, sizeof text);
-  return text;
-}
+using test::hexOf;
 
 using FakeHello = test::LanHelloFields;
 
-class LanRouters : public test::RouterSuite {
+class LanRouters : public test::LanRouterSuite {
  public:
-  void SetUp() override {
-    RouterSuite::SetUp();
-    service_ = std::to_string(test::freePort());
-    ASSERT_EQ(router_->addLocalNetwork(name_, "lan1", service_, nullptr, &index_), VEXA_SUCCESS)
-        << router_->lastError();
-    vexaTransport observed = 0, fake = 0;
-    ASSERT_EQ(vexaTransport_Create(&observed, service_.c_str(), nullptr,
-                                   router_->daemon().daemonSpec().c_str()),
-              VEXA_SUCCESS);
-    observer_ = std::make_unique<NetworkObserver>(observed);
-    ASSERT_EQ(_vexaTransport_CreateInternal(&fake, service_.c_str(), nullptr,
-                                            std::to_string(router_->daemon().port()).c_str()),
-              VEXA_SUCCESS);
-    fake_ = std::make_unique<FakeLanRouter>(fake);
-    router_->entered(name_,
-                     [this](RouterInstance* at) { own_ = at->interfaces[index_]->lanAddress; });
-    ownSource_ = hexOf(own_) + "/lan1";
-  }
-  void TearDown() override {
-    fake_.reset();
-    observer_.reset();
-    RouterSuite::TearDown();
-  }
-
-  RouterInterface* lan(RouterInstance* at) const { return at->interfaces[index_]; }
   // The designated router's source name, "" for none.
   std::string designated() {
     return read([this](RouterInstance* at) {
@@ -103,19 +73,9 @@ class LanRouters : public test::RouterSuite {
   bool nextOwnHello(Check check) {
     return observer_->awaitHello(name_, observer_->count(), check);
   }
-  static std::string text(vexaMsg message, const char* name) {
-    return NetworkObserver::text(message, name);
-  }
   static std::vector<uint32_t> addresses(vexaMsg message, const char* name) {
     return NetworkObserver::addresses(message, name);
   }
-
-  std::string service_;
-  int32_t index_ = 0;
-  std::unique_ptr<NetworkObserver> observer_;
-  std::unique_ptr<FakeLanRouter> fake_;
-  uint32_t own_ = 0;
-  std::string ownSource_;
 };
 
 // Equal priorities before the first election: the greatest source name

@@ -7,17 +7,12 @@
 // router sends; what neighbours send is handed to the router's intake.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <list>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "rman.h"
 #include "router.h"
-#include "support/inprocess_router.h"
-#include "support/ptp_hand_peer.h"
-#include "support/router_suite.h"
+#include "support/linked_router_suite.h"
 #include "util/clock.h"
 
 namespace vexa::qvd {
@@ -25,7 +20,7 @@ namespace {
 
 using test::eventually;
 using test::NeighborLink;
-using Arrival = NeighborLink::Arrival;
+using Arrival = test::LinkedRouterSuite::Arrival;
 
 struct LinkFields {
   std::string start, end;
@@ -51,11 +46,7 @@ vexaMsg linksMessage(uint8_t stype, const std::vector<LinkFields>& links) {
   return message;
 }
 
-std::string text(vexaMsg message, const char* name) {
-  const char* value = nullptr;
-  return vexaMsg_GetStringEx(message, name, &value, 0) == VEXA_SUCCESS && value != nullptr ? value
-                                                                                           : "";
-}
+std::string text(vexaMsg message, const char* name) { return test::textField(message, name); }
 
 uint32_t number(vexaMsg message, const char* name) {
   uint32_t value = 0;
@@ -83,68 +74,13 @@ std::vector<vexaMsg> recordsOf(vexaMsg message, const char* name) {
   return records;
 }
 
-class LinkState : public test::RouterSuite {
+class LinkState : public test::LinkedRouterSuite {
  public:
-  void SetUp() override {
-    RouterSuite::SetUp();
-    clock::freezeAt(clock::now());
-  }
-  void TearDown() override {
-    clock::release();
-    RouterSuite::TearDown();
-  }
-
-  // A neighbour of the current version, up on a new link as its first
-  // hello brings it up: its index, or -1. The link outlives the instance.
-  int32_t upNeighbor(const std::string& name, NeighborLink*& out) {
-    NeighborLink& link = links_.emplace_back();
-    out = &link;
-    const int32_t index = router_->addNeighbor(name_, name);
-    if (index <= 0 || !router_->installLink(name_, index, link)) return -1;
-    router_->entered(name_, [index](RouterInstance* at) {
-      at->interfaces[index]->peerVmaj = kProtocolVersionMajor;
-      at->interfaces[index]->peerVmin = kProtocolVersionMinor;
-      routerOnNeighborUp(index);
-    });
-    return index;
-  }
   void receiveLinks(int32_t index, uint8_t stype, const std::vector<LinkFields>& links) {
     vexaMsg message = linksMessage(stype, links);
     router_->entered(name_, [&](RouterInstance*) { routerOnLinks(index, message); });
     vexaMsg_Destroy(message);
   }
-  // The messages of that kind that arrived on the link after the first
-  // `from` of them.
-  static std::vector<Arrival> kind(NeighborLink* link, const std::string& rtype,
-                                   size_t from = 0) {
-    std::vector<Arrival> found;
-    for (const Arrival& arrival : link->arrivals())
-      if (text(arrival.message, "rtype") == rtype) found.push_back(arrival);
-    found.erase(found.begin(), found.begin() + static_cast<long>(std::min(from, found.size())));
-    return found;
-  }
-  static bool awaitKind(NeighborLink* link, const std::string& rtype, size_t count) {
-    return eventually([&] { return kind(link, rtype).size() >= count; });
-  }
-  // How many messages of the kind the link has once what the router sent
-  // so far has arrived (nothing new for 0.1 s; the router's clock is
-  // driven, so only the socket is still moving).
-  static size_t settledCount(NeighborLink* link, const std::string& rtype) {
-    using std::chrono::steady_clock;
-    size_t count = kind(link, rtype).size();
-    for (auto quietSince = steady_clock::now();
-         steady_clock::now() - quietSince < std::chrono::milliseconds(100);) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (const size_t now = kind(link, rtype).size(); now != count) {
-        count = now;
-        quietSince = steady_clock::now();
-      }
-    }
-    return count;
-  }
-  // Advances the driven clock and runs the timers then due.
-  static void advance(double seconds) { test::advanceClock(seconds); }
-  std::list<NeighborLink> links_;
 
   const LinkRecord* find(RouterInstance*, const std::string& start, const std::string& end) {
     return routerFindLink(routerGetSourceId(start.c_str()), routerGetSourceId(end.c_str()));

@@ -29,8 +29,6 @@ inline constexpr double kFirstHelloSeconds = 3.0;
 inline constexpr double kRefreshSeconds = 1800.0;
 inline constexpr double kDailySeconds = 86400.0;
 inline constexpr double kLanSettleSeconds = 3.0;
-inline constexpr int32_t kWorkPoolChunks = 1000;
-inline constexpr uint32_t kWorkPoolChunkSize = 104;
 
 // Instances.
 // Builds an instance with its tables and timers, makes it current and
@@ -58,6 +56,10 @@ struct LocalNetworkAttachment {
   char hexAddress[9] = "00000000";
   char* name = nullptr;   // "<hex address>/<local network name>"
   char* lanId = nullptr;  // the hex address, or "<hex address>.U<source port>"
+  uint16_t sourcePort = 0;  // of the protocol transport, network order
+  // The intake of what the data transport's listeners deliver (closure:
+  // the service port), for the listeners the router adds per subject.
+  vexaEventCallback dataIntake = nullptr;
 };
 // Destroys the transports and, unless `ha`, the queue, and frees the texts.
 void routerReleaseAttachment(LocalNetworkAttachment* attachment, bool ha);
@@ -200,7 +202,6 @@ void routerOnLanRouterResync(LanRouter* router);
 // records go and gives dying ones a hello and "sreq" when it ends: false
 // when memory ran out (the record is then in no list).
 bool routerQueueLanRouterLost(LanRouter* router);
-void routerFinishLanRouterWork(void* closure);
 bool routerIsOwnLanRouter(const LanRouter* router);
 void routerChangeDesignatedLinks(RouterInterface* lan, int32_t oldId, bool wasDesignated,
                                  bool isDesignated);
@@ -318,6 +319,12 @@ void routerForEachSourceSubject(int32_t sourceId, void (*visit)(const void* subj
 // Every entry's bitmap from `fromWords` to `toWords` words: false when
 // memory ran out.
 bool routerGrowSourceSubjects(int32_t fromWords, int32_t toWords);
+// The source bitmaps of every SubjectEntry of the list, grown to the words.
+bool routerGrowSubjectEntries(vexaSublist* list, int32_t fromWords, int32_t toWords);
+// The source added to or taken out of the subject's exporters (the entry
+// made when needed): whether that changed anything.
+bool routerAddSourceSubject(int32_t sourceId, const void* subject);
+bool routerRemoveSourceSubject(int32_t sourceId, const void* subject);
 
 // Subject interest.
 void routerInitInterestTables();
@@ -345,12 +352,52 @@ void routerCancelWork();
 void routerDumpSubscriptions(const void* subject);
 // The import and export subjects of a local network, the instance's
 // subject configuration: adds or removes the subject (removal passes
-// weight 0 and no buffer). Subject interest does not yet keep these
-// lists: it accepts every change and returns 0.
+// weight 0 and no buffer), rewrites the network's record and announces
+// the network's new list: 0; 3 an import weight of 0, 35 no such local
+// network, 20 a subject that does not parse, 91 added twice (removing an
+// absent subject is 0), 19, or the store's status (the configured lists
+// then stay as they were).
 enum class SubjectDirection { kImport, kExport };
 vexaStatus routerConfigureSubject(const char* lanName, const char* subject,
                                   SubjectDirection direction, bool add, uint32_t weight,
                                   char* errorText, uint32_t errorTextSize);
+
+// The subject lists of a local network ("tlst"): which routers of the
+// network (by lanSourceId) export and import which subjects, with the
+// importers' weights.
+inline constexpr uint32_t kDefaultImportWeight = 10;
+// The weight configured for an import subject (kDefaultImportWeight when
+// none is kept).
+uint32_t routerImportWeight(const RouterInterface* lan, const char* subject);
+// The network's "tlst" from its configured subjects (none when the message
+// cannot be made), and the fields it shares with the network's record:
+// "stype", one "esubj" per export subject, then per import subject "isubj"
+// followed by its "iw8".
+vexaMsg routerBuildSubjectList(RouterInterface* lan, uint32_t stype);
+vexaStatus routerAddSubjectListFields(vexaMsg message, const RouterInterface* lan, uint32_t stype);
+// 0 when every "esubj" and "isubj" field of the message is a subject a
+// list can hold; else why not (the message must then not be applied).
+vexaStatus routerCheckSubjectList(vexaMsg message);
+// Makes the member's entries of the list equal to the message's "isubj"
+// (with their "iw8") or "esubj" fields: whether a membership or a weight
+// changed. The message passed routerCheckSubjectList.
+bool routerApplySubjectList(vexaMsg message, vexaSublist* list, bool isImport, int32_t member);
+// Frees both lists of a local network with their entries.
+void routerFreeLanSubjectLists(RouterInterface* lan);
+// Every entry's bitmap of every local network from `fromWords` to
+// `toWords` words: false when memory ran out.
+bool routerGrowLanSubjects(int32_t fromWords, int32_t toWords);
+
+// The importer election. The import scratch by interface index
+// (importInfo): slots `from` to `to` made (false, with nothing made, when
+// memory ran out), every slot's bitmap grown to `toWords` words, and all
+// of it freed.
+bool routerGrowImportSlots(int32_t from, int32_t to);
+bool routerGrowImportBitmaps(int32_t fromWords, int32_t toWords);
+void routerFreeImportInfo();
+// Whether the router r of the local network, at this router's cost to a
+// source, is the better importer (importInfo gathered for the subject).
+bool routerIsBetterImporterTie(const RouterInterface* lan, uint32_t myWeight, const LanRouter* r);
 
 // The name uniqueness check.
 void routerInitNameCheckTables();

@@ -9,6 +9,7 @@
 #include "rman.h"
 #include "rman_links.h"
 #include "router.h"
+#include "router_interest.h"
 #include "timerglue.h"
 
 namespace vexa::qvd {
@@ -17,7 +18,6 @@ namespace {
 constexpr char kDataPrefix[] = "_QV.QVRD.D";
 constexpr char kShortDataPrefix[] = "_QVRD.D";
 // The work pool's chunks keep the pool's link in their last word.
-constexpr int32_t kWorkPoolLinkOffset = kWorkPoolChunkSize - sizeof(void*);
 
 void unregister(RouterInstance* instance) {
   RoutingManager* rm = routingManager();
@@ -37,6 +37,7 @@ void freeInterfaceRecords(RouterInstance* instance) {
   std::free(instance->lanBitmap);
   std::free(instance->flushFailedBitmap);
   std::free(instance->freeIndexes);
+  std::free(instance->lanSlots);
 }
 
 }  // namespace
@@ -120,11 +121,6 @@ void routerInitInstanceTables() {
       _vexaSubject_InitFromString(instance->shortDataPrefix, sizeof instance->shortDataPrefix,
                                   kShortDataPrefix) <= 0)
     rmanInternalFailure(kRouterUnit, __LINE__, "cannot form the data subject prefixes");
-  instance->workList = _vexaDpa_Create(4);
-  instance->workPool = _vexaPool_Create(kWorkPoolChunks, kWorkPoolChunkSize, kWorkPoolLinkOffset,
-                                        nullptr, nullptr, 1, 100);
-  if (instance->workList == nullptr || instance->workPool == nullptr)
-    rmanAllocationFailed(kRouterUnit, __LINE__);
   routerInitNameCheckTables();
 }
 
@@ -166,7 +162,9 @@ void routerFreeInstance() {
     }
     std::free(instance->interfaces[0]->name);
   }
+  routerFreeInterestTables();
   routerFreeSourceTables();
+  routerFreeImportInfo();
   freeInterfaceRecords(instance);
   routerFreeNameCheckTables();
   if (instance->listenSockets != nullptr) _vexaU32Hash_Destroy(instance->listenSockets);
@@ -174,8 +172,6 @@ void routerFreeInstance() {
   if (instance->interfaceByLink != nullptr) _vexaVoidMap_Destroy(instance->interfaceByLink);
   if (instance->unassignedLinks != nullptr) _vexaDpa_Destroy(instance->unassignedLinks);
   if (instance->unassignedSince != nullptr) _vexaVoidMap_Destroy(instance->unassignedSince);
-  if (instance->workList != nullptr) _vexaDpa_Destroy(instance->workList);
-  if (instance->workPool != nullptr) _vexaPool_Destroy(instance->workPool);
   std::free(instance->acceptAnyInterfaceText);
   std::free(instance->name);
   std::free(instance->key);

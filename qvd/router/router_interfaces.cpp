@@ -13,6 +13,7 @@
 #include "rman_links.h"
 #include "rman_services.h"
 #include "router.h"
+#include "router_interest.h"
 #include "ssl_binding.h"
 #include "timerglue.h"
 
@@ -145,6 +146,8 @@ vexaStatus routerAddLocalNetwork(const LocalNetworkConfig& config,
   lan->ha = config.ha;
   lan->cost = config.cost;
   lan->dataTransport = attachment->dataTransport;
+  lan->dataIntake = attachment->dataIntake;
+  lan->lanSourcePort = attachment->sourcePort;
   lan->protocolTransport = attachment->protocolTransport;
   lan->queue = attachment->queue;
   lan->servicePort = port;
@@ -161,8 +164,8 @@ vexaStatus routerAddLocalNetwork(const LocalNetworkConfig& config,
   lan->importSubjects = _vexaDpa_Create(kSubjectListSlots);
   lan->exportSubjects = _vexaDpa_Create(kSubjectListSlots);
   lan->importWeights = _vexaStringHash_Create(kImportWeightBuckets);
-  lan->subjectLists[0] = _vexaSublist_Create();
-  lan->subjectLists[1] = _vexaSublist_Create();
+  lan->exportSubjectList = _vexaSublist_Create();
+  lan->importSubjectList = _vexaSublist_Create();
   lan->state = kInterfaceUp;
   lan->incarnation = static_cast<uint32_t>(cachedClock()) + 1;
   lan->designatedSourceId = -1;
@@ -170,8 +173,8 @@ vexaStatus routerAddLocalNetwork(const LocalNetworkConfig& config,
   bitmapSet(instance->lanBitmap, at);
   failed = failed || lan->name == nullptr || lan->lanId == nullptr ||
            lan->importSubjects == nullptr || lan->exportSubjects == nullptr ||
-           lan->importWeights == nullptr || lan->subjectLists[0] == nullptr ||
-           lan->subjectLists[1] == nullptr;
+           lan->importWeights == nullptr || lan->exportSubjectList == nullptr ||
+           lan->importSubjectList == nullptr;
   bool ownSource = false;
   bool portsEntered = false;
   if (!failed) {
@@ -332,7 +335,7 @@ void routerDestroyInterface(RouterInterface* at) {
   rmanDeleteStoreRecord(at->configRecordId);
   timerglueCancel(&at->heartbeatTimer, kRouterUnit, __LINE__);
   timerglueCancel(&at->drSettleTimer, kRouterUnit, __LINE__);
-  timerglueCancel(&at->lostRouterTimer, kRouterUnit, __LINE__);
+  routerFreeInterfaceInterest(at);
   if (instance->links[index] != nullptr) rmanDropLink(at, kDestroyedTag);
   if (at->isNeighbor) stopConnect(at);
   std::free(at->name);
@@ -352,14 +355,12 @@ void routerDestroyInterface(RouterInterface* at) {
   freeTexts(at->importSubjects);
   freeTexts(at->exportSubjects);
   if (at->importWeights != nullptr) _vexaStringHash_Destroy(at->importWeights);
-  for (vexaSublist* list : at->subjectLists)
-    if (list != nullptr) _vexaSublist_Destroy(list);
+  routerFreeLanSubjectLists(at);
   if (!at->ha && at->queue != 0) vexaQueue_DestroyEx(at->queue, nullptr, nullptr);
   rmanDestroyTransport(at->dataTransport);
   rmanDestroyTransport(at->protocolTransport);
   while (at->lanRouterCount > 0) routerFreeLanRouter(at, at->lanRouters[at->lanRouterCount - 1]);
   std::free(at->lanRouters);
-  if (at->lostRouters != nullptr) _vexaDpa_Destroy(at->lostRouters);
   std::free(at->designatedSourceName);
   if (at->sessionManager != nullptr) sessionManagerServices().destroy(at);
   if (vexaDpa* list = instance->pendingSends[index]) {

@@ -213,43 +213,4 @@ void routerOnLanRouterResync(LanRouter* router) {
   routerQueuePotentialSources(index, -1, kStypeFullPleaseReply);
 }
 
-bool routerQueueLanRouterLost(LanRouter* router) {
-  RouterInterface* lan = lanOf(router);
-  if (lan == nullptr) return false;
-  if (lan->lostRouters == nullptr) lan->lostRouters = _vexaDpa_Create(4);
-  if (lan->lostRouters == nullptr) return false;
-  if (_vexaDpa_Find(lan->lostRouters, router) < 0 && !_vexaDpa_Add(lan->lostRouters, router))
-    return false;
-  if (lan->lostRouterTimer == nullptr) {
-    ++lan->pendingWorkCount;
-    timerglueCreate(&lan->lostRouterTimer, 0, routerFinishLanRouterWork,
-                    reinterpret_cast<void*>(static_cast<intptr_t>(lan->index)), kRouterUnit,
-                    __LINE__);
-  }
-  return true;
-}
-
-void routerFinishLanRouterWork(void* closure) {
-  RouterInstance* instance = rmanCurrentInstance();
-  const auto index = static_cast<int32_t>(reinterpret_cast<intptr_t>(closure));
-  if (!isLocalNetwork(instance, index)) return;
-  RouterInterface* lan = instance->interfaces[index];
-  if (lan->lostRouterTimer == nullptr) return;
-  timerglueCancel(&lan->lostRouterTimer, kRouterUnit, __LINE__);
-  --lan->pendingWorkCount;
-  vexaDpa* lost = lan->lostRouters;
-  for (int32_t i = 0; lost != nullptr && i < lost->count; ++i) {
-    auto* router = static_cast<LanRouter*>(lost->items[i]);
-    if (router->dead) {
-      routerFreeLanRouter(lan, router);
-    } else if (router->dying) {
-      router->dying = 0;
-      routerSendHello(index);
-      routerSendSubscriptionRequest(router);
-    }
-  }
-  if (lost != nullptr) lost->count = 0;
-  if (lan->removing && lan->pendingWorkCount == 0) routerDestroyInterface(lan);
-}
-
 }  // namespace vexa::qvd

@@ -13,6 +13,15 @@ namespace {
 
 constexpr int32_t kInitialLanRouters = 4;
 
+// A free LanRouter slot, after doubling the interface tables when none is
+// left.
+int32_t takeSlot() {
+  RouterInstance* instance = rmanCurrentInstance();
+  if (instance->lanSlotCount == 0 && !routerGrowInterfaces(instance->interfaceCapacity * 2))
+    rmanAllocationFailed(kRouterUnit, __LINE__);
+  return instance->lanSlots[--instance->lanSlotCount];
+}
+
 }  // namespace
 
 LanRouter* routerFindLanRouter(RouterInterface* lan, const char* lanSourceName,
@@ -45,7 +54,7 @@ LanRouter* routerFindLanRouter(RouterInterface* lan, const char* lanSourceName,
   router->previousRoutes = routerNewRouteTable();
   if (router->routes == nullptr || router->previousRoutes == nullptr)
     rmanAllocationFailed(kRouterUnit, __LINE__);
-  router->slot = -1;
+  router->slot = takeSlot();
   router->address = address;
   router->interfaceIndex = lan->index;
   lan->lanRouters[lan->lanRouterCount++] = router;
@@ -61,6 +70,8 @@ void routerFreeLanRouter(RouterInterface* lan, LanRouter* router) {
   std::free(router->adminTlsHost);
   std::free(router->routes);
   std::free(router->previousRoutes);
+  RouterInstance* instance = rmanCurrentInstance();
+  if (router->slot > 0) instance->lanSlots[instance->lanSlotCount++] = router->slot;
   for (int32_t r = 0; r < lan->lanRouterCount; ++r) {
     if (lan->lanRouters[r] != router) continue;
     lan->lanRouters[r] = lan->lanRouters[--lan->lanRouterCount];

@@ -135,9 +135,13 @@ void routerDisconnectNeighbor(RouterInterface* neighbor, uint32_t closeCode) {
   }
   rmanDropLink(neighbor, closeCode);
   if (wasUp) originateDownLink(index, neighborId);
+  // A transient neighbour goes with its link, after the running
+  // recomputation (which may hold its index). A configured one stays as it
+  // is: marking it would refuse the link that displaced this one.
+  if (neighbor->configured) return;
   if (routerRecomputeActive())
     neighbor->removing = 1;
-  else if (!neighbor->configured)
+  else
     routerDestroyInterface(neighbor);
 }
 

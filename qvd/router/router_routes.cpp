@@ -10,6 +10,7 @@
 
 #include "rman.h"
 #include "router.h"
+#include "router_interest.h"
 
 namespace vexa::qvd {
 namespace {
@@ -115,6 +116,14 @@ int32_t lanNameIndexOf(RouterInstance* instance, const char* name) {
   return index;
 }
 
+// The interface records made by a growth that did not complete.
+void dropNewInterfaces(RouterInstance* instance, int32_t from, int32_t to) {
+  for (int32_t made = from; made < to; ++made) {
+    std::free(instance->interfaces[made]);
+    instance->interfaces[made] = nullptr;
+  }
+}
+
 void freeLinkLists(RouterInstance* instance) {
   // The queues' references first, then the lists'.
   for (LinkRecord** queue : {&instance->linkQueue, &instance->linkQueueNext}) {
@@ -129,6 +138,18 @@ void freeLinkLists(RouterInstance* instance) {
       routerReleaseLink(at);
     }
   }
+}
+
+// Puts the numbers from..capacity - 1 (0 excluded) under those already on
+// the stack, so that free numbers are reused first and new ones are taken
+// lowest first.
+void pushNewNumbers(int32_t* stack, int32_t& count, int32_t from, int32_t capacity) {
+  const int32_t first = from == 0 ? 1 : from;
+  const int32_t added = capacity - first;
+  std::memmove(stack + added, stack, sizeof(int32_t) * static_cast<size_t>(count));
+  int32_t at = 0;
+  for (int32_t i = capacity - 1; i >= first; --i) stack[at++] = i;
+  count += added;
 }
 
 }  // namespace
@@ -213,9 +234,9 @@ bool routerGrowSources(int32_t capacity) {
       grow(instance->lanRoutes, from, capacity) &&
       grow(instance->lanNameOfSource, from, capacity) && grow(instance->lanNames, from, capacity) &&
       grow(instance->sources, from, capacity) && grow(instance->dumpScratch, from, capacity) &&
-      grow(instance->settled, from, capacity) &&
-      routerGrowSourceSubjects(fromWords, toWords) &&
-      growLanRouterTables(instance, from, capacity);
+      grow(instance->settled, from, capacity) && routerGrowSourceSubjects(fromWords, toWords) &&
+      routerGrowInterestSources(fromWords, toWords) && routerGrowLanSubjects(fromWords, toWords) &&
+      routerGrowImportBitmaps(fromWords, toWords) && growLanRouterTables(instance, from, capacity);
   if (!grown) return false;
   instance->sourceCapacity = capacity;
   instance->sourceBitmapWords = toWords;
@@ -269,28 +290,25 @@ bool routerGrowInterfaces(int32_t capacity) {
   if (!grow(instance->links, from, capacity) || !grow(instance->pendingSends, from, capacity) ||
       !grow(instance->interfaces, from, capacity) ||
       !growInterfaceBits(instance, std::max(from, instance->sourceCapacity), capacity) ||
-      !grow(instance->freeIndexes, from, capacity) || !grow(instance->lanBitmap, oldWords, words) ||
+      !grow(instance->freeIndexes, from, capacity) || !grow(instance->lanSlots, from, capacity) || !grow(instance->lanBitmap, oldWords, words) ||
       !grow(instance->flushFailedBitmap, oldWords, words) ||
-      !grow(instance->batchMessages, from, capacity) || !growPendingSets(instance, words))
+      !grow(instance->batchMessages, from, capacity) || !growPendingSets(instance, words) ||
+      !routerGrowInterestInterfaces(from, capacity))
     return false;
   for (int32_t i = from; i < capacity; ++i) {
     instance->interfaces[i] =
         static_cast<RouterInterface*>(std::calloc(1, sizeof(RouterInterface)));
     if (instance->interfaces[i] == nullptr) {
-      for (int32_t made = from; made < i; ++made) {
-        std::free(instance->interfaces[made]);
-        instance->interfaces[made] = nullptr;
-      }
+      dropNewInterfaces(instance, from, i);
       return false;
     }
   }
-  const int32_t added = from == 0 ? capacity - 1 : capacity - from;
-  std::memmove(instance->freeIndexes + added, instance->freeIndexes,
-               sizeof(int32_t) * static_cast<size_t>(instance->freeIndexCount));
-  int32_t slot = 0;
-  for (int32_t i = capacity - 1; i >= (from == 0 ? 1 : from); --i)
-    instance->freeIndexes[slot++] = i;
-  instance->freeIndexCount += added;
+  if (!routerGrowImportSlots(from, capacity)) {
+    dropNewInterfaces(instance, from, capacity);
+    return false;
+  }
+  pushNewNumbers(instance->freeIndexes, instance->freeIndexCount, from, capacity);
+  pushNewNumbers(instance->lanSlots, instance->lanSlotCount, from, capacity);
   instance->interfaceCapacity = capacity;
   return true;
 }

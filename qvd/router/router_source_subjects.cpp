@@ -160,11 +160,24 @@ void routerForEachSourceSubject(int32_t sourceId, void (*visit)(const void* subj
       &walk);
 }
 
-bool routerGrowSourceSubjects(int32_t fromWords, int32_t toWords) {
-  if (toWords <= fromWords) return true;
-  vexaDpa* entries = allEntries(rmanCurrentInstance());
+bool routerAddSourceSubject(int32_t sourceId, const void* subject) {
+  SubjectEntry* entry = entryOf(rmanCurrentInstance(), subject, true);
+  if (bitmapTest(entry->bitmap, sourceId)) return false;
+  bitmapSet(entry->bitmap, sourceId);
+  return true;
+}
+
+bool routerRemoveSourceSubject(int32_t sourceId, const void* subject) {
+  SubjectEntry* entry = entryOf(rmanCurrentInstance(), subject, false);
+  if (entry == nullptr || !bitmapTest(entry->bitmap, sourceId)) return false;
+  bitmapClear(entry->bitmap, sourceId);
+  return true;
+}
+
+bool routerGrowSubjectEntries(vexaSublist* list, int32_t fromWords, int32_t toWords) {
+  vexaDpa* entries = list != nullptr ? _vexaSublist_All(list) : nullptr;
   for (int32_t i = 0; entries != nullptr && i < entries->count; ++i) {
-    SubjectEntry* entry = entryAt(entries, i);
+    auto* entry = static_cast<SubjectEntry*>(entries->items[i]);
     auto* grown = static_cast<uint32_t*>(
         std::realloc(entry->bitmap, sizeof(uint32_t) * static_cast<size_t>(toWords)));
     if (grown == nullptr) return false;
@@ -172,6 +185,11 @@ bool routerGrowSourceSubjects(int32_t fromWords, int32_t toWords) {
     entry->bitmap = grown;
   }
   return true;
+}
+
+bool routerGrowSourceSubjects(int32_t fromWords, int32_t toWords) {
+  return toWords <= fromWords ||
+         routerGrowSubjectEntries(rmanCurrentInstance()->exportsBySource, fromWords, toWords);
 }
 
 }  // namespace vexa::qvd

@@ -28,7 +28,7 @@
 
 #include "support/daemon_process.h"
 #include "support/host_transport.h"
-#include "support/test_certificates.h"
+#include "support/routing_hosts.h"
 #include "support/test_hosts.h"
 #include "vexa.h"
 
@@ -47,15 +47,7 @@ constexpr const char* kLan1Group = "239.77.0.11";
 constexpr const char* kLan2Service = "7612";
 constexpr const char* kLan2Group = "239.77.0.12";
 
-// The source name of a router's local network: its address in hexadecimal,
-// '/' and the network's name.
-std::string sourceNameOf(const std::string& address, const std::string& lan) {
-  in_addr parsed{};
-  inet_pton(AF_INET, address.c_str(), &parsed);
-  char hex[9];
-  std::snprintf(hex, sizeof hex, "%08X", ntohl(parsed.s_addr));
-  return std::string(hex) + "/" + lan;
-}
+using vexa::test::lanSourceName;
 
 // One route line of a table dump.
 std::string route(const std::string& source, const std::string& through, unsigned cost) {
@@ -94,18 +86,9 @@ std::string joined(const Lines& lines) {
   return text;
 }
 
-class RoutingRing : public ::testing::Test {
+class RoutingRing : public vexa::test::RoutingHostsTest {
  protected:
-  void SetUp() override {
-    if (!hosts_.ready()) GTEST_SKIP() << hosts_.skipReason();
-    ASSERT_EQ(vexa_Open(), VEXA_SUCCESS);
-    opened_ = true;
-  }
-  void TearDown() override {
-    if (!opened_) return;
-    for (int host = 0; host < hosts_.count(); ++host) hosts_.stopDaemon(host);
-    vexa_Close();
-  }
+  RoutingRing() : RoutingHostsTest(3) {}
 
   // A qvrd on the host named `name`, its configuration the store writer's
   // descriptions; its pages on the host's first address (the
@@ -113,17 +96,13 @@ class RoutingRing : public ::testing::Test {
   void launchRouter(int host, const std::string& name, const std::string& address,
                     const std::vector<std::string>& records) {
     const std::string store = directory_.path("store-" + std::to_string(host));
-    std::remove(store.c_str());
-    std::string command = std::string(VEXA_STORE_WRITER_PATH) + " '" + store + "' '" +
-                          vexa::test::preparedSlotZero() + "' 'router:" + name + "'";
-    for (const std::string& record : records) command += " '" + record + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_EQ(vexa::test::writeRouterStore(store, name, records), 0);
     httpAddress_.resize(std::max<size_t>(httpAddress_.size(), host + 1));
     httpAddress_[host] = address + ":" + std::to_string(kHttpsPort);
-    hosts_.launchDaemon(host, VEXA_QVRD_PATH, kListenPort,
-                        {"-store", store, "-http", address + ":" + std::to_string(kHttpPort),
-                         "-https", httpAddress_[host], "-log", "1",
-                         "-neighbor-timeout", "13", "-reliability", "2"});
+    hosts_.launchDaemon(
+        host, VEXA_QVRD_PATH, kListenPort,
+        {"-store", store, "-http", address + ":" + std::to_string(kHttpPort), "-https",
+         httpAddress_[host], "-log", "1", "-neighbor-timeout", "13", "-reliability", "2"});
   }
   void waitForRouters(int count) {
     for (int host = 0; host < count; ++host)
@@ -143,8 +122,8 @@ class RoutingRing : public ::testing::Test {
   // Asks the router for a dump ("rt:", "link:", "psrc:") through its
   // profiling page; the dump goes to its log.
   void dump(int host, const std::string& command) {
-    hosts_.exec(host, "curl -sk -o /dev/null 'https://" + httpAddress_[host] + "/profiling?r:" +
-                          command + "'");
+    hosts_.exec(host, "curl -sk -o /dev/null 'https://" + httpAddress_[host] +
+                          "/profiling?r:" + command + "'");
   }
   // The router's last dump that begins with `first`, asked for anew (four
   // times a second) until `wanted` holds for it.
@@ -186,23 +165,17 @@ class RoutingRing : public ::testing::Test {
     }
     return pairs;
   }
-  bool logged(int host, const std::string& text) {
-    return eventually([&] { return hosts_.daemonLog(host).find(text) != std::string::npos; });
-  }
 
-  TestHosts hosts_{3};
-  vexa::test::TempDirectory directory_;
   std::vector<std::string> httpAddress_;
-  bool opened_ = false;
 };
 
 // The table lines of r0's "rt:" dump: its own table, the tables of r1 and
 // r2 as r0 computes them, and the routes to the local network names.
 struct RingNames {
-  std::string lan1Of0 = sourceNameOf(TestHosts::address(0, 0), "lan1");
-  std::string lan1Of1 = sourceNameOf(TestHosts::address(1, 0), "lan1");
-  std::string lan1Node = sourceNameOf(TestHosts::address(2, 0), "lan1");  // r2 is designated
-  std::string lan2Node = sourceNameOf(TestHosts::address(3, 1), "lan2");
+  std::string lan1Of0 = lanSourceName(TestHosts::address(0, 0), "lan1");
+  std::string lan1Of1 = lanSourceName(TestHosts::address(1, 0), "lan1");
+  std::string lan1Node = lanSourceName(TestHosts::address(2, 0), "lan1");  // r2 is designated
+  std::string lan2Node = lanSourceName(TestHosts::address(3, 1), "lan2");
 };
 
 TEST_F(RoutingRing, TablesLinksAndSourcesOfARingWithASpurAndTheEqualCostChoices) {
@@ -257,21 +230,17 @@ TEST_F(RoutingRing, TablesLinksAndSourcesOfARingWithASpurAndTheEqualCostChoices)
   // lan1 through r2, whose address is printed.
   auto neighborLine = [&](const std::string& router, const std::string& lanName, int host,
                           int wants) {
-    return "0: Local Neighbor " + router + " (" + lanName + "): instance = N, sourceId = " +
-           at(host, 0) + ", hasGreaterAddress = 1, wantsToBeDesignated = " +
-           std::to_string(wants) + ", isBetter = 1.";
+    return "0: Local Neighbor " + router + " (" + lanName +
+           "): instance = N, sourceId = " + at(host, 0) +
+           ", hasGreaterAddress = 1, wantsToBeDesignated = " + std::to_string(wants) +
+           ", isBetter = 1.";
   };
   const Lines tableOfR1 = {
-      neighborLine("r1", n.lan1Of1, 1, 0),
-      "0: Routing Table for r1 by r0:",
-      route(n.lan1Of0, "unknown", 1000),
-      route(n.lan1Of1, "unknown", 1000),
-      route(n.lan1Node, "unknown", 1),
-      route(n.lan2Node, "unknown", 3),
-      route("r0", "unknown", 1),
-      route("r1", "unknown", 0),
-      route("r2", "unknown", 1),
-      route("r3", "unknown", 2),
+      neighborLine("r1", n.lan1Of1, 1, 0), "0: Routing Table for r1 by r0:",
+      route(n.lan1Of0, "unknown", 1000),   route(n.lan1Of1, "unknown", 1000),
+      route(n.lan1Node, "unknown", 1),     route(n.lan2Node, "unknown", 3),
+      route("r0", "unknown", 1),           route("r1", "unknown", 0),
+      route("r2", "unknown", 1),           route("r3", "unknown", 2),
   };
   const Lines tableOfR2 = {
       neighborLine("r2", n.lan1Node, 2, 1),
@@ -304,11 +273,16 @@ TEST_F(RoutingRing, TablesLinksAndSourcesOfARingWithASpurAndTheEqualCostChoices)
   Lines state;
   EXPECT_TRUE(dumpUntil(0, "r0", "link:", "Link state:", state, [&](const Lines& got) {
     return linksOf(got) == std::set<std::string>{
-                               "r0 " + n.lan1Node + " 1", "r1 " + n.lan1Node + " 1",
-                               "r2 " + n.lan1Node + " 1", n.lan1Node + " r0 0",
-                               n.lan1Node + " r1 0",      n.lan1Node + " r2 0",
-                               "r2 r3 1",                 "r3 r2 1",
-                               "r3 " + n.lan2Node + " 1", n.lan2Node + " r3 0",
+                               "r0 " + n.lan1Node + " 1",
+                               "r1 " + n.lan1Node + " 1",
+                               "r2 " + n.lan1Node + " 1",
+                               n.lan1Node + " r0 0",
+                               n.lan1Node + " r1 0",
+                               n.lan1Node + " r2 0",
+                               "r2 r3 1",
+                               "r3 r2 1",
+                               "r3 " + n.lan2Node + " 1",
+                               n.lan2Node + " r3 0",
                            };
   })) << joined(state);
 
@@ -380,11 +354,13 @@ TEST_F(RoutingRing, TwoRoutersOfOneNameAtTheEndsOfAChainFindEachOtherAndTheYoung
     EXPECT_TRUE(logged(host, "Our names:")) << hosts_.daemonLog(host);
     EXPECT_TRUE(logged(host, "Incoming names:")) << hosts_.daemonLog(host);
   }
-  EXPECT_TRUE(logged(2, "Detected unrecoverable configuration error. Name rx is not unique. "
-                        "Shutting down."))
+  EXPECT_TRUE(logged(2,
+                     "Detected unrecoverable configuration error. Name rx is not unique. "
+                     "Shutting down."))
       << hosts_.daemonLog(2);
-  EXPECT_TRUE(logged(2, "Router 'rx' stays out of service until it is configured again or the "
-                        "daemon restarts."))
+  EXPECT_TRUE(logged(2,
+                     "Router 'rx' stays out of service until it is configured again or the "
+                     "daemon restarts."))
       << hosts_.daemonLog(2);
   EXPECT_TRUE(logged(0, "Detected severe configuration error. Name rx is not unique."))
       << hosts_.daemonLog(0);
@@ -402,8 +378,8 @@ TEST_F(RoutingRing, TwoRoutersOfOneNameAtTheEndsOfAChainFindEachOtherAndTheYoung
   vexaEvent listener = 0;
   ASSERT_EQ(vexaEvent_CreateListener(
                 &listener, queue,
-                [](vexaEvent, vexaMsg, void* closure) { ++*static_cast<int*>(closure); },
-                transport, "ring.check", &received),
+                [](vexaEvent, vexaMsg, void* closure) { ++*static_cast<int*>(closure); }, transport,
+                "ring.check", &received),
             VEXA_SUCCESS);
   vexaMsg message = nullptr;
   ASSERT_EQ(vexaMsg_Create(&message), VEXA_SUCCESS);

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "dr_file.h"
+#include "dr_test_support.h"
 #include "sd_test_support.h"
 #include "support/failing_allocation.h"
 
@@ -31,70 +32,11 @@ using sdtest::snapshot;
 using sdtest::Snapshot;
 using sdtest::sorted;
 using sdtest::StoreFile;
+using test::SwitchedFiles;
 
 constexpr char kNotOpened[] =
     "The certificate file you specified could not be opened: File not found, not accessible or "
     "invalid certificate.";
-
-// The operating system's files, with every write, resize and flush
-// refused while `failing` is set (the file left as it was).
-class SwitchedFiles final : public dr::DrFileSystem {
- public:
-  vexaStatus open(const char* path, uint32_t flags, dr::DrFile** file) override {
-    dr::DrFile* inner = nullptr;
-    vexaStatus status = dr::defaultFileSystem().open(path, flags, &inner);
-    if (status != VEXA_SUCCESS) return status;
-    *file = new Switched(inner, *this);
-    return VEXA_SUCCESS;
-  }
-
-  // Refuses the write that comes `writes` writes from now (counting it),
-  // and that one only; 0: none.
-  void refuseOnly(int writes) {
-    countdown_ = writes;
-    refusedOne_ = false;
-  }
-  bool refusedOne() const { return refusedOne_; }
-
-  std::atomic<bool> failing{false};
-
- private:
-  // Whether this write is refused.
-  bool refuse() {
-    if (failing) return true;
-    if (countdown_ <= 0 || --countdown_ != 0) return false;
-    refusedOne_ = true;
-    return true;
-  }
-
-  class Switched final : public dr::DrFile {
-   public:
-    Switched(dr::DrFile* inner, SwitchedFiles& owner) : inner_(inner), owner_(owner) {}
-    ~Switched() override { delete inner_; }
-    vexaStatus readAt(uint64_t offset, void* buffer, size_t n) override {
-      return inner_->readAt(offset, buffer, n);
-    }
-    vexaStatus writeAt(uint64_t offset, const void* bytes, size_t n) override {
-      return owner_.refuse() ? static_cast<vexaStatus>(VEXA_IO_FAILED)
-                             : inner_->writeAt(offset, bytes, n);
-    }
-    vexaStatus truncate(uint64_t length) override {
-      return owner_.failing ? static_cast<vexaStatus>(VEXA_IO_FAILED) : inner_->truncate(length);
-    }
-    vexaStatus sync() override {
-      return owner_.failing ? static_cast<vexaStatus>(VEXA_IO_FAILED) : inner_->sync();
-    }
-    vexaStatus size(uint64_t* size) override { return inner_->size(size); }
-    vexaStatus close() override { return inner_->close(); }
-
-   private:
-    dr::DrFile* inner_;
-    SwitchedFiles& owner_;
-  };
-
-  int countdown_ = 0;
-  bool refusedOne_ = false;
-};
 
 class Admin : public ::testing::Test {
  protected:

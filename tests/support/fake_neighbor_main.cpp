@@ -21,8 +21,9 @@
 //   hello NAME              "rtype"="hello" and "name"=NAME on _QV.QVRD.P
 //   send SUBJECT [N=V ...]  fields on the subject: strings, or with
 //                           N as NAME:TYPE a u8, u32, f64, port, addr
-//                           (host order numbers) or u32a (V a list
-//                           "1,2,3"); a name may repeat
+//                           (host order numbers), u32a (V a list
+//                           "1,2,3") or subj (a subject); a name may
+//                           repeat
 //   flood COUNT SIZE        COUNT messages on _QV.QVRD.P, each with
 //                           "rtype"="data" and an opaque "payload" of SIZE
 //                           bytes; done once all were handed to the link
@@ -276,7 +277,8 @@ using Message = std::unique_ptr<vexaMsgObject, MessageDeleter>;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // Adds one field: a string, or with "NAME:TYPE" a value of that type
-// (u32, f64, port and addr in host order, u32a a comma-separated list).
+// (u32, f64, port and addr in host order, u32a a comma-separated list,
+// subj a subject given as text).
 vexaStatus addField(vexaMsg message, const std::string& key, const std::string& value) {
   const size_t colon = key.find(':');
   if (colon == std::string::npos)
@@ -301,6 +303,12 @@ vexaStatus addField(vexaMsg message, const std::string& key, const std::string& 
         values.push_back(static_cast<uint32_t>(std::strtoul(item.c_str(), nullptr, 0)));
     return vexaMsg_AddU32ArrayEx(message, name.c_str(), values.data(),
                                  static_cast<uint32_t>(values.size()), 0);
+  }
+  if (type == "subj") {
+    unsigned char subject[VEXA_SUBJECT_BUFFER_SIZE];
+    if (_vexaSubject_InitFromString(subject, sizeof subject, value.c_str()) <= 0)
+      return VEXA_INVALID_SUBJECT;
+    return vexaMsg_AddSubjectEx(message, name.c_str(), subject, 0);
   }
   return VEXA_INVALID_TYPE;
 }

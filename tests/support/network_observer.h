@@ -7,7 +7,8 @@
 // hello and protocol message of every router there.
 //
 // FakeLanRouter, a hidden transport that publishes scripted router
-// messages (hellos) on the network, as a router there would.
+// messages (hellos, or any message a test builds) on the network, as a
+// router there would.
 //
 // Both take a transport the test made (on the in-process daemon or on a
 // test host) and destroy it with themselves; the library must be open.
@@ -121,6 +122,9 @@ class FakeLanRouter {
                             static_cast<uint32_t>(fields.worse.size()), 0);
     send(message);
   }
+  // Publishes a router protocol message the test built (an "rtype" and
+  // its fields), and destroys it.
+  void protocol(vexaMsg message) { send(message); }
   // Publishes an advisory about a host ("hostaddr" the address).
   void advisory(const std::string& subject, uint32_t host) {
     vexaMsg message = nullptr;

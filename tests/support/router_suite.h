@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "options.h"
 #include "support/daemon_process.h"
@@ -17,9 +18,15 @@ namespace vexa::test {
 
 class RouterSuite : public ::testing::Test {
  public:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { startSuite({}); }
+  // The engine started with more "-debug" bit numbers than 6: the trace
+  // switches are read without a lock, so they are set only at the start.
+  static void startSuite(const std::vector<std::string>& moreDebugBits) {
     router_ = new InProcessRouter;
-    ASSERT_EQ(router_->start({"-debug", "6", "-neighbor-timeout", "13"}), VEXA_SUCCESS);
+    std::vector<std::string> arguments = {"-debug", "6"};
+    arguments.insert(arguments.end(), moreDebugBits.begin(), moreDebugBits.end());
+    arguments.insert(arguments.end(), {"-neighbor-timeout", "13"});
+    ASSERT_EQ(router_->start(arguments), VEXA_SUCCESS);
     qvd::logFlags().store(qvd::logFlags().load() | kLogConnections);
   }
   static void TearDownTestSuite() {
