@@ -171,6 +171,9 @@ class RoutingManagerOnTheEngine : public ::testing::Test {
   static inline test::TempDirectory* directory_ = nullptr;
   static inline InProcessRouter* router_ = nullptr;
   Strings instances_;
+  // Outlives the test body: a local network's queue may still hand it an
+  // advisory until TearDown removes the instances.
+  NotingSessionManager manager_;
 };
 
 TEST_F(RoutingManagerOnTheEngine, EntriesFindTheInstanceBySlotThenPortThenKeyAndNest) {
@@ -303,7 +306,7 @@ TEST_F(RoutingManagerOnTheEngine, ALocalNetworksQueueIsDrainedInTheDeliveringThr
     hex = at->interfaces[index]->lanHostId;
     queue = at->interfaces[index]->queue;
   });
-  NotingSessionManager manager;
+  NotingSessionManager& manager = manager_;
   setSessionManagerServices(&manager);
   vexaTransport application = hiddenTransport(lanService);
   vexaMsg data = message("_QVRD.D.drained");
@@ -334,7 +337,7 @@ TEST_F(RoutingManagerOnTheEngine, HostAdvisoriesGiveTheSessionManagerTheHostsKey
   const std::string lanService = service();
   ASSERT_EQ(addInstance("a1"), VEXA_SUCCESS);
   ASSERT_EQ(router_->addLocalNetwork("a1", "L1", lanService), VEXA_SUCCESS);
-  NotingSessionManager manager;
+  NotingSessionManager& manager = manager_;
   setSessionManagerServices(&manager);
   vexaTransport publisher = hiddenTransport(lanService);
   constexpr char kRestarted[] = "_QV.INFO.SYSTEM.DAEMON.RESTARTED";
