@@ -5,8 +5,11 @@
 //   A ----------- R ----------- B
 //   east.lan ---- R1 == L == R2 ---- F (a network of a long name)
 //
+//   G ----------- RL ---------- H
+//
 // R joins A and B and runs with "-reuse-port" (its hop token carries the
-// port); R1 and R2 are neighbours over the link network L. Needs root.
+// port); R1 and R2 are neighbours over the link network L; RL starts only
+// in its own case, after an application already listens. Needs root.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -51,7 +54,8 @@ class RoutedNetworks : public ::testing::Test {
   static inline RoutedTopology* topology_ = nullptr;
   static inline bool built_ = false;
   static inline int a_ = -1, b_ = -1, east_ = -1, f_ = -1;
-  static inline int r_ = -1, r1_ = -1, r2_ = -1;
+  static inline int g_ = -1, h_ = -1;
+  static inline int r_ = -1, r1_ = -1, r2_ = -1, rl_ = -1;
 
  private:
   static void build() {
@@ -62,12 +66,14 @@ class RoutedNetworks : public ::testing::Test {
     // A home name long enough that routed inboxes made there run out of
     // room sooner.
     f_ = t.addNetwork(kLongName, "7614");
+    g_ = t.addNetwork("G", "7615");
+    h_ = t.addNetwork("H", "7616");
     const int link = t.addLink();
     r_ = t.addRouterHost({a_, b_});
     r1_ = t.addRouterHost({east_}, {link});
     r2_ = t.addRouterHost({f_}, {link});
-    ASSERT_TRUE(a_ >= 0 && b_ >= 0 && east_ >= 0 && f_ >= 0 && link >= 0 && r_ >= 0 && r1_ >= 0 &&
-                r2_ >= 0);
+    rl_ = t.addRouterHost({g_, h_});
+    for (int made : {a_, b_, east_, f_, g_, h_, link, r_, r1_, r2_, rl_}) ASSERT_GE(made, 0);
     t.launchRouter(r_, "R", {t.lanRecord("R", r_, a_), t.lanRecord("R", r_, b_)},
                    {"-reuse-port", "7600"});
     t.launchRouter(r1_, "R1",
@@ -186,6 +192,24 @@ TEST_F(RoutedNetworks, TheExampleProgramsTalkAcrossTheRouter) {
   EXPECT_EQ(sender.waitExit(), 0) << sender.outputs();
   EXPECT_TRUE(listener.waitForOutput("subject=T.cli")) << listener.outputs();
   EXPECT_TRUE(listener.waitForOutput("across")) << listener.outputs();
+}
+
+// A router started after an application on H listens learns the listen
+// by resynchronising with H's daemon (its interest trace shows it) and
+// subscribes for it on G, where the data then comes from.
+TEST_F(RoutedNetworks, ARouterStartedLateLearnsTheListensByResync) {
+  application(h_).listen("T.late");
+  ASSERT_TRUE(net().launchRouterLate(
+      rl_, "RL", {net().lanRecord("RL", rl_, g_), net().lanRecord("RL", rl_, h_)},
+      {"-debug", "2"}));
+  EXPECT_TRUE(eventually([] {
+    return net().hosts().daemonLog(rl_).find("resync subscription: T.late") != std::string::npos;
+  })) << net().logs({rl_});
+  ASSERT_TRUE(net().routerListens(g_, "T.late")) << net().logs({rl_});
+  vexaMsg message = nullptr;
+  vexaMsg_Create(&message);
+  application(g_).publish("T.late", message);
+  EXPECT_TRUE(eventually([] { return application(h_).count("T.late") == 1; })) << net().logs({rl_});
 }
 
 }  // namespace

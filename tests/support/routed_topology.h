@@ -139,16 +139,26 @@ class RoutedTopology {
         "-store", store, "-no-http", "-log", "7", "-neighbor-timeout", "13"};
     arguments.insert(arguments.end(), more.begin(), more.end());
     hosts_.launchDaemon(host, VEXA_QVRD_PATH, kRoutedListenPort, arguments);
+    launched_.push_back(host);
+  }
+  // A router launched once the topology runs (its applications may
+  // already listen): whether its daemon came up.
+  bool launchRouterLate(int host, const std::string& name, const std::vector<std::string>& records,
+                        const std::vector<std::string>& more = {}) {
+    launchRouter(host, name, records, more);
+    return hosts_.waitListening(host, kRoutedListenPort);
   }
   // Starts qvd on every application host (with the arguments), waits for
-  // every daemon and connects the applications, which listen to the
-  // LISTEN.START advisories of their networks.
+  // every daemon launched so far and connects the applications, which
+  // listen to the LISTEN.START advisories of their networks.
   bool start(const std::vector<std::string>& daemonArguments = {}) {
     if (vexa_Open() != VEXA_SUCCESS) return false;
     opened_ = true;
-    for (const AppNetwork& network : networks_)
+    for (const AppNetwork& network : networks_) {
       hosts_.launchDaemon(network.host, VEXA_QVD_PATH, kRoutedListenPort, daemonArguments);
-    for (int host = 0; host < hosts_.count(); ++host)
+      launched_.push_back(network.host);
+    }
+    for (int host : launched_)
       if (!hosts_.waitListening(host, kRoutedListenPort)) {
         ADD_FAILURE() << "host " << host << " does not listen\n" << hosts_.daemonLog(host);
         return false;
@@ -252,6 +262,7 @@ class RoutedTopology {
   TestHosts hosts_;
   TempDirectory directory_;
   std::vector<AppNetwork> networks_;
+  std::vector<int> launched_;  // the hosts whose daemon was launched
   bool opened_ = false;
 };
 
