@@ -15,17 +15,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "arrival_counter.h"
 #include "support/routed_topology.h"
 #include "vexa.h"
 
@@ -35,28 +34,9 @@ using vexa::test::RoutedTopology;
 using vexa::test::TestHosts;
 using Clock = std::chrono::steady_clock;
 
-struct Counter {
-  std::mutex lock;
-  std::condition_variable changed;
-  uint64_t count = 0;
-  void add() {
-    {
-      std::lock_guard hold(lock);
-      ++count;
-    }
-    changed.notify_all();
-  }
-  uint64_t now() {
-    std::lock_guard hold(lock);
-    return count;
-  }
-  bool waitFor(uint64_t wanted) {
-    std::unique_lock hold(lock);
-    return changed.wait_for(hold, std::chrono::seconds(60), [&] { return count >= wanted; });
-  }
-};
-
-void onCount(vexaEvent, vexaMsg, void* closure) { static_cast<Counter*>(closure)->add(); }
+constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
+using Counter = vexa::bench::ArrivalCounter;
+using vexa::bench::countArrival;
 
 struct Replier {
   vexaTransport transport = 0;
@@ -97,19 +77,21 @@ class World {
     for (int made : {z_, a_, b_, c_, d_, link, z2_, r_, r1_, r2_})
       if (made < 0) return;
     t.launchRouter(r_, "R", {t.lanRecord("R", r_, a_), t.lanRecord("R", r_, b_)});
-    t.launchRouter(r1_, "R1", {t.lanRecord("R1", r1_, c_), t.neighborRecord("R1", r1_, link, "R2", r2_)});
-    t.launchRouter(r2_, "R2", {t.lanRecord("R2", r2_, d_), t.neighborRecord("R2", r2_, link, "R1", r1_)});
+    t.launchRouter(r1_, "R1",
+                   {t.lanRecord("R1", r1_, c_), t.neighborRecord("R1", r1_, link, "R2", r2_)});
+    t.launchRouter(r2_, "R2",
+                   {t.lanRecord("R2", r2_, d_), t.neighborRecord("R2", r2_, link, "R1", r1_)});
     t.hosts().launchDaemon(z2_, VEXA_QVD_PATH, vexa::test::kRoutedListenPort, {});
     if (!t.start() || !t.hosts().waitListening(z2_, vexa::test::kRoutedListenPort)) return;
-    if (!vexa::test::eventually([&] {
-          return t.hosts().daemonLog(r1_).find("Connected to R2.") != std::string::npos;
-        }))
+    if (!vexa::test::eventually(
+            [&] { return t.hosts().daemonLog(r1_).find("Connected to R2.") != std::string::npos; }))
       return;
     if (vexaQueue_Create(&queue_) != VEXA_SUCCESS) return;
     dispatcher_ = std::thread([this] {
       while (!stop_) vexaQueue_TimedDispatch(queue_, 0.1);
     });
-    ready_ = open(paths_[0], z_, z_, z2_, "0") && open(paths_[1], a_, b_, t.network(b_).host, "1") &&
+    ready_ = open(paths_[0], z_, z_, z2_, "0") &&
+             open(paths_[1], a_, b_, t.network(b_).host, "1") &&
              open(paths_[2], c_, d_, t.network(d_).host, "2");
   }
   ~World() {
@@ -126,10 +108,9 @@ class World {
 
  private:
   vexaTransport connect(int network, int host) {
-    return vexa::test::connectOnHost(topology_.hosts(), host,
-                                     topology_.network(network).service.c_str(),
-                                     topology_.networkSpec(host, network),
-                                     vexa::test::kRoutedListenPort);
+    return vexa::test::connectOnHost(
+        topology_.hosts(), host, topology_.network(network).service.c_str(),
+        topology_.networkSpec(host, network), vexa::test::kRoutedListenPort);
   }
   // The path's transports, listener and replier; ready once the last
   // network's listen reached the first's daemon (a message gets there).
@@ -143,22 +124,23 @@ class World {
     path.replier.transport = path.to;
     vexaEvent event = 0;
     if (vexaTransport_CreateInbox(path.from, path.inbox, sizeof path.inbox) != VEXA_SUCCESS ||
-        vexaEvent_CreateListener(&event, queue_, onCount, path.to, path.subject.c_str(),
+        vexaEvent_CreateListener(&event, queue_, countArrival, path.to, path.subject.c_str(),
                                  &path.streamed) != VEXA_SUCCESS ||
         vexaEvent_CreateListener(&event, queue_, onRequest, path.to, path.ask.c_str(),
                                  &path.replier) != VEXA_SUCCESS ||
-        vexaEvent_CreateListener(&event, queue_, onCount, path.from, path.inbox, &path.replies) !=
-            VEXA_SUCCESS)
+        vexaEvent_CreateListener(&event, queue_, countArrival, path.from, path.inbox,
+                                 &path.replies) != VEXA_SUCCESS)
       return false;
     // The listens take a moment to reach the first network (through the
     // routers' subscriptions): publish until one message arrives.
     return vexa::test::eventually([&] {
-      stream(path, 16);
-      return path.streamed.now() > 0;
-    }) && vexa::test::eventually([&] {
-      request(path);
-      return path.replies.now() > 0;
-    });
+             stream(path, 16);
+             return path.streamed.now() > 0;
+           }) &&
+           vexa::test::eventually([&] {
+             request(path);
+             return path.replies.now() > 0;
+           });
   }
 
  public:
@@ -205,7 +187,8 @@ void BM_RoutedThroughput(benchmark::State& state) {
   for (auto _ : state) {
     const uint64_t start = path.streamed.now();
     for (uint32_t n = 0; n < kBatch; ++n) World::stream(path, size);
-    if (!path.streamed.waitFor(start + kBatch)) return state.SkipWithError("messages lost");
+    if (!path.streamed.waitFor(start + kBatch, kPatience))
+      return state.SkipWithError("messages lost");
     messages += kBatch;
   }
   state.counters["msgs/s"] =
@@ -229,7 +212,7 @@ void BM_RoutedRequestReply(benchmark::State& state) {
     const uint64_t before = path.replies.now();
     const auto start = Clock::now();
     World::request(path);
-    if (!path.replies.waitFor(before + 1)) return state.SkipWithError("no reply");
+    if (!path.replies.waitFor(before + 1, kPatience)) return state.SkipWithError("no reply");
     rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   std::sort(rtt.begin(), rtt.end());
@@ -253,8 +236,8 @@ std::string daemonPid(World& w, int host) {
 // count, or -1 when perf or its probe is not there.
 long long countedCopies(const std::string& pid, const std::function<void()>& during) {
   const std::string out = "/tmp/routed_bench_copies." + pid;
-  const std::string command = "perf stat -x, -e probe_qvrd:_vexaMsg_CopyShell -p " + pid +
-                              " -o " + out + " 2>/dev/null & echo $!";
+  const std::string command = "perf stat -x, -e probe_qvrd:_vexaMsg_CopyShell -p " + pid + " -o " +
+                              out + " 2>/dev/null & echo $!";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;
   char perfPid[32] = {};
@@ -282,8 +265,7 @@ void BM_ShellCopiesPerForwardedMessage(benchmark::State& state) {
   World& w = world();
   if (!w.ready()) return state.SkipWithError("test hosts not available (root, ip, nft)");
   if (std::system(("perf probe -q -x " VEXA_QVRD_PATH " --add _vexaMsg_CopyShell 2>/dev/null; "
-                   "perf probe -l 2>/dev/null | grep -q probe_qvrd:_vexaMsg_CopyShell"))
-      != 0)
+                   "perf probe -l 2>/dev/null | grep -q probe_qvrd:_vexaMsg_CopyShell")) != 0)
     return state.SkipWithError("no uprobe on qvrd (perf)");
   const std::string pid = daemonPid(w, w.router());
   Path& path = w.path(1);
@@ -295,7 +277,7 @@ void BM_ShellCopiesPerForwardedMessage(benchmark::State& state) {
     const long long busy = countedCopies(pid, [&] {
       const auto begin = Clock::now();
       for (uint32_t n = 0; n < kMessages; ++n) World::stream(path, 100);
-      path.streamed.waitFor(start + kMessages);
+      path.streamed.waitFor(start + kMessages, kPatience);
       took = Clock::now() - begin;
     });
     const long long idle = countedCopies(pid, [&] { std::this_thread::sleep_for(took); });

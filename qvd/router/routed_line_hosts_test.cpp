@@ -20,23 +20,8 @@ using vexa::test::hexAddress;
 using vexa::test::lanSourceName;
 using vexa::test::RoutedTopology;
 
-class RoutedLine : public ::testing::Test {
- public:
-  static void SetUpTestSuite() {
-    topology_ = new RoutedTopology;
-    if (topology_->ready()) build();
-  }
-  static void TearDownTestSuite() {
-    delete topology_;
-    topology_ = nullptr;
-  }
-  void SetUp() override {
-    if (!topology_->ready()) GTEST_SKIP() << topology_->skipReason();
-    ASSERT_TRUE(built_) << "the topology could not be built";
-  }
-
+class RoutedLine : public vexa::test::RoutedSuite<RoutedLine> {
  protected:
-  static RoutedTopology& net() { return *topology_; }
   static std::string lineLogs() { return net().logs({r1_, r2_}); }
   static std::string chainLogs() { return net().logs({q1_, q2_, q3_}); }
   // Incoming UDP loss at every host of the transit line, on each of its
@@ -54,12 +39,11 @@ class RoutedLine : public ::testing::Test {
     return ok;
   }
 
-  static inline RoutedTopology* topology_ = nullptr;
-  static inline bool built_ = false;
   static inline int a_ = -1, b_ = -1, c_ = -1, a2_ = -1, b2_ = -1, c2_ = -1;
   static inline int r1_ = -1, r2_ = -1, q1_ = -1, q2_ = -1, q3_ = -1;
 
  private:
+  friend RoutedSuite;
   static void build() {
     RoutedTopology& t = net();
     a_ = t.addNetwork("A", "7611");
@@ -84,8 +68,9 @@ class RoutedLine : public ::testing::Test {
     t.launchRouter(q2_, "Q2",
                    {t.lanRecord("Q2", q2_, b2_), t.neighborRecord("Q2", q2_, l1, "Q1", q1_),
                     t.neighborRecord("Q2", q2_, l2, "Q3", q3_, "7713")});
-    t.launchRouter(q3_, "Q3",
-                   {t.lanRecord("Q3", q3_, c2_), t.neighborRecord("Q3", q3_, l2, "Q2", q2_, "7713")});
+    t.launchRouter(
+        q3_, "Q3",
+        {t.lanRecord("Q3", q3_, c2_), t.neighborRecord("Q3", q3_, l2, "Q2", q2_, "7713")});
     ASSERT_TRUE(t.start());
     ASSERT_TRUE(eventually([&] {
       const std::string log = t.hosts().daemonLog(q2_);

@@ -30,34 +30,18 @@ using vexa::test::lanSourceName;
 using vexa::test::routedEnvelopeOf;
 using vexa::test::RoutedTopology;
 
-class RoutedNetworks : public ::testing::Test {
- public:
-  static void SetUpTestSuite() {
-    topology_ = new RoutedTopology;
-    if (topology_->ready()) build();
-  }
-  static void TearDownTestSuite() {
-    delete topology_;
-    topology_ = nullptr;
-  }
-  void SetUp() override {
-    if (!topology_->ready()) GTEST_SKIP() << topology_->skipReason();
-    ASSERT_TRUE(built_) << "the topology could not be built";
-  }
-
+class RoutedNetworks : public vexa::test::RoutedSuite<RoutedNetworks> {
  protected:
-  static RoutedTopology& net() { return *topology_; }
   static vexa::test::Application& application(int index) { return net().application(index); }
   static std::string routerLogs() { return net().logs({r_, r1_, r2_}); }
 
   static constexpr char kLongName[] = "far.side.network.with.a.rather.long.name.for.the.wrap.limit";
-  static inline RoutedTopology* topology_ = nullptr;
-  static inline bool built_ = false;
   static inline int a_ = -1, b_ = -1, east_ = -1, f_ = -1;
   static inline int g_ = -1, h_ = -1;
   static inline int r_ = -1, r1_ = -1, r2_ = -1, rl_ = -1;
 
  private:
+  friend RoutedSuite;
   static void build() {
     RoutedTopology& t = net();
     a_ = t.addNetwork("A", "7611");

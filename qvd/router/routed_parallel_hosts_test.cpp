@@ -26,24 +26,14 @@ using vexa::test::RoutedTopology;
 
 constexpr char kFakePort[] = "7712";
 
-class ParallelRouters : public ::testing::Test {
+class ParallelRouters : public vexa::test::RoutedSuite<ParallelRouters> {
  public:
-  static void SetUpTestSuite() {
-    topology_ = new RoutedTopology;
-    if (topology_->ready()) build();
-  }
   static void TearDownTestSuite() {
     fake_.reset();
-    delete topology_;
-    topology_ = nullptr;
-  }
-  void SetUp() override {
-    if (!topology_->ready()) GTEST_SKIP() << topology_->skipReason();
-    ASSERT_TRUE(built_) << "the topology could not be built";
+    RoutedSuite::TearDownTestSuite();
   }
 
  protected:
-  static RoutedTopology& net() { return *topology_; }
   static std::string logs() { return net().logs({s1_, s2_}); }
   // How many arrived once nothing came for a second.
   static size_t settledCount(int index, const std::string& subject) {
@@ -63,12 +53,11 @@ class ParallelRouters : public ::testing::Test {
     return net().hosts().daemonLog(host).find(text) != std::string::npos;
   }
 
-  static inline RoutedTopology* topology_ = nullptr;
   static inline std::unique_ptr<vexa::test::FakeNeighbor> fake_;
-  static inline bool built_ = false;
   static inline int a_ = -1, b_ = -1, s1_ = -1, s2_ = -1;
 
  private:
+  friend RoutedSuite;
   static void build() {
     RoutedTopology& t = net();
     a_ = t.addNetwork("A", "7611");

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "message_fields.h"
 #include "options.h"
 #include "rman.h"
 #include "rman_links.h"
@@ -22,16 +23,6 @@ namespace {
 
 // The routing log's subject-data flag ("data").
 constexpr int32_t kLogData = 4;
-
-// The text of a String field, none when it is missing or of another type.
-const char* textField(vexaMsg message, const char* name) {
-  vexaMsgField field{};
-  if (vexaMsg_GetFieldEx(message, name, &field, 0) != VEXA_SUCCESS ||
-      field.type != VEXAMSG_STRING || field.data.str == nullptr || field.size == 0 ||
-      field.data.str[field.size - 1] != '\0')
-    return nullptr;
-  return field.data.str;
-}
 
 bool hasField(vexaMsg message, const char* name) {
   vexaMsgField field{};
@@ -87,10 +78,10 @@ bool passes(const RouterInstance* instance, const char* name, int32_t arrival, i
 
 bool checkReversePath(vexaMsg message, int32_t arrival, ForwardSource& out) {
   const RouterInstance* instance = rmanCurrentInstance();
-  const char* source = textField(message, "src");
+  const char* source = fields::text(message, "src");
   if (source == nullptr) return false;
   const bool sourcePasses = passes(instance, source, arrival, &out.source);
-  const char* second = textField(message, "osrc");
+  const char* second = fields::text(message, "osrc");
   if (second == nullptr) return sourcePasses;
   int32_t secondId = -1;
   const bool secondPasses = passes(instance, second, arrival, &secondId);
@@ -117,7 +108,7 @@ vexaMsg forwardedMessage(vexaMsg message, const void* subject, bool subjectChang
   if (_vexaMsg_CopyShell(&copy, message) != VEXA_SUCCESS) return nullptr;
   bool ok = _vexaMsg_ConvertDataToEnvelope(copy) == VEXA_SUCCESS;
   if (ok && source.takeSecond) {
-    const char* second = textField(copy, "osrc");
+    const char* second = fields::text(copy, "osrc");
     std::vector<char> text(second, second + std::strlen(second) + 1);
     ok = vexaMsg_UpdateStringEx(copy, "src", text.data(), 0) == VEXA_SUCCESS &&
          vexaMsg_RemoveFieldEx(copy, "osrc", 0) == VEXA_SUCCESS;
@@ -170,7 +161,7 @@ bool routerCheckDataLoop(int32_t index, vexaMsg message) {
     if (own == nullptr || vexaMsg_AddStringEx(message, "src", own, 0) != VEXA_SUCCESS) return false;
     hop = 1;
   } else {
-    const char* source = textField(message, "src");
+    const char* source = fields::text(message, "src");
     if (source == nullptr || vexaMsg_GetU8Ex(message, "hop", &hop, 0) != VEXA_SUCCESS) return false;
     // Back on the network it was published on: it went round.
     if (own != nullptr && std::strcmp(source, own) == 0 && hop > 1) return false;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "message_fields.h"
 #include "rman.h"
 #include "rman_links.h"
 #include "router.h"
@@ -121,15 +122,6 @@ bool unwrappedAtHome(std::string_view text, const char* home, std::string& origi
   if (joined(elements, parts.homeAt, parts.count) != home) return false;
   original = std::string(fromElement(text, parts.homeAt + parts.count));
   return true;
-}
-
-const char* textOf(vexaMsg message, const char* name) {
-  vexaMsgField field{};
-  if (vexaMsg_GetFieldEx(message, name, &field, 0) != VEXA_SUCCESS ||
-      field.type != VEXAMSG_STRING || field.data.str == nullptr || field.size == 0 ||
-      field.data.str[field.size - 1] != '\0')
-    return nullptr;
-  return field.data.str;
 }
 
 // A Subject field's text; false without one.
@@ -262,14 +254,14 @@ bool routerRewriteInboxText(const char* given, const RouterInterface* lan, uint3
 
 bool routerRewriteInboxFields(RouterInterface* lan, bool isData, bool skip, vexaMsg message) {
   if (skip || _vexaMsg_ConvertDataToEnvelope(message) != VEXA_SUCCESS) return true;
-  if (const char* source = textOf(message, "src")) {
+  if (const char* source = fields::text(message, "src")) {
     const char* slash = std::strchr(source, '/');
     unsigned char check[VEXA_SUBJECT_BUFFER_SIZE];
     if (slash != nullptr && _vexaSubject_InitFromString(check, sizeof check, slash + 1) > 0) {
       const std::string home(slash + 1);
       const auto count = static_cast<uint32_t>(routerCountTokens(home.c_str()));
       char out[VEXA_SUBJECT_BUFFER_SIZE];
-      if (const char* reply = textOf(message, "return");
+      if (const char* reply = fields::text(message, "return");
           reply != nullptr && routerRewriteInboxText(reply, lan, count, home.c_str(), out)) {
         routerSetReplySubject(message, out);
       }

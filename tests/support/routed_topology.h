@@ -266,4 +266,30 @@ class RoutedTopology {
   bool opened_ = false;
 };
 
+// The fixture of a hosts test program: the topology is built once for the
+// program by Suite::build() (which sets built_ once it stands), and every
+// case is skipped without root.
+template <typename Suite>
+class RoutedSuite : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    topology_ = new RoutedTopology;
+    if (topology_->ready()) Suite::build();
+  }
+  static void TearDownTestSuite() {
+    delete topology_;
+    topology_ = nullptr;
+  }
+  void SetUp() override {
+    if (!topology_->ready()) GTEST_SKIP() << topology_->skipReason();
+    ASSERT_TRUE(built_) << "the topology could not be built";
+  }
+
+ protected:
+  static RoutedTopology& net() { return *topology_; }
+
+  static inline RoutedTopology* topology_ = nullptr;
+  static inline bool built_ = false;
+};
+
 }  // namespace vexa::test
