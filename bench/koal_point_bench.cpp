@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "arrival_counter.h"
 #include "support/host_transport.h"
 #include "support/test_hosts.h"
 #include "vexa.h"
@@ -29,24 +30,8 @@ constexpr const char* kGroup = "239.77.0.3";
 
 std::string networkOf(int host) { return TestHosts::address(host) + ";" + kGroup; }
 
-struct Counter {
-  std::mutex lock;
-  std::condition_variable changed;
-  uint64_t count = 0;
-  void add() {
-    {
-      std::lock_guard hold(lock);
-      ++count;
-    }
-    changed.notify_all();
-  }
-  bool waitFor(uint64_t wanted) {
-    std::unique_lock hold(lock);
-    return changed.wait_for(hold, vexa::test::kPatience, [&] { return count >= wanted; });
-  }
-};
-
-void onCount(vexaEvent, vexaMsg, void* closure) { static_cast<Counter*>(closure)->add(); }
+using Counter = vexa::bench::ArrivalCounter;
+using vexa::bench::countArrival;
 
 struct Answerer {
   vexaTransport transport = 0;
@@ -77,9 +62,9 @@ class Pair {
     std::string stream = std::string(serverInbox_) + ".stream";
     vexaEvent_CreateListener(&events_[0], queue_, onRequest, answerer_.transport, requests.c_str(),
                              &answerer_);
-    vexaEvent_CreateListener(&events_[1], queue_, onCount, answerer_.transport, stream.c_str(),
+    vexaEvent_CreateListener(&events_[1], queue_, countArrival, answerer_.transport, stream.c_str(),
                              &streamed_);
-    vexaEvent_CreateListener(&events_[2], queue_, onCount, asker_, askerInbox_, &replies_);
+    vexaEvent_CreateListener(&events_[2], queue_, countArrival, asker_, askerInbox_, &replies_);
     dispatcher_ = std::thread([this] {
       while (!stop_.load()) vexaQueue_TimedDispatch(queue_, 0.05);
     });
@@ -150,7 +135,8 @@ void BM_PointRequestReply(benchmark::State& state) {
     uint64_t before = pair.replyCount();
     auto start = Clock::now();
     pair.ask();
-    if (!pair.replies().waitFor(before + 1)) return state.SkipWithError("no reply");
+    if (!pair.replies().waitFor(before + 1, vexa::test::kPatience))
+      return state.SkipWithError("no reply");
     rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   std::sort(rtt.begin(), rtt.end());
@@ -172,7 +158,8 @@ void BM_PointThroughput(benchmark::State& state) {
       start = pair.streamed().count;
     }
     for (uint32_t n = 0; n < kBatch; ++n) pair.stream(size);
-    if (!pair.streamed().waitFor(start + kBatch)) return state.SkipWithError("messages lost");
+    if (!pair.streamed().waitFor(start + kBatch, vexa::test::kPatience))
+      return state.SkipWithError("messages lost");
     messages += kBatch;
   }
   state.counters["msgs/s"] =

@@ -36,6 +36,7 @@ void listenToSubjects(const char* program, vexaTransport transport, int argc, ch
                       int first) {
   for (int at = first; at < argc; ++at) {
     std::printf("vexalisten: Listening to subject %s\n", argv[at]);
+    std::fflush(stdout);
     vexaEvent listener = 0;
     vexaStatus status = vexaEvent_CreateListener(&listener, VEXA_DEFAULT_QUEUE, listenOnMessage,
                                                  transport, argv[at], nullptr);

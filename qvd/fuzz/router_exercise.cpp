@@ -16,6 +16,9 @@ namespace {
 constexpr char kInstance[] = "fz";
 constexpr char kService[] = "7555";
 constexpr uint8_t kToLocalNetwork = 1, kAnyName = 2;
+// Bits 2 and 3 of the first byte choose a local network's listener.
+constexpr int kIntakeShift = 2;
+enum class Intake : uint8_t { kProtocol, kData, kInbox, kAdvisory };
 
 bool startRouterWorld() {
   DaemonBuild build = plainDaemonBuild();
@@ -93,13 +96,30 @@ bool prepare(bool anyName, bool withLocalNetwork) {
   return entered([&](RouterInstance* instance) { renewNeighbor(instance, anyName); });
 }
 
-void deliver(bool toLocalNetwork, vexaMsg message) {
+void toLocalNetwork(Intake intake, int32_t lan, vexaMsg message) {
+  switch (intake) {
+    case Intake::kProtocol:
+      rmanOnProtocolMessage(lan, nullptr, message);
+      break;
+    case Intake::kData:
+      routerOnLanMessage(lan, message, false);
+      break;
+    case Intake::kInbox:
+      routerOnLanInbox(lan, message);
+      break;
+    case Intake::kAdvisory:
+      routerOnLanMessage(lan, message, true);
+      break;
+  }
+}
+
+void deliver(bool onLocalNetwork, Intake intake, vexaMsg message) {
   entered([&](RouterInstance* instance) {
     // As the local network's listeners: nothing once it is out of service.
-    if (toLocalNetwork && target.lan > 0 && isLocalNetwork(instance, target.lan) &&
+    if (onLocalNetwork && target.lan > 0 && isLocalNetwork(instance, target.lan) &&
         !instance->interfaces[target.lan]->outOfService)
-      rmanOnProtocolMessage(target.lan, nullptr, message);
-    else if (!toLocalNetwork && target.neighbor > 0)
+      toLocalNetwork(intake, target.lan, message);
+    else if (!onLocalNetwork && target.neighbor > 0)
       routerOnNeighborMessage(target.neighbor, message, nullptr);
   });
 }
@@ -110,13 +130,14 @@ bool exerciseRouterMessages(const uint8_t* data, size_t size) {
   if (!startRouterWorld()) return false;
   if (size == 0) return true;
   const uint8_t head = data[0];
+  const auto intake = static_cast<Intake>((head >> kIntakeShift) & 3);
   if (!prepare((head & kAnyName) != 0, (head & kToLocalNetwork) != 0)) return true;
   forEachMessage(data + 1, size - 1, [&](const unsigned char* bytes, size_t length) {
     vexaMsg message = nullptr;
     if (_vexaMsg_CreateFromBytesChecked(&message, bytes, static_cast<uint32_t>(length)) !=
         VEXA_SUCCESS)
       return;
-    deliver((head & kToLocalNetwork) != 0, message);
+    deliver((head & kToLocalNetwork) != 0, intake, message);
     vexaMsg_Destroy(message);
   });
   return true;

@@ -1,6 +1,6 @@
-// Replays the kept inputs of the router-protocol fuzz target (qvd/fuzz/
-// router: the seeds and every input the fuzzer found) and the inputs made
-// here through a router instance's protocol intake; none may crash, hang,
+// Replays the kept inputs of the router fuzz target (qvd/fuzz/router: the
+// seeds and every input the fuzzer found) and the inputs made here through
+// a router instance's protocol, data, inbox and advisory intake; none may crash, hang,
 // end the process or leak. Needs root for the target's network namespace.
 // With VEXA_WRITE_FUZZ_SEEDS set in the environment the made inputs are
 // also written into the corpus directory as the seeds.
@@ -25,6 +25,9 @@ namespace vexa::qvd::fuzz {
 namespace {
 
 constexpr uint8_t kNeighbor = 0, kLocalNetwork = 1, kAnyNeighbor = 2;
+// A local network's listeners other than the protocol listener.
+constexpr uint8_t kLanData = kLocalNetwork | 1 << 2, kLanInbox = kLocalNetwork | 2 << 2,
+                  kLanAdvisory = kLocalNetwork | 3 << 2;
 constexpr char kProtocol[] = "_QV.QVRD.P";
 
 Bytes protocol(const char* rtype, const std::function<void(vexaMsg)>& fill = {},
@@ -88,6 +91,88 @@ Bytes subjectList(const char* lname, uint8_t stype, const std::vector<const char
   });
 }
 
+// Routed data: the envelope fields that `routing` adds beside the data.
+Bytes routed(const std::string& subject, const char* reply,
+             const std::function<void(vexaMsg)>& routing) {
+  return envelope(subject.c_str(), reply, [&](vexaMsg m) {
+    vexaMsg_AddI32Ex(m, "n", 1, 0);
+    _vexaMsg_ConvertDataToEnvelope(m);
+    routing(m);
+    _vexaMsg_ConvertEnvelopeToData(m);
+  });
+}
+
+Bytes fromRouter(const std::string& subject, const char* reply, const char* source, uint8_t hop) {
+  return routed(subject, reply, [&](vexaMsg m) {
+    vexaMsg_AddStringEx(m, "src", source, 0);
+    vexaMsg_AddU8Ex(m, "hop", hop, 0);
+  });
+}
+
+Bytes advisory(const std::string& subject, const std::function<void(vexaMsg)>& fill) {
+  return envelope(subject.c_str(), nullptr, fill);
+}
+
+// Data, routed replies and advisories of every shape, on both sides.
+std::vector<Bytes> dataSeeds() {
+  const std::string longInbox = "_INBOX." + std::string(120, 'q') + "." + std::string(110, 'r');
+  const char* lying[] = {"_INBOX.0A000002.ROUTED.9.A.x", "_INBOX.0A000002.ROUTED.0.A.x",
+                         "_INBOX.0A000002.ROUTED.x.A.x", "_INBOX.0A000002.ROUTED.4294967296.A.x",
+                         "_INBOX.0A000002.U1F40.ROUTED.1.lan1._INBOX.0A000002.1",
+                         "_INBOX.0A000002.ROUTED.1.nowhere._INBOX.0A000002.1",
+                         "_INBOX.0A000002.ROUTED.1.lan1"};
+  std::vector<Bytes> replies, data;
+  for (const char* subject : lying) replies.push_back(fromRouter(subject, nullptr, "peer/x", 1));
+  for (const char* reply : {"_INBOX.0A000002.1", "_DIRECT.0A000002.1F40.1", "_INBOX.x", "plain.x"})
+    data.push_back(fromRouter("D.x", reply, "0A000002/east.lan", 1));
+  data.push_back(fromRouter("D.x", longInbox.c_str(), "0A000002/A", 1));
+  data.push_back(fromRouter("_QV.QVRD.D.D.x", "_INBOX.0A000002.ROUTED.1.A.x", "0A000002/A", 200));
+  data.push_back(fromRouter("_QVRD.D", nullptr, "0A000002/A", 255));
+  data.push_back(routed("D.y", nullptr, [](vexaMsg m) {
+    vexaMsg_AddU32Ex(m, "src", 5, 0);
+    vexaMsg_AddStringEx(m, "hop", "1", 0);
+    vexaMsg_AddStringEx(m, "sub2", "D.z", 0);
+    vexaMsg_AddU32Ex(m, "osrc", 1, 0);
+  }));
+  data.push_back(routed("D.y", nullptr, [](vexaMsg m) {
+    vexaMsg_AddStringEx(m, "src", "", 0);
+    vexaMsg_AddU8Ex(m, "hop", 1, 0);
+    vexaMsg_AddStringAsSubjectEx(m, "sub2", "D.>", 0);
+    vexaMsg_AddStringEx(m, "osrc", "0A000002/A", 0);
+    vexaMsg_AddStringAsSubjectEx(m, "cmret", "_INBOX.0A000002.ROUTED.2.A.x", 0);
+    vexaMsg_AddStringAsSubjectEx(m, "cmssub", "_INBOX.0A000002.ROUTED.1.lan1.x.y", 0);
+  }));
+  data.push_back(routed("D.y", nullptr, [](vexaMsg) {}));
+  std::vector<Bytes> advisories;
+  const char* listen = "_QV.INFO.SYSTEM.LISTEN.START.";
+  advisories.push_back(advisory(std::string(listen) + "A.b", [](vexaMsg m) {
+    vexaMsg_AddStringEx(m, "id", "session-1", 0);
+    vexaMsg_AddIPAddr32Ex(m, "hostaddr", 0x0200000A, 0);
+    vexaMsg_AddI32Ex(m, "refcnt", -4, 0);
+  }));
+  advisories.push_back(advisory("_QV.INFO.SYSTEM.LISTEN.STOP.A.b", [](vexaMsg m) {
+    vexaMsg_AddU32Ex(m, "id", 1, 0);
+    vexaMsg_AddStringEx(m, "refcnt", "2", 0);
+  }));
+  advisories.push_back(advisory("_QV.INFO.SYSTEM.HOST.STATUS.0A000002", [](vexaMsg m) {
+    vexaMsg_AddStringEx(m, "hostaddr", "10.0.0.2", 0);
+  }));
+  advisories.push_back(advisory("_QV.INFO.SYSTEM.HOST.STOP", [](vexaMsg) {}));
+  advisories.push_back(advisory("_QV.INFO.SYSTEM.SESSION.STOP.x", [](vexaMsg m) {
+    vexaMsg_AddStringEx(m, "id", "session-1", 0);
+  }));
+  advisories.push_back(advisory("_QV.INFO.SYSTEM.CLIENT.DISCONNECTED", [](vexaMsg) {}));
+  advisories.push_back(
+      advisory("_QV.ERROR.SYSTEM.DATALOSS.INBOUND.BCAST", [](vexaMsg m) {
+        vexaMsg_AddIPAddr32Ex(m, "host", 0x0200000A, 0);
+      }));
+  std::vector<Bytes> neighbor = {hello("peer", 5)};
+  neighbor.insert(neighbor.end(), data.begin(), data.end());
+  neighbor.insert(neighbor.end(), replies.begin(), replies.end());
+  return {series(data, {kLanData}), series(replies, {kLanInbox}), series(advisories, {kLanAdvisory}),
+          series(neighbor, {kNeighbor})};
+}
+
 std::vector<Bytes> seeds() {
   const uint32_t many[] = {1, 2, 0xFFFFFFFF, 0x7F000001, 0};
   const double huge = std::numeric_limits<double>::infinity();
@@ -95,7 +180,7 @@ std::vector<Bytes> seeds() {
   for (const char* rtype :
        {"links", "rsub", "rcan", "lsub", "lcan", "psrc", "tlst", "sreq", "f_name", "f_", "other"})
     kinds.push_back(protocol(rtype, [](vexaMsg m) { vexaMsg_AddU8Ex(m, "stype", 1, 0); }));
-  return {
+  std::vector<Bytes> made = {
       series({hello("peer", 5), hello("peer", 5), hello("peer", 6), hello("peer", 6)}, {kNeighbor}),
       series({hello("other", 5), hello("fz", 5), protocol("hello"),
               protocol("hello", [](vexaMsg m) { vexaMsg_AddU32Ex(m, "name", 1, 0); })},
@@ -155,6 +240,8 @@ std::vector<Bytes> seeds() {
               protocol("sreq", [](vexaMsg m) { vexaMsg_AddStringEx(m, "name", "0A000002/lan1", 0); })},
              {kLocalNetwork}),
   };
+  for (Bytes& input : dataSeeds()) made.push_back(std::move(input));
+  return made;
 }
 
 class World : public ::testing::Environment {
@@ -168,11 +255,11 @@ void replay(const Bytes& input) {
     GTEST_SKIP() << "no network namespace for the daemon (needs root)";
 }
 
-TEST(RouterFuzzReplay, MadeInputsPassThroughTheProtocolIntake) {
+TEST(RouterFuzzReplay, MadeInputsPassThroughTheRoutersIntake) {
   replayMadeInputs(seeds(), VEXA_ROUTER_CORPUS_DIR, replay);
 }
 
-TEST(RouterFuzzReplay, EveryKeptInputPassesThroughTheProtocolIntake) {
+TEST(RouterFuzzReplay, EveryKeptInputPassesThroughTheRoutersIntake) {
   replayKeptInputs(VEXA_ROUTER_CORPUS_DIR, replay);
 }
 

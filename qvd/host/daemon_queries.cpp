@@ -119,15 +119,36 @@ void walkSubscriptions(DaemonNetwork* network, SubscriptionWalk& walk) {
     _vexaSublist_Enumerate(network->subscriptions, onSubscribedSubject, &walk);
 }
 
+// "locl" 1: the local subscriptions only. A hidden client's listens (a
+// router's data transport listening for what its neighbours subscribe)
+// raise no LISTEN advisory and are left out of such an answer too, so
+// that a router's resync does not take them for local interest.
+bool localOnly(vexaMsg request) {
+  vexaMsgField field{};
+  if (vexaMsg_GetFieldEx(request, "locl", &field, 0) != VEXA_SUCCESS) return false;
+  switch (field.type) {
+    case VEXAMSG_U8:
+      return field.data.u8 != 0;
+    case VEXAMSG_BOOL:
+      return field.data.boolean != 0;
+    case VEXAMSG_I32:
+      return field.data.i32 != 0;
+    case VEXAMSG_U32:
+      return field.data.u32 != 0;
+    default:
+      return false;
+  }
+}
+
 // Step 1 of the subscriptions query: the clients asked for and the user
 // of the reply; false when the named session is not one of this daemon's.
-bool selectClients(DaemonService* service, const char* session,
+bool selectClients(DaemonService* service, const char* session, bool local,
                    std::unordered_set<uint32_t>& selected, std::string& user) {
   const bool own = session == nullptr || service->daemonName == session;
   if (own) user = daemonUserName();
   for (auto& [id, client] : service->clients) {
     MutexHold hold(&client->lock);
-    if (!client->alive || !client->named) continue;
+    if (!client->alive || !client->named || (local && client->hideSubscriptions)) continue;
     bool take = false;
     if (session == nullptr)
       take = true;
@@ -167,7 +188,7 @@ vexaStatus addSubscriptionsReply(DaemonService* service, vexaMsg request, vexaMs
   if (vexaMsg_GetStringEx(request, "session", &session, 0) != VEXA_SUCCESS) session = nullptr;
   std::unordered_set<uint32_t> selected;
   std::string user;
-  if (!selectClients(service, session, selected, user)) {
+  if (!selectClients(service, session, localOnly(request), selected, user)) {
     vexaStatus status = vexaMsg_AddU8Ex(reply, "not-active", 1, 0);
     return status == VEXA_SUCCESS ? vexaMsg_AddI32Ex(reply, "end", 1, 0) : status;
   }

@@ -2,7 +2,7 @@
 // daemon inbox ("op" "get", "what" names the query): "sessions" (the
 // session names of the service), "subscriptions" (the subjects its
 // sessions listen to, optionally of one session and through subject
-// filters) and "host-list" (this daemon and the daemons it has heard).
+// filters; with "locl" 1 without the listens of hidden sessions) and "host-list" (this daemon and the daemons it has heard).
 // The reply goes point to point to the request's reply subject, which
 // must be an inbox of a daemon (its second element an IPv4 address in
 // eight hex digits); other requests are ignored.

@@ -421,6 +421,32 @@ TEST_F(HostStatus, SubscriptionsQueryOfOneSession) {
   EXPECT_TRUE(unnamedTexts(reply, VEXAMSG_SUBJECT).empty());
 }
 
+// "locl" 1 asks for the local subscriptions: a hidden session's listens
+// (a router forwarding for its neighbours) are left out, as they are of
+// the LISTEN advisories.
+TEST_F(HostStatus, ALocalSubscriptionsQueryLeavesOutHiddenSessions) {
+  RawSession& asker = session({"A.B", "_QV.>"});
+  RawSession& hidden = session({});
+  vexaMsg hide = hidden.envelope("S", "hide");
+  vexaMsg_AddStringEx(hide, "control", "C", 0);
+  vexaMsg_AddBoolEx(hide, "data", 1, 0);
+  ASSERT_TRUE(hidden.sendMessage(hide));
+  hidden.sendMessage(hidden.envelope("L", "H.x"));
+  drain(asker, hidden);  // what the hidden session sent before is in place
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"all", {"A.B", "H.x", "marker.1"}}, {"local", {"A.B", "marker.1"}}};
+  for (const auto& [label, expected] : cases) {
+    const bool local = std::string(label) == "local";
+    vexaMsg reply = query(asker, "subscriptions", [&](vexaMsg request) {
+      if (local) vexaMsg_AddU8Ex(request, "locl", 1, 0);
+    });
+    ASSERT_NE(reply, nullptr) << label;
+    std::vector<std::string> subjects = unnamedTexts(reply, VEXAMSG_SUBJECT);
+    std::sort(subjects.begin(), subjects.end());
+    EXPECT_EQ(subjects, expected) << label;
+  }
+}
+
 TEST_F(HostStatus, QueryWithABadFilterIsRefusedAndLogged) {
   RawSession& asker = session({"A.B"});
   const std::string reply = "_INBOX." + asker.sessionName() + ".bad";

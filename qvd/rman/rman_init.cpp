@@ -14,6 +14,7 @@
 #include "rman_links.h"
 #include "rman_services.h"
 #include "router.h"
+#include "sm.h"
 #include "store_record.h"
 #include "timerglue.h"
 #include "tls_roles.h"
@@ -57,6 +58,7 @@ class RoutingDaemon final : public RoutingServices {
  public:
   vexaStatus rmanInit() override {
     registerRouterServices();
+    registerSessionManagerServices();
     return qvd::rmanInit();
   }
   void rmanShutdown() override { qvd::rmanShutdown(); }

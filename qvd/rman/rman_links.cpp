@@ -8,6 +8,7 @@
 #include "message_distribution.h"
 #include "options.h"
 #include "rman.h"
+#include "rman_services.h"
 
 namespace vexa::qvd {
 namespace {
@@ -53,7 +54,7 @@ void countConnectionAttempt(RouterInterface* neighbor) {
 
 }  // namespace
 
-void rmanSend(int32_t index, bool data, bool /*skip*/, vexaMsg message) {
+void rmanSend(int32_t index, bool data, bool skip, vexaMsg message) {
   RouterInstance* instance = rmanCurrentInstance();
   RouterInterface* to = interfaceAt(instance, index);
   // An instance out of service sends nothing and makes no connection.
@@ -67,6 +68,10 @@ void rmanSend(int32_t index, bool data, bool /*skip*/, vexaMsg message) {
   if (_vexaMsg_ConvertDataToEnvelope(message) != VEXA_SUCCESS ||
       _vexaMsg_CopyShell(&copy, message) != VEXA_SUCCESS) {
     rmanLog("Out of memory sending to neighbor.");
+    return;
+  }
+  if (lan && !routerServices().rewriteInboxFields(to, data, skip, copy)) {
+    _vexaMsg_Release(copy);
     return;
   }
   traceSend(index, copy);
@@ -83,7 +88,9 @@ void rmanQueueToNeighbor(RouterInterface* to, bool /*data*/, vexaMsg message) {
     }
     // Everything, routed data included, leaves on the protocol transport:
     // the routed mark keeps the daemon from handing it to the router's own
-    // hidden sessions.
+    // hidden sessions. Routed data keeps its envelope ("src", "hop", the
+    // certified-messaging fields): the listeners downstream read it.
+    _vexaMsg_PreserveEnvelopeOnSend(message);
     if (vexaStatus status = vexaTransport_Send(to->protocolTransport, message);
         status != VEXA_SUCCESS)
       rmanLogEvent("Failure sending to local network '%s': %s.",

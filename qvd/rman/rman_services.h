@@ -40,6 +40,11 @@ class RouterServices {
   // Adds the neighbour that an accepted link's first hello names under the
   // instance's accept-any setting: 0 with its index, or the add's status.
   virtual vexaStatus addAcceptedNeighbor(const char* name, int32_t* index) = 0;
+  // What the send path does to a message leaving onto a local network (its
+  // inbox fields rewritten to lead back through this router; nothing with
+  // `skip`): false when the message is not to be sent.
+  virtual bool rewriteInboxFields(RouterInterface* lan, bool isData, bool skip,
+                                  vexaMsg message) = 0;
 };
 
 // The session manager of each local network: the sessions of the network's
@@ -62,6 +67,16 @@ class SessionManagerServices {
   virtual void onSessionStop(RouterInterface* /*lan*/, const void* /*subject*/, vexaMsg) {}
   // Inbox messages of the network that are no routed replies.
   virtual void onResponse(RouterInterface* /*lan*/, const void* /*subject*/, vexaMsg) {}
+  // The network's REMOVE_SESSION walk (the work item of kind 4 whose list
+  // holds the sessions being removed). The step takes one interest node's
+  // subject and may end the walk (the item's cursor emptied); the end of
+  // a pass over every node may start another one (the cursor set again);
+  // an item that goes with its interface hands back the sessions still in
+  // its list to be freed.
+  virtual void removeSessionStep(RouterInterface* /*lan*/, WorkItem* /*item*/,
+                                 const void* /*subject*/) {}
+  virtual void removeSessionPassEnd(RouterInterface* /*lan*/, WorkItem* /*item*/) {}
+  virtual void freeRemovedSessions(RouterInterface* /*lan*/, WorkItem* /*item*/) {}
 };
 
 // Border routing between zones. Until it registers there is no border

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -297,6 +298,9 @@ TEST_F(RoutingManagerOnTheEngine, WhatAnEntryQueuesLeavesAsOneBatchPerNeighbourL
 TEST_F(RoutingManagerOnTheEngine, ALocalNetworksQueueIsDrainedInTheDeliveringThread) {
   const std::string lanService = service();
   ASSERT_EQ(addInstance("d1"), VEXA_SUCCESS);
+  // The network's session manager is the test's from the network's start.
+  NotingSessionManager& manager = manager_;
+  setSessionManagerServices(&manager);
   int32_t index = 0;
   ASSERT_EQ(router_->addLocalNetwork("d1", "L1", lanService, nullptr, &index), VEXA_SUCCESS);
   std::string lanName, hex;
@@ -306,8 +310,6 @@ TEST_F(RoutingManagerOnTheEngine, ALocalNetworksQueueIsDrainedInTheDeliveringThr
     hex = at->interfaces[index]->lanHostId;
     queue = at->interfaces[index]->queue;
   });
-  NotingSessionManager& manager = manager_;
-  setSessionManagerServices(&manager);
   vexaTransport application = hiddenTransport(lanService);
   vexaMsg data = message("_QVRD.D.drained");
   vexaMsg_AddStringEx(data, "text", "routed data", 0);
@@ -336,9 +338,9 @@ TEST_F(RoutingManagerOnTheEngine, ALocalNetworksQueueIsDrainedInTheDeliveringThr
 TEST_F(RoutingManagerOnTheEngine, HostAdvisoriesGiveTheSessionManagerTheHostsKey) {
   const std::string lanService = service();
   ASSERT_EQ(addInstance("a1"), VEXA_SUCCESS);
-  ASSERT_EQ(router_->addLocalNetwork("a1", "L1", lanService), VEXA_SUCCESS);
   NotingSessionManager& manager = manager_;
   setSessionManagerServices(&manager);
+  ASSERT_EQ(router_->addLocalNetwork("a1", "L1", lanService), VEXA_SUCCESS);
   vexaTransport publisher = hiddenTransport(lanService);
   constexpr char kRestarted[] = "_QV.INFO.SYSTEM.DAEMON.RESTARTED";
   constexpr char kLoss[] = "_QV.ERROR.SYSTEM.DATALOSS.INBOUND.BCAST";
@@ -568,7 +570,10 @@ vexaStatus onSendHook(vexaTransport transport, vexaMsg* message, void* closure) 
     std::lock_guard hold(seen->lock);
     seen->sent.emplace_back(transport, subject, (*message)->routing.routed);
   }
-  return seen->refused.load() == transport ? VEXA_NOT_PERMITTED : VEXA_SUCCESS;
+  // Only the test's own messages are refused: the session manager's
+  // requests to the network's daemons leave on the same transport.
+  const bool ours = std::string_view(subject).substr(0, 7) != "_INBOX.";
+  return ours && seen->refused.load() == transport ? VEXA_NOT_PERMITTED : VEXA_SUCCESS;
 }
 
 TEST_F(RoutingManagerOnTheEngine, WhatALocalNetworkIsSentLeavesOnItsProtocolTransport) {

@@ -93,24 +93,6 @@ class SubjectInterest : public test::LinkedRouterSuite {
     LinkedRouterSuite::TearDown();
   }
 
-  static int32_t id(const std::string& name) { return routerGetSourceId(name.c_str()); }
-  // The neighbour's links to the sources and back, as it floods them, and
-  // the routes and interest recomputed.
-  void reachThrough(const std::string& neighbor, const Strings& sources, uint32_t cost = 1,
-                    uint32_t seqno = 1) {
-    router_->entered(name_, [&](RouterInstance*) {
-      heard(neighbor, name_, 1, seqno);
-      for (const std::string& source : sources) {
-        heard(neighbor, source, cost, seqno);
-        heard(source, neighbor, 1, seqno);
-      }
-      if (routerRecomputeRoutes()) routerScheduleRecompute(false);
-    });
-  }
-  static void heard(const std::string& start, const std::string& end, uint32_t cost,
-                    uint32_t seqno) {
-    routerUpdateLink(id(start), id(end), LinkUpdate::kReceived, seqno, cost, routerNow() - 1, -1);
-  }
   // Hands the messages to the router's dispatch in one entry of the lock.
   void receive(int32_t index, const std::vector<Interest>& messages) {
     router_->entered(name_, [&](RouterInstance*) {

@@ -54,8 +54,8 @@ struct LocalNetworkAttachment {
   vexaQueue queue = 0;  // its own, or the work queue (3) with the ha flag
   char* daemonId = nullptr;
   char hexAddress[9] = "00000000";
-  char* name = nullptr;   // "<hex address>/<local network name>"
-  char* lanId = nullptr;  // the hex address, or "<hex address>.U<source port>"
+  char* name = nullptr;     // "<hex address>/<local network name>"
+  char* lanId = nullptr;    // the hex address, or "<hex address>.U<source port>"
   uint16_t sourcePort = 0;  // of the protocol transport, network order
   // The intake of what the data transport's listeners deliver (closure:
   // the service port), for the listeners the router adds per subject.
@@ -220,6 +220,8 @@ void routerFreeSourceTables();
 // The id of the name, registered when new (a registry that cannot grow
 // ends the process with status 19).
 int32_t routerGetSourceId(const char* name);
+// The id of a name already registered, else -1 (registers nothing).
+int32_t routerFindSourceId(const char* name);
 void routerAddOwnSourceId(const char* name);
 void routerRemoveOwnSourceId(const char* name);
 bool routerIsOwnSource(int32_t sourceId);
@@ -321,6 +323,9 @@ void routerForEachSourceSubject(int32_t sourceId, void (*visit)(const void* subj
 bool routerGrowSourceSubjects(int32_t fromWords, int32_t toWords);
 // The source bitmaps of every SubjectEntry of the list, grown to the words.
 bool routerGrowSubjectEntries(vexaSublist* list, int32_t fromWords, int32_t toWords);
+// Whether a live router of the network (this one included) is among the
+// entry's sources.
+bool routerHeldByLiveRouter(const RouterInterface* lan, const SubjectEntry* entry);
 // The source added to or taken out of the subject's exporters (the entry
 // made when needed): whether that changed anything.
 bool routerAddSourceSubject(int32_t sourceId, const void* subject);
@@ -421,12 +426,65 @@ void routerDumpNames(vexaMsg message);
 // stay.
 void routerTakeInstanceOutOfService();
 
+// ---- data forwarding and the inbox rewrite. Data messages are in their
+// envelope view: "src", "hop", "osrc", "sub2", "sub0", "return" and the
+// certified-messaging subjects are envelope fields.
+
 // Intake from a local network's listeners (advisory: from the advisory
 // listener), and its inbox listener.
 void routerOnLanMessage(int32_t index, vexaMsg message, bool advisory);
 void routerOnLanInbox(int32_t index, vexaMsg message);
+// Routed data or a routed reply from a neighbour.
+void routerOnNeighborData(int32_t index, vexaMsg message);
+// Data from the local network: "src" and "hop" set or checked for a loop;
+// false when the message is to be dropped.
+bool routerCheckDataLoop(int32_t index, vexaMsg message);
+// Forwards the data that arrived on the interface (subject: its "sub",
+// none to read it) to every other interface whose interest covers it.
 void routerForwardData(int32_t index, const void* subject, vexaMsg message);
-void routerOnRoutedInbox(int32_t index, const void* subject, vexaMsg message);
+// The interfaces other than `arrival` that are up and whose received
+// interest in one of the nodes holds the source (or, with `both`, the
+// second source), into the bitmap (interfaceCapacity bits): their count.
+int32_t routerSelectForwardInterfaces(int32_t arrival, const vexaDpa* nodes, int32_t source,
+                                      bool both, int32_t second, uint32_t* bitmap);
+// Sends one copy to the interface: under the subject, and under the
+// second subject ("sub2") as the matches and the interface's routers ask.
+void routerSendData(int32_t index, const void* subject, const void* second, bool primaryMatched,
+                    bool secondMatched, vexaMsg message);
+// The send or reply subject of a message in its envelope view set from
+// the text; the message is in its envelope view again after.
+bool routerSetSendSubject(vexaMsg message, const char* text);
+bool routerSetReplySubject(vexaMsg message, const char* text);
+// The routing log's data lines ("data" log flag).
+void routerLogData(const void* subject, vexaMsg message, bool received, int32_t index);
+// What the send path does to every message that goes onto a local network
+// (nothing with `skip`, as for protocol messages): the inbox fields
+// rewritten to lead back through this router, a routed inbox back home
+// unwrapped, and for data the import check.
+bool routerRewriteInboxFields(RouterInterface* lan, bool isData, bool skip, vexaMsg message);
+// The text rule of the inbox rewrite for a reply subject leaving onto the
+// network, whose data came from the home network of `count` elements:
+// true with the new text in `out` (VEXA_SUBJECT_BUFFER_SIZE bytes), false
+// when the text stays as it is.
+bool routerRewriteInboxText(const char* text, const RouterInterface* lan, uint32_t count,
+                            const char* home, char* out);
+// Data whose subject no router of the network imports travels there under
+// the routed-data prefix, which only routers listen to.
+void routerCheckImportOnLan(RouterInterface* lan, vexaMsg message);
+// A reply to a routed inbox, towards its home network.
+void routerForwardInbox(int32_t arrival, const void* subject, vexaMsg message, bool fromLan);
+void routerDeliverRoutedInbox(int32_t arrival, const char* home, const void* subject,
+                              vexaMsg message, bool fromLan);
+// Helpers of the inbox forms: the name index of a local network name or
+// -1; 1 + the dots after the first character; the decimal number that is
+// the whole text, or the one followed by a dot, else -1.
+int32_t routerFindLanName(const char* name);
+int32_t routerCountTokens(const char* text);
+int32_t routerParseCount(const char* text);
+int32_t routerParseDottedCount(const char* text);
+// The home name of a routed inbox subject (VEXA_SUBJECT_BUFFER_SIZE
+// bytes) and its element count; 0 when the subject is no routed inbox.
+int32_t routerRoutedInboxHome(const void* subject, char* home);
 
 // Registers the router's side of the routing manager (rman_services.h).
 void registerRouterServices();

@@ -9,8 +9,8 @@
 #include "message_distribution.h"
 #include "options.h"
 #include "rman.h"
-#include "rman_links.h"
 #include "rman_advisories.h"
+#include "rman_links.h"
 #include "rman_services.h"
 #include "router.h"
 
@@ -44,7 +44,7 @@ void routerOnLanMessage(int32_t index, vexaMsg message, bool advisory) {
     rmanOnSystemAdvisory(index, subject, message);
     return;
   }
-  if (routingOf(message).ownAdvisory) return;
+  if (routingOf(message).ownAdvisory || !routerCheckDataLoop(index, message)) return;
   routerForwardData(index, subject, message);
 }
 
@@ -55,7 +55,11 @@ void routerOnLanInbox(int32_t index, vexaMsg message) {
   const char* third = _vexaSubject_GetToken(subject, 3);
   const int32_t marker = third != nullptr && third[0] == 'U' ? 4 : 3;
   if (elementIs(subject, marker, "ROUTED")) {
-    routerOnRoutedInbox(index, subject, message);
+    char home[VEXA_SUBJECT_BUFFER_SIZE];
+    if (routerRoutedInboxHome(subject, home) > 0 && routerCheckDataLoop(index, message)) {
+      routerLogData(subject, message, true, index);
+      routerDeliverRoutedInbox(index, home, subject, message, true);
+    }
     return;
   }
   if (elementIs(subject, 1, "_QV"))
@@ -82,11 +86,7 @@ void routerOnNeighborMessage(int32_t index, vexaMsg message, vexaIpq* link) {
   if (routerIsProtocolSubject(subject))
     rmanOnProtocolMessage(index, link, message);
   else if (index >= 0)
-    routerForwardData(index, subject, message);
+    routerOnNeighborData(index, message);
 }
-
-void routerForwardData(int32_t, const void*, vexaMsg) {}
-
-void routerOnRoutedInbox(int32_t, const void*, vexaMsg) {}
 
 }  // namespace vexa::qvd

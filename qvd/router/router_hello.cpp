@@ -124,7 +124,7 @@ void routerSendHello(int32_t index) {
   if (hello == nullptr) return;
   traceHello(instance, at, lan);
   if (lan) routerAddImporterLists(at, hello);
-  rmanSend(index, false, false, hello);
+  rmanSend(index, false, true, hello);
   vexaMsg_Destroy(hello);
 }
 
@@ -159,7 +159,7 @@ bool routerAddressInList(const uint32_t* addresses, uint32_t count, uint32_t add
 void routerSendToInterface(int32_t index, vexaMsg message) {
   RouterInterface* at = interfaceAt(rmanCurrentInstance(), index);
   if (at != nullptr && index > 0 && at->state == kInterfaceUp)
-    rmanSend(index, false, false, message);
+    rmanSend(index, false, true, message);
 }
 
 void routerDispatchMessage(int32_t index, const char* rtype, vexaMsg message) {

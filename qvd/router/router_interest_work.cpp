@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rman.h"
+#include "rman_services.h"
 #include "router.h"
 #include "router_interest.h"
 #include "timerglue.h"
@@ -152,8 +153,9 @@ void runStep(WorkItem* item, const unsigned char* subject, InterestNode* node) {
     case kWorkLostRouters:
       lostRoutersStep(subject, node, item);
       break;
-    default:
-      break;  // a removed session's interest belongs to the session manager
+    default:  // a removed session's subjects belong to the session manager
+      if (at != nullptr) sessionManagerServices().removeSessionStep(at, item, subject);
+      break;
   }
 }
 
@@ -232,6 +234,8 @@ void routerFreeInterestTables() {
 
 void routerFreeInterfaceInterest(RouterInterface* at) {
   timerglueCancel(&at->interestTimer, kRouterUnit, __LINE__);
+  if (at->removeSessionWork != nullptr)
+    sessionManagerServices().freeRemovedSessions(at, at->removeSessionWork);
   for (int32_t kind : {kWorkResend, kWorkWithdraw, kWorkLostRouters, kWorkRemoveSession})
     freeItem(itemOf(at, kind));
   if (at->pendingCancelSets != nullptr || at->pendingSubscribeSets != nullptr)
@@ -287,6 +291,10 @@ void routerProcessWorkList(void* closure) {
     routerNodeSubject(node, subject);
     runStep(item, subject, node);
   }
+  // A REMOVE_SESSION walk past the last node may have sessions left.
+  if (item->cursor == nullptr && item->kind == kWorkRemoveSession)
+    if (RouterInterface* at = interfaceAt(rmanCurrentInstance(), item->interfaceIndex))
+      sessionManagerServices().removeSessionPassEnd(at, item);
   if (item->cursor == nullptr) {
     finish(item);
     return;

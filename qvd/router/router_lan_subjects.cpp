@@ -157,14 +157,6 @@ void markOverlaps(vexaSublist* list) {
   });
 }
 
-bool exportedByLiveRouter(const RouterInterface* lan, const SubjectEntry* entry) {
-  for (int32_t r = 0; r < lan->lanRouterCount; ++r) {
-    const LanRouter* router = lan->lanRouters[r];
-    if (!router->dead && bitmapTest(entry->bitmap, router->lanSourceId)) return true;
-  }
-  return false;
-}
-
 const char* subjectText(const void* subject, char (&text)[VEXA_SUBJECT_BUFFER_SIZE]) {
   return _vexaSubject_ToString(text, sizeof text, subject) != nullptr ? text : "";
 }
@@ -219,7 +211,7 @@ void routerRemoveLanRouterSubjects(RouterInterface* lan, LanRouter* router, bool
   forEachEntry(lan->exportSubjectList, [&](const void* subject, SubjectEntry* entry) {
     if (!bitmapTest(entry->bitmap, member)) return false;
     clearMember(entry, member);
-    if (ownDesignated && node >= 0 && !exportedByLiveRouter(lan, entry))
+    if (ownDesignated && node >= 0 && !routerHeldByLiveRouter(lan, entry))
       routerRemoveSourceSubject(node, subject);
     if (entry->count > 0) return false;
     emptied.push_back(entry);
@@ -232,7 +224,7 @@ void routerAddLanExports(RouterInterface* lan) {
   const int32_t node = lan->designatedSourceId;
   if (node < 0) return;
   forEachEntry(lan->exportSubjectList, [&](const void* subject, SubjectEntry* entry) {
-    if (exportedByLiveRouter(lan, entry)) routerAddSourceSubject(node, subject);
+    if (routerHeldByLiveRouter(lan, entry)) routerAddSourceSubject(node, subject);
     return false;
   });
 }
@@ -278,6 +270,14 @@ bool routerGrowLanSubjects(int32_t fromWords, int32_t toWords) {
       return false;
   }
   return true;
+}
+
+bool routerHeldByLiveRouter(const RouterInterface* lan, const SubjectEntry* entry) {
+  for (int32_t r = 0; r < lan->lanRouterCount; ++r) {
+    const LanRouter* router = lan->lanRouters[r];
+    if (!router->dead && bitmapTest(entry->bitmap, router->lanSourceId)) return true;
+  }
+  return false;
 }
 
 }  // namespace vexa::qvd

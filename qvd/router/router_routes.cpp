@@ -195,6 +195,22 @@ void routerFreeSourceTables() {
   if (instance->ownSourceIds != nullptr) _vexaI32Map_Destroy(instance->ownSourceIds);
 }
 
+int32_t routerFindLanName(const char* name) {
+  void* found = nullptr;
+  if (name == nullptr ||
+      _vexaStringHash_Get(rmanCurrentInstance()->lanNameIndex, name, &found) != VEXA_SUCCESS)
+    return -1;
+  return idOf(found);
+}
+
+int32_t routerFindSourceId(const char* name) {
+  void* found = nullptr;
+  if (name == nullptr ||
+      _vexaStringHash_Get(rmanCurrentInstance()->sourceIdsByName, name, &found) != VEXA_SUCCESS)
+    return -1;
+  return idOf(found);
+}
+
 int32_t routerGetSourceId(const char* name) {
   RouterInstance* instance = rmanCurrentInstance();
   void* found = nullptr;
@@ -272,9 +288,8 @@ void routerRemoveOwnSourceId(const char* name) {
 
 bool routerIsOwnSource(int32_t sourceId) {
   int32_t value = 0;
-  return sourceId >= 0 &&
-         _vexaI32Map_Get(rmanCurrentInstance()->ownSourceIds, static_cast<uint32_t>(sourceId),
-                         &value) == VEXA_SUCCESS;
+  return sourceId >= 0 && _vexaI32Map_Get(rmanCurrentInstance()->ownSourceIds,
+                                          static_cast<uint32_t>(sourceId), &value) == VEXA_SUCCESS;
 }
 
 // New indexes go under those already on the free stack, the lowest new
@@ -290,7 +305,8 @@ bool routerGrowInterfaces(int32_t capacity) {
   if (!grow(instance->links, from, capacity) || !grow(instance->pendingSends, from, capacity) ||
       !grow(instance->interfaces, from, capacity) ||
       !growInterfaceBits(instance, std::max(from, instance->sourceCapacity), capacity) ||
-      !grow(instance->freeIndexes, from, capacity) || !grow(instance->lanSlots, from, capacity) || !grow(instance->lanBitmap, oldWords, words) ||
+      !grow(instance->freeIndexes, from, capacity) || !grow(instance->lanSlots, from, capacity) ||
+      !grow(instance->lanBitmap, oldWords, words) ||
       !grow(instance->flushFailedBitmap, oldWords, words) ||
       !grow(instance->batchMessages, from, capacity) || !growPendingSets(instance, words) ||
       !routerGrowInterestInterfaces(from, capacity))

@@ -22,6 +22,9 @@ class RouterSide final : public RouterServices {
   vexaStatus addAcceptedNeighbor(const char* name, int32_t* index) override {
     return routerAddAcceptedNeighbor(name, index);
   }
+  bool rewriteInboxFields(RouterInterface* lan, bool isData, bool skip, vexaMsg message) override {
+    return routerRewriteInboxFields(lan, isData, skip, message);
+  }
 };
 
 RouterSide routerSide;

@@ -12,6 +12,7 @@
 
 #include "support/daemon_process.h"
 #include "vexa.h"
+#include "vexa_internal.h"
 
 namespace vexa::test {
 
@@ -42,6 +43,16 @@ class Application {
     events_.push_back(event);
     sync();
   }
+  // An inbox of its own that it listens on.
+  std::string inbox() {
+    char name[256];
+    EXPECT_EQ(vexaTransport_CreateInbox(transport_, name, sizeof name), VEXA_SUCCESS);
+    vexaEvent event = 0;
+    EXPECT_EQ(vexaEvent_CreateListener(&event, queue_, onMessage, transport_, name, this),
+              VEXA_SUCCESS);
+    events_.push_back(event);
+    return name;
+  }
   // A message to an inbox of its own comes back: what was sent before is
   // at the daemon.
   void sync() {
@@ -58,6 +69,13 @@ class Application {
     vexaMsg message = data;
     if (message == nullptr) vexaMsg_Create(&message);
     vexaMsg_SetSendSubject(message, subject.c_str());
+    EXPECT_EQ(vexaTransport_Send(transport_, message), VEXA_SUCCESS);
+    vexaMsg_Destroy(message);
+  }
+  // Sends the message as it is, fields of its envelope included (as a
+  // router or a certified sender puts them there).
+  void sendWithEnvelope(vexaMsg message) {
+    _vexaMsg_PreserveEnvelopeOnSend(message);
     EXPECT_EQ(vexaTransport_Send(transport_, message), VEXA_SUCCESS);
     vexaMsg_Destroy(message);
   }

@@ -24,6 +24,9 @@
 //                           (host order numbers), u32a (V a list
 //                           "1,2,3") or subj (a subject); a name may
 //                           repeat
+//   route SUBJECT [N=V ...] routed data as a router forwards it: the
+//                           fields (as for send) in the envelope beside
+//                           a data message with "n"=1
 //   flood COUNT SIZE        COUNT messages on _QV.QVRD.P, each with
 //                           "rtype"="data" and an opaque "payload" of SIZE
 //                           bytes; done once all were handed to the link
@@ -521,9 +524,12 @@ class Neighbor {
   void acceptLoop();
   void acceptOne();
   std::string sendFields(const std::string& subject, const Fields& fields);
+  // Fields of the words from the third on ("N=V"); false for a bad word.
+  static bool fieldsOf(const Words& words, Fields& fields);
 
   std::string hello(const Words& words);
   std::string send(const Words& words);
+  std::string route(const Words& words);
   std::string flood(const Words& words);
   std::string raw(const Words& words);
   std::string compress(const Words& words);
@@ -545,6 +551,7 @@ const Neighbor::Command* Neighbor::findCommand(const std::string& verb) {
       {"hello", &Neighbor::hello}, {"send", &Neighbor::send},   {"flood", &Neighbor::flood},
       {"raw", &Neighbor::raw},     {"pause", &Neighbor::pause}, {"resume", &Neighbor::resume},
       {"close", &Neighbor::close}, {"stats", &Neighbor::stats}, {"compress", &Neighbor::compress},
+      {"route", &Neighbor::route},
   };
   for (const Command& command : kCommands)
     if (verb == command.verb) return &command;
@@ -677,15 +684,35 @@ std::string Neighbor::hello(const Words& words) {
   return sendFields(kProtocolSubject, {{"rtype", "hello"}, {"name", words[1]}});
 }
 
-std::string Neighbor::send(const Words& words) {
-  if (words.size() < 2) return "usage";
-  Fields fields;
+bool Neighbor::fieldsOf(const Words& words, Fields& fields) {
   for (size_t i = 2; i < words.size(); ++i) {
     const size_t equals = words[i].find('=');
-    if (equals == 0 || equals == std::string::npos) return "usage";
+    if (equals == 0 || equals == std::string::npos) return false;
     fields.emplace_back(words[i].substr(0, equals), words[i].substr(equals + 1));
   }
+  return true;
+}
+
+std::string Neighbor::send(const Words& words) {
+  Fields fields;
+  if (words.size() < 2 || !fieldsOf(words, fields)) return "usage";
   return sendFields(words[1], fields);
+}
+
+std::string Neighbor::route(const Words& words) {
+  Fields fields;
+  if (words.size() < 2 || !fieldsOf(words, fields)) return "usage";
+  if (current_ == nullptr) return "no-link";
+  Message message = makeMessage(words[1], {{"n:u32", "1"}});
+  if (message == nullptr) return "usage";
+  vexaStatus status = _vexaMsg_ConvertDataToEnvelope(message.get());
+  for (const auto& [name, value] : fields)
+    if (status == VEXA_SUCCESS) status = addField(message.get(), name, value);
+  // The data field back at the end, then the whole envelope again.
+  if (status == VEXA_SUCCESS) status = _vexaMsg_ConvertEnvelopeToData(message.get());
+  if (status == VEXA_SUCCESS) status = _vexaMsg_ConvertDataToEnvelope(message.get());
+  if (status == VEXA_SUCCESS) status = _vexaIpq_SendMessage(current_->ipq, message.get(), 0);
+  return statusText(status);
 }
 
 std::string Neighbor::flood(const Words& words) {

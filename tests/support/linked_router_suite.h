@@ -76,6 +76,25 @@ class LinkedRouterSuite : public RouterSuite {
     }
     return count;
   }
+  static int32_t id(const std::string& name) { return qvd::routerGetSourceId(name.c_str()); }
+  // The neighbour's links to the sources and back, as it floods them, and
+  // the routes and interest recomputed.
+  void reachThrough(const std::string& neighbor, const std::vector<std::string>& sources,
+                    uint32_t cost = 1, uint32_t seqno = 1) {
+    router_->entered(name_, [&](qvd::RouterInstance*) {
+      heard(neighbor, name_, 1, seqno);
+      for (const std::string& source : sources) {
+        heard(neighbor, source, cost, seqno);
+        heard(source, neighbor, 1, seqno);
+      }
+      if (qvd::routerRecomputeRoutes()) qvd::routerScheduleRecompute(false);
+    });
+  }
+  static void heard(const std::string& start, const std::string& end, uint32_t cost,
+                    uint32_t seqno) {
+    qvd::routerUpdateLink(id(start), id(end), qvd::LinkUpdate::kReceived, seqno, cost,
+                          qvd::routerNow() - 1, -1);
+  }
   // Advances the driven clock and runs the timers then due.
   static void advance(double seconds) { advanceClock(seconds); }
 

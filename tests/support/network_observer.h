@@ -8,7 +8,8 @@
 //
 // FakeLanRouter, a hidden transport that publishes scripted router
 // messages (hellos, or any message a test builds) on the network, as a
-// router there would.
+// router there would, and any message on any subject, as another host's
+// daemon would.
 //
 // Both take a transport the test made (on the in-process daemon or on a
 // test host) and destroy it with themselves; the library must be open.
@@ -125,6 +126,13 @@ class FakeLanRouter {
   // Publishes a router protocol message the test built (an "rtype" and
   // its fields), and destroys it.
   void protocol(vexaMsg message) { send(message); }
+  // Publishes a message the test built on any subject (an advisory, an
+  // answer to an inbox), and destroys it.
+  void publish(const std::string& subject, vexaMsg message) {
+    vexaMsg_SetSendSubject(message, subject.c_str());
+    EXPECT_EQ(vexaTransport_Send(transport_, message), VEXA_SUCCESS);
+    vexaMsg_Destroy(message);
+  }
   // Publishes an advisory about a host ("hostaddr" the address).
   void advisory(const std::string& subject, uint32_t host) {
     vexaMsg message = nullptr;

@@ -43,9 +43,12 @@
 //   router:NAME[/blvl=N][/ladr=TEXT][/lprt=PORT][/cost=N][/compr=N][/lim=N]
 //       a router instance (kind 1000): "inst", "blvl" (default 0), then
 //       the accept-any fields and the backlog limit in KB.
-//   lan:INSTANCE/NAME[/serv=TEXT][/net=TEXT][/cost=N]
+//   lan:INSTANCE/NAME[/serv=TEXT][/net=TEXT][/cost=N][/isubj=SUBJECT[/iw8=N]]...
+//      [/esubj=SUBJECT]...
 //       a local network (kind 1001): "inst", "lan", "serv", "net", "cost"
-//       (default 1).
+//       (default 1), then the import subjects ("isubj", each with the
+//       weight "iw8" that follows it) and export subjects ("esubj") in
+//       the order given.
 //   neighbor:INSTANCE/NAME[/anyn][/nadr=HOST][/rprt=PORT][/ladr=TEXT]
 //            [/lprt=PORT][/cost=N][/ssl][/compr][/peer=PEMFILE]
 //       a neighbour (kind 1002): "inst", "nnam", "anyn" 1, "nadr", "rprt",
@@ -381,6 +384,13 @@ vexaMsg lanRecord(const std::string& text) {
     fields.text("serv");
     fields.text("net");
     fields.u32("cost", 1);
+    for (const auto& [key, value] : described->options) {
+      if (fields.status != VEXA_SUCCESS) break;
+      if (key == "isubj" || key == "esubj")
+        fields.status = vexaMsg_AddStringAsSubjectEx(message, key.c_str(), value.c_str(), 0);
+      else if (key == "iw8")
+        fields.status = vexaMsg_AddU32Ex(message, "iw8", numberOf(value), 0);
+    }
     return fields.status;
   });
 }

@@ -258,15 +258,17 @@ class TestHosts {
   static bool enter(const std::string& ns, const std::function<void()>& work) {
     return enterNamespace(ns, work);
   }
-
- private:
-  static bool run(const std::string& command) { return runCommand(command); }
-  static bool has(const std::string& program) { return hasProgram(program); }
+  // The ip program; "ip netns exec <host> <program> ..." runs a program
+  // in a host.
   static std::string ipProgram() {
     for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
       if (access(path, X_OK) == 0) return path;
     return "ip";
   }
+
+ private:
+  static bool run(const std::string& command) { return runCommand(command); }
+  static bool has(const std::string& program) { return hasProgram(program); }
   // Namespaces left by a test process that was killed before it could
   // remove them (their process id no longer runs).
   static void removeStaleHosts() {
