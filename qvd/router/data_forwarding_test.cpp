@@ -360,10 +360,23 @@ TEST_F(DataForwarding, SecondSubjectsLeaveAsTheNeighborsInterestAsks) {
 TEST_F(DataForwarding, UnimportedSubjectsTravelUnderThePrefix) {
   imports("I.in");
   const std::string inbox = app_->inbox();
+  // As long as a send subject may be: the prefix takes it past that.
+  auto settable = [](const std::string& text) {
+    vexaMsg probe = nullptr;
+    vexaMsg_Create(&probe);
+    const bool set = vexaMsg_SetSendSubject(probe, text.c_str()) == VEXA_SUCCESS;
+    vexaMsg_Destroy(probe);
+    return set;
+  };
+  std::string longSubject = "I";
+  while (settable(longSubject + "." + std::string(20, 'o')))
+    longSubject += "." + std::string(20, 'o');
+  while (settable(longSubject + "o")) longSubject += "o";
   struct Case {
     std::string subject;
     bool isData;
     std::string sent;
+    bool goes = true;
   };
   const Case cases[] = {
       {"I.in", true, "I.in"},
@@ -371,21 +384,28 @@ TEST_F(DataForwarding, UnimportedSubjectsTravelUnderThePrefix) {
       {"I.out", false, "I.out"},
       {"_INBOX.0A000001.5", true, "_INBOX.0A000001.5"},
       {"_INBOX.0A000009.ROUTED.1.lan1." + inbox, true, inbox},
+      // Only inboxes are wrapped: anything else stays as it came.
+      {"_INBOX.0A000009.ROUTED.1.lan1.N.sneak", false, "_INBOX.0A000009.ROUTED.1.lan1.N.sneak"},
+      {longSubject, true, longSubject, false},
   };
   router_->entered(name_, [&](RouterInstance* at) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.subject);
       vexaMsg message = messageOf({c.subject, "", kFar, 2});
-      EXPECT_TRUE(routerRewriteInboxFields(at->interfaces[lan_], c.isData, false, message));
+      EXPECT_EQ(routerRewriteInboxFields(at->interfaces[lan_], c.isData, false, message), c.goes);
       EXPECT_EQ(envelopeOf(message).source, kFar) << "the envelope stays whole";
       _vexaMsg_ConvertEnvelopeToData(message);
       EXPECT_EQ(sendSubjectOf(message), c.sent);
       vexaMsg_Destroy(message);
     }
   });
-  // The unwrapped reply reaches the application's inbox.
+  // The unwrapped reply reaches the application's inbox; a routed inbox
+  // that wraps a plain subject is not taken in at all.
+  app_->listen("N.sneak");
+  fromNeighbor(west_, {"_INBOX.0A000009.ROUTED.1.lan1.N.sneak", "", kFar, 1});
   fromNeighbor(west_, {"_INBOX.0A000009.ROUTED.1.lan1." + inbox, "", kFar, 1});
   EXPECT_TRUE(eventually([&] { return app_->count(inbox) == 1; })) << log();
+  EXPECT_EQ(app_->count("N.sneak"), 0u);
 }
 
 // Anybody may publish any "src": names the router never heard of have no

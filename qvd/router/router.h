@@ -460,7 +460,8 @@ void routerLogData(const void* subject, vexaMsg message, bool received, int32_t 
 // What the send path does to every message that goes onto a local network
 // (nothing with `skip`, as for protocol messages): the inbox fields
 // rewritten to lead back through this router, a routed inbox back home
-// unwrapped, and for data the import check.
+// unwrapped, and for data the import check; false when the message must
+// not go there (data that cannot take the routed-data prefix).
 bool routerRewriteInboxFields(RouterInterface* lan, bool isData, bool skip, vexaMsg message);
 // The text rule of the inbox rewrite for a reply subject leaving onto the
 // network, whose data came from the home network of `count` elements:
@@ -469,8 +470,9 @@ bool routerRewriteInboxFields(RouterInterface* lan, bool isData, bool skip, vexa
 bool routerRewriteInboxText(const char* text, const RouterInterface* lan, uint32_t count,
                             const char* home, char* out);
 // Data whose subject no router of the network imports travels there under
-// the routed-data prefix, which only routers listen to.
-void routerCheckImportOnLan(RouterInterface* lan, vexaMsg message);
+// the routed-data prefix, which only routers listen to: false when it is
+// not imported and the prefixed subject cannot be set (too long).
+bool routerCheckImportOnLan(RouterInterface* lan, vexaMsg message);
 // A reply to a routed inbox, towards its home network.
 void routerForwardInbox(int32_t arrival, const void* subject, vexaMsg message, bool fromLan);
 void routerDeliverRoutedInbox(int32_t arrival, const char* home, const void* subject,
@@ -483,7 +485,8 @@ int32_t routerCountTokens(const char* text);
 int32_t routerParseCount(const char* text);
 int32_t routerParseDottedCount(const char* text);
 // The home name of a routed inbox subject (VEXA_SUBJECT_BUFFER_SIZE
-// bytes) and its element count; 0 when the subject is no routed inbox.
+// bytes) and its element count; 0 when the subject is no routed inbox or
+// what it wraps is no inbox.
 int32_t routerRoutedInboxHome(const void* subject, char* home);
 
 // Registers the router's side of the routing manager (rman_services.h).

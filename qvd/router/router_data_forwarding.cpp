@@ -136,20 +136,24 @@ void sendShell(int32_t index, const void* subject, const void* second, bool prim
   _vexaMsg_Release(shell);
 }
 
+// The subject setters of the library work on the data view (on the
+// envelope view they would wrap the whole message once more); the message
+// is back in its envelope view whether or not the setter took the text.
+bool setInDataView(vexaMsg message, vexaStatus (*setter)(vexaMsg, const char*),
+                   const char* text) {
+  if (_vexaMsg_ConvertEnvelopeToData(message) != VEXA_SUCCESS) return false;
+  const bool set = setter(message, text) == VEXA_SUCCESS;
+  return _vexaMsg_ConvertDataToEnvelope(message) == VEXA_SUCCESS && set;
+}
+
 }  // namespace
 
-// The subject setters of the library work on the data view (on the
-// envelope view they would wrap the whole message once more).
 bool routerSetSendSubject(vexaMsg message, const char* text) {
-  return _vexaMsg_ConvertEnvelopeToData(message) == VEXA_SUCCESS &&
-         vexaMsg_SetSendSubject(message, text) == VEXA_SUCCESS &&
-         _vexaMsg_ConvertDataToEnvelope(message) == VEXA_SUCCESS;
+  return setInDataView(message, vexaMsg_SetSendSubject, text);
 }
 
 bool routerSetReplySubject(vexaMsg message, const char* text) {
-  return _vexaMsg_ConvertEnvelopeToData(message) == VEXA_SUCCESS &&
-         vexaMsg_SetReplySubject(message, text) == VEXA_SUCCESS &&
-         _vexaMsg_ConvertDataToEnvelope(message) == VEXA_SUCCESS;
+  return setInDataView(message, vexaMsg_SetReplySubject, text);
 }
 
 bool routerCheckDataLoop(int32_t index, vexaMsg message) {

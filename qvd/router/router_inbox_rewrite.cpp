@@ -113,7 +113,9 @@ bool fits(const std::string& text, char* out) {
 }
 
 // The original reply subject when the routed inbox is back at its home
-// network `home`, else false.
+// network `home`, else false. Only inboxes are wrapped: an original of
+// another form is not taken out (any application could otherwise have a
+// router publish any subject on another network).
 bool unwrappedAtHome(std::string_view text, const char* home, std::string& original) {
   if (home == nullptr || !isInbox(text)) return false;
   const std::vector<std::string_view> elements = elementsOf(text);
@@ -121,7 +123,7 @@ bool unwrappedAtHome(std::string_view text, const char* home, std::string& origi
   if (!routedParts(elements, parts)) return false;
   if (joined(elements, parts.homeAt, parts.count) != home) return false;
   original = std::string(fromElement(text, parts.homeAt + parts.count));
-  return true;
+  return isInbox(original);
 }
 
 // A Subject field's text; false without one.
@@ -212,7 +214,8 @@ int32_t routerRoutedInboxHome(const void* subject, char* home) {
   if (_vexaSubject_ToString(text, sizeof text, subject) == nullptr || !isInbox(text)) return 0;
   const std::vector<std::string_view> elements = elementsOf(text);
   RoutedParts parts;
-  if (!routedParts(elements, parts)) return 0;
+  if (!routedParts(elements, parts) || !isInbox(fromElement(text, parts.homeAt + parts.count)))
+    return 0;
   const std::string name = joined(elements, parts.homeAt, parts.count);
   if (name.size() > kMaxText) return 0;
   std::memcpy(home, name.c_str(), name.size() + 1);
@@ -275,22 +278,24 @@ bool routerRewriteInboxFields(RouterInterface* lan, bool isData, bool skip, vexa
   _vexaMsg_ConvertDataToEnvelope(message);
   const void* subject = _vexaMsg_FindSendSubject(message);
   if (isData && subject != nullptr && !startsWithInboxElement(subject))
-    routerCheckImportOnLan(lan, message);
+    return routerCheckImportOnLan(lan, message);
   return true;
 }
 
-void routerCheckImportOnLan(RouterInterface* lan, vexaMsg message) {
+bool routerCheckImportOnLan(RouterInterface* lan, vexaMsg message) {
   RouterInstance* instance = rmanCurrentInstance();
   const void* found = sendSubjectOf(message);
-  if (found == nullptr || startsWithInboxElement(found)) return;
+  if (found == nullptr || startsWithInboxElement(found)) return true;
   unsigned char subject[VEXA_SUBJECT_BUFFER_SIZE];
   std::memcpy(subject, found, _vexaSubject_TotalLength(found));
-  if (importedOnLan(lan, subject)) return;
+  if (importedOnLan(lan, subject)) return true;
+  // Under its own subject it would reach applications there that no
+  // router imports it for: without the prefix it does not go.
   unsigned char prefixed[VEXA_SUBJECT_BUFFER_SIZE];
   char text[VEXA_SUBJECT_BUFFER_SIZE];
-  if (_vexaSubject_AddPrefix(prefixed, sizeof prefixed, subject, instance->dataPrefix) &&
-      _vexaSubject_ToString(text, sizeof text, prefixed) != nullptr)
-    routerSetSendSubject(message, text);
+  return _vexaSubject_AddPrefix(prefixed, sizeof prefixed, subject, instance->dataPrefix) &&
+         _vexaSubject_ToString(text, sizeof text, prefixed) != nullptr &&
+         routerSetSendSubject(message, text);
 }
 
 void routerForwardInbox(int32_t arrival, const void* subject, vexaMsg message, bool fromLan) {

@@ -303,7 +303,11 @@ void smOnResyncTimeout(void* closure) {
     const SmHostParts host = smHostParts(sm->currentHost);
     rmanLog("%s: timeout resync'ing with %s:%u.", smName(lan), host.address, host.port);
   }
-  smRemoveHost(lan, sm->currentHost);
+  // The resync moves on first: the removal of a held host, or of a key
+  // that names none, would leave it waiting for an answer for good.
+  const HostKey silent = sm->currentHost;
+  smResyncNextHost(lan);
+  smRemoveHost(lan, silent);
 }
 
 void smOnStartTimer(void* closure) {
