@@ -221,9 +221,6 @@ TEST_F(RoutingRing, TablesLinksAndSourcesOfARingWithASpurAndTheEqualCostChoices)
                route("r1", viaLan1, 1),
                route("r2", viaLan1, 1),
                route("r3", viaLan1, 2)};
-  Lines table;
-  EXPECT_TRUE(ownTableIs(own, table)) << joined(table) << hosts_.daemonLog(0);
-
   // Then the tables that r0 computes for r1 and r2 (the first hops of
   // tables rooted elsewhere are unknown; the incarnation is the one each
   // router drew), and the routes to the network names: lan2 leaves over
@@ -255,19 +252,25 @@ TEST_F(RoutingRing, TablesLinksAndSourcesOfARingWithASpurAndTheEqualCostChoices)
       route("r3", "unknown", 1),
   };
   const Lines lanRoutes = {"", route("lan1", viaLan1, 1), route("lan2", at(2, 0), 3)};
-  Lines all = lastBlock(hosts_.daemonLog(0), "r0", own.front());
   const std::regex incarnation("instance = -?\\d+");
-  for (std::string& line : all) line = std::regex_replace(line, incarnation, "instance = N");
-  // The other routers come in the order r0 found them.
-  auto follows = [&](size_t at, const Lines& part) {
-    return all.size() >= at + part.size() && std::equal(part.begin(), part.end(), all.begin() + at);
+  // The other routers come in the order r0 found them. The dumps are
+  // taken until the whole of it holds: the importer view of a router that
+  // started about when r0 did settles only after some hellos.
+  auto matches = [&](Lines got) {
+    for (std::string& line : got) line = std::regex_replace(line, incarnation, "instance = N");
+    auto follows = [&](size_t at, const Lines& part) {
+      return got.size() >= at + part.size() &&
+             std::equal(part.begin(), part.end(), got.begin() + at);
+    };
+    const size_t second = own.size() + tableOfR1.size();
+    return follows(0, own) && got.size() == second + tableOfR2.size() + lanRoutes.size() &&
+           ((follows(own.size(), tableOfR1) && follows(second, tableOfR2)) ||
+            (follows(own.size(), tableOfR2) && follows(second, tableOfR1))) &&
+           follows(second + tableOfR2.size(), lanRoutes);
   };
-  const size_t second = own.size() + tableOfR1.size();
-  EXPECT_TRUE(all.size() == second + tableOfR2.size() + lanRoutes.size() &&
-              ((follows(own.size(), tableOfR1) && follows(second, tableOfR2)) ||
-               (follows(own.size(), tableOfR2) && follows(second, tableOfR1))) &&
-              follows(second + tableOfR2.size(), lanRoutes))
-      << joined(all);
+  Lines all;
+  EXPECT_TRUE(dumpUntil(0, "r0", "rt:", own.front(), all, matches))
+      << joined(all) << hosts_.daemonLog(0);
 
   // The link records r0 holds, each with its seqno and age.
   Lines state;
@@ -307,6 +310,7 @@ TEST_F(RoutingRing, TablesLinksAndSourcesOfARingWithASpurAndTheEqualCostChoices)
   ASSERT_TRUE(dropFrom(1, {at(3, links)}));
   EXPECT_TRUE(logged(0, "Connected to r1.")) << hosts_.daemonLog(0);
   own[6] = route("r1", "r1", 1);
+  Lines table;
   EXPECT_TRUE(ownTableIs(own, table)) << joined(table);
 
   // The r1-r3 link comes up: r3 costs 2 over r1 and over lan1, and the
