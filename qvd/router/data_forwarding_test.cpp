@@ -249,11 +249,18 @@ TEST_F(DataForwarding, NetworkDataGoesToTheNeighborAndTheReplyComesHome) {
                                         &listener) != 0;
     });
   }));
+  // The router's data listener is in place before the daemon has it: the
+  // request goes once the daemon hands the router what is published.
+  ASSERT_TRUE(eventually([&] {
+    app_->publish("U.x");
+    return !dataOn(westLink_, "U.x").empty();
+  })) << log();
+  const size_t warm = settledData(westLink_, "U.x");
   vexaMsg request = nullptr;
   vexaMsg_Create(&request);
   std::thread replier([&] {
-    ASSERT_TRUE(eventually([&] { return !dataOn(westLink_, "U.x").empty(); })) << log();
-    const vexaMsg forwarded = dataOn(westLink_, "U.x").front();
+    ASSERT_TRUE(eventually([&] { return dataOn(westLink_, "U.x").size() > warm; })) << log();
+    const vexaMsg forwarded = dataOn(westLink_, "U.x")[warm];
     const Envelope seen = envelopeOf(forwarded);
     EXPECT_EQ(seen.source, lanSource_);
     EXPECT_EQ(seen.hop, 1);
@@ -284,9 +291,15 @@ TEST_F(DataForwarding, OverlappingInterestForwardsOnce) {
                                         &listener) != 0;
     });
   }));
+  // Each neighbour has had one since the daemon took the router's listens.
+  ASSERT_TRUE(eventually([&] {
+    app_->publish("O.x");
+    return !dataOn(westLink_, "O.x").empty() && !dataOn(eastLink_, "O.x").empty();
+  })) << log();
+  const size_t west = settledData(westLink_, "O.x"), east = settledData(eastLink_, "O.x");
   for (int i = 0; i < 3; ++i) app_->publish("O.x");
-  EXPECT_EQ(settledData(westLink_, "O.x"), 3u) << log();
-  EXPECT_EQ(settledData(eastLink_, "O.x"), 3u);
+  EXPECT_EQ(settledData(westLink_, "O.x"), west + 3) << log();
+  EXPECT_EQ(settledData(eastLink_, "O.x"), east + 3);
 }
 
 // The loop check, the reverse-path check with "osrc" and the copies for a
