@@ -140,7 +140,11 @@ TEST(RoutingStress, TrafficTimersAndCallsFromTwoThreadsMeetUnderTheRoutingLock) 
         router.removeNeighbor("s1", "passing");
       }
       if (round % 100 == 50) {
-        EXPECT_EQ(router.addLocalNetwork("s1", "L2", extraService), VEXA_SUCCESS);
+        // A removed network stays until its pending work has run (its
+        // session manager's, its interest's): the name is free again then.
+        EXPECT_TRUE(vexa::test::eventually([&] {
+          return router.addLocalNetwork("s1", "L2", extraService) == VEXA_SUCCESS;
+        }));
         router.removeLocalNetwork("s1", "L2");
       }
     }
