@@ -172,8 +172,11 @@ class World {
   bool ready_ = false;
 };
 
+// Made by the first benchmark that needs it, ended by main: its daemons
+// and namespaces go with it.
+World* made = nullptr;
 World& world() {
-  static World* made = new World;  // lives until the program ends
+  if (made == nullptr) made = new World;
   return *made;
 }
 
@@ -291,4 +294,11 @@ BENCHMARK(BM_ShellCopiesPerForwardedMessage)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete made;
+  return 0;
+}

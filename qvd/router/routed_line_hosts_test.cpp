@@ -98,7 +98,7 @@ TEST_F(RoutedLine, AnUnimportedSubjectCrossesTheTransitNetworkUnderThePrefix) {
   net().expectRouted(a_, c_, "P.x", lanSourceName(net().routerAddress(r1_, a_), "A"), 2,
                      "_INBOX." + hexAddress(net().routerAddress(r2_, c_)) + ".ROUTED.1.A.",
                      lineLogs());
-  EXPECT_TRUE(eventually([] { return net().application(b_).count("_QV.QVRD.D.P.x") == 1; }));
+  EXPECT_TRUE(eventually([] { return net().arrivalCount(b_, "_QV.QVRD.D.P.x") == 1; }));
   EXPECT_EQ(net().application(b_).count("P.x"), 0u);
 }
 
@@ -124,9 +124,9 @@ TEST_F(RoutedLine, UnderLossEveryMessageArrivesOnceInOrderAndEveryReplyComesBack
     net().application(a_).publish("L.lossy", message);
   }
   const bool all =
-      eventually([] { return net().application(c_).count("L.lossy") >= size_t{kMessages}; });
+      eventually([] { return net().arrivalCount(c_, "L.lossy") >= size_t{kMessages}; });
   std::vector<int32_t> order;
-  for (vexaMsg message : net().application(c_).received("L.lossy")) {
+  for (vexaMsg message : net().arrivals(c_, "L.lossy")) {
     int32_t n = 0;
     vexaMsg_GetI32Ex(message, "n", &n, 0);
     order.push_back(n);

@@ -12,6 +12,7 @@
 // in its own case, after an application already listens. Needs root.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -141,8 +142,8 @@ TEST_F(RoutedNetworks, CertifiedSubjectFieldsAreWrappedAndUnwrapped) {
   ASSERT_TRUE(net().listenAcross(f_, east_, "T.cm")) << routerLogs();
   net().application(east_).sendWithEnvelope(
       withFields("T.cm", {{"cmret", "_INBOX.0A4D0204.cm.1"}, {"cmlsub", "_INBOX.0A4D0204.cm.2"}}));
-  ASSERT_TRUE(eventually([] { return net().application(f_).count("T.cm") == 1; })) << routerLogs();
-  const vexaMsg out = net().application(f_).received("T.cm").front();
+  ASSERT_TRUE(eventually([] { return net().arrivalCount(f_, "T.cm") == 1; })) << routerLogs();
+  const vexaMsg out = net().arrivals(f_, "T.cm").front();
   const std::string token =
       "_INBOX." + hexAddress(net().routerAddress(r2_, f_)) + ".ROUTED.2.east.lan.";
   EXPECT_EQ(field(out, "cmret"), token + "_INBOX.0A4D0204.cm.1");
@@ -151,10 +152,9 @@ TEST_F(RoutedNetworks, CertifiedSubjectFieldsAreWrappedAndUnwrapped) {
   ASSERT_TRUE(net().listenAcross(east_, f_, "T.cmback")) << routerLogs();
   net().application(f_).sendWithEnvelope(
       withFields("T.cmback", {{"cmssub", token + "_INBOX.0A4D0204.cm.3"}}));
-  ASSERT_TRUE(eventually([] { return net().application(east_).count("T.cmback") == 1; }))
+  ASSERT_TRUE(eventually([] { return net().arrivalCount(east_, "T.cmback") == 1; }))
       << routerLogs();
-  EXPECT_EQ(field(net().application(east_).received("T.cmback").front(), "cmssub"),
-            "_INBOX.0A4D0204.cm.3");
+  EXPECT_EQ(field(net().arrivals(east_, "T.cmback").front(), "cmssub"), "_INBOX.0A4D0204.cm.3");
 }
 
 // The example programs across the router: vexasend on A, vexalisten on B.
@@ -172,6 +172,20 @@ TEST_F(RoutedNetworks, TheExampleProgramsTalkAcrossTheRouter) {
   listener.start(vexa::test::TestHosts::ipProgram(), net().onHost(b_, VEXA_LISTEN_PATH, listen));
   ASSERT_TRUE(listener.waitForOutput("Listening to subject T.cli")) << listener.outputs();
   ASSERT_TRUE(net().routerListens(a_, "T.cli")) << routerLogs();
+  // Marked messages from the test's application on A until the listener
+  // prints one: the way across the router is open.
+  auto next = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] {
+    if (std::chrono::steady_clock::now() >= next) {
+      vexaMsg message = nullptr;
+      vexaMsg_Create(&message);
+      vexaMsg_AddBoolEx(message, vexa::test::kWarmField, 1, 0);
+      application(a_).publish("T.cli", message);
+      next += std::chrono::milliseconds(50);
+    }
+    return listener.standardOutput().find("subject=T.cli") != std::string::npos;
+  })) << listener.outputs()
+      << routerLogs();
   sender.start(vexa::test::TestHosts::ipProgram(), net().onHost(a_, VEXA_SEND_PATH, send));
   EXPECT_EQ(sender.waitExit(), 0) << sender.outputs();
   EXPECT_TRUE(listener.waitForOutput("subject=T.cli")) << listener.outputs();
@@ -190,10 +204,10 @@ TEST_F(RoutedNetworks, ARouterStartedLateLearnsTheListensByResync) {
     return net().hosts().daemonLog(rl_).find("resync subscription: T.late") != std::string::npos;
   })) << net().logs({rl_});
   ASSERT_TRUE(net().routerListens(g_, "T.late")) << net().logs({rl_});
-  vexaMsg message = nullptr;
-  vexaMsg_Create(&message);
-  application(g_).publish("T.late", message);
-  EXPECT_TRUE(eventually([] { return application(h_).count("T.late") == 1; })) << net().logs({rl_});
+  ASSERT_TRUE(net().warmUp(g_, h_, "T.late")) << net().logs({rl_});
+  application(g_).publish("T.late");
+  EXPECT_TRUE(eventually([] { return net().arrivalCount(h_, "T.late") == 1; }))
+      << net().logs({rl_});
 }
 
 }  // namespace

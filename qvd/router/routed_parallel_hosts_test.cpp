@@ -37,10 +37,10 @@ class ParallelRouters : public vexa::test::RoutedSuite<ParallelRouters> {
   static std::string logs() { return net().logs({s1_, s2_}); }
   // How many arrived once nothing came for a second.
   static size_t settledCount(int index, const std::string& subject) {
-    size_t count = net().application(index).count(subject);
+    size_t count = net().arrivalCount(index, subject);
     for (int quiet = 0; quiet < 10;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const size_t now = net().application(index).count(subject);
+      const size_t now = net().arrivalCount(index, subject);
       quiet = now == count ? quiet + 1 : 0;
       count = now;
     }
@@ -106,7 +106,7 @@ TEST_F(ParallelRouters, DataFromANeighborOffTheRouteToItsSourceIsDropped) {
   publish(a_, "W.fake", 1);
   ASSERT_EQ(settledCount(b_, "W.fake"), 1u) << logs();
   const std::string source =
-      vexa::test::routedEnvelopeOf(net().application(b_).received("W.fake").front()).source;
+      vexa::test::routedEnvelopeOf(net().arrivals(b_, "W.fake").front()).source;
   ASSERT_FALSE(source.empty());
   ASSERT_TRUE(fake_->run("route W.fake src=" + source + " hop:u8=1")) << fake_->outputs();
   ASSERT_TRUE(eventually([] {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ namespace vexa::test {
 
 inline constexpr uint16_t kRoutedListenPort = 7581;
 inline constexpr char kRoutedLinkPort[] = "7711";
+// The field that marks the messages a topology sends to see that a way
+// is open.
+inline constexpr char kWarmField[] = "warm";
 
 // The routing fields of routed data as a listener reads them.
 struct RoutedEnvelope {
@@ -182,10 +186,41 @@ class RoutedTopology {
       return !application(from).received("_QV.INFO.SYSTEM.LISTEN.START." + subject).empty();
     });
   }
-  // The application on `to` listens, and the listen reached `from`.
+  // Messages marked "warm" published on `from` (one per 50 ms) until one
+  // reaches the application on `to`, which listens: a listen announced on
+  // `from` can come before the routes and interest on the way are in
+  // place (under load), and what is published meanwhile goes nowhere.
+  bool warmUp(int from, int to, const std::string& subject) {
+    auto next = std::chrono::steady_clock::now();
+    return eventually([&] {
+      if (std::chrono::steady_clock::now() >= next) {
+        vexaMsg message = nullptr;
+        vexaMsg_Create(&message);
+        vexaMsg_AddBoolEx(message, kWarmField, 1, 0);
+        application(from).publish(subject, message);
+        next += std::chrono::milliseconds(50);
+      }
+      return application(to).count(subject) > 0;
+    });
+  }
+  // The application on `to` listens, the listen reached `from`, and what
+  // is published there now arrives.
   bool listenAcross(int to, int from, const std::string& subject) {
     application(to).listen(subject.c_str());
-    return routerListens(from, subject);
+    return routerListens(from, subject) && warmUp(from, to, subject);
+  }
+  // What the application received on the subject, warm-ups left out.
+  std::vector<vexaMsg> arrivals(int index, const std::string& subject) {
+    std::vector<vexaMsg> found;
+    for (vexaMsg message : application(index).received(subject)) {
+      vexaMsgField field{};
+      if (vexaMsg_GetFieldEx(message, kWarmField, &field, 0) != VEXA_SUCCESS)
+        found.push_back(message);
+    }
+    return found;
+  }
+  size_t arrivalCount(int index, const std::string& subject) {
+    return arrivals(index, subject).size();
   }
   // A message with the reply subject, published on `from` once the
   // listen of `to` reached it, arrives on `to` once: its routing fields
@@ -201,11 +236,11 @@ class RoutedTopology {
     vexaMsg_Create(&message);
     vexaMsg_SetReplySubject(message, reply.c_str());
     application(from).publish(subject, message);
-    if (!eventually([&] { return application(to).count(subject) == 1; })) {
+    if (!eventually([&] { return arrivalCount(to, subject) == 1; })) {
       ADD_FAILURE() << subject << " did not arrive\n" << logs;
       return std::nullopt;
     }
-    return routedEnvelopeOf(application(to).received(subject).front());
+    return routedEnvelopeOf(arrivals(to, subject).front());
   }
   // The same with these routing fields expected ("return": the prefix,
   // then the original reply subject).
@@ -225,7 +260,9 @@ class RoutedTopology {
     ChildProgram replier, requester;
     startRequestReply(replier, to, "reply", {subject});
     ASSERT_TRUE(replier.waitForOutput("ready")) << replier.outputs();
-    ASSERT_TRUE(routerListens(from, subject)) << logs;
+    // The test's application on `to` listens beside the replier, to see
+    // the way is open before the first request.
+    ASSERT_TRUE(listenAcross(to, from, subject)) << logs;
     startRequestReply(requester, from, "request", {subject, std::to_string(count), timeout});
     EXPECT_EQ(requester.waitExit(), 0) << requester.outputs() << replier.outputs() << logs;
     EXPECT_NE(requester.standardOutput().find("reply " + std::to_string(count) + " from " +
