@@ -148,6 +148,10 @@ TEST(RoutingStress, TrafficTimersAndCallsFromTwoThreadsMeetUnderTheRoutingLock) 
         router.removeLocalNetwork("s1", "L2");
       }
     }
+    // Half the slots end with a timer running: on a loaded machine the
+    // rounds can all pass before any timer is due, so they run until one
+    // has fired.
+    EXPECT_TRUE(eventually([&] { return timerFired.load() > 0; }));
     router.entered("s1", [&](RouterInstance*) {
       for (StressTimer& slot : timers) timerglueCancel(&slot.timer, "test", __LINE__);
     });
