@@ -230,7 +230,7 @@ TEST_F(RoutingRing, TablesLinksAndSourcesOfARingWithASpurAndTheEqualCostChoices)
     return "0: Local Neighbor " + router + " (" + lanName +
            "): instance = N, sourceId = " + at(host, 0) +
            ", hasGreaterAddress = 1, wantsToBeDesignated = " + std::to_string(wants) +
-           ", isBetter = 1.";
+           ", isBetter = N.";
   };
   const Lines tableOfR1 = {
       neighborLine("r1", n.lan1Of1, 1, 0), "0: Routing Table for r1 by r0:",
@@ -253,11 +253,16 @@ TEST_F(RoutingRing, TablesLinksAndSourcesOfARingWithASpurAndTheEqualCostChoices)
   };
   const Lines lanRoutes = {"", route("lan1", viaLan1, 1), route("lan2", at(2, 0), 3)};
   const std::regex incarnation("instance = -?\\d+");
+  // Which of two routers counts as the better importer follows which has
+  // run longer, so it depends on how the routers came up.
+  const std::regex importerView("isBetter = \\d");
   // The other routers come in the order r0 found them. The dumps are
-  // taken until the whole of it holds: the importer view of a router that
-  // started about when r0 did settles only after some hellos.
+  // taken until the whole of it holds.
   auto matches = [&](Lines got) {
-    for (std::string& line : got) line = std::regex_replace(line, incarnation, "instance = N");
+    for (std::string& line : got) {
+      line = std::regex_replace(line, incarnation, "instance = N");
+      line = std::regex_replace(line, importerView, "isBetter = N");
+    }
     auto follows = [&](size_t at, const Lines& part) {
       return got.size() >= at + part.size() &&
              std::equal(part.begin(), part.end(), got.begin() + at);
