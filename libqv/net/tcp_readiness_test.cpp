@@ -428,10 +428,16 @@ TEST_F(Readiness, ReadinessFromAnotherThreadWhileTheHandlerRunsIsServedAfterIt) 
   __vexaTcpSocket_RunReadReadiness(peer.socket);  // returns at once
   EXPECT_EQ(gate.runs.load(), 1);
   gate.open.store(true);
-  // Both runs end before the socket goes, which the peer's end closes.
   ASSERT_TRUE(waitUntil([&] { return gate.finished.load() == 2; }));
   EXPECT_EQ(gate.runs.load(), 2);
   EXPECT_EQ(gate.mostInside.load(), 1);
+  // The handler is cleared, and no run of it is left, before the peer's
+  // end closes the socket: later readiness would run it once more.
+  static Completion cleared;
+  cleared.runs = 0;
+  auto record = [](vexaTcpSocket* s, void*) { Completion::record(s, &cleared); };
+  ASSERT_EQ(_vexaTcpSocket_ClearReadHandler(peer.socket, record), VEXA_SUCCESS);
+  ASSERT_TRUE(waitUntil([&] { return cleared.runs.load() == 1; }));
 }
 
 TEST_F(Readiness, AReadThresholdHoldsTheHandlerBackUntilEnoughBytesAreBuffered) {
