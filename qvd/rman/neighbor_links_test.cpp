@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -480,12 +481,20 @@ TEST_F(NeighborLinks, AStalledNeighborsLinkClosesOnceItsBacklogPassesTheLimit) {
         EXPECT_EQ(rmanApplyBacklogLimit(at, c.limitLater), VEXA_SUCCESS);
       });
     }
+    // The router connects again at once after the close, so the test
+    // follows this link, not the slot: its close is in the log.
+    vexaIpq* const stalled = read([index](RouterInstance* at) { return at->links[index]; });
+    const auto stalledIsOpen = [&] {
+      return read([&](RouterInstance* at) { return at->links[index] == stalled; });
+    };
+    char closeLine[64];
+    std::snprintf(closeLine, sizeof closeLine, "closing ipq %p; limit exceeded = 1.",
+                  static_cast<void*>(stalled));
     // 48 MiB: more than the socket buffers of both ends hold.
-    for (int i = 0; i < 3072 && hasLink(index); ++i) send(index, "BULK", 16384);
+    for (int i = 0; i < 3072 && stalledIsOpen(); ++i) send(index, "BULK", 16384);
     if (c.closes) {
-      EXPECT_TRUE(eventually([&] { return !hasLink(index); }))
+      EXPECT_TRUE(eventually([&] { return log().find(closeLine) != std::string::npos; }))
           << log() << peer.outputs().substr(0, 2000);
-      EXPECT_NE(log().find("limit exceeded = 1."), std::string::npos);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       EXPECT_TRUE(hasLink(index));
