@@ -49,8 +49,35 @@ class ParallelRouters : public vexa::test::RoutedSuite<ParallelRouters> {
   static void publish(int index, const std::string& subject, int count) {
     for (int n = 0; n < count; ++n) net().application(index).publish(subject);
   }
-  static bool routerLogged(int host, const std::string& text) {
-    return net().hosts().daemonLog(host).find(text) != std::string::npos;
+  static bool routerLogged(int host, const std::string& text, size_t from = 0) {
+    return net().hosts().daemonLog(host).find(text, from) != std::string::npos;
+  }
+  // How many copies of the probe numbered `probe` reached `index`.
+  static size_t probeCopies(int index, const std::string& subject, uint32_t probe) {
+    size_t copies = 0;
+    for (vexaMsg message : net().application(index).received(subject)) {
+      uint32_t number = 0;
+      if (vexaMsg_GetU32Ex(message, "probe", &number, 0) == VEXA_SUCCESS && number == probe)
+        ++copies;
+    }
+    return copies;
+  }
+  // Until S2 has S1's import weights on B (the subject list that carries
+  // them can come well after the hello under load), both routers bring
+  // A's data onto B. Marked probes go from `from` until one arrives only
+  // once and no copy follows for half a second.
+  static bool importerSettled(int from, int to, const std::string& subject) {
+    for (uint32_t probe = 1; probe <= 60; ++probe) {
+      vexaMsg message = nullptr;
+      vexaMsg_Create(&message);
+      vexaMsg_AddBoolEx(message, vexa::test::kWarmField, 1, 0);
+      vexaMsg_AddU32Ex(message, "probe", probe, 0);
+      net().application(from).publish(subject, message);
+      if (!eventually([&] { return probeCopies(to, subject, probe) > 0; })) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (probeCopies(to, subject, probe) == 1) return true;
+    }
+    return false;
   }
 
   static inline std::unique_ptr<vexa::test::FakeNeighbor> fake_;
@@ -91,12 +118,15 @@ class ParallelRouters : public vexa::test::RoutedSuite<ParallelRouters> {
 TEST_F(ParallelRouters, EveryListenerGetsEachMessageOnceThroughTheHeavierImporter) {
   ASSERT_TRUE(net().listenAcross(b_, a_, "W.once")) << logs();
   ASSERT_TRUE(net().listenAcross(a_, b_, "W.back")) << logs();
+  ASSERT_TRUE(importerSettled(a_, b_, "W.once")) << logs();
+  const size_t s2LogBefore = net().hosts().daemonLog(s2_).size();
   publish(a_, "W.once", 30);
   publish(b_, "W.back", 30);
   EXPECT_EQ(settledCount(b_, "W.once"), 30u) << logs();
   EXPECT_EQ(settledCount(a_, "W.back"), 30u) << logs();
   EXPECT_TRUE(routerLogged(s1_, "Sending data on [W.once] to local network B.")) << logs();
-  EXPECT_FALSE(routerLogged(s2_, "Sending data on [W.once] to local network B.")) << logs();
+  EXPECT_FALSE(routerLogged(s2_, "Sending data on [W.once] to local network B.", s2LogBefore))
+      << logs();
 }
 
 // Routed data from the fake neighbour that names A's source arrives off
