@@ -6,7 +6,10 @@
 // dispatch that uses its object.
 #include "dispatch.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "daemon_engine.h"
 #include "event_manager.h"
@@ -290,10 +293,62 @@ void RemainingTime::wokeWithNothing() {
   firstWake_ = clock::now();
 }
 
+// A dispatcher that finds its queue empty watches it for a short while
+// before it parks on the condition: an entry posted within that time is
+// taken with no sleep and no wake-up on either side (a poster signals only
+// the waiters it counted). The watch follows the queue's recent gaps
+// between running dry and the next post: twice the last gap, at most
+// kLongestWatch, and none once a gap was longer than that, so that a
+// dispatcher of sparse traffic, or an idle one, parks at once. Not on a
+// single processor, where the poster needs the processor it would spin on.
+constexpr uint32_t kLongestWatchUs = 400;
+constexpr uint32_t kShortestWatchUs = 10;
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How long to watch the queue, by its last gap and what is left of the
+// caller's timeout (below 0: none).
+std::chrono::microseconds watchTime(const QueueRecord* queue, double timeout) {
+  static const bool worthIt = std::thread::hardware_concurrency() > 1;
+  const uint32_t gap = queue->recentGapUs.load(std::memory_order_relaxed);
+  if (!worthIt || gap > kLongestWatchUs) return std::chrono::microseconds(0);
+  auto watch = std::chrono::microseconds(std::clamp(2 * gap, kShortestWatchUs, kLongestWatchUs));
+  if (timeout > 0) watch = std::min(watch, std::chrono::microseconds(int64_t(timeout * 1e6)));
+  return watch;
+}
+
+void watchForPost(const QueueRecord* queue, uint32_t seen, std::chrono::microseconds watch) {
+  const auto until = SteadyClock::now() + watch;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (queue->posts.load(std::memory_order_acquire) != seen) return;
+      relax();
+    }
+    if (SteadyClock::now() >= until) return;
+  }
+}
+
+// Keeps the gap since the queue was found dry, as the next watch's guide.
+void noteGap(QueueRecord* queue, SteadyClock::time_point dry) {
+  const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - dry);
+  queue->recentGapUs.store(static_cast<uint32_t>(std::min<int64_t>(gap.count(), UINT32_MAX)),
+                           std::memory_order_relaxed);
+}
+
 vexaStatus waitForEntries(QueueRecord* queue, double timeout, bool& swapped) {
   swapped = false;
   const vexaQueue id = _vexaObjectId_GetId(queue);
   RemainingTime remaining(timeout);
+  bool watched = false;
+  SteadyClock::time_point dry;
   _vexaObjectId_Lock(queue);
   // The dispatch entries belong to the dispatch lock, which a running pass
   // holds without the queue's own lock: read their number through
@@ -316,6 +371,19 @@ vexaStatus waitForEntries(QueueRecord* queue, double timeout, bool& swapped) {
       _vexaObjectId_Unlock(queue);
       return timeout == 0 && !stopRequested(id) ? VEXA_TIMEOUT : VEXA_SUCCESS;
     }
+    if (!watched) {
+      // Once per wait, with the lock let go; then round again, to see what
+      // came or whether the queue was stopped or destroyed meanwhile.
+      watched = true;
+      dry = SteadyClock::now();
+      if (const auto watch = watchTime(queue, timeout); watch.count() > 0) {
+        const uint32_t seen = queue->posts.load(std::memory_order_relaxed);
+        _vexaObjectId_Unlock(queue);
+        watchForPost(queue, seen, watch);
+        _vexaObjectId_Lock(queue);
+        continue;
+      }
+    }
     std::atomic_ref<int32_t>(queue->waiters).fetch_add(1);
     vexaStatus waited = _vexaObjectId_TimedWait(queue, &queue->condition, remaining.next());
     std::atomic_ref<int32_t>(queue->waiters).fetch_sub(1);
@@ -328,11 +396,13 @@ vexaStatus waitForEntries(QueueRecord* queue, double timeout, bool& swapped) {
       return VEXA_INVALID_QUEUE;
     }
     if (waited == VEXA_TIMEOUT) {
+      noteGap(queue, dry);
       _vexaObjectId_Unlock(queue);
       return VEXA_TIMEOUT;
     }
     if (queue->pending->count == 0 && queue->dispatchSize.load() == 0) remaining.wokeWithNothing();
   }
+  if (watched) noteGap(queue, dry);
   _vexaObjectId_Unlock(queue);
   return VEXA_SUCCESS;
 }

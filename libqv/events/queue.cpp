@@ -36,6 +36,8 @@ void destroyQueue(void* object) {
   __vexaCondition_Destroy(&queue->condition);
   __vexaMutex_Destroy(&queue->dispatchLock);
   queue->dispatchSize.~atomic();
+  queue->posts.~atomic();
+  queue->recentGapUs.~atomic();
   std::free(queue);
 }
 
@@ -53,6 +55,8 @@ QueueRecord* newRecord(const char* name, int synchronous) {
     return nullptr;
   }
   new (&queue->dispatchSize) std::atomic<uint32_t>(0);
+  new (&queue->posts) std::atomic<uint32_t>(0);
+  new (&queue->recentGapUs) std::atomic<uint32_t>(0);
   __vexaMutex_Create(&queue->dispatchLock);
   __vexaCondition_Create(&queue->condition);
   queue->name = const_cast<char*>(name);
@@ -542,6 +546,7 @@ vexaStatus _vexaEvent_Post(vexaEventRecord* event) {
     _vexaMsg_Release(message);
     return fail(VEXA_MEMORY_ALLOCATION_FAILED);
   }
+  queue->posts.fetch_add(1, std::memory_order_release);
   GroupCopy groups;
   groups.take(queue->groups);
   _vexaObjectId_Unlock(event);
@@ -601,6 +606,7 @@ void _vexaQueue_AddMessages(vexaQueue id, vexaListenerMessage* pairs, uint32_t c
     ++added;
   }
   if (listener != nullptr) _vexaObjectId_ReleaseEx(listener, 0);
+  if (added > 0) queue->posts.fetch_add(1, std::memory_order_release);
   GroupCopy groups;
   groups.take(queue->groups);
   const uint32_t woken = waitersToWake(queue, added);

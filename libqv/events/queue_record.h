@@ -42,6 +42,8 @@ struct QueueRecord {
   vexaMutex dispatchLock;
   int32_t synchronous;
   std::atomic<uint32_t> dispatchSize;  // dispatch entries, readable without the lock
+  std::atomic<uint32_t> posts;         // bumped at each post, watched by a spinning dispatcher
+  std::atomic<uint32_t> recentGapUs;   // from running dry to the next post, last time
   vexaEventRecord* lastEvent;          // with a reference, dispatch lock
 };
 
