@@ -329,6 +329,17 @@ vexaStatus _vexaObjectId_GetEx(vexaObjectId id, int32_t type, void** out, int lo
   countOf(header).fetch_add(1);
   __vexaMutex_Unlock(&table->lock);
 
+  // A plain look-up reads the removed mark without the object's lock: a
+  // removal under way is then met as one that had not begun, which any
+  // look-up made just before it meets anyway.
+  if (!lock && !remove) {
+    if (isRemoved(header)) {
+      _vexaObjectId_ReleaseEx(object, 0);
+      return VEXA_NOT_FOUND;
+    }
+    *out = object;
+    return VEXA_SUCCESS;
+  }
   __vexaMutex_Lock(&header->lock);
   if (isRemoved(header)) {
     _vexaObjectId_ReleaseEx(object, 1);
