@@ -37,7 +37,8 @@ void trace(const char* what, int check) {
 }
 
 // Runs `call` with the border router instance current, so that the
-// timers it makes are bound to it; the caller's instance stays current.
+// timers it makes are bound to it; the caller's instance is current again
+// after.
 template <typename Call>
 void asBorderInstance(Call call) {
   RouterInstance* border = brState()->borderInstance;
@@ -45,9 +46,8 @@ void asBorderInstance(Call call) {
     call();
     return;
   }
-  if (!rmanEnter(&border, 0, nullptr, kBorderUnit, __LINE__)) return;
+  CurrentInstance onBorder(border);
   call();
-  rmanLeave(kBorderUnit, __LINE__);
 }
 
 void arm(InstanceTimer** slot, double interval, InstanceTimerHandler handler, void* closure) {

@@ -159,9 +159,8 @@ class BorderChecks : public ::testing::Test {
     });
   }
   BorderZone* makeZone(const std::string& id) {
-    zoneIds_.push_back(std::make_unique<std::string>(id));
     zoneRecords_.push_back(std::make_unique<BorderZone>());
-    zoneRecords_.back()->id = zoneIds_.back()->c_str();
+    zoneRecords_.back()->id = id;
     zones_.push_back(zoneRecords_.back().get());
     return zones_.back();
   }
@@ -173,7 +172,6 @@ class BorderChecks : public ::testing::Test {
   std::vector<std::unique_ptr<BorderSubject>> subjects_;
   std::vector<std::unique_ptr<BorderPathEntry>> namePaths_;
   std::vector<std::unique_ptr<BorderPathEntry>> guidPaths_;
-  std::vector<std::unique_ptr<std::string>> zoneIds_;
   std::vector<std::unique_ptr<BorderZone>> zoneRecords_;
   std::vector<BorderZone*> zones_;
 

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "router_records.h"
 #include "timerglue.h"
@@ -27,10 +29,27 @@ struct ChangedList {
   Item* head = nullptr;
 };
 
-// A zone of the border router. Only the timing of its designated-border-
-// router check lives here so far.
+struct BorderPeer;
+
+// A zone: a set of zone instances whose networks reach one another. Zone
+// records are never freed while the daemon runs.
 struct BorderZone {
-  const char* id = "";
+  std::string id;  // a guid text, or "<guid>:<text>" under "-descriptive"
+  std::string localSourceName;              // "l:<id>"
+  std::vector<RouterInstance*> instances;  // the first is the main instance
+  std::string borderNetworkName;           // the zone key
+  uint32_t borderNetworkElements = 0;
+  std::string interfaceName;  // the interface the zone was made for
+  std::string text;           // "<interface>:<border router>"
+  BorderPeer* self = nullptr;
+  BorderPeer* dr = nullptr;
+  std::string dataPattern;  // "_QVRD.BD.1" then ".0" per slot
+  std::string slotPattern;  // "_QVRD.BD.1" then ".*" per slot
+  uint32_t patternBase = 11;
+  uint32_t patternWidth = 1;
+  uint32_t slotCount = 1;
+  InstanceTimer* helloTimer = nullptr;
+  InstanceTimer* announceTimer = nullptr;
   InstanceTimer* firstDrCheckTimer = nullptr;  // the settle timer, 37 s
   struct {
     InstanceTimer* timer = nullptr;  // the re-check timer, 5 s x backoff
@@ -38,6 +57,25 @@ struct BorderZone {
     uint32_t pending = 0;
   } drCheck;
   uint8_t down = 0;
+};
+
+// Another border router of a zone, or this router's own record in it.
+struct BorderPeer {
+  BorderZone* zone = nullptr;
+  std::string name;       // "i:/<that router's zone key>"
+  std::string guidText;   // 32 hex digits, once known
+  uint64_t guid[2] = {};  // its two halves
+  uint32_t priority = 10;
+  std::string reportedZone;
+  uint32_t startTime = 0;
+  uint64_t localCid = 0;
+  std::string inbox;  // the peer's protocol inbox
+  uint8_t slot = 255;
+  uint8_t assignedSlot = 255;
+  uint8_t nameAbove = 0;
+  uint8_t senior = 0;
+  uint8_t isDr = 0;
+  uint8_t dead = 0;
 };
 
 // A subscription record: on the all-records list (in the order records

@@ -7,8 +7,15 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "border_records.h"
+#include "rman.h"
 
 namespace vexa::qvd {
 
@@ -16,6 +23,26 @@ struct BorderRouterState {
   RouterInstance* borderInstance = nullptr;
   uint8_t active = 0;
   int32_t zonesAwaitingDrCheck = 0;
+  uint32_t startTime = 0;
+  uint64_t nextPeerId = 1;
+
+  // Zone instances by what names them, and the zones.
+  std::unordered_map<RouterInstance*, BorderZone*> zoneOfInstance;
+  std::unordered_map<std::string, RouterInstance*> instanceOfInterface;
+  std::unordered_map<RouterInstance*, std::string> interfaceOfInstance;
+  std::unordered_map<RouterInstance*, std::string> selfNameOfInstance;
+  std::unordered_map<std::string, RouterInstance*> instanceOfSelfName;
+  std::unordered_map<RouterInstance*, std::string> internalNameOfInstance;
+  std::unordered_map<std::string, RouterInstance*> instanceOfInternalName;
+  std::unordered_map<std::string, BorderZone*> zonesByGuid;  // every live zone
+  std::unordered_map<std::string, BorderZone*> zonesById;
+  std::unordered_set<std::string> ownGuids;  // never shrinks
+  // What zone instances sent on their border networks, each with the
+  // instance (retained) that sent it; handed to border routing when the
+  // routing lock is being left.
+  std::deque<std::pair<vexaMsg, RouterInstance*>> sendQueue;
+  std::vector<std::unique_ptr<BorderZone>> allZones;
+  std::vector<std::unique_ptr<BorderPeer>> allPeers;
 
   BorderSubject* allSubjects = nullptr;  // head of the all-records list
   BorderSubject* lastSubject = nullptr;  // its tail, where records are added
@@ -27,6 +54,23 @@ struct BorderRouterState {
 
   BorderCheckScheduler schedulers[kBorderCheckKinds];
   BorderCheckScheduler* runningChecks = nullptr;  // newest started first
+};
+
+// Makes another instance current for a while (routing lock held), the
+// caller's again after; no routing entry is made or left.
+class CurrentInstance {
+ public:
+  explicit CurrentInstance(RouterInstance* instance)
+      : manager_(routingManager()), previous_(manager_->currentInstance) {
+    manager_->currentInstance = instance;
+  }
+  ~CurrentInstance() { manager_->currentInstance = previous_; }
+  CurrentInstance(const CurrentInstance&) = delete;
+  CurrentInstance& operator=(const CurrentInstance&) = delete;
+
+ private:
+  RoutingManager* manager_;
+  RouterInstance* previous_;
 };
 
 // The daemon's border state, none outside border mode.

@@ -177,6 +177,9 @@ bool rmanTracing(uint64_t debugBits);
 // Border mode, set by border routing when a border router is defined.
 bool rmanBorderMode();
 void rmanSetBorderMode(bool on);
+// Whether the stored configuration is being replayed (rmanInit).
+bool rmanReplaying();
+void rmanSetReplaying(bool on);
 
 // Logging helpers (printf style), on the current instance:
 // with a buffer, the text goes into it (cut to its size) and is logged as a

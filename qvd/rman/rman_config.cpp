@@ -121,7 +121,9 @@ vexaStatus rmanAddInstance(const char* name, uint32_t borderLevel, char* errorTe
     status = borderServices().init();
     if (status == VEXA_SUCCESS) {
       rmanLogConfig("Border Routing Enabled.");
-      if (stored) borderServices().start();
+      // Started now, store or not, unless the stored configuration is
+      // being replayed: the replay starts it once, after both scans.
+      if (!rmanReplaying()) borderServices().start();
     }
   }
   return status;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "border_zones.h"
 #include "daemon.h"
 #include "options.h"
 #include "profiling.h"
@@ -59,6 +60,7 @@ class RoutingDaemon final : public RoutingServices {
   vexaStatus rmanInit() override {
     registerRouterServices();
     registerSessionManagerServices();
+    registerBorderServices();
     return qvd::rmanInit();
   }
   void rmanShutdown() override { qvd::rmanShutdown(); }
@@ -87,8 +89,10 @@ vexaStatus rmanInit() {
   rmanSetInitialised();
   vexaStatus status = VEXA_SUCCESS;
   if (store != nullptr) {
+    rmanSetReplaying(true);
     status = _vexaDr_Scan(store, rmanReadInstanceRecord, nullptr);
     if (status == VEXA_SUCCESS) status = _vexaDr_Scan(store, rmanReadConfigRecord, nullptr);
+    rmanSetReplaying(false);
   }
   releaseStoreFile();
   if (store != nullptr && !hasGeneralRecord()) storeAdminRecord(nullptr, 0);

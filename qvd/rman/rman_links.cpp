@@ -81,6 +81,9 @@ void rmanSend(int32_t index, bool data, bool skip, vexaMsg message) {
 void rmanQueueToNeighbor(RouterInterface* to, bool /*data*/, vexaMsg message) {
   RouterInstance* instance = rmanCurrentInstance();
   routingOf(message).routed = 1;
+  // A zone instance's border network stands for the border router: what
+  // goes there is handed to border routing.
+  if (rmanBorderMode() && borderServices().queueSend(to, message)) return;
   if (isLocalNetwork(instance, to->index)) {
     if (to->outOfService) {  // nothing leaves on a network a co-located router took
       _vexaMsg_Release(message);

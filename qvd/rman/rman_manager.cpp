@@ -26,6 +26,7 @@ constexpr uint32_t kFlushFailedCloseCode = 24;
 
 std::atomic<RoutingManager*> manager{nullptr};
 std::atomic<bool> borderMode{false};
+std::atomic<bool> replaying{false};
 // How often this thread holds the routing lock.
 thread_local int32_t heldHere = 0;
 
@@ -412,6 +413,10 @@ bool rmanBorderMode() { return borderMode.load(std::memory_order_acquire); }
 
 void rmanSetBorderMode(bool on) { borderMode.store(on, std::memory_order_release); }
 
+bool rmanReplaying() { return replaying.load(std::memory_order_acquire); }
+
+void rmanSetReplaying(bool on) { replaying.store(on, std::memory_order_release); }
+
 void setRouterServices(RouterServices* services) { routers.store(services); }
 
 RouterServices& routerServices() { return *routers.load(); }
@@ -427,5 +432,7 @@ void setBorderServices(BorderServices* services) {
 }
 
 BorderServices& borderServices() { return *border.load(); }
+
+bool borderServicesSet() { return border.load() != &noBorder; }
 
 }  // namespace vexa::qvd

@@ -115,6 +115,10 @@ class BorderServices {
                                         const char* /*subject*/) {
     return VEXA_SUCCESS;
   }
+  // Takes a message the current instance sends on the interface when it
+  // is a zone instance's border network (the message is then the border's
+  // to release): false leaves it to the normal send.
+  virtual bool queueSend(const RouterInterface* /*to*/, vexaMsg /*message*/) { return false; }
   // Sends the border send queue; true when it sent something.
   virtual bool flushSendQueue() { return false; }
   // The border side of the dump commands.
@@ -134,5 +138,7 @@ void setSessionManagerServices(SessionManagerServices* services);
 SessionManagerServices& sessionManagerServices();
 void setBorderServices(BorderServices* services);
 BorderServices& borderServices();
+// Whether border services other than the do-nothing ones are in place.
+bool borderServicesSet();
 
 }  // namespace vexa::qvd

@@ -1,0 +1,181 @@
+// Border mode in the test process: a border router "BR1" whose local
+// networks each get a zone instance of their own (the border network at
+// interface 1, the real network at 2) and a zone with a fresh guid; a
+// second interface of a known name is refused; removing a network takes
+// its zone down; the router hooks of border mode on a zone instance.
+#include "border_zones.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "border_guid.h"
+#include "options.h"
+#include "rman.h"
+#include "rman_config.h"
+#include "router.h"
+#include "ssl_binding.h"
+#include "support/daemon_process.h"
+#include "support/inprocess_router.h"
+
+namespace vexa::qvd {
+namespace {
+
+using test::InProcessRouter;
+
+constexpr char kBorder[] = "BR1";
+
+class BorderZones : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ssl::loadSslLibraries(nullptr);
+    router_ = new InProcessRouter;
+    ASSERT_EQ(router_->start({"-log", "1"}), VEXA_SUCCESS);
+    char error[512] = {};
+    ASSERT_EQ(rmanAddInstance(kBorder, 1, error, sizeof error), VEXA_SUCCESS) << error;
+  }
+  static void TearDownTestSuite() {
+    delete router_;
+    router_ = nullptr;
+  }
+  static std::string log() { return router_->daemon().logText(); }
+  static vexaStatus addNetwork(const std::string& name) {
+    const std::string service = std::to_string(test::freePort());
+    LocalNetworkRequest request;
+    request.instance = kBorder;
+    request.lanName = name.c_str();
+    request.serviceText = service.c_str();
+    request.networkText = "127.0.0.1";
+    char error[512] = {};
+    return rmanAddLocalNetwork(request, error, sizeof error);
+  }
+  // The zone instance's interfaces 1 and 2 and its zone, read under the
+  // lock.
+  struct ZoneView {
+    bool found = false;
+    std::string borderNetwork, borderSource, realNetwork, zoneId, key, text;
+    uint32_t instances = 0;
+  };
+  static ZoneView zoneOf(const std::string& internalName) {
+    ZoneView view;
+    router_->entered(internalName, [&](RouterInstance* at) {
+      const BorderZone* zone = brZoneOf(at);
+      if (zone == nullptr || at->interfaceCount < 2) return;
+      view.found = true;
+      view.borderNetwork = at->interfaces[1]->lanName;
+      view.borderSource = at->interfaces[1]->sourceName;
+      view.realNetwork = at->interfaces[2]->lanName;
+      view.zoneId = zone->id;
+      view.key = zone->borderNetworkName;
+      view.text = zone->text;
+      view.instances = static_cast<uint32_t>(zone->instances.size());
+    });
+    return view;
+  }
+  static std::string guidOf(const std::string& text) {
+    char guid[kGuidTextSize];
+    EXPECT_TRUE(brMakeGuid(text.data(), text.size(), guid, sizeof guid));
+    return guid;
+  }
+
+  static inline InProcessRouter* router_ = nullptr;
+};
+
+TEST_F(BorderZones, EachLocalNetworkGetsAZoneInstanceAndAZoneOfItsOwn) {
+  EXPECT_NE(log().find("Border Routing Enabled."), std::string::npos);
+  ASSERT_EQ(addNetwork("A"), VEXA_SUCCESS) << log();
+  ASSERT_EQ(addNetwork("B"), VEXA_SUCCESS) << log();
+  for (const std::string name : {"A", "B"}) {
+    SCOPED_TRACE(name);
+    const ZoneView zone = zoneOf("f:" + name + ":BR1");
+    ASSERT_TRUE(zone.found);
+    const std::string key = "br:" + guidOf("br:" + name + ":BR1");
+    EXPECT_EQ(zone.key, key) << "stable: the digest of the readable key";
+    EXPECT_EQ(zone.borderNetwork, key);
+    EXPECT_EQ(zone.borderSource, "i:/" + key);
+    EXPECT_EQ(zone.realNetwork, name);
+    EXPECT_EQ(zone.text, name + ":BR1");
+    EXPECT_EQ(zone.instances, 1u);
+    EXPECT_TRUE(std::regex_match(zone.zoneId, std::regex("[0-9A-F]{32}"))) << zone.zoneId;
+    EXPECT_NE(log().find("Zone up: " + zone.zoneId + ", i:/" + key + " (" + name + ":BR1)."),
+              std::string::npos)
+        << log();
+  }
+  EXPECT_NE(zoneOf("f:A:BR1").zoneId, zoneOf("f:B:BR1").zoneId);
+  // Their subjects are configured on the zone instance that carries them.
+  char error[512] = {};
+  EXPECT_EQ(rmanAddExportSubject(kBorder, "A", "x.>", error, sizeof error), VEXA_SUCCESS) << error;
+  bool exported = false;
+  router_->entered("f:A:BR1", [&](RouterInstance* at) {
+    exported = at->interfaces[2]->exportSubjects->count == 1;
+  });
+  EXPECT_TRUE(exported);
+  // Border routing started at once, without a store.
+  router_->entered(kBorder, [&](RouterInstance*) { EXPECT_EQ(brState()->active, 1); });
+
+  EXPECT_EQ(addNetwork("A"), VEXA_ALREADY_EXISTS) << "a known interface name";
+  EXPECT_EQ(rmanRemoveInstance(kBorder), VEXA_INVALID_ARGUMENT) << "refused in border mode";
+
+  const std::string id = zoneOf("f:B:BR1").zoneId;
+  ASSERT_EQ(rmanRemoveLocalNetwork(kBorder, "B"), VEXA_SUCCESS);
+  EXPECT_NE(log().find("Zone down: " + id + " (B:BR1)."), std::string::npos) << log();
+  EXPECT_FALSE(router_->entered("f:B:BR1", [](RouterInstance*) {})) << "the zone instance went";
+  EXPECT_EQ(addNetwork("B"), VEXA_SUCCESS) << "the name is free again";
+  EXPECT_NE(zoneOf("f:B:BR1").zoneId, id) << "in a new zone";
+}
+
+// The hooks of border mode, on a zone instance and on the border
+// instance.
+TEST_F(BorderZones, HooksFollowTheBorderSourcesSubjectsAndInterfaces) {
+  ASSERT_EQ(addNetwork("H"), VEXA_SUCCESS);
+  const std::string key = zoneOf("f:H:BR1").key;
+  const std::string other = "00000001/br:0123";
+  struct Import {
+    const char* source;
+    int32_t interface;
+    const char* subject;
+    bool may;
+  };
+  const Import imports[] = {
+      {"0A000001/lan", 1, "x.y", true},      // not a border source
+      {other.c_str(), 2, "x.y", true},        // a border source on the real interface
+      {other.c_str(), 1, "x.y", false},       // elsewhere only border data
+      {other.c_str(), 1, "_QVRD.BD.1.0", true},
+      {other.c_str(), 1, "_QVRD.BD.01.0", true},
+      {other.c_str(), 1, "_QVRD.BD.2.0", false},
+      {other.c_str(), 1, "_QVRD.BD", false},
+      {other.c_str(), 1, "_QVRD.XX.1", false},
+  };
+  router_->entered("f:H:BR1", [&](RouterInstance*) {
+    for (const Import& i : imports)
+      EXPECT_EQ(brMayImport(i.source, i.interface, i.subject), i.may)
+          << i.source << " " << i.interface << " " << i.subject;
+    const std::string self = "i:/" + key;
+    EXPECT_FALSE(brMayImport(self, 1, "_QVRD.BD.1.0")) << "not the zone's own self name";
+    EXPECT_TRUE(brIsZoneBorderName(key));
+    EXPECT_FALSE(brIsZoneBorderName("H"));
+    EXPECT_TRUE(brSkipLog("_INBOX.0A000001.ROUTED.1.k._INBOX.1.BPROTO", true, 2));
+    EXPECT_TRUE(brSkipLog("x.y", true, 1)) << "the border network";
+    EXPECT_FALSE(brSkipLog("x.y", true, 2));
+    EXPECT_TRUE(brSkipLog("_QVRD.BD.1.0", false, 2));
+    EXPECT_FALSE(brSkipLog("_QVRD.BD.1.0", true, 2)) << "border data is logged";
+  });
+  // What the zone instance sends on its border network goes to border
+  // routing, handed over as the routing lock is left.
+  router_->entered("f:H:BR1", [&](RouterInstance*) {
+    routerSendHello(1);
+    EXPECT_EQ(brState()->sendQueue.size(), 1u);
+  });
+  router_->entered(kBorder, [&](RouterInstance*) {
+    EXPECT_TRUE(brState()->sendQueue.empty());
+    EXPECT_TRUE(brMayImport(other, 1, "x.y")) << "not a zone instance";
+    EXPECT_FALSE(brIsZoneBorderName(key));
+    EXPECT_FALSE(brSkipLog("x.y", true, 1));
+  });
+  EXPECT_EQ(log().find("Failure sending to local network 'br:"), std::string::npos) << log();
+}
+
+}  // namespace
+}  // namespace vexa::qvd
