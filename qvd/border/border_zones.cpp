@@ -361,6 +361,74 @@ bool brFlushQueued() {
 // what the zone instances send towards the border ends here.
 void brOnLocalMessage(vexaMsg) {}
 
+void brOnNeighborConnected(RouterInterface* neighbor, uint32_t inst, uint32_t vmaj, uint32_t vmin,
+                           uint32_t vupd) {
+  BorderRouterState& border = state();
+  RouterInstance* borderInstance = rmanCurrentInstance();
+  const std::string name = neighbor->name;
+  brRemoveInterface(name.c_str());
+  CurrentInstance back(borderInstance);
+  BorderZone* zone = createZone(name);
+  if (zone == nullptr) return;
+  RouterInstance* instance = zone->instances.front();
+  CurrentInstance onZone(instance);
+  // The neighbour lands at interface 2: the only index free once the
+  // tables have room for three.
+  if (instance->interfaceCapacity <= kRealInterfaceIndex &&
+      !routerGrowInterfaces(kRealInterfaceIndex + 1))
+    rmanAllocationFailed(kBorderUnit, __LINE__);
+  NeighborConfig config;
+  config.name = name.c_str();
+  config.remoteAddress = 0xFFFFFFFF;
+  config.remotePort = neighbor->remotePort;
+  config.localInterfaceAddress = 0xFFFFFFFF;
+  config.localPort = neighbor->localPort;
+  config.cost = neighbor->cost;
+  config.tls = neighbor->tlsRequired != 0;
+  config.compression = neighbor->compression != 0;
+  config.configured = false;
+  config.noSockets = true;
+  int32_t index = 0;
+  if (routerAddNeighbor(config, &index) != VEXA_SUCCESS || index != kRealInterfaceIndex) {
+    CurrentInstance onBorder(borderInstance);
+    takeZoneDown(zone);
+    return;
+  }
+  RouterInterface* carried = instance->interfaces[kRealInterfaceIndex];
+  carried->incarnation = neighbor->incarnation;
+  // The link moves from the border instance's slot to slot 2 here.
+  vexaIpq* link = borderInstance->links[neighbor->index];
+  borderInstance->links[neighbor->index] = nullptr;
+  if (link != nullptr) {
+    _vexaVoidMap_Remove(borderInstance->interfaceByLink, link);
+    instance->links[kRealInterfaceIndex] = link;
+    if (_vexaVoidMap_SetInt(instance->interfaceByLink, link, kRealInterfaceIndex) !=
+            VEXA_SUCCESS ||
+        rmanSetLinkCallbacks(link, instance) != VEXA_SUCCESS)
+      rmanLog("%s:%d: %s.", kBorderUnit, __LINE__, "link not moved");
+  }
+  border.instanceOfInterface[name] = instance;
+  border.interfaceOfInstance[instance] = name;
+  retainIn(instance);
+  retainIn(instance);
+  routerOnNeighborConnected(carried, inst, vmaj, vmin, vupd);
+  // Back on the border instance: its own interface waits, or goes when it
+  // was a transient one.
+  CurrentInstance onBorder(borderInstance);
+  if (neighbor->configured)
+    stopConnect(neighbor);
+  else if (!neighbor->removing)
+    routerDestroyInterface(neighbor);
+}
+
+RouterInstance* brLinkOwner(vexaIpq* link) {
+  BorderRouterState* border = brState();
+  if (border == nullptr) return nullptr;
+  for (const auto& [instance, zone] : border->zoneOfInstance)
+    if (rmanFindLinkInterface(instance, link) > 0) return instance;
+  return nullptr;
+}
+
 bool brRemoveInterface(const char* name) {
   BorderRouterState* border = brState();
   if (border == nullptr || name == nullptr) return false;
@@ -425,6 +493,26 @@ class BorderSide : public BorderServices {
     return true;
   }
   bool flushSendQueue() override { return brFlushQueued(); }
+  bool skipHello(const RouterInterface* at) override {
+    BorderRouterState* border = brState();
+    if (border == nullptr || !border->active) return false;
+    if (brZoneOf(rmanCurrentInstance()) != nullptr) return at->index == kBorderNetworkIndex;
+    return at->name != nullptr && border->instanceOfInterface.count(at->name) != 0;
+  }
+  bool onNeighborConnected(RouterInterface* neighbor, uint32_t inst, uint32_t vmaj, uint32_t vmin,
+                           uint32_t vupd) override {
+    BorderRouterState* border = brState();
+    if (border == nullptr || !border->active ||
+        rmanCurrentInstance() != border->borderInstance)
+      return false;
+    brOnNeighborConnected(neighbor, inst, vmaj, vmin, vupd);
+    return true;
+  }
+  void onNeighborDown(const char* name) override {
+    BorderRouterState* border = brState();
+    if (border != nullptr && border->active) brRemoveInterface(name);
+  }
+  RouterInstance* linkOwner(vexaIpq* link) override { return brLinkOwner(link); }
 };
 
 BorderSide borderSide;

@@ -35,6 +35,13 @@ void brStart();
 // attachment is taken over and released on every failure.
 vexaStatus brAddLocalNetwork(const LocalNetworkConfig& config, LocalNetworkAttachment* attachment,
                              uint64_t recordId);
+// The border instance's neighbour whose hello brought its link up (the
+// border instance current): a zone instance and zone of its own take it
+// over at interface 2, with the link moved there, and connect.
+void brOnNeighborConnected(RouterInterface* neighbor, uint32_t inst, uint32_t vmaj, uint32_t vmin,
+                           uint32_t vupd);
+// The zone instance that holds the link, none when none does.
+RouterInstance* brLinkOwner(vexaIpq* link);
 // Takes the interface's zone instance out of its zone and the zone down:
 // false when no zone instance carries that name (the whole name, then the
 // part after its first '/').

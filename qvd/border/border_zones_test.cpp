@@ -5,6 +5,7 @@
 // its zone down; the router hooks of border mode on a zone instance.
 #include "border_zones.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,14 +16,18 @@
 #include "options.h"
 #include "rman.h"
 #include "rman_config.h"
+#include "rman_links.h"
 #include "router.h"
 #include "ssl_binding.h"
 #include "support/daemon_process.h"
+#include "support/fake_neighbor.h"
 #include "support/inprocess_router.h"
 
 namespace vexa::qvd {
 namespace {
 
+using test::eventually;
+using test::FakeNeighbor;
 using test::InProcessRouter;
 
 constexpr char kBorder[] = "BR1";
@@ -166,6 +171,13 @@ TEST_F(BorderZones, HooksFollowTheBorderSourcesSubjectsAndInterfaces) {
   // routing, handed over as the routing lock is left.
   router_->entered("f:H:BR1", [&](RouterInstance*) {
     routerSendHello(1);
+    EXPECT_TRUE(brState()->sendQueue.empty()) << "no hello on the border network";
+    vexaMsg message = nullptr;
+    ASSERT_EQ(vexaMsg_Create(&message), VEXA_SUCCESS);
+    vexaMsg_SetSendSubject(message, "_QV.QVRD.P");
+    vexaMsg_AddStringEx(message, "rtype", "links", 0);
+    rmanSend(1, false, false, message);
+    vexaMsg_Destroy(message);
     EXPECT_EQ(brState()->sendQueue.size(), 1u);
   });
   router_->entered(kBorder, [&](RouterInstance*) {
@@ -175,6 +187,59 @@ TEST_F(BorderZones, HooksFollowTheBorderSourcesSubjectsAndInterfaces) {
     EXPECT_FALSE(brSkipLog("x.y", true, 1));
   });
   EXPECT_EQ(log().find("Failure sending to local network 'br:"), std::string::npos) << log();
+}
+
+// A neighbour of the border router: once its hello brings the link up, a
+// zone instance of its own takes it over at interface 2 and greets the
+// neighbour as "BR1"; the border instance's own interface sends no hellos
+// while it waits; the link's loss takes the zone down, and the border
+// instance connects again.
+TEST_F(BorderZones, ANeighborsLinkMovesToAZoneInstanceOfItsOwn) {
+  FakeNeighbor peer({"--listen", "127.0.0.1:0"});
+  const uint16_t port = peer.listeningPort();
+  ASSERT_NE(port, 0);
+  NeighborRequest request;
+  request.instance = kBorder;
+  request.name = "n1";
+  request.hostText = "127.0.0.1";
+  request.remotePort = htons(port);
+  char error[512] = {};
+  ASSERT_EQ(rmanAddNeighbor(request, error, sizeof error), VEXA_SUCCESS) << error;
+  ASSERT_TRUE(peer.waitFor("accepted")) << peer.outputs() << log();
+  ASSERT_TRUE(peer.run("send _QV.QVRD.P rtype=hello name=n1 inst:u32=7 vmaj:u32=8 vmin:u32=5 "
+                       "vupd:u32=2"));
+  const std::string internal = "f:n1:BR1";
+  ASSERT_TRUE(eventually([&] {
+    bool up = false;
+    router_->entered(internal, [&](RouterInstance* at) {
+      up = at->interfaceCount >= 2 && at->links[2] != nullptr &&
+           at->interfaces[2]->state == kInterfaceUp;
+    });
+    return up;
+  })) << log();
+  router_->entered(kBorder, [&](RouterInstance* at) {
+    const int32_t index = routerFindNeighbor("n1");
+    ASSERT_GT(index, 0);
+    EXPECT_EQ(at->links[index], nullptr) << "the link moved";
+  });
+  router_->entered(internal, [&](RouterInstance* at) {
+    EXPECT_STREQ(at->interfaces[2]->name, "n1");
+    EXPECT_EQ(at->interfaces[2]->peerIncarnation, 7u);
+    EXPECT_STREQ(at->interfaces[1]->lanName, brZoneOf(at)->borderNetworkName.c_str());
+  });
+  // The zone instance's hello reaches the neighbour, by the border
+  // router's name.
+  ASSERT_TRUE(eventually([&] { return peer.count("name=\"BR1\"") > 0; })) << peer.outputs();
+  EXPECT_NE(log().find("Connected to n1."), std::string::npos) << log();
+
+  ASSERT_TRUE(peer.run("close"));
+  ASSERT_TRUE(eventually([&] {
+    return !router_->entered(internal, [](RouterInstance*) {});
+  })) << log();
+  EXPECT_NE(log().find("Zone down: "), std::string::npos) << log();
+  // The border instance's interface connects again.
+  ASSERT_TRUE(eventually([&] { return peer.count("accepted") >= 2; })) << peer.outputs();
+  ASSERT_EQ(rmanRemoveNeighbor(kBorder, "n1"), VEXA_SUCCESS);
 }
 
 }  // namespace

@@ -85,7 +85,16 @@ void onLinkMessages(vexaIpq* link, vexaDpa* messages, void* closure) {
   RouterInstance* instance = static_cast<RouterInstance*>(closure);
   if (rmanEnter(&instance, 0, nullptr, kRmanUnit, __LINE__)) {
     for (int32_t i = 0; i < messages->count && _vexaIpq_IsOpen(link); ++i) {
-      const int32_t index = rmanFindLinkInterface(instance, link);
+      int32_t index = rmanFindLinkInterface(instance, link);
+      // In border mode a hello may have moved the link to a zone instance:
+      // the rest of the batch is that instance's.
+      if (index < 0 && rmanBorderMode()) {
+        if (RouterInstance* owner = borderServices().linkOwner(link)) {
+          instance = owner;
+          routingManager()->currentInstance = owner;
+          index = rmanFindLinkInterface(instance, link);
+        }
+      }
       // A link in no table is closing: the rest of its batch goes unread.
       if (index < 0 && _vexaDpa_Find(instance->unassignedLinks, link) < 0) break;
       routerServices().onNeighborMessage(index, static_cast<vexaMsg>(messages->items[i]), link);

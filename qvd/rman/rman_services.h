@@ -115,6 +115,19 @@ class BorderServices {
                                         const char* /*subject*/) {
     return VEXA_SUCCESS;
   }
+  // Whether the current instance sends no hello on the interface: a zone
+  // instance's border network, or an interface a zone instance carries.
+  virtual bool skipHello(const RouterInterface* /*at*/) { return false; }
+  // The border router's neighbour whose hello brought its link up, handed
+  // to a zone instance of its own: false leaves it to the router.
+  virtual bool onNeighborConnected(RouterInterface* /*neighbor*/, uint32_t /*inst*/,
+                                   uint32_t /*vmaj*/, uint32_t /*vmin*/, uint32_t /*vupd*/) {
+    return false;
+  }
+  // A neighbour of the current instance went down.
+  virtual void onNeighborDown(const char* /*name*/) {}
+  // The zone instance that took over the link, none when none did.
+  virtual RouterInstance* linkOwner(vexaIpq* /*link*/) { return nullptr; }
   // Takes a message the current instance sends on the interface when it
   // is a zone instance's border network (the message is then the border's
   // to release): false leaves it to the normal send.

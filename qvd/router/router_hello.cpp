@@ -12,6 +12,7 @@
 #include "options.h"
 #include "rman.h"
 #include "rman_links.h"
+#include "rman_services.h"
 #include "router.h"
 #include "timerglue.h"
 
@@ -118,6 +119,7 @@ void routerSendHello(int32_t index) {
   RouterInstance* instance = rmanCurrentInstance();
   RouterInterface* at = interfaceAt(instance, index);
   if (at == nullptr || index == 0 || instance->outOfService) return;
+  if (rmanBorderMode() && borderServices().skipHello(at)) return;
   const bool lan = isLocalNetwork(instance, index);
   if (lan && at->outOfService) return;
   vexaMsg hello = buildHello(instance, at, lan);

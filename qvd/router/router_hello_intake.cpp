@@ -19,6 +19,7 @@
 #include "options.h"
 #include "rman.h"
 #include "rman_links.h"
+#include "rman_services.h"
 #include "router.h"
 
 namespace vexa::qvd {
@@ -130,8 +131,13 @@ void onNeighborHello(RouterInstance* instance, RouterInterface* at, const Hello&
     return;
   }
   if ((at->state == kInterfaceConnecting || at->state == kInterfaceDown) &&
-      routerAcceptHelloName(at, hello.name))
+      routerAcceptHelloName(at, hello.name)) {
+    // A border router's neighbour is carried by a zone instance of its own.
+    if (rmanBorderMode() &&
+        borderServices().onNeighborConnected(at, hello.inst, hello.vmaj, hello.vmin, hello.vupd))
+      return;
     routerOnNeighborConnected(at, hello.inst, hello.vmaj, hello.vmin, hello.vupd);
+  }
 }
 
 const char* serviceTextOf(const RouterInterface* lan) {

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "options.h"
 #include "rman.h"
 #include "rman_links.h"
+#include "rman_services.h"
 #include "router.h"
 #include "timerglue.h"
 
@@ -133,16 +135,21 @@ void routerDisconnectNeighbor(RouterInterface* neighbor, uint32_t closeCode) {
     logDisconnect(neighbor);
     forgetHello(neighbor);
   }
+  // In border mode the neighbour's zone goes too, by the name it has now.
+  const std::string name =
+      rmanBorderMode() && neighbor->name != nullptr ? std::string(neighbor->name, 0, 255) : "";
   rmanDropLink(neighbor, closeCode);
   if (wasUp) originateDownLink(index, neighborId);
   // A transient neighbour goes with its link, after the running
   // recomputation (which may hold its index). A configured one stays as it
   // is: marking it would refuse the link that displaced this one.
-  if (neighbor->configured) return;
-  if (routerRecomputeActive())
-    neighbor->removing = 1;
-  else
-    routerDestroyInterface(neighbor);
+  if (!neighbor->configured) {
+    if (routerRecomputeActive())
+      neighbor->removing = 1;
+    else
+      routerDestroyInterface(neighbor);
+  }
+  if (!name.empty()) borderServices().onNeighborDown(name.c_str());
 }
 
 }  // namespace vexa::qvd
