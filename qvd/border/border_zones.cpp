@@ -72,6 +72,7 @@ void addBorderNetwork(const std::string& key, const std::string& selfName) {
 
 void configureBorderSubject(const std::string& key, const char* subject,
                             SubjectDirection direction) {
+  ConfigLogMute quiet;
   const vexaStatus status = routerConfigureSubject(key.c_str(), subject, direction, true,
                                                    kBorderImportWeight, nullptr, 0);
   if (status != VEXA_SUCCESS && status != VEXA_ALREADY_EXISTS)

@@ -193,6 +193,15 @@ void rmanError(char* buffer, uint32_t size, const char* format, ...)
 // reads "[key]: text".
 void rmanLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void rmanLogV(const char* format, va_list arguments) __attribute__((format(printf, 1, 0)));
+// While one lives (routing lock held), rmanLogConfig writes nothing: border
+// mode configures its internal instances so.
+class ConfigLogMute {
+ public:
+  ConfigLogMute();
+  ~ConfigLogMute();
+  ConfigLogMute(const ConfigLogMute&) = delete;
+  ConfigLogMute& operator=(const ConfigLogMute&) = delete;
+};
 // A daemon log line tagged with the instance's name.
 void rmanLogEvent(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Unless "-no-log-config", and only while the daemon log is open: a daemon

@@ -59,19 +59,11 @@ vexaStatus appendLocalNetworkRecord(const LocalNetworkRequest& request, uint64_t
   return status;
 }
 
-// The instance that holds the local network's subjects: in border mode
-// the border's internal instance of that network.
-const char* subjectInstance(const char* instance, const char* lanName) {
-  if (!rmanBorderMode()) return instance;
-  const char* key = borderServices().lanInstanceKey(lanName);
-  return key != nullptr ? key : instance;
-}
-
 vexaStatus configureSubject(const char* instance, const char* lanName, const char* subject,
                             SubjectDirection direction, bool add, uint32_t weight, char* errorText,
                             uint32_t errorTextSize) {
   RouterInstance* entered = nullptr;
-  if (!rmanEnterEx(&entered, 0, subjectInstance(instance, lanName), errorText, errorTextSize,
+  if (!rmanEnterEx(&entered, 0, rmanLocalNetworkHolder(instance, lanName), errorText, errorTextSize,
                    kRmanUnit, __LINE__))
     return VEXA_NOT_FOUND;
   const vexaStatus status =
@@ -83,6 +75,12 @@ vexaStatus configureSubject(const char* instance, const char* lanName, const cha
 const char* onOff(uint32_t flags, uint32_t bit) { return (flags & bit) != 0 ? "On" : "Off"; }
 
 }  // namespace
+
+const char* rmanLocalNetworkHolder(const char* instance, const char* lanName) {
+  if (!rmanBorderMode()) return instance;
+  const char* key = borderServices().lanInstanceKey(lanName);
+  return key != nullptr ? key : instance;
+}
 
 vexaStatus rmanAddInstance(const char* name, uint32_t borderLevel, char* errorText,
                            uint32_t errorTextSize) {

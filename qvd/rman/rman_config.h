@@ -55,6 +55,10 @@ vexaStatus rmanAddInstance(const char* name, uint32_t borderLevel, char* errorTe
                            uint32_t errorTextSize);
 // rmanRemoveInstance: rman_entry.h.
 
+// The key of the instance that holds the named instance's local network:
+// in border mode the zone instance that carries it, else the instance.
+const char* rmanLocalNetworkHolder(const char* instance, const char* lanName);
+
 struct LocalNetworkRequest {
   const char* instance = nullptr;
   const char* lanName = nullptr;

@@ -89,8 +89,16 @@ void rmanLogEvent(const char* format, ...) {
   logTagged(instance != nullptr ? instance->name : kUndefinedTag, "%s", text);
 }
 
+namespace {
+// Set while border mode configures its internal instances (lock held).
+int configLogMuted = 0;
+}  // namespace
+
+ConfigLogMute::ConfigLogMute() { ++configLogMuted; }
+ConfigLogMute::~ConfigLogMute() { --configLogMuted; }
+
 void rmanLogConfig(const char* format, ...) {
-  if (options().routingLogConfig == 0 || !daemonLogOpen()) return;
+  if (options().routingLogConfig == 0 || !daemonLogOpen() || configLogMuted != 0) return;
   char text[kLineSize];
   va_list arguments;
   va_start(arguments, format);

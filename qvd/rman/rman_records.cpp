@@ -186,7 +186,8 @@ void replayLocalNetwork(vexaMsg record, uint64_t id) {
         request.lanName, request.lanName, request.lanName);
   if (status != VEXA_SUCCESS) return configFailure(status);
   RoutingLock hold;
-  if (!attachRecord(request.instance, localNetworkIndex(request.instance, request.lanName), id))
+  const char* holder = rmanLocalNetworkHolder(request.instance, request.lanName);
+  if (!attachRecord(holder, localNetworkIndex(holder, request.lanName), id))
     return configFailure(VEXA_NOT_FOUND);
   if (status = replaySubjects(record, request.instance, request.lanName); status != VEXA_SUCCESS)
     configFailure(status);

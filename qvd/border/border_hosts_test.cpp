@@ -1,0 +1,72 @@
+// A border router on test hosts (support/routed_topology.h), defined by
+// its store:
+//
+//   A ==== BR1 ==== B        R (a plain router on A)
+//           |
+//            link ==== Q (a plain router, BR1's neighbour)
+//
+// Each of BR1's interfaces is carried by a zone instance of its own that
+// routes inside its zone as a router named "BR1": R finds BR1 on A, Q
+// sees BR1 come up as its neighbour. Needs root.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/routed_topology.h"
+
+namespace {
+
+using vexa::test::eventually;
+using vexa::test::RoutedTopology;
+
+class BorderHosts : public vexa::test::RoutedSuite<BorderHosts> {
+ protected:
+  static std::string logs() { return net().logs({border_, r_, q_}); }
+  static bool logged(int host, const std::string& text) {
+    return eventually(
+        [&] { return net().hosts().daemonLog(host).find(text) != std::string::npos; });
+  }
+
+  static inline int a_ = -1, b_ = -1, border_ = -1, r_ = -1, q_ = -1;
+
+ private:
+  friend RoutedSuite;
+  static void build() {
+    RoutedTopology& t = net();
+    a_ = t.addNetwork("A", "7631");
+    b_ = t.addNetwork("B", "7632");
+    const int link = t.addLink();
+    border_ = t.addRouterHost({a_, b_}, {link});
+    r_ = t.addRouterHost({a_});
+    q_ = t.addRouterHost({}, {link});
+    for (int made : {a_, b_, link, border_, r_, q_}) ASSERT_GE(made, 0);
+    t.launchRouter(border_, "BR1/blvl=1",
+                   {t.lanRecord("BR1", border_, a_), t.lanRecord("BR1", border_, b_),
+                    RoutedTopology::neighborRecord("BR1", border_, link, "Q", q_)});
+    t.launchRouter(r_, "R", {t.lanRecord("R", r_, a_)});
+    t.launchRouter(q_, "Q", {RoutedTopology::neighborRecord("Q", q_, link, "BR1", border_)});
+    ASSERT_TRUE(t.start());
+    built_ = true;
+  }
+};
+
+TEST_F(BorderHosts, EachInterfaceIsAZoneThatRoutesAsTheBorderRouter) {
+  EXPECT_TRUE(logged(border_, "Border Routing Enabled.")) << logs();
+  for (const char* zone : {"(A:BR1).", "(B:BR1).", "(Q:BR1)."})
+    EXPECT_TRUE(logged(border_, zone)) << zone << "\n" << logs();
+  EXPECT_TRUE(logged(border_, "Zone up: ")) << logs();
+  // The zone instance on A is a router named BR1 there; so is the one
+  // that carries the link to Q.
+  EXPECT_TRUE(logged(r_, "Found BR1 in A.")) << logs();
+  EXPECT_TRUE(logged(q_, "Connected to BR1.")) << logs();
+  EXPECT_TRUE(logged(border_, "[BR1]: Connected to Q.")) << logs();
+  EXPECT_TRUE(logged(border_, "[BR1]: Found R in A.")) << logs();
+  // The stored configuration came back whole: no record was refused, and
+  // the border networks' own subjects are not configuration lines.
+  const std::string text = net().hosts().daemonLog(border_);
+  EXPECT_EQ(text.find("Failure processing configuration record"), std::string::npos) << text;
+  EXPECT_EQ(text.find("for local network br:"), std::string::npos) << text;
+}
+
+}  // namespace
