@@ -1,10 +1,12 @@
 #include "border_zones.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include "border_checks.h"
 #include "border_guid.h"
+#include "border_links.h"
 #include "daemon.h"
 #include "host_address.h"
 #include "options.h"
@@ -456,6 +458,26 @@ bool brIsZoneBorderName(std::string_view name) {
   return zone != nullptr && name == zone->borderNetworkName;
 }
 
+void brAddGuidField(vexaMsg message) {
+  const BorderZone* zone = brZoneOf(rmanCurrentInstance());
+  if (zone == nullptr || zone->self == nullptr) return;
+  if (vexaStatus status = vexaMsg_AddU64ArrayEx(message, "guid", zone->self->guid, 2, 0);
+      status != VEXA_SUCCESS)
+    rmanLog("%s:%d: %s.", kBorderUnit, __LINE__, vexaStatus_GetText(status));
+}
+
+bool brIsOwnGuid(vexaMsg message) {
+  BorderRouterState* border = brState();
+  const uint64_t* guid = nullptr;
+  uint32_t count = 0;
+  if (border == nullptr || vexaMsg_GetU64ArrayEx(message, "guid", &guid, &count, 0) != VEXA_SUCCESS ||
+      guid == nullptr || count != 2)
+    return false;
+  char text[2 * 16 + 1];
+  std::snprintf(text, sizeof text, "%016" PRIX64 "%016" PRIX64, guid[0], guid[1]);
+  return border->ownGuids.count(text) != 0;
+}
+
 bool brMayImport(std::string_view sourceName, int32_t interfaceIndex, std::string_view subject) {
   const BorderZone* zone = brZoneOf(rmanCurrentInstance());
   if (zone == nullptr || !isBorderSource(sourceName)) return true;
@@ -514,6 +536,16 @@ class BorderSide : public BorderServices {
     if (border != nullptr && border->active) brRemoveInterface(name);
   }
   RouterInstance* linkOwner(vexaIpq* link) override { return brLinkOwner(link); }
+  void addGuidField(vexaMsg message) override { brAddGuidField(message); }
+  bool isOwnGuid(vexaMsg message) override { return brIsOwnGuid(message); }
+  bool filterLinkRecord(vexaMsg link) override {
+    BorderRouterState* border = brState();
+    return border == nullptr || !border->active || brFilterLinkRecord(link);
+  }
+  void translateLinkEnds(int32_t* startId, int32_t* endId) override {
+    BorderRouterState* border = brState();
+    if (border != nullptr && border->active) brTranslateLinkEnds(startId, endId);
+  }
 };
 
 BorderSide borderSide;

@@ -73,6 +73,10 @@ std::string brZoneKey(const std::string& interfaceName, const std::string& route
 // Whether `name` is the border network name of the current zone
 // instance's zone.
 bool brIsZoneBorderName(std::string_view name);
+// The zone's guid as "guid" (two u64) in a name check of the current zone
+// instance; whether a name check's guid is one of this router's.
+void brAddGuidField(vexaMsg message);
+bool brIsOwnGuid(vexaMsg message);
 // Whether a source may import the subject on the interface.
 bool brMayImport(std::string_view sourceName, int32_t interfaceIndex, std::string_view subject);
 // Whether the subject's log line is left out.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "border_guid.h"
+#include "border_links.h"
 #include "options.h"
 #include "rman.h"
 #include "rman_config.h"
@@ -187,6 +188,118 @@ TEST_F(BorderZones, HooksFollowTheBorderSourcesSubjectsAndInterfaces) {
     EXPECT_FALSE(brSkipLog("x.y", true, 1));
   });
   EXPECT_EQ(log().find("Failure sending to local network 'br:"), std::string::npos) << log();
+}
+
+// Link records read and flooded by a zone instance: the border router's
+// other zone instances go by their internal names there, and a link
+// between a zone instance and a name no zone instance stands for is kept
+// only by its zone's main instance.
+TEST_F(BorderZones, LinkRecordsShowTheOtherZoneInstancesByTheirInternalNames) {
+  ASSERT_EQ(addNetwork("L1"), VEXA_SUCCESS);
+  ASSERT_EQ(addNetwork("L2"), VEXA_SUCCESS);
+  const std::string self1 = "i:/" + zoneOf("f:L1:BR1").key, self2 = "i:/" + zoneOf("f:L2:BR1").key;
+  struct Filter {
+    std::string start, end;
+    bool kept;
+    std::string newStart, newEnd;
+  };
+  const Filter filters[] = {
+      {"x", "y", true, "x", "y"},
+      {"f:L1:BR1", "x", true, "BR1", "x"},
+      {"f:L1:BR1", self2, true, "f:L1:BR1", self2},
+      {"x", "f:L1:BR1", true, "x", "BR1"},
+      {"BR1", self2, true, "f:L2:BR1", self2},
+      {"BR1", "L2", true, "f:L2:BR1", "L2"},
+      {"BR1", "0A000001/L2", true, "f:L2:BR1", "0A000001/L2"},
+      {self2, "BR1", true, self2, "f:L2:BR1"},
+      {"BR1", self1, true, "BR1", self1},
+      {"BR1", "unknown", true, "BR1", "unknown"},
+  };
+  auto filtered = [](const Filter& f) {
+    vexaMsg link = nullptr;
+    vexaMsg_Create(&link);
+    vexaMsg_AddStringEx(link, "start", f.start.c_str(), 0);
+    vexaMsg_AddStringEx(link, "end", f.end.c_str(), 0);
+    const bool kept = brFilterLinkRecord(link);
+    const char* start = nullptr;
+    const char* end = nullptr;
+    vexaMsg_GetStringEx(link, "start", &start, 0);
+    vexaMsg_GetStringEx(link, "end", &end, 0);
+    const std::string result = std::string(kept ? "kept " : "dropped ") + start + " " + end;
+    vexaMsg_Destroy(link);
+    return result;
+  };
+  router_->entered("f:L1:BR1", [&](RouterInstance*) {
+    for (const Filter& f : filters)
+      EXPECT_EQ(filtered(f), std::string(f.kept ? "kept " : "dropped ") + f.newStart + " " +
+                                 f.newEnd)
+          << f.start << " - " << f.end;
+  });
+  // An instance that is not its zone's main one drops the link to a name
+  // it cannot place.
+  router_->entered("f:L2:BR1", [&](RouterInstance* at) {
+    BorderZone* zone = brZoneOf(at);
+    zone->instances.insert(zone->instances.begin(), nullptr);
+    EXPECT_EQ(filtered({"BR1", "unknown", false, "", ""}), "dropped BR1 unknown");
+    zone->instances.erase(zone->instances.begin());
+  });
+
+  router_->entered("f:L1:BR1", [&](RouterInstance*) {
+    auto id = [](const std::string& name) { return routerGetSourceId(name.c_str()); };
+    struct Translate {
+      int32_t start, end, newStart, newEnd;
+    };
+    const Translate cases[] = {
+        {id("f:L2:BR1"), id(self2), 0, id(self2)},
+        {id(self2), id("f:L2:BR1"), id(self2), 0},
+        {id("f:L2:BR1"), id("x"), id("f:L2:BR1"), id("x")},
+        {0, id(self2), id("f:L1:BR1"), id(self2)},
+        {id(self2), 0, id(self2), id("f:L1:BR1")},
+        {0, id(self1), 0, id(self1)},
+    };
+    for (const Translate& t : cases) {
+      int32_t start = t.start, end = t.end;
+      brTranslateLinkEnds(&start, &end);
+      EXPECT_EQ(start, t.newStart) << t.start << " - " << t.end;
+      EXPECT_EQ(end, t.newEnd) << t.start << " - " << t.end;
+    }
+  });
+}
+
+// Every zone instance carries the border router's name: its name checks
+// carry the zone's guid, and a check under any guid of this router is its
+// own, not a clash; a foreign guid or a guid that is not two words is not.
+TEST_F(BorderZones, NameChecksCarryTheZoneGuidAndOwnGuidsAreKnown) {
+  ASSERT_EQ(addNetwork("G1"), VEXA_SUCCESS);
+  ASSERT_EQ(addNetwork("G2"), VEXA_SUCCESS);
+  auto withGuid = [](const uint64_t* words, uint32_t count) {
+    vexaMsg message = nullptr;
+    vexaMsg_Create(&message);
+    vexaMsg_AddU64ArrayEx(message, "guid", words, count, 0);
+    return message;
+  };
+  vexaMsg fromG2 = nullptr;
+  vexaMsg_Create(&fromG2);
+  router_->entered("f:G2:BR1", [&](RouterInstance* at) {
+    brAddGuidField(fromG2);
+    const uint64_t* guid = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(vexaMsg_GetU64ArrayEx(fromG2, "guid", &guid, &count, 0), VEXA_SUCCESS);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(guid[0], brZoneOf(at)->self->guid[0]);
+    EXPECT_EQ(guid[1], brZoneOf(at)->self->guid[1]);
+  });
+  const uint64_t foreign[2] = {0x0123456789ABCDEFull, 0xFEDCBA9876543210ull};
+  vexaMsg other = withGuid(foreign, 2);
+  router_->entered("f:G1:BR1", [&](RouterInstance* at) {
+    EXPECT_TRUE(brIsOwnGuid(fromG2));
+    EXPECT_FALSE(brIsOwnGuid(other));
+    vexaMsg oneWord = withGuid(brZoneOf(at)->self->guid, 1);
+    EXPECT_FALSE(brIsOwnGuid(oneWord));
+    vexaMsg_Destroy(oneWord);
+  });
+  vexaMsg_Destroy(other);
+  vexaMsg_Destroy(fromG2);
 }
 
 // A neighbour of the border router: once its hello brings the link up, a

@@ -126,6 +126,15 @@ class BorderServices {
   }
   // A neighbour of the current instance went down.
   virtual void onNeighborDown(const char* /*name*/) {}
+  // A received "link" record of the current instance: false drops it (it
+  // may be rewritten); and the end ids of one it floods, rewritten.
+  virtual bool filterLinkRecord(vexaMsg /*link*/) { return true; }
+  virtual void translateLinkEnds(int32_t* /*startId*/, int32_t* /*endId*/) {}
+  // The name check's "f_id": the zone's guid added to the current zone
+  // instance's, and whether one received carries a guid of this router
+  // (a name it shares with this router is then no clash).
+  virtual void addGuidField(vexaMsg /*message*/) {}
+  virtual bool isOwnGuid(vexaMsg /*message*/) { return false; }
   // The zone instance that took over the link, none when none did.
   virtual RouterInstance* linkOwner(vexaIpq* /*link*/) { return nullptr; }
   // Takes a message the current instance sends on the interface when it

@@ -12,6 +12,7 @@
 
 #include "options.h"
 #include "rman.h"
+#include "rman_services.h"
 #include "router.h"
 #include "timerglue.h"
 
@@ -175,8 +176,10 @@ void pushSource(RouterInstance* instance, int32_t sourceId) {
 void buildLink(vexaMsg scratch, const LinkRecord* record) {
   RouterInstance* instance = rmanCurrentInstance();
   check(vexaMsg_Reset(scratch), __LINE__);
-  check(vexaMsg_AddStringEx(scratch, "start", instance->sourceNames[record->startId], 0), __LINE__);
-  check(vexaMsg_AddStringEx(scratch, "end", instance->sourceNames[record->endId], 0), __LINE__);
+  int32_t startId = record->startId, endId = record->endId;
+  if (rmanBorderMode()) borderServices().translateLinkEnds(&startId, &endId);
+  check(vexaMsg_AddStringEx(scratch, "start", instance->sourceNames[startId], 0), __LINE__);
+  check(vexaMsg_AddStringEx(scratch, "end", instance->sourceNames[endId], 0), __LINE__);
   check(vexaMsg_AddU32Ex(scratch, "seqno", record->seqno, 0), __LINE__);
   check(vexaMsg_AddU32Ex(scratch, "age", ageText(record->originTime), 0), __LINE__);
   check(vexaMsg_AddU32Ex(scratch, "cost", record->cost, 0), __LINE__);

@@ -9,6 +9,7 @@
 #include "message_fields.h"
 #include "options.h"
 #include "rman.h"
+#include "rman_services.h"
 #include "router.h"
 
 namespace vexa::qvd {
@@ -154,6 +155,7 @@ void routerOnLinks(int32_t index, vexaMsg message) {
   const uint8_t stype = stypeOf(message);
   Outcome outcome;
   forEachRecord(message, "link", [&outcome](vexaMsg record) {
+    if (rmanBorderMode() && !borderServices().filterLinkRecord(record)) return;
     const int32_t result = takeLink(record);
     outcome.flood |= result == 2 || result == 3;
     outcome.recompute |= result == 2;

@@ -18,6 +18,7 @@
 #include "daemon.h"
 #include "message_fields.h"
 #include "rman.h"
+#include "rman_services.h"
 #include "rman_links.h"
 #include "router.h"
 #include "timerglue.h"
@@ -130,6 +131,7 @@ vexaMsg buildNameCheck(RouterInstance* instance, uint32_t rid) {
   for (const char* name : ownNames(instance))
     logStatus(vexaMsg_AddStringEx(message, "name", name, 0), __LINE__);
   logStatus(vexaMsg_AddU32Ex(message, "up", secondsUp(instance), 0), __LINE__);
+  if (rmanBorderMode()) borderServices().addGuidField(message);
   logStatus(vexaMsg_SetSendSubject(message, kProtocolSendSubject), __LINE__);
   return message;
 }
@@ -215,6 +217,8 @@ void routerOnFlood(int32_t index, vexaMsg message) {
 
 void routerCheckNameClash(vexaMsg message) {
   RouterInstance* instance = rmanCurrentInstance();
+  // The border router's other zone instances carry its name too.
+  if (rmanBorderMode() && borderServices().isOwnGuid(message)) return;
   for (const char* name : incomingNames(message)) {
     if (name[0] == '\0' || !isOwnName(instance, name)) continue;
     routerDumpNames(message);
