@@ -10,7 +10,10 @@
 // sees BR1 come up as its neighbour. Needs root.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/routed_topology.h"
@@ -28,7 +31,22 @@ class BorderHosts : public vexa::test::RoutedSuite<BorderHosts> {
         [&] { return net().hosts().daemonLog(host).find(text) != std::string::npos; });
   }
 
+  // R's last "link:" dump (asked for through its profiling page; the
+  // dump goes to its log) once it holds a line matching `wanted`.
+  static bool linkDumpHas(const std::regex& wanted) {
+    return eventually([&] {
+      net().hosts().exec(r_, "curl -sk -o /dev/null 'https://" + rPages_ + "/profiling?r:link:'");
+      const std::string log = net().hosts().daemonLog(r_);
+      const size_t dump = log.rfind("[R]: Link state:");
+      if (dump != std::string::npos && std::regex_search(log.substr(dump), wanted)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      return false;
+    });
+  }
+
+  static constexpr uint16_t kHttpPort = 7580, kHttpsPort = 7579;
   static inline int a_ = -1, b_ = -1, border_ = -1, r_ = -1, q_ = -1;
+  static inline std::string rPages_;
 
  private:
   friend RoutedSuite;
@@ -44,7 +62,11 @@ class BorderHosts : public vexa::test::RoutedSuite<BorderHosts> {
     t.launchRouter(border_, "BR1/blvl=1",
                    {t.lanRecord("BR1", border_, a_), t.lanRecord("BR1", border_, b_),
                     RoutedTopology::neighborRecord("BR1", border_, link, "Q", q_)});
-    t.launchRouter(r_, "R", {t.lanRecord("R", r_, a_)});
+    // R's pages let the test ask it for a dump of its link state.
+    rPages_ = t.routerAddress(r_, a_) + ":" + std::to_string(kHttpsPort);
+    t.launchRouter(
+        r_, "R", {t.lanRecord("R", r_, a_)},
+        {"-http", t.routerAddress(r_, a_) + ":" + std::to_string(kHttpPort), "-https", rPages_});
     t.launchRouter(q_, "Q", {RoutedTopology::neighborRecord("Q", q_, link, "BR1", border_)});
     ASSERT_TRUE(t.start());
     built_ = true;
@@ -62,6 +84,12 @@ TEST_F(BorderHosts, EachInterfaceIsAZoneThatRoutesAsTheBorderRouter) {
   EXPECT_TRUE(logged(q_, "Connected to BR1.")) << logs();
   EXPECT_TRUE(logged(border_, "[BR1]: Connected to Q.")) << logs();
   EXPECT_TRUE(logged(border_, "[BR1]: Found R in A.")) << logs();
+  // R holds BR1's link to the border network node that stands for the
+  // border router inside the zone, named by its key: "br:" and the digest
+  // of "br:A:BR1", the same on every start.
+  EXPECT_TRUE(
+      linkDumpHas(std::regex(R"(\[BR1, i:/br:12BC2F8ECFBC81737745B359F3CDA7B6\]: seqno = )")))
+      << net().hosts().daemonLog(r_);
   // The stored configuration came back whole: no record was refused, and
   // the border networks' own subjects are not configuration lines.
   const std::string text = net().hosts().daemonLog(border_);

@@ -132,6 +132,23 @@ TEST_F(BorderZones, EachLocalNetworkGetsAZoneInstanceAndAZoneOfItsOwn) {
   EXPECT_NE(zoneOf("f:B:BR1").zoneId, id) << "in a new zone";
 }
 
+// Under "-descriptive" the zone keeps its readable key and its id shows
+// the zone's text after the guid.
+TEST_F(BorderZones, DescriptiveZonesKeepTheirReadableKeyAndText) {
+  options().descriptive = 1;
+  const vexaStatus added = addNetwork("D");
+  options().descriptive = 0;
+  ASSERT_EQ(added, VEXA_SUCCESS) << log();
+  const ZoneView zone = zoneOf("f:D:BR1");
+  ASSERT_TRUE(zone.found);
+  EXPECT_EQ(zone.key, "br:D:BR1");
+  EXPECT_EQ(zone.borderSource, "i:/br:D:BR1");
+  EXPECT_TRUE(std::regex_match(zone.zoneId, std::regex("[0-9A-F]{32}:D:BR1"))) << zone.zoneId;
+  EXPECT_NE(log().find("Zone up: " + zone.zoneId + ", i:/br:D:BR1 (D:BR1)."), std::string::npos)
+      << log();
+  ASSERT_EQ(rmanRemoveLocalNetwork(kBorder, "D"), VEXA_SUCCESS);
+}
+
 // The hooks of border mode, on a zone instance and on the border
 // instance.
 TEST_F(BorderZones, HooksFollowTheBorderSourcesSubjectsAndInterfaces) {
@@ -145,13 +162,11 @@ TEST_F(BorderZones, HooksFollowTheBorderSourcesSubjectsAndInterfaces) {
     bool may;
   };
   const Import imports[] = {
-      {"0A000001/lan", 1, "x.y", true},      // not a border source
-      {other.c_str(), 2, "x.y", true},        // a border source on the real interface
-      {other.c_str(), 1, "x.y", false},       // elsewhere only border data
-      {other.c_str(), 1, "_QVRD.BD.1.0", true},
-      {other.c_str(), 1, "_QVRD.BD.01.0", true},
-      {other.c_str(), 1, "_QVRD.BD.2.0", false},
-      {other.c_str(), 1, "_QVRD.BD", false},
+      {"0A000001/lan", 1, "x.y", true},  // not a border source
+      {other.c_str(), 2, "x.y", true},   // a border source on the real interface
+      {other.c_str(), 1, "x.y", false},  // elsewhere only border data
+      {other.c_str(), 1, "_QVRD.BD.1.0", true},  {other.c_str(), 1, "_QVRD.BD.01.0", true},
+      {other.c_str(), 1, "_QVRD.BD.2.0", false}, {other.c_str(), 1, "_QVRD.BD", false},
       {other.c_str(), 1, "_QVRD.XX.1", false},
   };
   router_->entered("f:H:BR1", [&](RouterInstance*) {
@@ -231,8 +246,8 @@ TEST_F(BorderZones, LinkRecordsShowTheOtherZoneInstancesByTheirInternalNames) {
   };
   router_->entered("f:L1:BR1", [&](RouterInstance*) {
     for (const Filter& f : filters)
-      EXPECT_EQ(filtered(f), std::string(f.kept ? "kept " : "dropped ") + f.newStart + " " +
-                                 f.newEnd)
+      EXPECT_EQ(filtered(f),
+                std::string(f.kept ? "kept " : "dropped ") + f.newStart + " " + f.newEnd)
           << f.start << " - " << f.end;
   });
   // An instance that is not its zone's main one drops the link to a name
@@ -319,8 +334,9 @@ TEST_F(BorderZones, ANeighborsLinkMovesToAZoneInstanceOfItsOwn) {
   char error[512] = {};
   ASSERT_EQ(rmanAddNeighbor(request, error, sizeof error), VEXA_SUCCESS) << error;
   ASSERT_TRUE(peer.waitFor("accepted")) << peer.outputs() << log();
-  ASSERT_TRUE(peer.run("send _QV.QVRD.P rtype=hello name=n1 inst:u32=7 vmaj:u32=8 vmin:u32=5 "
-                       "vupd:u32=2"));
+  ASSERT_TRUE(
+      peer.run("send _QV.QVRD.P rtype=hello name=n1 inst:u32=7 vmaj:u32=8 vmin:u32=5 "
+               "vupd:u32=2"));
   const std::string internal = "f:n1:BR1";
   ASSERT_TRUE(eventually([&] {
     bool up = false;
@@ -346,9 +362,8 @@ TEST_F(BorderZones, ANeighborsLinkMovesToAZoneInstanceOfItsOwn) {
   EXPECT_NE(log().find("Connected to n1."), std::string::npos) << log();
 
   ASSERT_TRUE(peer.run("close"));
-  ASSERT_TRUE(eventually([&] {
-    return !router_->entered(internal, [](RouterInstance*) {});
-  })) << log();
+  ASSERT_TRUE(eventually([&] { return !router_->entered(internal, [](RouterInstance*) {}); }))
+      << log();
   EXPECT_NE(log().find("Zone down: "), std::string::npos) << log();
   // The border instance's interface connects again.
   ASSERT_TRUE(eventually([&] { return peer.count("accepted") >= 2; })) << peer.outputs();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -139,8 +140,9 @@ class RoutedTopology {
                     const std::vector<std::string>& more = {}) {
     const std::string store = directory_.path("store-" + std::to_string(host));
     ASSERT_EQ(writeRouterStore(store, name, records), 0);
-    std::vector<std::string> arguments = {
-        "-store", store, "-no-http", "-log", "7", "-neighbor-timeout", "13"};
+    std::vector<std::string> arguments = {"-store", store, "-log", "7", "-neighbor-timeout", "13"};
+    // Without pages unless the caller asks for them.
+    if (std::find(more.begin(), more.end(), "-http") == more.end()) arguments.push_back("-no-http");
     arguments.insert(arguments.end(), more.begin(), more.end());
     hosts_.launchDaemon(host, VEXA_QVRD_PATH, kRoutedListenPort, arguments);
     launched_.push_back(host);
