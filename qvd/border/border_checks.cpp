@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "border_membership.h"
 #include "options.h"
 #include "rman.h"
 
@@ -14,7 +15,12 @@ namespace {
 
 constexpr char kBorderUnit[] = "qvd/border";
 
-BorderCheckWork defaultWork;
+// Until a test puts its own work in place, the checks do their real work.
+class RealCheckWork final : public BorderCheckWork {
+ public:
+  void checkDesignatedRouter(BorderZone* zone) override { brElectDesignatedRouter(zone); }
+};
+RealCheckWork defaultWork;
 std::atomic<BorderCheckWork*> installedWork{&defaultWork};
 BorderCheckWork& work() { return *installedWork.load(std::memory_order_acquire); }
 
@@ -55,6 +61,15 @@ void arm(InstanceTimer** slot, double interval, InstanceTimerHandler handler, vo
   asBorderInstance(
       [&] { timerglueCreate(slot, interval, handler, closure, kBorderUnit, __LINE__); });
 }
+
+}  // namespace
+
+void brArmTimer(InstanceTimer** slot, double interval, InstanceTimerHandler handler,
+                void* closure) {
+  arm(slot, interval, handler, closure);
+}
+
+namespace {
 
 void onTick(void* closure) { brOnCheckTick(static_cast<BorderCheckScheduler*>(closure)); }
 void onSettleTimer(void* closure) { brCheckDesignatedRouter(static_cast<BorderZone*>(closure)); }
@@ -98,12 +113,24 @@ void moveToStart(BorderCheckScheduler* s) {
   s->subjectCursor = nullptr;
   s->pathCursor = nullptr;
   switch (s->kind) {
-    case kAllSubscriptionsCheck: s->subjectCursor = state->allSubjects; break;
-    case kSpecificSubscriptionsCheck: s->subjectCursor = state->changedSubjects.head; break;
-    case kAllNamePathsCheck: s->pathCursor = state->namePaths.tail; break;
-    case kSpecificNamePathsCheck: s->pathCursor = state->changedNamePaths.head; break;
-    case kAllGuidPathsCheck: s->pathCursor = state->guidPaths.tail; break;
-    case kSpecificGuidPathsCheck: s->pathCursor = state->changedGuidPaths.head; break;
+    case kAllSubscriptionsCheck:
+      s->subjectCursor = state->allSubjects;
+      break;
+    case kSpecificSubscriptionsCheck:
+      s->subjectCursor = state->changedSubjects.head;
+      break;
+    case kAllNamePathsCheck:
+      s->pathCursor = state->namePaths.tail;
+      break;
+    case kSpecificNamePathsCheck:
+      s->pathCursor = state->changedNamePaths.head;
+      break;
+    case kAllGuidPathsCheck:
+      s->pathCursor = state->guidPaths.tail;
+      break;
+    case kSpecificGuidPathsCheck:
+      s->pathCursor = state->changedGuidPaths.head;
+      break;
   }
 }
 
@@ -157,15 +184,24 @@ void takeOne(BorderCheckScheduler* s) {
 // A walk at its end starts the next check of the chain.
 void chainAfter(uint8_t kind) {
   switch (kind) {
-    case kAllGuidPathsCheck: brScheduleGuidPath(nullptr, 2); break;
-    case kSpecificGuidPathsCheck: brScheduleAllNamePaths(1); break;
-    case kAllNamePathsCheck: brScheduleNamePath(nullptr, 1); break;
+    case kAllGuidPathsCheck:
+      brScheduleGuidPath(nullptr, 2);
+      break;
+    case kSpecificGuidPathsCheck:
+      brScheduleAllNamePaths(1);
+      break;
+    case kAllNamePathsCheck:
+      brScheduleNamePath(nullptr, 1);
+      break;
     case kSpecificNamePathsCheck:
       brCheckZoneExports();
       brScheduleAllSubscriptions(2);
       break;
-    case kAllSubscriptionsCheck: brScheduleSubject(nullptr, 3); break;
-    default: break;
+    case kAllSubscriptionsCheck:
+      brScheduleSubject(nullptr, 3);
+      break;
+    default:
+      break;
   }
 }
 
@@ -264,8 +300,7 @@ void brScheduleAllNamePaths(int check) {
 }
 
 void brScheduleAllSubscriptions(int check) {
-  if (brState() == nullptr || drCheckPending() || guidCheckRunning() || nameCheckRunning())
-    return;
+  if (brState() == nullptr || drCheckPending() || guidCheckRunning() || nameCheckRunning()) return;
   stop({kSpecificSubscriptionsCheck});
   if (!running(kAllSubscriptionsCheck)) trace("all subscriptions", check);
   brStartCheck(&scheduler(kAllSubscriptionsCheck));

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,12 @@ struct BorderZone {
   std::string text;           // "<interface>:<border router>"
   BorderPeer* self = nullptr;
   BorderPeer* dr = nullptr;
+  // The other border routers of the zone by name (up or not) and the up
+  // ones by guid text; the self names of this router's other zone
+  // instances that the zone reaches.
+  std::map<std::string, BorderPeer*> peersByName;
+  std::map<std::string, BorderPeer*> peersByGuid;
+  std::set<std::string> reachableInstances;
   std::string dataPattern;  // "_QVRD.BD.1" then ".0" per slot
   std::string slotPattern;  // "_QVRD.BD.1" then ".*" per slot
   uint32_t patternBase = 11;
@@ -68,7 +76,11 @@ struct BorderPeer {
   uint32_t priority = 10;
   std::string reportedZone;
   uint32_t startTime = 0;
+  // The connection: ours towards the peer and the peer's towards us.
   uint64_t localCid = 0;
+  uint64_t sendSeqno = 0;
+  uint64_t remoteCid = 0;
+  uint64_t recvSeqno = 0;
   std::string inbox;  // the peer's protocol inbox
   uint8_t slot = 255;
   uint8_t assignedSlot = 255;
@@ -76,6 +88,9 @@ struct BorderPeer {
   uint8_t senior = 0;
   uint8_t isDr = 0;
   uint8_t dead = 0;
+  uint8_t sentNonHello = 0;
+  uint8_t receivedNonHello = 0;
+  InstanceTimer* peerTimer = nullptr;  // 75 s without a hello: down
 };
 
 // A subscription record: on the all-records list (in the order records

@@ -37,6 +37,19 @@ struct BorderRouterState {
   std::unordered_map<std::string, BorderZone*> zonesByGuid;  // every live zone
   std::unordered_map<std::string, BorderZone*> zonesById;
   std::unordered_set<std::string> ownGuids;  // never shrinks
+  // The zone consistency check: it waits for 1 s without a request, at
+  // most 20 postponements.
+  struct {
+    InstanceTimer* timer = nullptr;
+    uint8_t requested = 0;
+    uint32_t postponements = 0;
+  } consistencyCheck;
+  // The "f_" messages relayed between zones: each "rid" with the time it
+  // was first seen (forgotten a day later), and the count of those
+  // dropped for their hop count.
+  std::unordered_map<uint32_t, int64_t> floodSeen;
+  std::deque<uint32_t> floodOrder;
+  uint64_t floodHopDrops = 0;
   // What zone instances sent on their border networks, each with the
   // instance (retained) that sent it; handed to border routing when the
   // routing lock is being left.

@@ -6,7 +6,11 @@
 
 #include "border_checks.h"
 #include "border_guid.h"
+#include "border_intake.h"
 #include "border_links.h"
+#include "border_membership.h"
+#include "border_protocol.h"
+#include "border_relay.h"
 #include "daemon.h"
 #include "host_address.h"
 #include "options.h"
@@ -23,10 +27,6 @@ constexpr int32_t kRealInterfaceIndex = 2;
 constexpr uint32_t kBorderImportWeight = 10;
 
 BorderRouterState& state() { return *brState(); }
-
-bool loggingZones() {
-  return (logFlags().load() & 1) != 0 || rmanTracing(kDebugRoutingNeighbors);
-}
 
 uint32_t elementCount(std::string_view text) {
   uint32_t count = 1;
@@ -94,7 +94,14 @@ BorderZone* createZone(const std::string& interfaceName) {
   border.instanceOfInternalName[internalName] = instance;
   retainIn(instance);
   retainIn(instance);
+  return brZoneForInstance(instance, interfaceName);
+}
 
+}  // namespace
+
+BorderZone* brZoneForInstance(RouterInstance* instance, const std::string& interfaceName) {
+  BorderRouterState& border = state();
+  const std::string routerName = border.borderInstance->name;
   const std::string key = brZoneKey(interfaceName, routerName);
   const std::string selfName = "i:/" + key;
   if (instance->interfaceCount == 0) addBorderNetwork(key, selfName);
@@ -115,7 +122,7 @@ BorderZone* createZone(const std::string& interfaceName) {
   if (!brNewGuid(guid, sizeof guid) || !border.zonesByGuid.emplace(guid, zone).second)
     rmanInternalFailure(kBorderUnit, __LINE__, "a zone guid is not new");
   zone->self = brCreatePeer(zone, selfName, guid);
-  if (loggingZones())
+  if (brLoggingZones())
     rmanLog("Zone up: %s, %s (%s).", zone->id.c_str(), selfName.c_str(), zone->text.c_str());
   border.ownGuids.insert(guid);
 
@@ -128,17 +135,23 @@ BorderZone* createZone(const std::string& interfaceName) {
   configureBorderSubject(key, ">", SubjectDirection::kImport);
   configureBorderSubject(key, (std::string(kBorderDataPrefix) + ".1.>").c_str(),
                          SubjectDirection::kExport);
+  brArmFirstHello(zone);
   brScheduleDrCheck(zone, 4);
   border.allZones.push_back(std::move(made));
+  brUpdateZonePeers(zone);
   if (rmanTracing(kDebugRoutingNeighbors))
     rmanLog("neighbor %s, inst %p", interfaceName.c_str(), static_cast<void*>(instance));
 
-  border.selfNameOfInstance[instance] = selfName;
-  border.instanceOfSelfName[selfName] = instance;
-  retainIn(instance);
-  retainIn(instance);
+  // A split instance keeps its names.
+  if (border.selfNameOfInstance.emplace(instance, selfName).second) {
+    border.instanceOfSelfName[selfName] = instance;
+    retainIn(instance);
+    retainIn(instance);
+  }
   return zone;
 }
+
+namespace {
 
 // Forgets a map entry that holds a reference of the instance.
 template <typename Map, typename Key>
@@ -183,8 +196,9 @@ void removeZoneInstance(RouterInstance* instance) {
 
 void takeZoneDown(BorderZone* zone) {
   BorderRouterState& border = state();
-  if (loggingZones()) rmanLog("Zone down: %s (%s).", zone->id.c_str(), zone->text.c_str());
+  if (brLoggingZones()) rmanLog("Zone down: %s (%s).", zone->id.c_str(), zone->text.c_str());
   zone->down = 1;
+  brTakePeersDown(zone);
   if (zone->self != nullptr) zone->self->dead = 1;
   if (auto byId = border.zonesById.find(zone->id);
       byId != border.zonesById.end() && byId->second == zone)
@@ -265,8 +279,13 @@ void brStart() {
   BorderRouterState* border = brState();
   if (border == nullptr || border->active) return;
   border->active = 1;
+  brArmFirstConsistencyCheck();
   for (const auto& zone : border->allZones)
     if (!zone->down) brScheduleDrCheck(zone.get(), 6);
+}
+
+bool brLoggingZones() {
+  return (logFlags().load() & 1) != 0 || rmanTracing(kDebugRoutingNeighbors);
 }
 
 BorderPeer* brCreatePeer(BorderZone* zone, const std::string& name, const char* guid) {
@@ -360,10 +379,6 @@ bool brFlushQueued() {
   return true;
 }
 
-// The border protocol and the data between zones come next: until then
-// what the zone instances send towards the border ends here.
-void brOnLocalMessage(vexaMsg) {}
-
 void brOnNeighborConnected(RouterInterface* neighbor, uint32_t inst, uint32_t vmaj, uint32_t vmin,
                            uint32_t vupd) {
   BorderRouterState& border = state();
@@ -405,8 +420,7 @@ void brOnNeighborConnected(RouterInterface* neighbor, uint32_t inst, uint32_t vm
   if (link != nullptr) {
     _vexaVoidMap_Remove(borderInstance->interfaceByLink, link);
     instance->links[kRealInterfaceIndex] = link;
-    if (_vexaVoidMap_SetInt(instance->interfaceByLink, link, kRealInterfaceIndex) !=
-            VEXA_SUCCESS ||
+    if (_vexaVoidMap_SetInt(instance->interfaceByLink, link, kRealInterfaceIndex) != VEXA_SUCCESS ||
         rmanSetLinkCallbacks(link, instance) != VEXA_SUCCESS)
       rmanLog("%s:%d: %s.", kBorderUnit, __LINE__, "link not moved");
   }
@@ -439,12 +453,24 @@ bool brRemoveInterface(const char* name) {
   if (instance == nullptr) return false;
   BorderZone* zone = brZoneOf(instance);
   if (zone == nullptr) return false;
-  // Zones hold one instance each until zones merge: the zone goes with
-  // its instance.
-  brScheduleAllGuidPaths(3);
-  takeZoneDown(zone);
+  if (zone->instances.size() < 2) {
+    brScheduleAllGuidPaths(3);
+    takeZoneDown(zone);
+    return true;
+  }
+  if (zone->instances.front() == instance) {
+    // The zone goes with its main instance; the others go on in zones of
+    // their own.
+    while (zone->instances.size() > 1) brSplitInstance(zone, zone->instances.back());
+    takeZoneDown(zone);
+    return true;
+  }
+  brSplitInstance(zone, instance);
+  if (BorderZone* own = brZoneOf(instance)) takeZoneDown(own);
   return true;
 }
+
+void brTakeZoneDown(BorderZone* zone) { takeZoneDown(zone); }
 
 const char* brInstanceKeyOf(const char* interfaceName) {
   BorderRouterState* border = brState();
@@ -470,8 +496,9 @@ bool brIsOwnGuid(vexaMsg message) {
   BorderRouterState* border = brState();
   const uint64_t* guid = nullptr;
   uint32_t count = 0;
-  if (border == nullptr || vexaMsg_GetU64ArrayEx(message, "guid", &guid, &count, 0) != VEXA_SUCCESS ||
-      guid == nullptr || count != 2)
+  if (border == nullptr ||
+      vexaMsg_GetU64ArrayEx(message, "guid", &guid, &count, 0) != VEXA_SUCCESS || guid == nullptr ||
+      count != 2)
     return false;
   char text[2 * 16 + 1];
   std::snprintf(text, sizeof text, "%016" PRIX64 "%016" PRIX64, guid[0], guid[1]);
@@ -482,8 +509,7 @@ bool brMayImport(std::string_view sourceName, int32_t interfaceIndex, std::strin
   const BorderZone* zone = brZoneOf(rmanCurrentInstance());
   if (zone == nullptr || !isBorderSource(sourceName)) return true;
   if (interfaceIndex == kRealInterfaceIndex) return true;
-  return isBorderDataSubject(subject) &&
-         (zone->self == nullptr || sourceName != zone->self->name);
+  return isBorderDataSubject(subject) && (zone->self == nullptr || sourceName != zone->self->name);
 }
 
 bool brSkipLog(std::string_view subject, bool isData, int32_t interfaceIndex) {
@@ -525,8 +551,7 @@ class BorderSide : public BorderServices {
   bool onNeighborConnected(RouterInterface* neighbor, uint32_t inst, uint32_t vmaj, uint32_t vmin,
                            uint32_t vupd) override {
     BorderRouterState* border = brState();
-    if (border == nullptr || !border->active ||
-        rmanCurrentInstance() != border->borderInstance)
+    if (border == nullptr || !border->active || rmanCurrentInstance() != border->borderInstance)
       return false;
     brOnNeighborConnected(neighbor, inst, vmaj, vmin, vupd);
     return true;
@@ -536,6 +561,11 @@ class BorderSide : public BorderServices {
     if (border != nullptr && border->active) brRemoveInterface(name);
   }
   RouterInstance* linkOwner(vexaIpq* link) override { return brLinkOwner(link); }
+  void routesComputed() override {
+    BorderRouterState* border = brState();
+    if (border != nullptr && border->active) brRequestConsistencyCheck();
+  }
+  void dailySweep() override { brForgetOldFloods(); }
   void addGuidField(vexaMsg message) override { brAddGuidField(message); }
   bool isOwnGuid(vexaMsg message) override { return brIsOwnGuid(message); }
   bool filterLinkRecord(vexaMsg link) override {

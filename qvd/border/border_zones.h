@@ -63,6 +63,16 @@ void brOnLocalMessage(vexaMsg message);
 // name.
 BorderPeer* brCreatePeer(BorderZone* zone, const std::string& name, const char* guid);
 
+// Whether zones and peers coming and going are logged ("-log" 1 or
+// "-debug" 0x40).
+bool brLoggingZones();
+
+// A zone for the instance (current; a new one gets its border network
+// first), named after the interface: the instance is its main one.
+BorderZone* brZoneForInstance(RouterInstance* instance, const std::string& interfaceName);
+// Takes the zone down: its peers, instances and timers go.
+void brTakeZoneDown(BorderZone* zone);
+
 // The zone of a zone instance, none for any other instance.
 BorderZone* brZoneOf(const RouterInstance* instance);
 // The zone key made for an interface of the border router: "br:<guid of

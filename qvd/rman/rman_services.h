@@ -126,6 +126,9 @@ class BorderServices {
   }
   // A neighbour of the current instance went down.
   virtual void onNeighborDown(const char* /*name*/) {}
+  // The current instance computed its routes again; its daily sweep ran.
+  virtual void routesComputed() {}
+  virtual void dailySweep() {}
   // A received "link" record of the current instance: false drops it (it
   // may be rewritten); and the end ids of one it floods, rewritten.
   virtual bool filterLinkRecord(vexaMsg /*link*/) { return true; }

@@ -246,6 +246,7 @@ void routerDumpNames(vexaMsg message) {
 
 void routerDailyTick(void*) {
   RouterInstance* instance = rmanCurrentInstance();
+  if (rmanBorderMode()) borderServices().dailySweep();
   if (instance->floodDiscards != 0) {
     rmanLogEvent("%u flood discards in past %u secs.", instance->floodDiscards, kFloodIdSeconds);
     instance->floodDiscards = 0;

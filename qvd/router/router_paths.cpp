@@ -10,6 +10,7 @@
 
 #include "options.h"
 #include "rman.h"
+#include "rman_services.h"
 #include "router.h"
 
 namespace vexa::qvd {
@@ -138,6 +139,7 @@ bool routerComputeRoutes(int32_t rootId, RouteEntry* table, RouteEntry* previous
 bool routerRecomputeRoutes() {
   RouterInstance* instance = rmanCurrentInstance();
   bool changed = routerComputeRoutes(0, instance->routes, instance->previousRoutes);
+  if (rmanBorderMode()) borderServices().routesComputed();
   for (int32_t i = 1; i <= instance->interfaceCount; ++i) {
     if (!isLocalNetwork(instance, i)) continue;
     RouterInterface* lan = instance->interfaces[i];

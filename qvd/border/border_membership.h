@@ -1,0 +1,34 @@
+// Zone membership and the designated border router. Zones are not
+// configured: they follow the networks. The peer update reads a zone
+// instance's routing table for the border sources it reaches (this
+// router's other zone instances, and other border routers, which become
+// peers); the consistency check splits off the instances a zone no longer
+// reaches and merges zones that reach each other; the designated-border-
+// router (DR) check elects one border router per zone, which assigns the
+// zone's slots. Everything runs under the routing lock.
+#pragma once
+
+#include "border_state.h"
+
+namespace vexa::qvd {
+
+// The consistency check waits for 1 s without a request (at most 20
+// postponements); border routing's start arms the first at 16 s.
+void brRequestConsistencyCheck();
+void brArmFirstConsistencyCheck();
+void brCheckZoneConsistency();
+// With the zone's instance current.
+void brUpdateZonePeers(BorderZone* zone);
+// The links between the zone's instances in the current instance's link
+// state, at cost 1 or (not `up`) 1000, and its routes computed again.
+void brSetZoneLinks(BorderZone* zone, bool up);
+// The DR check's own work (its timing is the scheduler's): the election,
+// slots, the slot pattern and a hello to every peer.
+void brElectDesignatedRouter(BorderZone* zone);
+// The DR's slot assignment: slots held are kept, newcomers get free ones.
+void brAssignSlots(BorderZone* zone);
+void brResizeZonePatterns(BorderZone* zone);
+void brResubscribeSlotPattern(BorderZone* zone);
+void brRenameZone(BorderZone* zone, const std::string& id);
+
+}  // namespace vexa::qvd

@@ -1,0 +1,316 @@
+// The border protocol's intake and hellos, in process: a border router
+// "BR1" with one network, whose zone holds a peer that these tests speak
+// for. What a peer sends is built here as it arrives (the data view under
+// the header in the envelope) and handed to the intake under the routing
+// lock; its effects show in the peer record and the log.
+#include "border_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "border_relay.h"
+#include "border_zones.h"
+#include "rman.h"
+#include "rman_config.h"
+#include "ssl_binding.h"
+#include "support/daemon_process.h"
+#include "support/inprocess_router.h"
+#include "support/ptp_hand_peer.h"
+#include "util/clock.h"
+
+namespace vexa::qvd {
+namespace {
+
+using test::InProcessRouter;
+
+constexpr char kBorder[] = "BR1";
+constexpr char kZoneInstance[] = "f:Z:BR1";
+constexpr char kPeerName[] = "i:/br:PEERKEY";
+constexpr char kPeerGuid[] = "0123456789ABCDEF0011223344556677";
+constexpr uint64_t kPeerWords[2] = {0x0123456789ABCDEFull, 0x0011223344556677ull};
+
+// What the peer says: the header and the data fields.
+struct Said {
+  std::string rtype = "bhello";
+  uint64_t cid = 100;
+  uint64_t seqno = 1;
+  std::optional<uint64_t> rcid;
+  std::optional<uint32_t> flags;
+  std::optional<std::string> dr;
+  std::optional<std::string> zone;
+  uint32_t guidWords = 2;
+  bool withCid = true, withSeqno = true, withDname = true;
+  std::string dname;  // the zone's own self name when empty
+};
+
+class BorderProtocol : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ssl::loadSslLibraries(nullptr);
+    router_ = new InProcessRouter;
+    ASSERT_EQ(router_->start({"-log", "1"}), VEXA_SUCCESS);
+    char error[512] = {};
+    ASSERT_EQ(rmanAddInstance(kBorder, 1, error, sizeof error), VEXA_SUCCESS) << error;
+    const std::string service = std::to_string(test::freePort());
+    LocalNetworkRequest request;
+    request.instance = kBorder;
+    request.lanName = "Z";
+    request.serviceText = service.c_str();
+    request.networkText = "127.0.0.1";
+    ASSERT_EQ(rmanAddLocalNetwork(request, error, sizeof error), VEXA_SUCCESS) << error;
+    // Timers run only as the tests move the clock on.
+    vexa::clock::freezeAt(vexa::clock::now());
+  }
+  static void TearDownTestSuite() {
+    delete router_;
+    router_ = nullptr;
+  }
+
+  // A fresh peer record under the name, known by name only.
+  void SetUp() override {
+    inZone([&](BorderZone* zone) {
+      if (auto known = zone->peersByName.find(kPeerName); known != zone->peersByName.end())
+        brOnPeerDown(known->second, kPeerUnreachable);
+      else
+        zone->peersByName[kPeerName] = brCreatePeer(zone, kPeerName, nullptr);
+      selfName_ = zone->self->name;
+      zoneId_ = zone->id;
+    });
+    logMark_ = log().size();
+  }
+
+  template <typename Call>
+  static void inZone(Call call) {
+    router_->entered(kZoneInstance, [&](RouterInstance* at) { call(brZoneOf(at)); });
+  }
+  static BorderPeer peer() {
+    BorderPeer copy;
+    inZone([&](BorderZone* zone) { copy = *zone->peersByName.at(kPeerName); });
+    return copy;
+  }
+  static std::string log() { return router_->daemon().logText(); }
+  // The log since the test began.
+  std::string newLog() const { return log().substr(logMark_); }
+  bool wentDown(int reason) const {
+    return newLog().find("Zone " + zoneId_ + ": BR down: " + kPeerName + ": " +
+                         std::to_string(reason) + ".") != std::string::npos;
+  }
+  bool cameUp() const {
+    return newLog().find("Zone " + zoneId_ + ": BR up: " + kPeerName + ".") != std::string::npos;
+  }
+
+  vexaMsg build(const Said& said) const {
+    vexaMsg message = nullptr;
+    vexaMsg_Create(&message);
+    vexaMsg_AddStringEx(message, "rtype", said.rtype.c_str(), 0);
+    vexaMsg_AddStringEx(message, "name", kPeerName, 0);
+    vexaMsg_AddU32Ex(message, "prio", 10, 0);
+    vexaMsg_AddU32Ex(message, "up", 5, 0);
+    if (said.zone) vexaMsg_AddStringEx(message, "zone", said.zone->c_str(), 0);
+    if (said.dr) vexaMsg_AddStringEx(message, "dr", said.dr->c_str(), 0);
+    if (said.rcid) vexaMsg_AddU64Ex(message, "rcid", *said.rcid, 0);
+    if (said.flags) vexaMsg_AddU32Ex(message, "flgs", *said.flags, 0);
+    vexaMsg_SetSendSubject(message, "_INBOX.1.BPROTO");
+    _vexaMsg_ConvertDataToEnvelope(message);
+    const uint64_t words[3] = {kPeerWords[0], kPeerWords[1], 7};
+    vexaMsg_AddU64ArrayEx(message, "guid", words, said.guidWords, 0);
+    if (said.withCid) vexaMsg_AddU64Ex(message, "cid", said.cid, 0);
+    if (said.withSeqno) vexaMsg_AddU64Ex(message, "seqno", said.seqno, 0);
+    const std::string dname = said.dname.empty() ? selfName_ : said.dname;
+    if (said.withDname) vexaMsg_AddStringEx(message, "dname", dname.c_str(), 0);
+    vexaMsg_AddU8Ex(message, "hop", 1, 0);
+    return message;
+  }
+  void say(const Said& said) const {
+    vexaMsg message = build(said);
+    router_->entered(kZoneInstance, [&](RouterInstance*) { brOnProtocolMessage(message); });
+    vexaMsg_Destroy(message);
+  }
+  // The handshake from the peer's side: its hello opens connection `cid`.
+  void connect(uint64_t cid = 100) const {
+    Said hello;
+    hello.cid = cid;
+    say(hello);
+  }
+
+  static inline InProcessRouter* router_ = nullptr;
+  std::string selfName_, zoneId_;
+  size_t logMark_ = 0;
+};
+
+TEST_F(BorderProtocol, MalformedOrMisaddressedMessagesAreIgnored) {
+  struct Case {
+    const char* what;
+    Said said;
+  };
+  auto with = [](auto change) {
+    Said said;
+    change(said);
+    return said;
+  };
+  const std::vector<Case> cases = {
+      {"a guid of one word", with([](Said& s) { s.guidWords = 1; })},
+      {"a guid of three words", with([](Said& s) { s.guidWords = 3; })},
+      {"no cid", with([](Said& s) { s.withCid = false; })},
+      {"no seqno", with([](Said& s) { s.withSeqno = false; })},
+      {"no dname", with([](Said& s) { s.withDname = false; })},
+      {"another border router's dname", with([](Said& s) { s.dname = "i:/br:SOMEONEELSE"; })},
+      {"a first message that is no hello", with([](Said& s) { s.rtype = "npth"; })},
+      {"a hello past the first from a peer that is not up", with([](Said& s) { s.seqno = 2; })},
+  };
+  for (const Case& c : cases) {
+    say(c.said);
+    EXPECT_FALSE(cameUp()) << c.what << "\n" << newLog();
+    EXPECT_TRUE(peer().guidText.empty()) << c.what;
+  }
+}
+
+// The peer's hello opens a connection: the peer is up under its guid, our
+// answer numbers from 1, and its messages are taken in sequence only.
+TEST_F(BorderProtocol, AConnectionTakesMessagesInSequenceAndAGapTakesThePeerDown) {
+  connect();
+  ASSERT_TRUE(cameUp()) << newLog();
+  BorderPeer now = peer();
+  EXPECT_EQ(now.guidText, kPeerGuid);
+  EXPECT_EQ(now.remoteCid, 100u);
+  EXPECT_EQ(now.recvSeqno, 1u);
+  EXPECT_EQ(now.sendSeqno, 1u) << "the answer is the first message of our connection";
+
+  Said next;
+  next.rtype = "npth";
+  for (uint64_t seqno : {2, 2, 3}) {
+    next.seqno = seqno;
+    say(next);
+  }
+  EXPECT_EQ(peer().recvSeqno, 3u) << "the second 2 is a duplicate";
+  EXPECT_FALSE(wentDown(kPeerOutOfSequence));
+  next.cid = 99;
+  next.seqno = 4;
+  say(next);
+  EXPECT_EQ(peer().recvSeqno, 3u) << "an older connection is ignored";
+  next.cid = 100;
+  next.seqno = 5;
+  say(next);
+  EXPECT_TRUE(wentDown(kPeerOutOfSequence)) << newLog();
+  EXPECT_TRUE(peer().guidText.empty()) << "a fresh record took the name";
+}
+
+TEST_F(BorderProtocol, ANewerConnectionIsTakenOnlyAsANewHello) {
+  connect(100);
+  ASSERT_TRUE(cameUp());
+  Said newer;
+  newer.cid = 101;
+  newer.seqno = 2;
+  say(newer);
+  EXPECT_TRUE(wentDown(kPeerOutOfSequence)) << "a newer connection in mid-stream";
+
+  logMark_ = log().size();
+  connect(200);
+  ASSERT_TRUE(cameUp());
+  newer.cid = 201;
+  newer.seqno = 1;
+  newer.rtype = "npth";
+  say(newer);
+  EXPECT_EQ(peer().remoteCid, 200u) << "only a hello opens a connection";
+  newer.rtype = "bhello";
+  say(newer);
+  EXPECT_EQ(peer().remoteCid, 201u) << "a hello with seqno 1 is a new connection";
+  EXPECT_FALSE(wentDown(kPeerReconnected)) << "nothing but hellos went before";
+}
+
+TEST_F(BorderProtocol, ReconnectingAfterOtherTrafficOrAnsweringLateTakesThePeerDown) {
+  connect(100);
+  Said other;
+  other.rtype = "npth";
+  other.seqno = 2;
+  say(other);
+  connect(300);
+  EXPECT_TRUE(wentDown(kPeerReconnected)) << newLog();
+  EXPECT_EQ(peer().remoteCid, 300u) << "the fresh record takes the new connection";
+
+  // We sent other traffic, then the peer answers an old hello of ours.
+  logMark_ = log().size();
+  inZone([&](BorderZone* zone) {
+    BorderPeer* record = zone->peersByName.at(kPeerName);
+    vexaMsg data = nullptr;
+    vexaMsg_Create(&data);
+    vexaMsg_AddStringEx(data, "rtype", "npth", 0);
+    brSendToPeer(record, data, false);
+    vexaMsg_Destroy(data);
+  });
+  Said answer;
+  answer.cid = 400;
+  answer.rcid = peer().localCid;
+  say(answer);
+  EXPECT_TRUE(wentDown(kPeerAnsweredLate)) << newLog();
+}
+
+TEST_F(BorderProtocol, HellosCarryTheirClaimsAndAGoingDownZoneTakesThePeerDown) {
+  connect();
+  Said hello;
+  hello.seqno = 2;
+  hello.dr = kPeerName;
+  hello.zone = "SOMEZONE";
+  say(hello);
+  EXPECT_EQ(peer().isDr, 1);
+  EXPECT_EQ(peer().reportedZone, "SOMEZONE");
+  hello.seqno = 3;
+  hello.dr.reset();
+  hello.zone.reset();
+  say(hello);
+  EXPECT_EQ(peer().isDr, 0) << "a hello without \"dr\"";
+  EXPECT_EQ(peer().reportedZone, "") << "a hello without \"zone\"";
+
+  hello.seqno = 4;
+  hello.flags = 1;
+  hello.zone = "IGNORED";
+  say(hello);
+  EXPECT_TRUE(wentDown(kPeerZoneGoingDown)) << newLog();
+  EXPECT_EQ(peer().reportedZone, zoneId_) << "the fresh record; the last hello was not applied";
+}
+
+// Our hellos to a peer that never answers open a new connection each.
+TEST_F(BorderProtocol, HellosToAPeerThatNeverAnswersOpenANewConnectionEachTime) {
+  std::vector<uint64_t> cids;
+  for (int round = 0; round < 3; ++round) {
+    inZone([&](BorderZone* zone) { brSendHello(zone, zone->peersByName.at(kPeerName), 0); });
+    cids.push_back(peer().localCid);
+    EXPECT_EQ(peer().sendSeqno, 1u);
+  }
+  EXPECT_LT(cids[0], cids[1]);
+  EXPECT_LT(cids[1], cids[2]);
+}
+
+// The zone's hellos: the first 20 to 34 s after the zone came up, then
+// every 15 s; a peer that sends none for 75 s goes down.
+TEST_F(BorderProtocol, HellosRunEveryFifteenSecondsAndASilentPeerGoesDownAfterSeventyFive) {
+  double first = 0;
+  inZone([&](BorderZone* zone) {
+    ASSERT_NE(zone->helloTimer, nullptr);
+    vexaEvent_GetTimerInterval(zone->helloTimer->event, &first);
+  });
+  EXPECT_GE(first, 20);
+  EXPECT_LE(first, 34);
+  EXPECT_EQ(first, static_cast<int>(first));
+  const uint64_t before = peer().localCid;
+  double then = 0;
+  inZone([&](BorderZone* zone) {
+    brOnHelloTimer(zone);
+    vexaEvent_GetTimerInterval(zone->helloTimer->event, &then);
+  });
+  EXPECT_EQ(then, 15);
+  EXPECT_EQ(peer().localCid, before + 1) << "the hello went to the peer, on a new connection";
+
+  connect();
+  ASSERT_TRUE(cameUp());
+  test::advanceClock(74);
+  EXPECT_FALSE(wentDown(kPeerSilent)) << newLog();
+  test::advanceClock(2);
+  EXPECT_TRUE(wentDown(kPeerSilent)) << newLog();
+}
+
+}  // namespace
+}  // namespace vexa::qvd
