@@ -95,7 +95,7 @@ void releaseBuffer(vexaBuffer*& buffer) {
 // take their read buffers from pools instead.
 constexpr bool kKeepsSpareReads = !vexa::kHasDaemonEngine;
 
-bool isSpareSize(uint32_t size) { return size == kReadChunk || size == kContinuationSize; }
+[[maybe_unused]] bool isSpareSize(uint32_t size) { return size == kReadChunk || size == kContinuationSize; }
 
 // Gives up the link's reference to a buffer that held its input; a read
 // or continuation buffer is kept as a spare while there is room.

@@ -71,8 +71,7 @@ void brForgetPathEntry(BorderPathList* list, BorderPathEntry* entry);
 
 // Arms a timer of border routing (cancelling what the slot held), bound
 // to the border router instance: zone instances may come and go under it.
-void brArmTimer(InstanceTimer** slot, double interval, InstanceTimerHandler handler,
-                void* closure);
+void brArmTimer(InstanceTimer** slot, double interval, InstanceTimerHandler handler, void* closure);
 
 // The work done per item, by the checks' own names.
 void brCheckSubscription(BorderSubject* subject, const char* subjectText);

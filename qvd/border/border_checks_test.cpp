@@ -226,9 +226,9 @@ TEST_F(BorderChecks, EachCheckWaitsItsStartDelayThenTakesItsItemsPerTickWithItsP
     double delay;
     uint32_t perTick;
   };
-  for (const Specific& s : {Specific{kSpecificSubscriptionsCheck, 0.2, 10},
-                            Specific{kSpecificNamePathsCheck, 0.5, 1},
-                            Specific{kSpecificGuidPathsCheck, 0.5, 1}}) {
+  for (const Specific& s :
+       {Specific{kSpecificSubscriptionsCheck, 0.2, 10}, Specific{kSpecificNamePathsCheck, 0.5, 1},
+        Specific{kSpecificGuidPathsCheck, 0.5, 1}}) {
     forgetVisits();
     inBorder([&](RouterInstance*) {
       for (int i = 0; i < 12; ++i) {
@@ -255,13 +255,13 @@ TEST_F(BorderChecks, AGuidPathWalkIsFollowedByTheOtherChecksInTheirOrder) {
     brScheduleAllGuidPaths(8);  // running: no second trace line
   });
   runFor(5);
-  const std::vector<Visit> expected = {{"guid path", "g0"}, {"name path", "n0"},
-                                       {"zone exports", ""}, {"subscription", "s0"}};
+  const std::vector<Visit> expected = {
+      {"guid path", "g0"}, {"name path", "n0"}, {"zone exports", ""}, {"subscription", "s0"}};
   EXPECT_EQ(visits(), expected);
   const std::vector<std::string> lines = {
-      "scheduling all guid paths check: 7.",      "scheduling specific guid paths check: 2.",
-      "scheduling all name paths check: 1.",      "scheduling specific name paths check: 1.",
-      "scheduling all subscriptions check: 2.",   "scheduling specific subscriptions check: 3."};
+      "scheduling all guid paths check: 7.",    "scheduling specific guid paths check: 2.",
+      "scheduling all name paths check: 1.",    "scheduling specific name paths check: 1.",
+      "scheduling all subscriptions check: 2.", "scheduling specific subscriptions check: 3."};
   EXPECT_EQ(scheduling(), lines) << log().substr(logFrom_);
   inBorder([&](RouterInstance*) { EXPECT_EQ(brState()->runningChecks, nullptr); });
 }
@@ -290,8 +290,8 @@ TEST_F(BorderChecks, EachSchedulingFunctionStopsTheChecksBelowItAndYieldsToThose
        [](BorderChecks* t) { brScheduleNamePath(t->namePaths_[0].get(), 1); },
        kSpecificNamePathsCheck, true},
       {"a specific subject beside all subscriptions only links it", kAllSubscriptionsCheck,
-       [](BorderChecks* t) { brScheduleSubject(t->subjects_[0].get(), 1); },
-       kAllSubscriptionsCheck, false},
+       [](BorderChecks* t) { brScheduleSubject(t->subjects_[0].get(), 1); }, kAllSubscriptionsCheck,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -300,8 +300,8 @@ TEST_F(BorderChecks, EachSchedulingFunctionStopsTheChecksBelowItAndYieldsToThose
       brStartCheck(&state->schedulers[c.runningBefore]);
       c.schedule(this);
       EXPECT_TRUE(state->schedulers[c.started].active);
-      EXPECT_EQ(state->schedulers[c.runningBefore].active != 0, !c.stopsTheOther ||
-                                                                    c.runningBefore == c.started);
+      EXPECT_EQ(state->schedulers[c.runningBefore].active != 0,
+                !c.stopsTheOther || c.runningBefore == c.started);
       for (BorderCheckScheduler& s : state->schedulers) brStopCheck(&s);
     });
   }
@@ -360,8 +360,8 @@ TEST_F(BorderChecks, RescheduledRunningChecksLinkTheItemOrStartAgain) {
     brScheduleSubject(subjects_[3].get(), 1);  // the head already
   });
   advance(0.25);
-  std::vector<Visit> expected = {{"subscription", "s3"}, {"subscription", "s1"},
-                                 {"subscription", "s0"}};
+  std::vector<Visit> expected = {
+      {"subscription", "s3"}, {"subscription", "s1"}, {"subscription", "s0"}};
   EXPECT_EQ(visits(), expected);
   EXPECT_EQ(scheduling().size(), 1u) << "one line, when the check started";
 

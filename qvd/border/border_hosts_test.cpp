@@ -45,7 +45,7 @@ class BorderHosts : public vexa::test::RoutedSuite<BorderHosts> {
   }
 
   static constexpr uint16_t kHttpPort = 7580, kHttpsPort = 7579;
-  static inline int a_ = -1, b_ = -1, border_ = -1, r_ = -1, q_ = -1;
+  static inline int a_ = -1, b_ = -1, border_ = -1, r_ = -1, q_ = -1, j_ = -1;
   static inline std::string rPages_;
 
  private:
@@ -58,7 +58,8 @@ class BorderHosts : public vexa::test::RoutedSuite<BorderHosts> {
     border_ = t.addRouterHost({a_, b_}, {link});
     r_ = t.addRouterHost({a_});
     q_ = t.addRouterHost({}, {link});
-    for (int made : {a_, b_, link, border_, r_, q_}) ASSERT_GE(made, 0);
+    j_ = t.addRouterHost({a_, b_});  // launched by the test that joins A and B
+    for (int made : {a_, b_, link, border_, r_, q_, j_}) ASSERT_GE(made, 0);
     t.launchRouter(border_, "BR1/blvl=1",
                    {t.lanRecord("BR1", border_, a_), t.lanRecord("BR1", border_, b_),
                     RoutedTopology::neighborRecord("BR1", border_, link, "Q", q_)});
@@ -95,6 +96,39 @@ TEST_F(BorderHosts, EachInterfaceIsAZoneThatRoutesAsTheBorderRouter) {
   const std::string text = net().hosts().daemonLog(border_);
   EXPECT_EQ(text.find("Failure processing configuration record"), std::string::npos) << text;
   EXPECT_EQ(text.find("for local network br:"), std::string::npos) << text;
+}
+
+// The zone of one of BR1's networks as it came up last: its id.
+std::string lastZoneId(const std::string& text, const std::string& network) {
+  const std::regex zoneUp("Zone up: ([0-9A-F]{32}), i:/br:[0-9A-F]{32} \\(" + network +
+                          ":BR1\\)\\.");
+  std::string id;
+  for (std::sregex_iterator m(text.begin(), text.end(), zoneUp), end; m != end; ++m)
+    id = (*m)[1].str();
+  return id;
+}
+
+// A and B are zones of their own until a router J joins them: the next
+// consistency check merges B's zone into A's (B's goes down), and the two
+// zone instances hear each other as routers on their border networks.
+// Once J stops, B's instance splits off into a zone of its own again.
+TEST_F(BorderHosts, ARouterJoiningTwoNetworksMergesTheirZonesAndItsLeavingSplitsThem) {
+  const std::string zoneA = lastZoneId(net().hosts().daemonLog(border_), "A");
+  const std::string zoneB = lastZoneId(net().hosts().daemonLog(border_), "B");
+  ASSERT_FALSE(zoneA.empty());
+  ASSERT_FALSE(zoneB.empty());
+  ASSERT_TRUE(net().launchRouterLate(j_, "J",
+                                     {net().lanRecord("J", j_, a_), net().lanRecord("J", j_, b_)}));
+  EXPECT_TRUE(logged(border_, "Zone down: " + zoneB + " (B:BR1).")) << logs();
+  EXPECT_TRUE(logged(border_, "Found f:B:BR1 in br:")) << logs();
+  EXPECT_TRUE(logged(border_, "Found f:A:BR1 in br:")) << logs();
+  EXPECT_EQ(net().hosts().daemonLog(border_).find("Zone down: " + zoneA), std::string::npos);
+
+  net().hosts().stopDaemon(j_);
+  EXPECT_TRUE(eventually([&] {
+    const std::string id = lastZoneId(net().hosts().daemonLog(border_), "B");
+    return !id.empty() && id != zoneB;
+  })) << logs();
 }
 
 }  // namespace

@@ -29,9 +29,7 @@ RouterInstance* resolve(const std::string& name) {
                                     : nullptr;
 }
 
-bool isSelfName(const std::string& name) {
-  return brState()->instanceOfSelfName.count(name) != 0;
-}
+bool isSelfName(const std::string& name) { return brState()->instanceOfSelfName.count(name) != 0; }
 
 const std::string& internalNameOf(RouterInstance* instance) {
   static const std::string none;
@@ -47,8 +45,7 @@ std::string textField(vexaMsg link, const char* name) {
 }
 
 void setEnd(vexaMsg link, const char* end, const std::string& to) {
-  if (vexaStatus status = vexaMsg_UpdateStringEx(link, end, to.c_str(), 0);
-      status != VEXA_SUCCESS)
+  if (vexaStatus status = vexaMsg_UpdateStringEx(link, end, to.c_str(), 0); status != VEXA_SUCCESS)
     rmanLog("%s:%d: %s.", kBorderUnit, __LINE__, vexaStatus_GetText(status));
 }
 
@@ -92,8 +89,8 @@ void brTranslateLinkEnds(int32_t* startId, int32_t* endId) {
     const std::string start = sourceName(*startId), end = sourceName(*endId);
     // A link between a zone instance's internal name and its own border
     // network or interface is that instance's own.
-    if (RouterInstance* x = lookUp(border.instanceOfInternalName, start); x != nullptr &&
-                                                                          resolve(end) == x)
+    if (RouterInstance* x = lookUp(border.instanceOfInternalName, start);
+        x != nullptr && resolve(end) == x)
       *startId = 0;
     else if (RouterInstance* y = lookUp(border.instanceOfInternalName, end);
              y != nullptr && resolve(start) == y)

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "border_membership.h"
 #include "border_relay.h"
 #include "border_zones.h"
 #include "rman.h"
@@ -28,6 +31,7 @@ using test::InProcessRouter;
 
 constexpr char kBorder[] = "BR1";
 constexpr char kZoneInstance[] = "f:Z:BR1";
+constexpr char kOtherZoneInstance[] = "f:Z2:BR1";
 constexpr char kPeerName[] = "i:/br:PEERKEY";
 constexpr char kPeerGuid[] = "0123456789ABCDEF0011223344556677";
 constexpr uint64_t kPeerWords[2] = {0x0123456789ABCDEFull, 0x0011223344556677ull};
@@ -43,7 +47,8 @@ struct Said {
   std::optional<std::string> zone;
   uint32_t guidWords = 2;
   bool withCid = true, withSeqno = true, withDname = true;
-  std::string dname;  // the zone's own self name when empty
+  std::string dname;                     // the zone's own self name when empty
+  std::string instance = kZoneInstance;  // the zone instance it reaches
 };
 
 class BorderProtocol : public ::testing::Test {
@@ -54,13 +59,15 @@ class BorderProtocol : public ::testing::Test {
     ASSERT_EQ(router_->start({"-log", "1"}), VEXA_SUCCESS);
     char error[512] = {};
     ASSERT_EQ(rmanAddInstance(kBorder, 1, error, sizeof error), VEXA_SUCCESS) << error;
-    const std::string service = std::to_string(test::freePort());
-    LocalNetworkRequest request;
-    request.instance = kBorder;
-    request.lanName = "Z";
-    request.serviceText = service.c_str();
-    request.networkText = "127.0.0.1";
-    ASSERT_EQ(rmanAddLocalNetwork(request, error, sizeof error), VEXA_SUCCESS) << error;
+    for (const char* name : {"Z", "Z2"}) {
+      const std::string service = std::to_string(test::freePort());
+      LocalNetworkRequest request;
+      request.instance = kBorder;
+      request.lanName = name;
+      request.serviceText = service.c_str();
+      request.networkText = "127.0.0.1";
+      ASSERT_EQ(rmanAddLocalNetwork(request, error, sizeof error), VEXA_SUCCESS) << error;
+    }
     // Timers run only as the tests move the clock on.
     vexa::clock::freezeAt(vexa::clock::now());
   }
@@ -71,24 +78,28 @@ class BorderProtocol : public ::testing::Test {
 
   // A fresh peer record under the name, known by name only.
   void SetUp() override {
-    inZone([&](BorderZone* zone) {
-      if (auto known = zone->peersByName.find(kPeerName); known != zone->peersByName.end())
-        brOnPeerDown(known->second, kPeerUnreachable);
-      else
-        zone->peersByName[kPeerName] = brCreatePeer(zone, kPeerName, nullptr);
-      selfName_ = zone->self->name;
-      zoneId_ = zone->id;
-    });
+    for (const char* instance : {kZoneInstance, kOtherZoneInstance}) {
+      inZone(
+          [&](BorderZone* zone) {
+            if (auto known = zone->peersByName.find(kPeerName); known != zone->peersByName.end())
+              brOnPeerDown(known->second, kPeerUnreachable);
+            else
+              zone->peersByName[kPeerName] = brCreatePeer(zone, kPeerName, nullptr);
+            selfNames_[instance] = zone->self->name;
+            if (instance == kZoneInstance) zoneId_ = zone->id;
+          },
+          instance);
+    }
     logMark_ = log().size();
   }
 
   template <typename Call>
-  static void inZone(Call call) {
-    router_->entered(kZoneInstance, [&](RouterInstance* at) { call(brZoneOf(at)); });
+  static void inZone(Call call, const std::string& instance = kZoneInstance) {
+    router_->entered(instance, [&](RouterInstance* at) { call(brZoneOf(at)); });
   }
-  static BorderPeer peer() {
+  static BorderPeer peer(const std::string& instance = kZoneInstance) {
     BorderPeer copy;
-    inZone([&](BorderZone* zone) { copy = *zone->peersByName.at(kPeerName); });
+    inZone([&](BorderZone* zone) { copy = *zone->peersByName.at(kPeerName); }, instance);
     return copy;
   }
   static std::string log() { return router_->daemon().logText(); }
@@ -119,25 +130,27 @@ class BorderProtocol : public ::testing::Test {
     vexaMsg_AddU64ArrayEx(message, "guid", words, said.guidWords, 0);
     if (said.withCid) vexaMsg_AddU64Ex(message, "cid", said.cid, 0);
     if (said.withSeqno) vexaMsg_AddU64Ex(message, "seqno", said.seqno, 0);
-    const std::string dname = said.dname.empty() ? selfName_ : said.dname;
+    const std::string dname = said.dname.empty() ? selfNames_.at(said.instance) : said.dname;
     if (said.withDname) vexaMsg_AddStringEx(message, "dname", dname.c_str(), 0);
     vexaMsg_AddU8Ex(message, "hop", 1, 0);
     return message;
   }
   void say(const Said& said) const {
     vexaMsg message = build(said);
-    router_->entered(kZoneInstance, [&](RouterInstance*) { brOnProtocolMessage(message); });
+    router_->entered(said.instance, [&](RouterInstance*) { brOnProtocolMessage(message); });
     vexaMsg_Destroy(message);
   }
   // The handshake from the peer's side: its hello opens connection `cid`.
-  void connect(uint64_t cid = 100) const {
+  void connect(uint64_t cid = 100, const std::string& instance = kZoneInstance) const {
     Said hello;
     hello.cid = cid;
+    hello.instance = instance;
     say(hello);
   }
 
   static inline InProcessRouter* router_ = nullptr;
-  std::string selfName_, zoneId_;
+  std::map<std::string, std::string> selfNames_;  // by zone instance
+  std::string zoneId_;
   size_t logMark_ = 0;
 };
 
@@ -310,6 +323,142 @@ TEST_F(BorderProtocol, HellosRunEveryFifteenSecondsAndASilentPeerGoesDownAfterSe
   EXPECT_FALSE(wentDown(kPeerSilent)) << newLog();
   test::advanceClock(2);
   EXPECT_TRUE(wentDown(kPeerSilent)) << newLog();
+}
+
+// An "f_" flood from a peer of one zone goes to the up peers of every
+// other zone with one hop more, once per "rid" (remembered for a day),
+// and not at all from its 64th hop on.
+TEST_F(BorderProtocol, FloodsCrossToTheOtherZonesOncePerRidWithinTheirHopLimit) {
+  connect(100, kZoneInstance);
+  connect(100, kOtherZoneInstance);
+  ASSERT_FALSE(peer(kOtherZoneInstance).guidText.empty());
+  const uint32_t rid = 0x5eed0000u + static_cast<uint32_t>(vexa::clock::now());
+  // The hop the flood leaves with, none when it was not relayed.
+  auto flood = [&](uint8_t hop, uint32_t floodId) -> std::optional<int> {
+    const uint64_t homeBefore = peer(kZoneInstance).sendSeqno;
+    const uint64_t before = peer(kOtherZoneInstance).sendSeqno;
+    vexaMsg message = nullptr;
+    vexaMsg_Create(&message);
+    vexaMsg_AddStringEx(message, "rtype", "f_id", 0);
+    vexaMsg_AddU8Ex(message, "hop", hop, 0);
+    vexaMsg_AddU32Ex(message, "rid", floodId, 0);
+    inZone([&](BorderZone* zone) { brOnFlood(zone, message); });
+    uint8_t left = 0;
+    vexaMsg_GetU8Ex(message, "hop", &left, 0);
+    vexaMsg_Destroy(message);
+    EXPECT_EQ(peer(kZoneInstance).sendSeqno, homeBefore) << "nothing goes back where it came from";
+    if (peer(kOtherZoneInstance).sendSeqno == before) return std::nullopt;
+    return left;
+  };
+  uint64_t drops = 0;
+  inZone([&](BorderZone*) { drops = brState()->floodHopDrops; });
+  EXPECT_EQ(flood(63, rid), 64);
+  EXPECT_EQ(flood(10, rid), std::nullopt) << "a rid seen before";
+  EXPECT_EQ(flood(64, rid + 1), std::nullopt) << "past the hop limit";
+  inZone([&](BorderZone*) { EXPECT_EQ(brState()->floodHopDrops, drops + 1); });
+
+  // A day on, the rid is forgotten and the flood crosses again.
+  inZone([&](BorderZone*) {
+    brState()->floodSeen[rid] -= kFloodMemory;
+    brForgetOldFloods();
+  });
+  EXPECT_EQ(flood(10, rid), 11);
+}
+
+// Peers made up under the lock for the election: up (a guid), reporting
+// a zone, with what they claim.
+BorderPeer* addUpPeer(BorderZone* zone, const std::string& name, const std::string& guid,
+                      uint32_t priority = 10, bool claimsDr = false) {
+  BorderPeer* peer = brCreatePeer(zone, name, guid.c_str());
+  peer->priority = priority;
+  peer->isDr = claimsDr ? 1 : 0;
+  zone->peersByName[name] = peer;
+  zone->peersByGuid[guid] = peer;
+  return peer;
+}
+void dropPeers(BorderZone* zone, const std::vector<BorderPeer*>& peers) {
+  for (BorderPeer* peer : peers) {
+    peer->dead = 1;
+    zone->peersByName.erase(peer->name);
+    zone->peersByGuid.erase(peer->guidText);
+  }
+  zone->dr = nullptr;
+}
+
+TEST_F(BorderProtocol, TheDesignatedRouterIsAClaimantThenTheHigherPriorityThenTheGreaterGuid) {
+  const std::string low(32, '0'), high(32, 'F');
+  struct Case {
+    const char* what;
+    std::string guid;
+    uint32_t priority;
+    bool claims;
+    bool peerWins;
+  };
+  const Case cases[] = {
+      {"a greater guid", high, 10, false, true},
+      {"a smaller guid", low, 10, false, false},
+      {"a claimant with a smaller guid", low, 10, true, true},
+      {"a higher priority with a smaller guid", low, 11, false, true},
+      {"a lower priority with a greater guid", high, 9, false, false},
+  };
+  for (const Case& c : cases) {
+    inZone([&](BorderZone* zone) {
+      BorderPeer* other = addUpPeer(zone, "i:/br:CANDIDATE", c.guid, c.priority, c.claims);
+      brElectDesignatedRouter(zone);
+      EXPECT_EQ(zone->dr == other, c.peerWins) << c.what;
+      dropPeers(zone, {other});
+    });
+  }
+  // A sitting designated router keeps the role against a newcomer with a
+  // greater guid: it claims it in its hellos.
+  inZone([&](BorderZone* zone) {
+    BorderPeer* sitting = addUpPeer(zone, "i:/br:SITTING", low, 10, true);
+    BorderPeer* newcomer = addUpPeer(zone, "i:/br:NEWCOMER", high);
+    brElectDesignatedRouter(zone);
+    EXPECT_EQ(zone->dr, sitting);
+    dropPeers(zone, {sitting, newcomer});
+  });
+}
+
+TEST_F(BorderProtocol, TheZoneTakesTheDesignatedRoutersIdAndItsSlotsAreKeptForThoseHoldingThem) {
+  inZone([&](BorderZone* zone) {
+    BorderPeer* dr = addUpPeer(zone, "i:/br:DR", std::string(32, 'F'));
+    dr->reportedZone = "THEDRSZONE";
+    const std::string before = zone->id;
+    brElectDesignatedRouter(zone);
+    EXPECT_EQ(zone->id, "THEDRSZONE");
+    EXPECT_EQ(zone->self->reportedZone, "THEDRSZONE");
+    EXPECT_EQ(brState()->zonesById.count(before), 0u);
+    dropPeers(zone, {dr});
+  });
+  EXPECT_NE(newLog().find("Changing zone name: old = "), std::string::npos) << newLog();
+
+  inZone([&](BorderZone* zone) {
+    zone->peersByName.clear();  // only the peers made here
+    BorderPeer* a = addUpPeer(zone, "i:/br:A", std::string(31, '0') + "1");
+    BorderPeer* b = addUpPeer(zone, "i:/br:B", std::string(31, '0') + "2");
+    brElectDesignatedRouter(zone);
+    ASSERT_EQ(zone->dr, zone->self) << "the smallest guids are the peers'";
+    EXPECT_EQ(zone->slotCount, 3u);
+    std::set<int> given = {zone->self->assignedSlot, a->assignedSlot, b->assignedSlot};
+    EXPECT_EQ(given, (std::set<int>{1, 2, 3}));
+    EXPECT_EQ(zone->self->slot, zone->self->assignedSlot) << "the own slot is taken at once";
+    EXPECT_EQ(zone->slotPattern.size(), std::string("_QVRD.BD.1.*.*.*").size());
+    EXPECT_EQ(zone->slotPattern[zone->patternBase + 2 * zone->self->slot - 2], '1');
+
+    // The peers take their slots; a third one joins.
+    a->slot = a->assignedSlot;
+    b->slot = b->assignedSlot;
+    const uint8_t mine = zone->self->slot, hisA = a->slot, hisB = b->slot;
+    BorderPeer* c = addUpPeer(zone, "i:/br:C", std::string(31, '0') + "3");
+    brElectDesignatedRouter(zone);
+    EXPECT_EQ(zone->slotCount, 4u);
+    EXPECT_EQ(zone->self->assignedSlot, mine);
+    EXPECT_EQ(a->assignedSlot, hisA);
+    EXPECT_EQ(b->assignedSlot, hisB);
+    EXPECT_EQ(c->assignedSlot, 4) << "the newcomer gets the free slot";
+    dropPeers(zone, {a, b, c});
+  });
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ struct BorderPeer;
 // A zone: a set of zone instances whose networks reach one another. Zone
 // records are never freed while the daemon runs.
 struct BorderZone {
-  std::string id;  // a guid text, or "<guid>:<text>" under "-descriptive"
-  std::string localSourceName;              // "l:<id>"
+  std::string id;                          // a guid text, or "<guid>:<text>" under "-descriptive"
+  std::string localSourceName;             // "l:<id>"
   std::vector<RouterInstance*> instances;  // the first is the main instance
   std::string borderNetworkName;           // the zone key
   uint32_t borderNetworkElements = 0;

@@ -13,12 +13,15 @@
 #include <string>
 
 #include "border_guid.h"
+#include "border_intake.h"
 #include "border_links.h"
+#include "border_relay.h"
 #include "options.h"
 #include "rman.h"
 #include "rman_config.h"
 #include "rman_links.h"
 #include "router.h"
+#include "router_interest.h"
 #include "ssl_binding.h"
 #include "support/daemon_process.h"
 #include "support/fake_neighbor.h"
@@ -368,6 +371,89 @@ TEST_F(BorderZones, ANeighborsLinkMovesToAZoneInstanceOfItsOwn) {
   // The border instance's interface connects again.
   ASSERT_TRUE(eventually([&] { return peer.count("accepted") >= 2; })) << peer.outputs();
   ASSERT_EQ(rmanRemoveNeighbor(kBorder, "n1"), VEXA_SUCCESS);
+}
+
+// A router protocol message as a zone instance sends it towards the
+// border: the data under "_QVRD.P", switched to the envelope.
+vexaMsg protocolMessage(const char* rtype) {
+  vexaMsg message = nullptr;
+  vexaMsg_Create(&message);
+  vexaMsg_AddStringEx(message, "rtype", rtype, 0);
+  return message;
+}
+void towardsBorder(vexaMsg message) {
+  vexaMsg_SetSendSubject(message, "_QVRD.P");
+  _vexaMsg_ConvertDataToEnvelope(message);
+}
+void addLink(vexaMsg links, const std::string& start, const std::string& end) {
+  vexaMsg record = nullptr;
+  vexaMsg_Create(&record);
+  vexaMsg_AddStringEx(record, "start", start.c_str(), 0);
+  vexaMsg_AddStringEx(record, "end", end.c_str(), 0);
+  vexaMsg_AddU32Ex(record, "seqno", 1, 0);
+  vexaMsg_AddU32Ex(record, "age", 0, 0);
+  vexaMsg_AddU32Ex(record, "cost", 5, 0);
+  vexaMsg_AddMsgEx(links, "link", record, 0);
+  vexaMsg_Destroy(record);
+}
+bool holdsLink(const std::string& start, const std::string& end) {
+  const int32_t from = routerFindSourceId(start.c_str()), to = routerFindSourceId(end.c_str());
+  return from >= 0 && to >= 0 && routerFindLink(from, to) != nullptr;
+}
+
+// Two zones merged into one: the instances hear each other on their
+// border networks; the link state and interest one of them sends towards
+// the border reach the other as received there, and a burst of link
+// state that each floods back to the other settles.
+TEST_F(BorderZones, TheInstancesOfAMergedZoneShareTheirRouterProtocol) {
+  ASSERT_EQ(addNetwork("M1"), VEXA_SUCCESS);
+  ASSERT_EQ(addNetwork("M2"), VEXA_SUCCESS);
+  const std::string goneId = zoneOf("f:M2:BR1").zoneId;
+  router_->entered("f:M1:BR1", [&](RouterInstance* at) {
+    RouterInstance* other = nullptr;
+    for (const auto& [instance, zone] : brState()->zoneOfInstance)
+      if (zone->interfaceName == "M2") other = instance;
+    ASSERT_NE(other, nullptr);
+    brMergeZones(brZoneOf(at), brZoneOf(other));
+  });
+  EXPECT_EQ(zoneOf("f:M2:BR1").instances, 2u);
+  EXPECT_EQ(zoneOf("f:M2:BR1").zoneId, zoneOf("f:M1:BR1").zoneId);
+  EXPECT_NE(log().find("Zone down: " + goneId + " (M2:BR1)."), std::string::npos) << log();
+  EXPECT_NE(log().find("Found f:M2:BR1 in " + zoneOf("f:M1:BR1").key + "."), std::string::npos);
+
+  router_->entered("f:M1:BR1", [&](RouterInstance*) {
+    vexaMsg links = protocolMessage("links");
+    vexaMsg_AddU8Ex(links, "stype", 0, 0);
+    for (int i = 0; i < 100; ++i) addLink(links, "lx" + std::to_string(i), "ly");
+    towardsBorder(links);
+    brOnLocalMessage(links);
+    vexaMsg_Destroy(links);
+    EXPECT_FALSE(holdsLink("lx0", "ly")) << "not back to the sender at once";
+
+    vexaMsg interest = protocolMessage("lsub");
+    vexaMsg_AddStringEx(interest, "src", "10.0.0.9/M1", 0);
+    unsigned char wanted[VEXA_SUBJECT_BUFFER_SIZE];
+    _vexaSubject_InitFromString(wanted, sizeof wanted, "relayed.interest");
+    vexaMsg_AddSubjectEx(interest, "sub", wanted, 0);
+    towardsBorder(interest);
+    brOnLocalMessage(interest);
+    vexaMsg_Destroy(interest);
+  });
+  router_->entered("f:M2:BR1", [&](RouterInstance*) {
+    EXPECT_TRUE(holdsLink("lx0", "ly") && holdsLink("lx99", "ly")) << "as received on interface 1";
+    unsigned char subject[VEXA_SUBJECT_BUFFER_SIZE];
+    _vexaSubject_InitFromString(subject, sizeof subject, "relayed.interest");
+    EXPECT_NE(routerFindSubjectNode(subject, false), nullptr) << "the sender's interest";
+  });
+  // Each instance floods what it learned to its border network, where
+  // the other takes it as known: the flushes of the leave end.
+  EXPECT_TRUE(eventually([&] {
+    bool settled = false;
+    router_->entered("f:M1:BR1", [&](RouterInstance*) {
+      settled = holdsLink("lx99", "ly") && brState()->sendQueue.empty();
+    });
+    return settled;
+  }));
 }
 
 }  // namespace
