@@ -22,6 +22,7 @@ constexpr double kConsistencyQuiet = 1;
 constexpr double kFirstConsistencyCheck = 16;
 constexpr uint32_t kMaxPostponements = 20;
 constexpr uint8_t kNoSlot = 255;
+constexpr double kAnnounceDelay = 10;
 
 BorderRouterState& state() { return *brState(); }
 
@@ -98,7 +99,23 @@ BorderPeer* electCandidate(BorderZone* zone) {
   return candidate;
 }
 
+void onAnnounceTimer(void* closure) {
+  auto* zone = static_cast<BorderZone*>(closure);
+  timerglueCancel(&zone->announceTimer, kMembershipUnit, __LINE__);
+  if (zone->down || zone->dr != zone->self) return;
+  brScheduleAllNamePaths(3);
+}
+
 }  // namespace
+
+void brScheduleAnnounce() {
+  BorderRouterState* border = brState();
+  BorderZone* zone = brZoneOf(rmanCurrentInstance());
+  if (border == nullptr || !border->active || zone == nullptr || zone->dr != zone->self ||
+      zone->self == nullptr || zone->announceTimer != nullptr)
+    return;
+  brArmTimer(&zone->announceTimer, kAnnounceDelay, onAnnounceTimer, zone);
+}
 
 void brRequestConsistencyCheck() {
   BorderRouterState* border = brState();

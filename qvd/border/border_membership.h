@@ -30,5 +30,8 @@ void brAssignSlots(BorderZone* zone);
 void brResizeZonePatterns(BorderZone* zone);
 void brResubscribeSlotPattern(BorderZone* zone);
 void brRenameZone(BorderZone* zone, const std::string& id);
+// A zone instance of the zone's designated border router saw its zone's
+// exports change: 10 s on, its name paths are checked again.
+void brScheduleAnnounce();
 
 }  // namespace vexa::qvd

@@ -80,43 +80,6 @@ void armPeerTimer(BorderPeer* peer) {
 
 void onHelloTimer(void* closure) { brOnHelloTimer(static_cast<BorderZone*>(closure)); }
 
-// The zone's part of every hello.
-vexaMsg buildHello(BorderZone* zone, uint64_t answerCid) {
-  BorderRouterState* border = brState();
-  vexaMsg hello = nullptr;
-  if (vexaMsg_CreateEx(&hello, kHelloSize) != VEXA_SUCCESS)
-    rmanAllocationFailed(kProtocolUnit, __LINE__);
-  const BorderPeer* self = zone->self;
-  logged(vexaMsg_AddStringEx(hello, "rtype", "bhello", 0), __LINE__);
-  logged(vexaMsg_AddStringEx(hello, "name", self->name.c_str(), 0), __LINE__);
-  logged(vexaMsg_AddU32Ex(hello, "vmaj", kHelloMajor, 0), __LINE__);
-  logged(vexaMsg_AddU32Ex(hello, "vmin", kHelloMinor, 0), __LINE__);
-  logged(vexaMsg_AddU32Ex(hello, "prio", self->priority, 0), __LINE__);
-  logged(vexaMsg_AddStringEx(hello, "zone", zone->id.c_str(), 0), __LINE__);
-  const int64_t up = now() - border->startTime;
-  logged(vexaMsg_AddU32Ex(hello, "up", static_cast<uint32_t>(up > 0 ? up : 0), 0), __LINE__);
-  if (zone->dr != nullptr)
-    logged(vexaMsg_AddStringEx(hello, "dr", zone->dr->name.c_str(), 0), __LINE__);
-  if (self->slot != kNoSlot) logged(vexaMsg_AddU8Ex(hello, "slt", self->slot, 0), __LINE__);
-  if (zone->down) logged(vexaMsg_AddU32Ex(hello, "flgs", 1, 0), __LINE__);
-  if (answerCid != 0) logged(vexaMsg_AddU64Ex(hello, "rcid", answerCid, 0), __LINE__);
-  return hello;
-}
-
-// A copy of the hello with what is said to this peer only.
-void sendHelloToPeer(BorderZone* zone, BorderPeer* peer, vexaMsg hello) {
-  vexaMsg copy = nullptr;
-  if (vexaMsg_CreateCopy(hello, &copy) != VEXA_SUCCESS)
-    rmanAllocationFailed(kProtocolUnit, __LINE__);
-  if (zone->dr == zone->self && peer->assignedSlot != kNoSlot) {
-    logged(vexaMsg_AddU8Ex(copy, "brcnt", static_cast<uint8_t>(zone->patternWidth), 0), __LINE__);
-    logged(vexaMsg_AddU8Ex(copy, "aslt", peer->assignedSlot, 0), __LINE__);
-  }
-  if (!peer->nameAbove && !peer->senior) logged(vexaMsg_AddU8Ex(copy, "pref", 1, 0), __LINE__);
-  brSendToPeer(peer, copy, true);
-  vexaMsg_Destroy(copy);
-}
-
 // Whether the intake may go on with this message from the peer (steps 5
 // to 7): the connection rules, with `peer` replaced by the fresh record
 // when they take the old one down.
@@ -177,10 +140,48 @@ void dispatch(BorderZone* zone, BorderPeer* peer, const char* kind, vexaMsg data
 
 }  // namespace
 
-void brSendToPeer(BorderPeer* peer, vexaMsg message, bool hello) {
-  if (peer->dead) return;
+// The zone's part of every hello.
+vexaMsg brBuildHello(BorderZone* zone, uint64_t answerCid) {
+  BorderRouterState* border = brState();
+  vexaMsg hello = nullptr;
+  if (vexaMsg_CreateEx(&hello, kHelloSize) != VEXA_SUCCESS)
+    rmanAllocationFailed(kProtocolUnit, __LINE__);
+  const BorderPeer* self = zone->self;
+  logged(vexaMsg_AddStringEx(hello, "rtype", "bhello", 0), __LINE__);
+  logged(vexaMsg_AddStringEx(hello, "name", self->name.c_str(), 0), __LINE__);
+  logged(vexaMsg_AddU32Ex(hello, "vmaj", kHelloMajor, 0), __LINE__);
+  logged(vexaMsg_AddU32Ex(hello, "vmin", kHelloMinor, 0), __LINE__);
+  logged(vexaMsg_AddU32Ex(hello, "prio", self->priority, 0), __LINE__);
+  logged(vexaMsg_AddStringEx(hello, "zone", zone->id.c_str(), 0), __LINE__);
+  const int64_t up = now() - border->startTime;
+  logged(vexaMsg_AddU32Ex(hello, "up", static_cast<uint32_t>(up > 0 ? up : 0), 0), __LINE__);
+  if (zone->dr != nullptr)
+    logged(vexaMsg_AddStringEx(hello, "dr", zone->dr->name.c_str(), 0), __LINE__);
+  if (self->slot != kNoSlot) logged(vexaMsg_AddU8Ex(hello, "slt", self->slot, 0), __LINE__);
+  if (zone->down) logged(vexaMsg_AddU32Ex(hello, "flgs", 1, 0), __LINE__);
+  if (answerCid != 0) logged(vexaMsg_AddU64Ex(hello, "rcid", answerCid, 0), __LINE__);
+  return hello;
+}
+
+void brAddPeerHelloFields(BorderZone* zone, BorderPeer* peer, vexaMsg hello) {
+  if (zone->dr == zone->self && peer->assignedSlot != kNoSlot) {
+    logged(vexaMsg_AddU8Ex(hello, "brcnt", static_cast<uint8_t>(zone->patternWidth), 0), __LINE__);
+    logged(vexaMsg_AddU8Ex(hello, "aslt", peer->assignedSlot, 0), __LINE__);
+  }
+  if (!peer->nameAbove && !peer->senior) logged(vexaMsg_AddU8Ex(hello, "pref", 1, 0), __LINE__);
+}
+
+void brSendHelloToPeer(BorderZone* zone, BorderPeer* peer, vexaMsg hello) {
+  vexaMsg copy = nullptr;
+  if (vexaMsg_CreateCopy(hello, &copy) != VEXA_SUCCESS)
+    rmanAllocationFailed(kProtocolUnit, __LINE__);
+  brAddPeerHelloFields(zone, peer, copy);
+  brSendToPeer(peer, copy, true);
+  vexaMsg_Destroy(copy);
+}
+
+void brAddHeader(BorderPeer* peer, vexaMsg message) {
   BorderZone* zone = peer->zone;
-  if (!hello) peer->sentNonHello = 1;
   if (peer->guidText.empty()) {
     ++peer->localCid;
     peer->sendSeqno = 0;
@@ -192,6 +193,13 @@ void brSendToPeer(BorderPeer* peer, vexaMsg message, bool hello) {
   logged(vexaMsg_AddU64Ex(message, "seqno", ++peer->sendSeqno, 0), __LINE__);
   logged(vexaMsg_AddStringEx(message, "dname", peer->name.c_str(), 0), __LINE__);
   logged(vexaMsg_AddU8Ex(message, "hop", 1, 0), __LINE__);
+}
+
+void brSendToPeer(BorderPeer* peer, vexaMsg message, bool hello) {
+  if (peer->dead) return;
+  BorderZone* zone = peer->zone;
+  if (!hello) peer->sentNonHello = 1;
+  brAddHeader(peer, message);
   const void* found = _vexaMsg_FindSendSubject(message);
   if (found == nullptr || zone->instances.empty()) return;
   unsigned char subject[VEXA_SUBJECT_BUFFER_SIZE];
@@ -223,13 +231,13 @@ void brOnProtocolMessage(vexaMsg message) {
 
 void brSendHello(BorderZone* zone, BorderPeer* peer, uint64_t answerCid) {
   if (zone->self == nullptr) return;
-  vexaMsg hello = buildHello(zone, answerCid);
+  vexaMsg hello = brBuildHello(zone, answerCid);
   if (peer != nullptr) {
-    sendHelloToPeer(zone, peer, hello);
+    brSendHelloToPeer(zone, peer, hello);
   } else {
     std::vector<BorderPeer*> peers;
     for (const auto& [name, each] : zone->peersByName) peers.push_back(each);
-    for (BorderPeer* each : peers) sendHelloToPeer(zone, each, hello);
+    for (BorderPeer* each : peers) brSendHelloToPeer(zone, each, hello);
   }
   vexaMsg_Destroy(hello);
 }

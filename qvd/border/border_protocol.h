@@ -39,6 +39,13 @@ void brOnProtocolMessage(vexaMsg message);
 // A "bhello" to the peer, or to every peer of the zone (up or not) when
 // none; `answerCid` not 0 answers that connection of the peer.
 void brSendHello(BorderZone* zone, BorderPeer* peer, uint64_t answerCid);
+// The parts of that: the zone's hello (data view, made at 612 bytes; the
+// caller destroys it), what is said to one peer only, the copy of it sent
+// to the peer, and the header in the envelope.
+vexaMsg brBuildHello(BorderZone* zone, uint64_t answerCid);
+void brAddPeerHelloFields(BorderZone* zone, BorderPeer* peer, vexaMsg hello);
+void brSendHelloToPeer(BorderZone* zone, BorderPeer* peer, vexaMsg hello);
+void brAddHeader(BorderPeer* peer, vexaMsg message);
 void brOnHello(BorderPeer* peer, vexaMsg message);
 void brOnPeerUp(BorderPeer* peer, uint64_t remoteCid, const char* guidText);
 // Retires the record and returns the fresh one that takes its name.

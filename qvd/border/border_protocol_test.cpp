@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -459,6 +460,87 @@ TEST_F(BorderProtocol, TheZoneTakesTheDesignatedRoutersIdAndItsSlotsAreKeptForTh
     EXPECT_EQ(c->assignedSlot, 4) << "the newcomer gets the free slot";
     dropPeers(zone, {a, b, c});
   });
+}
+
+// A zone instance of the designated border router whose exports change
+// checks the zone's name paths 10 s on; one that is not the designated
+// one does nothing.
+TEST_F(BorderProtocol, TheDesignatedRoutersZoneChecksItsNamePathsTenSecondsAfterAChange) {
+  inZone([&](BorderZone* zone) {
+    zone->dr = nullptr;
+    brScheduleAnnounce();
+    EXPECT_EQ(zone->announceTimer, nullptr) << "not the designated border router";
+    zone->dr = zone->self;
+    brScheduleAnnounce();
+    ASSERT_NE(zone->announceTimer, nullptr);
+    double interval = 0;
+    vexaEvent_GetTimerInterval(zone->announceTimer->event, &interval);
+    EXPECT_EQ(interval, 10);
+  });
+  test::advanceClock(10.5);
+  inZone([&](BorderZone* zone) {
+    EXPECT_EQ(zone->announceTimer, nullptr) << "it ran once";
+    zone->dr = nullptr;
+  });
+}
+
+// The fields of a message as text, name=value, in their order.
+std::vector<std::string> fieldsOf(vexaMsg message) {
+  std::vector<std::string> out;
+  for (uint32_t i = 0;; ++i) {
+    vexaMsgField field{};
+    if (vexaMsg_GetFieldByIndex(message, &field, i) != VEXA_SUCCESS) break;
+    const char* text = nullptr;
+    std::string shown = field.name != nullptr ? field.name : "";
+    if (_vexaMsg_ConvertFieldToString(message, &field, &text) == VEXA_SUCCESS && text != nullptr)
+      shown += "=" + std::string(text);
+    out.push_back(shown);
+  }
+  return out;
+}
+
+// The hello as it leaves: the hello's fields in the data, the answer and
+// what is said to this peer among them, the header in the envelope.
+TEST_F(BorderProtocol, AHelloCarriesTheHeaderAndTheZonesClaims) {
+  std::vector<std::string> envelope, data;
+  uint32_t width = 0;
+  inZone([&](BorderZone* zone) {
+    width = zone->patternWidth;
+    BorderPeer* record = zone->peersByName.at(kPeerName);
+    zone->self->slot = 2;
+    zone->dr = zone->self;
+    record->assignedSlot = 3;
+    vexaMsg hello = brBuildHello(zone, 77);
+    brAddPeerHelloFields(zone, record, hello);
+    data = fieldsOf(hello);
+    brAddHeader(record, hello);
+    envelope = fieldsOf(hello);
+    vexaMsg_Destroy(hello);
+    zone->self->slot = 255;
+    zone->dr = nullptr;
+    record->assignedSlot = 255;
+  });
+  auto has = [](const std::vector<std::string>& fields, const std::string& wanted) {
+    return std::find(fields.begin(), fields.end(), wanted) != fields.end();
+  };
+  auto named = [](const std::vector<std::string>& fields, const std::string& name) {
+    return std::find_if(fields.begin(), fields.end(), [&](const std::string& f) {
+             return f.rfind(name + "=", 0) == 0;
+           }) != fields.end();
+  };
+  for (const std::string& wanted :
+       {std::string("cid=") + std::to_string(peer().localCid), std::string("seqno=1"),
+        "dname=" + std::string(kPeerName), std::string("hop=1")})
+    EXPECT_TRUE(has(envelope, wanted)) << wanted << "\n" << ::testing::PrintToString(envelope);
+  EXPECT_TRUE(named(envelope, "guid")) << ::testing::PrintToString(envelope);
+  for (const std::string& wanted :
+       {std::string("rtype=bhello"), "name=" + selfNames_.at(kZoneInstance), std::string("vmaj=8"),
+        std::string("vmin=5"), std::string("prio=10"), "zone=" + zoneId_,
+        "dr=" + selfNames_.at(kZoneInstance), std::string("slt=2"), std::string("rcid=77"),
+        "brcnt=" + std::to_string(width), std::string("aslt=3")})
+    EXPECT_TRUE(has(data, wanted)) << wanted << "\n" << ::testing::PrintToString(data);
+  EXPECT_TRUE(named(data, "up"));
+  EXPECT_FALSE(named(data, "flgs")) << "the zone is not going down";
 }
 
 }  // namespace

@@ -566,6 +566,7 @@ class BorderSide : public BorderServices {
     if (border != nullptr && border->active) brRequestConsistencyCheck();
   }
   void dailySweep() override { brForgetOldFloods(); }
+  void scheduleAnnounce() override { brScheduleAnnounce(); }
   void addGuidField(vexaMsg message) override { brAddGuidField(message); }
   bool isOwnGuid(vexaMsg message) override { return brIsOwnGuid(message); }
   bool filterLinkRecord(vexaMsg link) override {

@@ -19,6 +19,7 @@
 #include "options.h"
 #include "rman.h"
 #include "rman_config.h"
+#include "rman_entry.h"
 #include "rman_links.h"
 #include "router.h"
 #include "router_interest.h"
@@ -454,6 +455,15 @@ TEST_F(BorderZones, TheInstancesOfAMergedZoneShareTheirRouterProtocol) {
     });
     return settled;
   }));
+}
+
+// The routing manager's shutdown leaves a border router and its zone
+// instances in place (the daemon's end takes them with it). Last: it
+// closes what the other tests use.
+TEST_F(BorderZones, ShutdownLeavesTheBorderInstancesInPlace) {
+  rmanShutdown();
+  EXPECT_TRUE(router_->entered(kBorder, [](RouterInstance*) {}));
+  EXPECT_TRUE(router_->entered("f:A:BR1", [](RouterInstance*) {}));
 }
 
 }  // namespace

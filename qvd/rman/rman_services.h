@@ -128,6 +128,9 @@ class BorderServices {
   virtual void onNeighborDown(const char* /*name*/) {}
   // The current instance computed its routes again; its daily sweep ran.
   virtual void routesComputed() {}
+  // What the current instance's local networks export changed: a zone
+  // instance of the designated border router announces its zone again.
+  virtual void scheduleAnnounce() {}
   virtual void dailySweep() {}
   // A received "link" record of the current instance: false drops it (it
   // may be rewritten); and the end ids of one it floods, rewritten.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "rman.h"
+#include "rman_services.h"
 #include "router.h"
 
 namespace vexa::qvd {
@@ -87,6 +88,7 @@ bool routerElectDesignatedRouter(int32_t index) {
     }
   }
   routerScheduleRecompute(false);
+  if (rmanBorderMode() && (wasDesignated || isDesignated)) borderServices().scheduleAnnounce();
   return true;
 }
 

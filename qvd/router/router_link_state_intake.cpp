@@ -59,9 +59,8 @@ void forEachRecord(vexaMsg message, const char* name, Take take) {
   if (vexaMsg_GetNumFields(message, &count) != VEXA_SUCCESS) return;
   for (uint32_t i = 0; i < count; ++i) {
     vexaMsgField field{};
-    if (vexaMsg_GetFieldByIndex(message, &field, i) == VEXA_SUCCESS &&
-        field.type == VEXAMSG_MSG && field.data.msg != nullptr && field.name != nullptr &&
-        std::strcmp(field.name, name) == 0)
+    if (vexaMsg_GetFieldByIndex(message, &field, i) == VEXA_SUCCESS && field.type == VEXAMSG_MSG &&
+        field.data.msg != nullptr && field.name != nullptr && std::strcmp(field.name, name) == 0)
       take(field.data.msg);
   }
 }
@@ -83,8 +82,8 @@ int32_t takeLink(vexaMsg record) {
   if (start == nullptr || end == nullptr) return 0;
   const int32_t startId = routerGetSourceId(start);
   const int32_t endId = routerGetSourceId(end);
-  const LinkUpdate kind = routerIsOwnSource(startId) ? LinkUpdate::kReceivedOwn
-                                                     : LinkUpdate::kReceived;
+  const LinkUpdate kind =
+      routerIsOwnSource(startId) ? LinkUpdate::kReceivedOwn : LinkUpdate::kReceived;
   return routerUpdateLink(startId, endId, kind, seqno, cost, originOf(age), -1);
 }
 
@@ -172,8 +171,7 @@ void routerOnPotentialSources(int32_t index, vexaMsg message) {
     rmanTraceMessage(true, index, message);
   const uint8_t stype = stypeOf(message);
   Outcome outcome;
-  forEachRecord(message, "src",
-                [&outcome](vexaMsg record) { takeSourceRecord(record, outcome); });
+  forEachRecord(message, "src", [&outcome](vexaMsg record) { takeSourceRecord(record, outcome); });
   RouterInterface* at = interfaceAt(rmanCurrentInstance(), index);
   if (stype == kStypeFullPleaseReply || (at != nullptr && at->sourceReplyDue)) {
     routerQueuePotentialSources(index, -1, kStypeFullReply);
@@ -181,7 +179,10 @@ void routerOnPotentialSources(int32_t index, vexaMsg message) {
   }
   if (outcome.flood || outcome.backToAll)
     routerQueuePotentialSources(0, outcome.backToAll ? -1 : index, kStypeUpdate);
-  if (outcome.subjectsChanged) routerScheduleRecompute(true);
+  if (outcome.subjectsChanged) {
+    routerScheduleRecompute(true);
+    if (rmanBorderMode()) borderServices().scheduleAnnounce();
+  }
 }
 
 }  // namespace vexa::qvd

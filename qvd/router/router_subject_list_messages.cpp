@@ -13,6 +13,7 @@
 #include "message_fields.h"
 #include "options.h"
 #include "rman.h"
+#include "rman_services.h"
 #include "router.h"
 
 namespace vexa::qvd {
@@ -124,6 +125,7 @@ void routerOnSubjectList(int32_t index, vexaMsg message) {
     if (routerIsOwnLanRouter(lan->designatedRouter)) reoriginateLanSource(lan);
     if (rmanTracing(kDebugRoutingInterest)) routerDumpLanSubjects(lan);
     routerScheduleRecompute(false);
+    if (rmanBorderMode()) borderServices().scheduleAnnounce();
   }
   if (stypeOf(message) == kStypeFullPleaseReply) routerSendSubjectList(index, kStypeFullReply);
 }
