@@ -87,4 +87,41 @@ TEST_F(BorderPeerHosts, BorderRoutersOnOneNetworkBecomePeersAndAgreeOnTheDesigna
   EXPECT_EQ(text.find(": BR down: "), std::string::npos) << text;
 }
 
+// Cut off from Z (nftables drops all that comes from the other), each
+// loses the other from its zone once its routes no longer reach it, and
+// takes that peer down with reason 6; with the cut mended, the hellos
+// bring them up again.
+TEST_F(BorderPeerHosts, APeerCutOffFromTheZoneGoesDownAndComesBackWhenItsRouteDoes) {
+  ZoneOnZ zones[2];
+  const int hosts[2] = {br1_, br2_};
+  for (int k = 0; k < 2; ++k) {
+    const std::regex zoneUp("Zone up: ([0-9A-F]{32}), (i:/br:[0-9A-F]{32}) \\(Z:BR" +
+                            std::to_string(k + 1) + "\\)\\.");
+    std::smatch m;
+    const std::string text = logOf(hosts[k]);
+    ASSERT_TRUE(std::regex_search(text, m, zoneUp)) << text;
+    zones[k] = {m[1].str(), m[2].str()};
+  }
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string upOfBr2 = ": BR up: " + zones[1].self + ".";
+  ASSERT_TRUE(eventually([&] { return count(logOf(br1_), upOfBr2) >= 1; })) << logs();
+  const size_t upsBefore = count(logOf(br1_), upOfBr2);
+
+  RoutedTopology& t = net();
+  ASSERT_TRUE(t.hosts().addIncomingRule(br1_, "ip saddr " + t.routerAddress(br2_, z_) + " drop"));
+  ASSERT_TRUE(t.hosts().addIncomingRule(br2_, "ip saddr " + t.routerAddress(br1_, z_) + " drop"));
+  EXPECT_TRUE(logMatches(br1_, std::regex(": BR down: " + zones[1].self + ": 6\\.")))
+      << logs();
+  EXPECT_TRUE(logMatches(br2_, std::regex(": BR down: " + zones[0].self + ": 6\\.")))
+      << logs();
+
+  ASSERT_TRUE(t.hosts().clearIncomingRules(br1_));
+  ASSERT_TRUE(t.hosts().clearIncomingRules(br2_));
+  EXPECT_TRUE(eventually([&] { return count(logOf(br1_), upOfBr2) > upsBefore; })) << logs();
+}
+
 }  // namespace
