@@ -114,10 +114,8 @@ TEST_F(BorderPeerHosts, APeerCutOffFromTheZoneGoesDownAndComesBackWhenItsRouteDo
   RoutedTopology& t = net();
   ASSERT_TRUE(t.hosts().addIncomingRule(br1_, "ip saddr " + t.routerAddress(br2_, z_) + " drop"));
   ASSERT_TRUE(t.hosts().addIncomingRule(br2_, "ip saddr " + t.routerAddress(br1_, z_) + " drop"));
-  EXPECT_TRUE(logMatches(br1_, std::regex(": BR down: " + zones[1].self + ": 6\\.")))
-      << logs();
-  EXPECT_TRUE(logMatches(br2_, std::regex(": BR down: " + zones[0].self + ": 6\\.")))
-      << logs();
+  EXPECT_TRUE(logMatches(br1_, std::regex(": BR down: " + zones[1].self + ": 6\\."))) << logs();
+  EXPECT_TRUE(logMatches(br2_, std::regex(": BR down: " + zones[0].self + ": 6\\."))) << logs();
 
   ASSERT_TRUE(t.hosts().clearIncomingRules(br1_));
   ASSERT_TRUE(t.hosts().clearIncomingRules(br2_));

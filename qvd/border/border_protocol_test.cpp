@@ -543,5 +543,81 @@ TEST_F(BorderProtocol, AHelloCarriesTheHeaderAndTheZonesClaims) {
   EXPECT_FALSE(named(data, "flgs")) << "the zone is not going down";
 }
 
+// Seniority is judged on one side only: the side whose name sorts higher
+// compares the start times from "up" and tells the other through "pref",
+// which the other takes as it is.
+TEST_F(BorderProtocol, BothSidesHoldTheSameSeniority) {
+  auto hello = [](uint32_t up, std::optional<uint8_t> pref) {
+    vexaMsg message = nullptr;
+    vexaMsg_Create(&message);
+    vexaMsg_AddStringEx(message, "rtype", "bhello", 0);
+    vexaMsg_AddU32Ex(message, "up", up, 0);
+    if (pref) vexaMsg_AddU8Ex(message, "pref", *pref, 0);
+    return message;
+  };
+  auto hears = [&](BorderPeer* peer, uint32_t up, std::optional<uint8_t> pref) {
+    vexaMsg message = hello(up, pref);
+    brOnHello(peer, message);
+    vexaMsg_Destroy(message);
+    return peer->senior;
+  };
+  auto saysPref = [](BorderZone* zone, BorderPeer* peer) {
+    vexaMsg message = nullptr;
+    vexaMsg_Create(&message);
+    brAddPeerHelloFields(zone, peer, message);
+    uint8_t pref = 0;
+    const bool said = vexaMsg_GetU8Ex(message, "pref", &pref, 0) == VEXA_SUCCESS && pref == 1;
+    vexaMsg_Destroy(message);
+    return said;
+  };
+  inZone([&](BorderZone* zone) {
+    // Names above ours ("Z" sorts after every hex digit): their "pref".
+    BorderPeer* above = brCreatePeer(zone, "i:/br:ZZZZ", nullptr);
+    ASSERT_EQ(above->nameAbove, 1);
+    EXPECT_EQ(hears(above, 5, 1), 1);
+    EXPECT_EQ(hears(above, 5, std::nullopt), 0);
+    EXPECT_FALSE(saysPref(zone, above)) << "the higher side says it, not we";
+
+    // Names below ours: judged here from "up", once, and told in "pref".
+    BorderPeer* older = brCreatePeer(zone, "i:/br:0000", nullptr);
+    BorderPeer* younger = brCreatePeer(zone, "i:/br:0001", nullptr);
+    ASSERT_EQ(older->nameAbove, 0);
+    EXPECT_EQ(hears(older, 1000000, std::nullopt), 1) << "it started long before us";
+    EXPECT_EQ(hears(younger, 0, std::nullopt), 0) << "it started after us";
+    EXPECT_EQ(hears(younger, 1000000, 1), 0) << "kept once judged";
+    EXPECT_FALSE(saysPref(zone, older));
+    EXPECT_TRUE(saysPref(zone, younger)) << "we are the older: it takes pref 1 as ours";
+    for (BorderPeer* peer : {above, older, younger}) {
+      timerglueCancel(&peer->peerTimer, "test", __LINE__);
+      peer->dead = 1;
+    }
+  });
+}
+
+// A zone going down takes its up peers down with reason 7.
+TEST_F(BorderProtocol, AZoneGoingDownTakesItsPeersDown) {
+  const std::string service = std::to_string(test::freePort());
+  LocalNetworkRequest request;
+  request.instance = kBorder;
+  request.lanName = "Z3";
+  request.serviceText = service.c_str();
+  request.networkText = "127.0.0.1";
+  char error[512] = {};
+  ASSERT_EQ(rmanAddLocalNetwork(request, error, sizeof error), VEXA_SUCCESS) << error;
+  std::string zoneId;
+  inZone(
+      [&](BorderZone* zone) {
+        zone->peersByName[kPeerName] = brCreatePeer(zone, kPeerName, nullptr);
+        selfNames_["f:Z3:BR1"] = zone->self->name;
+        zoneId = zone->id;
+      },
+      "f:Z3:BR1");
+  connect(100, "f:Z3:BR1");
+  ASSERT_EQ(rmanRemoveLocalNetwork(kBorder, "Z3"), VEXA_SUCCESS);
+  EXPECT_NE(newLog().find("Zone " + zoneId + ": BR down: " + kPeerName + ": 7."), std::string::npos)
+      << newLog();
+  EXPECT_NE(newLog().find("Zone down: " + zoneId + " (Z3:BR1)."), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vexa::qvd

@@ -446,6 +446,15 @@ TEST_F(BorderZones, TheInstancesOfAMergedZoneShareTheirRouterProtocol) {
     _vexaSubject_InitFromString(subject, sizeof subject, "relayed.interest");
     EXPECT_NE(routerFindSubjectNode(subject, false), nullptr) << "the sender's interest";
   });
+  // A border network that still shows a dead router holds merges back.
+  router_->entered("f:M1:BR1", [&](RouterInstance* at) {
+    EXPECT_FALSE(brAnyInternalRouterDead());
+    RouterInterface* border = at->interfaces[1];
+    ASSERT_GE(border->lanRouterCount, 2);
+    border->lanRouters[1]->dead = 1;
+    EXPECT_TRUE(brAnyInternalRouterDead());
+    border->lanRouters[1]->dead = 0;
+  });
   // Each instance floods what it learned to its border network, where
   // the other takes it as known: the flushes of the leave end.
   EXPECT_TRUE(eventually([&] {
