@@ -431,6 +431,19 @@ TEST_F(BorderZones, TheInstancesOfAMergedZoneShareTheirRouterProtocol) {
     vexaMsg_Destroy(links);
     EXPECT_FALSE(holdsLink("lx0", "ly")) << "not back to the sender at once";
 
+    vexaMsg sources = protocolMessage("psrc");
+    vexaMsg_AddU8Ex(sources, "stype", 0, 0);
+    vexaMsg record = nullptr;
+    vexaMsg_Create(&record);
+    vexaMsg_AddStringEx(record, "name", "10.0.0.9/relayed", 0);
+    vexaMsg_AddU32Ex(record, "seqno", 1, 0);
+    vexaMsg_AddU32Ex(record, "age", 0, 0);
+    vexaMsg_AddMsgEx(sources, "src", record, 0);
+    vexaMsg_Destroy(record);
+    towardsBorder(sources);
+    brOnLocalMessage(sources);
+    vexaMsg_Destroy(sources);
+
     vexaMsg interest = protocolMessage("lsub");
     vexaMsg_AddStringEx(interest, "src", "10.0.0.9/M1", 0);
     unsigned char wanted[VEXA_SUBJECT_BUFFER_SIZE];
@@ -440,11 +453,14 @@ TEST_F(BorderZones, TheInstancesOfAMergedZoneShareTheirRouterProtocol) {
     brOnLocalMessage(interest);
     vexaMsg_Destroy(interest);
   });
-  router_->entered("f:M2:BR1", [&](RouterInstance*) {
+  router_->entered("f:M2:BR1", [&](RouterInstance* at) {
     EXPECT_TRUE(holdsLink("lx0", "ly") && holdsLink("lx99", "ly")) << "as received on interface 1";
     unsigned char subject[VEXA_SUBJECT_BUFFER_SIZE];
     _vexaSubject_InitFromString(subject, sizeof subject, "relayed.interest");
     EXPECT_NE(routerFindSubjectNode(subject, false), nullptr) << "the sender's interest";
+    const int32_t source = routerFindSourceId("10.0.0.9/relayed");
+    ASSERT_GE(source, 0);
+    EXPECT_TRUE(at->sources[source].present) << "the sender's potential sources";
   });
   // A border network that still shows a dead router holds merges back.
   router_->entered("f:M1:BR1", [&](RouterInstance* at) {
