@@ -7,6 +7,7 @@
 #include <new>
 
 #include "border_membership.h"
+#include "border_paths.h"
 #include "options.h"
 #include "rman.h"
 
@@ -482,6 +483,8 @@ bool brCreateState(RouterInstance* borderInstance) {
 void brDestroyState() {
   if (theState == nullptr) return;
   for (BorderCheckScheduler& s : theState->schedulers) brStopCheck(&s);
+  for (auto& [hash, paths] : theState->paths)
+    for (BorderPath* path : paths) delete path;
   delete theState;
   theState = nullptr;
 }

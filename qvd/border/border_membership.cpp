@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "border_checks.h"
+#include "border_paths.h"
 #include "border_protocol.h"
 #include "border_relay.h"
 #include "border_zones.h"
@@ -107,6 +108,20 @@ void onAnnounceTimer(void* closure) {
 }
 
 }  // namespace
+
+void brCheckZoneNameUnique(BorderZone* zone) {
+  if (zone->self != nullptr && brGuidPathClaims(zone->id, zone->self->guidText))
+    brRenameZone(zone, brNewZoneId(*zone));
+}
+
+void brOnForeignZoneName(const std::string& name, const std::string& sourceGuid) {
+  BorderRouterState* border = brState();
+  auto found = border->zonesById.find(name);
+  if (found == border->zonesById.end()) return;
+  BorderZone* zone = found->second;
+  if (zone->down || zone->self == nullptr || zone->dr != zone->self) return;
+  if (zone->self->guidText < sourceGuid) brRenameZone(zone, brNewZoneId(*zone));
+}
 
 void brScheduleAnnounce() {
   BorderRouterState* border = brState();
@@ -215,6 +230,7 @@ void brElectDesignatedRouter(BorderZone* zone) {
   const bool isDr = chosen == zone->self;
   if (rmanTracing(kDebugDesignatedRouter) && wasDr != isDr)
     rmanLog(isDr ? "Becoming DR: %s." : "No longer DR: %s.", zone->self->name.c_str());
+  if (isDr && !wasDr) brCheckZoneNameUnique(zone);
   if (isDr) brAssignSlots(zone);
   if (zone->slotCount != zone->patternWidth || zone->self->assignedSlot != zone->self->slot)
     brResubscribeSlotPattern(zone);

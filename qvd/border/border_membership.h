@@ -30,6 +30,12 @@ void brAssignSlots(BorderZone* zone);
 void brResizeZonePatterns(BorderZone* zone);
 void brResubscribeSlotPattern(BorderZone* zone);
 void brRenameZone(BorderZone* zone, const std::string& id);
+// A zone that became its own designated border router takes a new id
+// when a best guid path names its id from another source; a guid path
+// from `sourceGuid` naming one of this router's zones whose self guid is
+// smaller makes that zone take a new id.
+void brCheckZoneNameUnique(BorderZone* zone);
+void brOnForeignZoneName(const std::string& name, const std::string& sourceGuid);
 // A zone instance of the zone's designated border router saw its zone's
 // exports change: 10 s on, its name paths are checked again.
 void brScheduleAnnounce();

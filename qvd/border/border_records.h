@@ -33,6 +33,42 @@ struct ChangedList {
 
 struct BorderPeer;
 
+struct BorderPath;
+
+// A name or guid path entry. As a learned entry (a path from a peer) it
+// is on the path list, which runs from the longest path at its head to
+// the shortest at its tail (the "all" walks start at the tail), and once
+// changed on the changed list the specific check walks; an installed
+// guid entry is chained behind the best of its source. As a table entry
+// it files the path in a path table, chained to the next entry of its
+// (source, subject) list.
+struct BorderPathEntry {
+  BorderPathEntry* longer = nullptr;   // towards the head
+  BorderPathEntry* shorter = nullptr;  // towards the tail
+  bool onPathList = false;
+  ChangedLinks<BorderPathEntry> changed;
+  BorderPathEntry* chainPrevious = nullptr;
+  BorderPathEntry* chainNext = nullptr;
+  bool chained = false;
+  BorderPath* path = nullptr;
+  int32_t uses = 0;
+  BorderPeer* peer = nullptr;
+  std::vector<unsigned char> subjectCopy;  // table entry: the subject it is filed under
+  std::string zoneHop;                     // learned name entry: the zone id it was given
+  uint8_t inPeerTable = 0;
+  uint8_t state = 0;  // learned: 0 new, 1 installed, 2 withdrawn
+};
+
+// A path table (a zone's routing table, a peer's own table): per source
+// name, the (source, subject) lists by subject, each best first.
+struct PathSource {
+  std::string name;
+  std::map<std::vector<unsigned char>, BorderPathEntry*> lists;
+};
+struct PathTable {
+  std::map<std::string, PathSource> sources;
+};
+
 // A zone: a set of zone instances whose networks reach one another. Zone
 // records are never freed while the daemon runs.
 struct BorderZone {
@@ -51,6 +87,7 @@ struct BorderZone {
   std::map<std::string, BorderPeer*> peersByName;
   std::map<std::string, BorderPeer*> peersByGuid;
   std::set<std::string> reachableInstances;
+  PathTable routes;         // the zone's routing table
   std::string dataPattern;  // "_QVRD.BD.1" then ".0" per slot
   std::string slotPattern;  // "_QVRD.BD.1" then ".*" per slot
   uint32_t patternBase = 11;
@@ -91,6 +128,7 @@ struct BorderPeer {
   uint8_t sentNonHello = 0;
   uint8_t receivedNonHello = 0;
   InstanceTimer* peerTimer = nullptr;  // 75 s without a hello: down
+  PathTable ownPaths;                  // the paths learned from the peer
 };
 
 // A subscription record: on the all-records list (in the order records
@@ -101,15 +139,6 @@ struct BorderSubject {
   BorderSubject* allNext = nullptr;
   bool onAllList = false;
   ChangedLinks<BorderSubject> changed;
-};
-
-// A name or guid path entry. The path list runs from the longest path at
-// its head to the shortest at its tail; the "all" walks start at the tail.
-struct BorderPathEntry {
-  BorderPathEntry* longer = nullptr;   // towards the head
-  BorderPathEntry* shorter = nullptr;  // towards the tail
-  bool onPathList = false;
-  ChangedLinks<BorderPathEntry> changed;
 };
 
 struct BorderPathList {

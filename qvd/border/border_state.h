@@ -62,6 +62,10 @@ struct BorderRouterState {
   ChangedList<BorderSubject> changedSubjects;
   BorderPathList namePaths;
   BorderPathList guidPaths;
+  // The interned paths by content hash; the best installed guid path of
+  // each source guid, the head of its chain.
+  std::unordered_map<uint32_t, std::vector<BorderPath*>> paths;
+  std::unordered_map<std::string, BorderPathEntry*> bestGuidPaths;
   ChangedList<BorderPathEntry> changedNamePaths;
   ChangedList<BorderPathEntry> changedGuidPaths;
 

@@ -9,6 +9,7 @@
 #include "border_intake.h"
 #include "border_links.h"
 #include "border_membership.h"
+#include "border_paths.h"
 #include "border_protocol.h"
 #include "border_relay.h"
 #include "daemon.h"
@@ -41,18 +42,6 @@ std::string printed(const char* format, const std::string& a, const std::string&
 }
 
 void retainIn(RouterInstance* instance) { rmanRetainInstance(instance, kBorderUnit, __LINE__); }
-
-// A guid no zone or path uses as a zone id; under "-descriptive" the
-// zone's text follows it.
-std::string newZoneId(const BorderZone& zone) {
-  for (;;) {
-    char guid[kGuidTextSize];
-    if (!brNewGuid(guid, sizeof guid))
-      rmanInternalFailure(kBorderUnit, __LINE__, "no digest for a guid");
-    std::string id = options().descriptive ? std::string(guid) + ":" + zone.text : guid;
-    if (state().zonesById.count(id) == 0) return id;
-  }
-}
 
 // The border network at index 1 of the zone instance, which is current:
 // no transports, daemon id "UNUSED", its source name the self name.
@@ -114,7 +103,7 @@ BorderZone* brZoneForInstance(RouterInstance* instance, const std::string& inter
   zone->borderNetworkElements = elementCount(key);
   zone->interfaceName = interfaceName;
   zone->text = printed("%s:%s", interfaceName, routerName);
-  zone->id = newZoneId(*zone);
+  zone->id = brNewZoneId(*zone);
   border.zonesById[zone->id] = zone;
   zone->localSourceName = "l:" + zone->id;
 
@@ -282,6 +271,18 @@ void brStart() {
   brArmFirstConsistencyCheck();
   for (const auto& zone : border->allZones)
     if (!zone->down) brScheduleDrCheck(zone.get(), 6);
+}
+
+// A guid no zone or guid path uses as a zone id; under "-descriptive" the
+// zone's text follows it.
+std::string brNewZoneId(const BorderZone& zone) {
+  for (;;) {
+    char guid[kGuidTextSize];
+    if (!brNewGuid(guid, sizeof guid))
+      rmanInternalFailure(kBorderUnit, __LINE__, "no digest for a guid");
+    std::string id = options().descriptive ? std::string(guid) + ":" + zone.text : guid;
+    if (state().zonesById.count(id) == 0 && !brGuidPathClaims(id, "")) return id;
+  }
 }
 
 bool brLoggingZones() {
@@ -566,6 +567,7 @@ class BorderSide : public BorderServices {
     if (border != nullptr && border->active) brRequestConsistencyCheck();
   }
   void dailySweep() override { brForgetOldFloods(); }
+  void dumpRoutingTables() override { brDumpRoutingTables(); }
   void scheduleAnnounce() override { brScheduleAnnounce(); }
   void addGuidField(vexaMsg message) override { brAddGuidField(message); }
   bool isOwnGuid(vexaMsg message) override { return brIsOwnGuid(message); }

@@ -63,6 +63,9 @@ void brOnLocalMessage(vexaMsg message);
 // name.
 BorderPeer* brCreatePeer(BorderZone* zone, const std::string& name, const char* guid);
 
+// A fresh zone id: a guid that no zone and no guid path uses (under
+// "-descriptive" followed by the zone's text).
+std::string brNewZoneId(const BorderZone& zone);
 // Whether zones and peers coming and going are logged ("-log" 1 or
 // "-debug" 0x40).
 bool brLoggingZones();

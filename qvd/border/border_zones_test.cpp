@@ -486,9 +486,10 @@ TEST_F(BorderZones, TheInstancesOfAMergedZoneShareTheirRouterProtocol) {
 // instances in place (the daemon's end takes them with it). Last: it
 // closes what the other tests use.
 TEST_F(BorderZones, ShutdownLeavesTheBorderInstancesInPlace) {
+  ASSERT_EQ(addNetwork("S1"), VEXA_SUCCESS);
   rmanShutdown();
   EXPECT_TRUE(router_->entered(kBorder, [](RouterInstance*) {}));
-  EXPECT_TRUE(router_->entered("f:A:BR1", [](RouterInstance*) {}));
+  EXPECT_TRUE(router_->entered("f:S1:BR1", [](RouterInstance*) {}));
 }
 
 }  // namespace
