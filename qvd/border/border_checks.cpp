@@ -426,6 +426,14 @@ void brAddPathEntry(BorderPathList* list, BorderPathEntry* entry, BorderPathEntr
   entry->onPathList = true;
 }
 
+void brUnlinkPending(bool isGuid, BorderPathEntry* entry) {
+  BorderRouterState* state = brState();
+  BorderCheckScheduler& specific =
+      scheduler(isGuid ? kSpecificGuidPathsCheck : kSpecificNamePathsCheck);
+  if (specific.pathCursor == entry) specific.pathCursor = entry->changed.older;
+  unlinkChanged(isGuid ? state->changedGuidPaths : state->changedNamePaths, entry);
+}
+
 void brForgetPathEntry(BorderPathList* list, BorderPathEntry* entry) {
   BorderRouterState* state = brState();
   for (BorderCheckScheduler& s : state->schedulers) {

@@ -68,6 +68,9 @@ void brForgetSubject(BorderSubject* subject);
 // is just below `longer` (none: at the head, as the longest).
 void brAddPathEntry(BorderPathList* list, BorderPathEntry* entry, BorderPathEntry* longer);
 void brForgetPathEntry(BorderPathList* list, BorderPathEntry* entry);
+// Takes the entry off the changed list of its kind only (the specific
+// check's cursor moves on when it stood there).
+void brUnlinkPending(bool isGuid, BorderPathEntry* entry);
 
 // Arms a timer of border routing (cancelling what the slot held), bound
 // to the border router instance: zone instances may come and go under it.

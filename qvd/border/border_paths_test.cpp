@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "border_checks.h"
 #include "border_membership.h"
+#include "border_path_messages.h"
 #include "border_zones.h"
 #include "rman.h"
 #include "rman_config.h"
@@ -251,6 +254,160 @@ TEST_F(BorderPaths, ZoneIdsClaimedByGuidPathsAreGivenUp) {
     zone->dr = nullptr;
   });
   EXPECT_NE(log().find("Changing zone name: old = "), std::string::npos);
+}
+
+// Path messages into the entries: an announcement makes one entry per
+// (peer, path) for its check, once; a withdrawal takes back an entry never
+// checked at once and marks an installed one; malformed messages change
+// nothing.
+TEST_F(BorderPaths, PathMessagesMakeAndWithdrawTheirEntries) {
+  const std::string mark = log();
+  inZone([](BorderZone* zone) {
+    BorderPeer* peer = brCreatePeer(zone, "i:/br:PATHPEER", nullptr);
+    const std::vector<unsigned char> subject = subjectOf("news.>");
+    PathFields fields;
+    fields.subject = subject.data();
+    fields.guidText = "00000000000000010000000000000002";
+    fields.priority = 10;
+    fields.hops = {"10.0.0.1/lanX", "ZONEA"};
+    BorderPath* path = brInternPath(fields);
+    auto deliver = [&](bool announce, const std::function<void(vexaMsg)>& spoil = {}) {
+      vexaMsg message = brBuildPathMessage(PathKind::kName, path, announce);
+      if (spoil) spoil(message);
+      brOnNamePath(peer, message);
+      vexaMsg_Destroy(message);
+    };
+    deliver(true);
+    BorderPathEntry* entry = brFindPathEntry(PathKind::kName, peer, path);
+    ASSERT_NE(entry, nullptr) << "the message names the same path";
+    EXPECT_EQ(entry->state, 0);
+    deliver(true);
+    EXPECT_EQ(brFindPathEntry(PathKind::kName, peer, path), entry) << "once";
+    deliver(false);
+    EXPECT_EQ(brFindPathEntry(PathKind::kName, peer, path), nullptr) << "never checked: gone";
+
+    deliver(true);
+    entry = brFindPathEntry(PathKind::kName, peer, path);
+    ASSERT_NE(entry, nullptr);
+    entry->state = 1;  // as its check installs it
+    brUnlinkPending(false, entry);
+    deliver(false);
+    EXPECT_EQ(entry->state, 2);
+    deliver(false);
+    deliver(true);
+    EXPECT_EQ(entry->state, 1) << "announced again";
+
+    struct Spoilt {
+      const char* what;
+      std::function<void(vexaMsg)> spoil;
+    };
+    const Spoilt spoilt[] = {
+        {"a guid of one word",
+         [](vexaMsg m) {
+           const uint64_t one[1] = {5};
+           vexaMsg_UpdateU64ArrayEx(m, "guid", one, 1, 0);
+         }},
+        {"no subjects", [](vexaMsg m) { vexaMsg_RemoveFieldEx(m, "subl", 0); }},
+        {"no hops", [](vexaMsg m) { vexaMsg_RemoveFieldEx(m, "nlst", 0); }},
+        {"an empty hop list",
+         [](vexaMsg m) {
+           vexaMsg empty = nullptr;
+           vexaMsg_Create(&empty);
+           vexaMsg_UpdateMsgEx(m, "nlst", empty, 0);
+           vexaMsg_Destroy(empty);
+         }},
+    };
+    PathFields other = fields;
+    other.hops = {"10.0.0.1/lanY"};
+    BorderPath* otherPath = brInternPath(other);
+    for (const Spoilt& s : spoilt) {
+      vexaMsg message = brBuildPathMessage(PathKind::kName, otherPath, true);
+      s.spoil(message);
+      brOnNamePath(peer, message);
+      vexaMsg_Destroy(message);
+      EXPECT_EQ(brFindPathEntry(PathKind::kName, peer, otherPath), nullptr) << s.what;
+    }
+    peer->dead = 1;
+  });
+  const std::string said = log().substr(mark.size());
+  EXPECT_NE(said.find("duplicate down name path"), std::string::npos) << said;
+
+  inZone([](BorderZone* zone) {
+    BorderPeer* peer = brCreatePeer(zone, "i:/br:PATHPEER2", nullptr);
+    PathFields fields;
+    std::vector<unsigned char> subject = subjectOf("never.announced");
+    fields.subject = subject.data();
+    fields.guidText = "00000000000000010000000000000002";
+    fields.hops = {"x/y"};
+    BorderPath* path = brInternPath(fields);
+    vexaMsg message = brBuildPathMessage(PathKind::kName, path, false);
+    brOnNamePath(peer, message);
+    vexaMsg_Destroy(message);
+    peer->dead = 1;
+  });
+  EXPECT_NE(log().find("unknown down name path"), std::string::npos);
+}
+
+// A guid path that already passed one of this router's guids is ignored;
+// others are taken with the zone's own guid as their last hop.
+TEST_F(BorderPaths, GuidPathsThatPassedHereAreIgnored) {
+  inZone([](BorderZone* zone) {
+    BorderPeer* peer = brCreatePeer(zone, "i:/br:GUIDPEER", nullptr);
+    auto deliver = [&](std::vector<std::string> hops) {
+      PathFields fields;
+      fields.name = "FARZONE";
+      fields.context = "far:BR9";
+      fields.hops = std::move(hops);
+      BorderPath* sent = brInternPath(fields);
+      vexaMsg message = brBuildPathMessage(PathKind::kGuid, sent, true);
+      brOnGuidPath(peer, message);
+      vexaMsg_Destroy(message);
+      PathFields arrived = fields;
+      arrived.hops.push_back(zone->self->guidText);
+      return brFindPathEntry(PathKind::kGuid, peer, brInternPath(arrived));
+    };
+    const std::string far(32, 'A');
+    BorderPathEntry* taken = deliver({far});
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken->path->hops.back(), zone->self->guidText);
+    EXPECT_EQ(taken->path->context, "far:BR9");
+    EXPECT_EQ(deliver({far, zone->self->guidText}), nullptr) << "it passed here";
+    peer->dead = 1;
+  });
+}
+
+// The path list runs from the longest paths to the shortest, the newest
+// first within one hop count: a walk from its tail meets shorter paths
+// first, and the older of equal ones first.
+TEST_F(BorderPaths, ThePathListIsOrderedByHopCount) {
+  inZone([](BorderZone* zone) {
+    BorderPeer* peer = brCreatePeer(zone, "i:/br:ORDERPEER", nullptr);
+    std::vector<std::string> walked;
+    auto announce = [&](const char* tag, size_t hops) {
+      PathFields fields;
+      fields.name = tag;
+      fields.hops.assign(hops, std::string(tag));
+      for (size_t i = 0; i < hops; ++i) fields.hops[i] += std::to_string(i);
+      brUpdatePath(true, PathKind::kGuid, peer, fields, 0);
+    };
+    announce("three", 3);
+    announce("oneOld", 1);
+    announce("two", 2);
+    announce("oneNew", 1);
+    for (BorderPathEntry* at = brState()->guidPaths.tail; at != nullptr; at = at->longer)
+      if (at->peer == peer) walked.push_back(at->path->name);
+    EXPECT_EQ(walked, (std::vector<std::string>{"oneOld", "oneNew", "two", "three"}));
+    for (const char* tag : {"three", "oneOld", "two", "oneNew"}) {
+      BorderPathEntry* at = brState()->guidPaths.tail;
+      while (at != nullptr && !(at->peer == peer && at->path->name == tag)) at = at->longer;
+      ASSERT_NE(at, nullptr);
+      brUnlinkPending(true, at);
+      brRemovePathEntry(PathKind::kGuid, at);
+    }
+    for (BorderPathEntry* at = brState()->guidPaths.tail; at != nullptr; at = at->longer)
+      EXPECT_NE(at->peer, peer);
+    peer->dead = 1;
+  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "border_checks.h"
+#include "border_path_messages.h"
 #include "border_relay.h"
 #include "border_zones.h"
 #include "daemon.h"
@@ -133,9 +134,14 @@ void dispatch(BorderZone* zone, BorderPeer* peer, const char* kind, vexaMsg data
     return;
   }
   peer->receivedNonHello = 1;
-  // "bsub", "bcan", "npth", "gpth" and "fcack" are taken by the path and
-  // subscription side of border routing.
-  if (std::strncmp(kind, "f_", 2) == 0) brOnFlood(zone, data);
+  // "bsub", "bcan" and "fcack" are taken by the subscription side of
+  // border routing.
+  if (std::strcmp(kind, "npth") == 0)
+    brOnNamePath(peer, data);
+  else if (std::strcmp(kind, "gpth") == 0)
+    brOnGuidPath(peer, data);
+  else if (std::strncmp(kind, "f_", 2) == 0)
+    brOnFlood(zone, data);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 // checks walk and the six schedulers.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -66,6 +68,12 @@ struct BorderRouterState {
   // each source guid, the head of its chain.
   std::unordered_map<uint32_t, std::vector<BorderPath*>> paths;
   std::unordered_map<std::string, BorderPathEntry*> bestGuidPaths;
+  // Per kind (name, guid): the first entry of each hop-count bucket of
+  // the path list, and the learned entries of each (peer, path).
+  struct PathKind {
+    std::array<BorderPathEntry*, 256> bucketFirst{};
+    std::map<std::pair<const BorderPeer*, const BorderPath*>, std::vector<BorderPathEntry*>> byPair;
+  } nameKind, guidKind;
   ChangedList<BorderPathEntry> changedNamePaths;
   ChangedList<BorderPathEntry> changedGuidPaths;
 
