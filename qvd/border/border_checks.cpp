@@ -7,6 +7,8 @@
 #include <new>
 
 #include "border_membership.h"
+#include "border_path_checks.h"
+#include "border_path_queue.h"
 #include "border_paths.h"
 #include "options.h"
 #include "rman.h"
@@ -20,6 +22,8 @@ constexpr char kBorderUnit[] = "qvd/border";
 class RealCheckWork final : public BorderCheckWork {
  public:
   void checkDesignatedRouter(BorderZone* zone) override { brElectDesignatedRouter(zone); }
+  void checkNamePathEntry(BorderPathEntry* entry) override { brSettleNamePathEntry(entry); }
+  void checkGuidPathEntry(BorderPathEntry* entry) override { brSettleGuidPathEntry(entry); }
 };
 RealCheckWork defaultWork;
 std::atomic<BorderCheckWork*> installedWork{&defaultWork};
@@ -491,6 +495,7 @@ bool brCreateState(RouterInstance* borderInstance) {
 void brDestroyState() {
   if (theState == nullptr) return;
   for (BorderCheckScheduler& s : theState->schedulers) brStopCheck(&s);
+  for (const auto& peer : theState->allPeers) brStopPathQueues(peer.get());
   for (auto& [hash, paths] : theState->paths)
     for (BorderPath* path : paths) delete path;
   delete theState;

@@ -9,6 +9,7 @@
 #include "border_paths.h"
 #include "border_protocol.h"
 #include "border_relay.h"
+#include "border_zone_paths.h"
 #include "border_zones.h"
 #include "daemon.h"
 #include "options.h"
@@ -26,12 +27,6 @@ constexpr uint8_t kNoSlot = 255;
 constexpr double kAnnounceDelay = 10;
 
 BorderRouterState& state() { return *brState(); }
-
-// A border source: a name with "br:" right after its '/'.
-bool isBorderSourceName(const char* name) {
-  const char* slash = name != nullptr ? std::strchr(name, '/') : nullptr;
-  return slash != nullptr && std::strncmp(slash + 1, "br:", 3) == 0;
-}
 
 void onConsistencyTimer(void*) {
   BorderRouterState& border = state();
@@ -104,10 +99,16 @@ void onAnnounceTimer(void* closure) {
   auto* zone = static_cast<BorderZone*>(closure);
   timerglueCancel(&zone->announceTimer, kMembershipUnit, __LINE__);
   if (zone->down || zone->dr != zone->self) return;
+  brAnnounceZoneNamePaths(zone, true);
   brScheduleAllNamePaths(3);
 }
 
 }  // namespace
+
+bool brIsBorderSourceName(const char* name) {
+  const char* slash = name != nullptr ? std::strchr(name, '/') : nullptr;
+  return slash != nullptr && std::strncmp(slash + 1, "br:", 3) == 0;
+}
 
 void brCheckZoneNameUnique(BorderZone* zone) {
   if (zone->self != nullptr && brGuidPathClaims(zone->id, zone->self->guidText))
@@ -156,7 +157,7 @@ void brUpdateZonePeers(BorderZone* zone) {
   if (zone->self == nullptr) return;
   for (int32_t i = 0; i < instance->sourceCount; ++i) {
     const char* name = instance->sourceNames[i];
-    if (!isBorderSourceName(name)) continue;
+    if (!brIsBorderSourceName(name)) continue;
     const bool reachable = instance->routes[i].interface != -1;
     if (auto own = border.instanceOfSelfName.find(name); own != border.instanceOfSelfName.end()) {
       if (own->second == instance) continue;
@@ -224,13 +225,17 @@ void brElectDesignatedRouter(BorderZone* zone) {
   if (rmanTracing(kDebugDesignatedRouter)) rmanLog("Checking DR for zone %s.", zone->id.c_str());
   const bool wasDr = zone->dr == zone->self;
   BorderPeer* chosen = electCandidate(zone);
+  if (wasDr && chosen != zone->self) brAnnounceZonePaths(zone, false);
   zone->dr = chosen;
   if (chosen != zone->self && !chosen->reportedZone.empty() && chosen->reportedZone != zone->id)
     brRenameZone(zone, chosen->reportedZone);
   const bool isDr = chosen == zone->self;
   if (rmanTracing(kDebugDesignatedRouter) && wasDr != isDr)
     rmanLog(isDr ? "Becoming DR: %s." : "No longer DR: %s.", zone->self->name.c_str());
-  if (isDr && !wasDr) brCheckZoneNameUnique(zone);
+  if (isDr && !wasDr) {
+    brAnnounceZonePaths(zone, true);
+    brCheckZoneNameUnique(zone);
+  }
   if (isDr) brAssignSlots(zone);
   if (zone->slotCount != zone->patternWidth || zone->self->assignedSlot != zone->self->slot)
     brResubscribeSlotPattern(zone);
@@ -282,6 +287,8 @@ void brRenameZone(BorderZone* zone, const std::string& id) {
   BorderRouterState& border = state();
   if (brLoggingZones())
     rmanLog("Changing zone name: old = %s, new = %s.", zone->id.c_str(), id.c_str());
+  const bool dr = zone->self != nullptr && zone->dr == zone->self;
+  if (dr) brAnnounceZonePaths(zone, false);
   if (auto known = border.zonesById.find(zone->id);
       known != border.zonesById.end() && known->second == zone)
     border.zonesById.erase(known);
@@ -289,6 +296,7 @@ void brRenameZone(BorderZone* zone, const std::string& id) {
   zone->localSourceName = "l:" + id;
   border.zonesById[id] = zone;
   zone->self->reportedZone = id;
+  if (dr) brAnnounceZonePaths(zone, true);
   brScheduleAllNamePaths(2);
 }
 

@@ -12,6 +12,9 @@
 
 namespace vexa::qvd {
 
+// A border source: a name with "br:" right after its '/'.
+bool brIsBorderSourceName(const char* name);
+
 // The consistency check waits for 1 s without a request (at most 20
 // postponements); border routing's start arms the first at 16 s.
 void brRequestConsistencyCheck();

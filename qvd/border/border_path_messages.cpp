@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "border_checks.h"
+#include "border_flow_control.h"
 #include "border_membership.h"
 #include "border_protocol.h"
 #include "border_zones.h"
@@ -117,6 +118,7 @@ void brSendPath(PathKind kind, const BorderPath* path, bool announce, BorderPeer
   vexaMsg message = brBuildPathMessage(kind, path, announce);
   brSendToPeer(peer, message, false);
   vexaMsg_Destroy(message);
+  brCountSent(peer, kind == PathKind::kName ? kNamePathWindow : kGuidPathWindow);
 }
 
 void brOnNamePath(BorderPeer* peer, vexaMsg message) {

@@ -47,6 +47,23 @@ bool betterGuidPath(const BorderPath* a, const BorderPath* b) {
 }
 bool asGoodGuidPath(const BorderPath* a, const BorderPath* b) { return !betterGuidPath(b, a); }
 
+struct GuidHalves {
+  unsigned long long high = 0, low = 0;
+};
+GuidHalves halvesOf(const std::string& text) {
+  uint64_t guid[2] = {};
+  brTextToGuid(text, guid);
+  return {guid[0], guid[1]};
+}
+
+const char* peerName(const BorderPeer* peer) { return peer != nullptr ? peer->name.c_str() : ""; }
+
+// The learned entries of a path list from its shortest to its longest.
+template <typename Visit>
+void forEachLearned(const BorderPathList& list, Visit visit) {
+  for (const BorderPathEntry* at = list.tail; at != nullptr; at = at->longer) visit(at);
+}
+
 }  // namespace
 
 uint32_t brPathHash(const PathFields& fields) {
@@ -171,6 +188,81 @@ void brTextToGuid(const std::string& text, uint64_t* guid) {
       text.size() >= 32 ? text.substr(0, 32) : std::string(32 - text.size(), '0') + text;
   guid[0] = std::strtoull(padded.substr(0, 16).c_str(), nullptr, 16);
   guid[1] = std::strtoull(padded.substr(16, 16).c_str(), nullptr, 16);
+}
+
+void brLogNamePath(const char* verb, const BorderPath* path, const BorderPeer* peer,
+                   const BorderZone* zone, const void* policySubject, const void* secondSubject,
+                   int reason) {
+  const GuidHalves guid = halvesOf(path->guidText);
+  const bool context = !path->context.empty();
+  const std::string source = path->hops.empty() ? std::string() : path->hops.front();
+  const std::string subject = subjectText(path->subject.empty() ? nullptr : path->subject.data());
+  if (zone != nullptr) {
+    const std::string second = subjectText(secondSubject);
+    rmanLog(
+        "%s name path: source %s%s%s%s: [%s]: {[%llu %llu], %d}: from %s into %s due to "
+        "[%s]%s%s%s (%d):",
+        verb, source.c_str(), context ? "(" : "", path->context.c_str(), context ? ")" : "",
+        subject.c_str(), guid.high, guid.low, static_cast<int>(path->priority), peerName(peer),
+        zone->id.c_str(), subjectText(policySubject).c_str(),
+        secondSubject != nullptr ? " and to [" : "", second.c_str(),
+        secondSubject != nullptr ? "]" : "", reason);
+  } else {
+    rmanLog("%s name path: source %s%s%s%s: [%s]: {[%llu %llu], %d}: from %s (%d):", verb,
+            source.c_str(), context ? "(" : "", path->context.c_str(), context ? ")" : "",
+            subject.c_str(), guid.high, guid.low, static_cast<int>(path->priority), peerName(peer),
+            reason);
+  }
+  for (size_t hop = 1; hop < path->hops.size(); ++hop) rmanLog("\t%s.", path->hops[hop].c_str());
+}
+
+void brLogGuidPath(const char* verb, const BorderPath* path, const BorderPeer* peer, int reason) {
+  const GuidHalves source = halvesOf(path->hops.empty() ? std::string() : path->hops.front());
+  const bool context = !path->context.empty();
+  rmanLog("%s guid path: source [%llu %llu]: [%s%s%s%s, %d]: from %s (%d):", verb, source.high,
+          source.low, path->name.c_str(), context ? "(" : "", path->context.c_str(),
+          context ? ")" : "", static_cast<int>(path->priority), peerName(peer), reason);
+  for (size_t hop = 1; hop < path->hops.size(); ++hop) {
+    const GuidHalves guid = halvesOf(path->hops[hop]);
+    rmanLog("\t[%llu %llu].", guid.high, guid.low);
+  }
+}
+
+void brDumpNamePaths() {
+  BorderRouterState* border = brState();
+  if (border == nullptr) return;
+  rmanLog("Name Path State:");
+  forEachLearned(border->namePaths, [](const BorderPathEntry* entry) {
+    const BorderPath* path = entry->path;
+    const std::string subject = subjectText(path->subject.empty() ? nullptr : path->subject.data());
+    if (subject.empty()) return;
+    const GuidHalves guid = halvesOf(path->guidText);
+    rmanLog(
+        "Received name path: source = %s, subject = [%s], guid = [%llu %llu], priority = %d "
+        "from %s:",
+        path->hops.front().c_str(), subject.c_str(), guid.high, guid.low,
+        static_cast<int>(path->priority), peerName(entry->peer));
+    for (size_t hop = 1; hop < path->hops.size(); ++hop) rmanLog("\t%s", path->hops[hop].c_str());
+  });
+}
+
+void brDumpGuidPaths() {
+  BorderRouterState* border = brState();
+  if (border == nullptr) return;
+  rmanLog("Guid Path State:");
+  forEachLearned(border->guidPaths, [](const BorderPathEntry* entry) {
+    const BorderPath* path = entry->path;
+    const GuidHalves source = halvesOf(path->hops.front());
+    rmanLog(
+        "Received guid path: source = [%llu %llu], name = %s, context = %s, priority = %d "
+        "from %s:",
+        source.high, source.low, path->name.c_str(), path->context.c_str(),
+        static_cast<int>(path->priority), peerName(entry->peer));
+    for (size_t hop = 1; hop < path->hops.size(); ++hop) {
+      const GuidHalves guid = halvesOf(path->hops[hop]);
+      rmanLog("\t[%llu %llu]", guid.high, guid.low);
+    }
+  });
 }
 
 void brDumpZoneRoutingTable(BorderZone* zone) {

@@ -71,6 +71,18 @@ BorderPathEntry* brBestGuidPath(const std::string& sourceGuid);
 std::string brGuidToText(const uint64_t* guid);
 void brTextToGuid(const std::string& text, uint64_t* guid);
 
+// The path traces ("Inserting" or "Removing" as the verb, the caller's
+// reason last): a name path into a zone (with the policy subject that let
+// it in, and a second subject when there is one) or elsewhere (no zone),
+// a guid path; then a line per further hop.
+void brLogNamePath(const char* verb, const BorderPath* path, const BorderPeer* peer,
+                   const BorderZone* zone, const void* policySubject, const void* secondSubject,
+                   int reason);
+void brLogGuidPath(const char* verb, const BorderPath* path, const BorderPeer* peer, int reason);
+// The "npth:" and "gpth:" dumps: every learned entry in list order.
+void brDumpNamePaths();
+void brDumpGuidPaths();
+
 // A zone's routing table: "1: Routing Table for zone %s:" and a line per
 // subject and source.
 void brDumpZoneRoutingTable(BorderZone* zone);

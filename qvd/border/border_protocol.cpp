@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "border_checks.h"
+#include "border_flow_control.h"
 #include "border_path_messages.h"
+#include "border_path_queue.h"
 #include "border_relay.h"
 #include "border_zones.h"
 #include "daemon.h"
@@ -29,6 +31,10 @@ void logged(vexaStatus status, int line) {
 }
 
 int64_t now() { return cachedClock(); }
+
+// Set by tests only, under the routing lock.
+BorderSendTap sendTap = nullptr;
+void* sendTapClosure = nullptr;
 
 std::string guidTextOf(const uint64_t* words) {
   char text[2 * 16 + 1];
@@ -134,8 +140,12 @@ void dispatch(BorderZone* zone, BorderPeer* peer, const char* kind, vexaMsg data
     return;
   }
   peer->receivedNonHello = 1;
-  // "bsub", "bcan" and "fcack" are taken by the subscription side of
-  // border routing.
+  // "bsub" and "bcan" are taken by the subscription side of border
+  // routing.
+  if (std::strcmp(kind, "fcack") == 0) {
+    brOnFlowControlAck(peer, data);
+    return;
+  }
   if (std::strcmp(kind, "npth") == 0)
     brOnNamePath(peer, data);
   else if (std::strcmp(kind, "gpth") == 0)
@@ -201,11 +211,17 @@ void brAddHeader(BorderPeer* peer, vexaMsg message) {
   logged(vexaMsg_AddU8Ex(message, "hop", 1, 0), __LINE__);
 }
 
+void brSetSendTap(BorderSendTap tap, void* closure) {
+  sendTap = tap;
+  sendTapClosure = closure;
+}
+
 void brSendToPeer(BorderPeer* peer, vexaMsg message, bool hello) {
   if (peer->dead) return;
   BorderZone* zone = peer->zone;
   if (!hello) peer->sentNonHello = 1;
   brAddHeader(peer, message);
+  if (sendTap != nullptr) sendTap(peer, message, sendTapClosure);
   const void* found = _vexaMsg_FindSendSubject(message);
   if (found == nullptr || zone->instances.empty()) return;
   unsigned char subject[VEXA_SUBJECT_BUFFER_SIZE];
@@ -233,6 +249,7 @@ void brOnProtocolMessage(vexaMsg message) {
   BorderPeer* peer = findSender(zone, header, hello, message);
   if (peer == nullptr || !acceptInSequence(peer, header, hello, message)) return;
   dispatch(zone, peer, kind.c_str(), message);
+  if (kind != "fcack") brAcknowledge(peer, kind.c_str(), message);
 }
 
 void brSendHello(BorderZone* zone, BorderPeer* peer, uint64_t answerCid) {
@@ -320,6 +337,7 @@ BorderPeer* brOnPeerDown(BorderPeer* peer, int reason) {
   if (brLoggingZones())
     rmanLog("Zone %s: BR down: %s: %d.", zone->id.c_str(), peer->name.c_str(), reason);
   timerglueCancel(&peer->peerTimer, kProtocolUnit, __LINE__);
+  brStopPathQueues(peer);
   peer->dead = 1;
   if (auto byName = zone->peersByName.find(peer->name);
       byName != zone->peersByName.end() && byName->second == peer)

@@ -33,6 +33,10 @@ inline constexpr double kBorderHelloInterval = 15;
 // Adds the header and sends through the zone's main instance; nothing for
 // a dead peer. `hello` 0 marks the connection as carrying other traffic.
 void brSendToPeer(BorderPeer* peer, vexaMsg message, bool hello);
+// Test seam: sees every message sent to a peer (envelope view, the
+// header added) before it leaves; none removes it.
+using BorderSendTap = void (*)(const BorderPeer* peer, vexaMsg message, void* closure);
+void brSetSendTap(BorderSendTap tap, void* closure);
 // One message addressed to a protocol inbox of this router (envelope
 // view); whatever does not fit is dropped without a word.
 void brOnProtocolMessage(vexaMsg message);

@@ -8,15 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "border_flow_control.h"
 #include "border_membership.h"
 #include "border_relay.h"
 #include "border_zones.h"
+#include "message_fields.h"
 #include "rman.h"
 #include "rman_config.h"
 #include "ssl_binding.h"
@@ -50,6 +53,7 @@ struct Said {
   bool withCid = true, withSeqno = true, withDname = true;
   std::string dname;                     // the zone's own self name when empty
   std::string instance = kZoneInstance;  // the zone instance it reaches
+  std::function<void(vexaMsg)> more;     // further data fields
 };
 
 class BorderProtocol : public ::testing::Test {
@@ -125,6 +129,7 @@ class BorderProtocol : public ::testing::Test {
     if (said.dr) vexaMsg_AddStringEx(message, "dr", said.dr->c_str(), 0);
     if (said.rcid) vexaMsg_AddU64Ex(message, "rcid", *said.rcid, 0);
     if (said.flags) vexaMsg_AddU32Ex(message, "flgs", *said.flags, 0);
+    if (said.more) said.more(message);
     vexaMsg_SetSendSubject(message, "_INBOX.1.BPROTO");
     _vexaMsg_ConvertDataToEnvelope(message);
     const uint64_t words[3] = {kPeerWords[0], kPeerWords[1], 7};
@@ -617,6 +622,75 @@ TEST_F(BorderProtocol, AZoneGoingDownTakesItsPeersDown) {
   EXPECT_NE(newLog().find("Zone " + zoneId + ": BR down: " + kPeerName + ": 7."), std::string::npos)
       << newLog();
   EXPECT_NE(newLog().find("Zone down: " + zoneId + " (Z3:BR1)."), std::string::npos);
+}
+
+// Every kind but "fcack" is answered by an "fcack" naming it: with its
+// "fcep" echoed when it has one, else with its "fctk"; an "fcack" is never
+// answered, nor is a message that asks for neither.
+TEST_F(BorderProtocol, MessagesAreAcknowledgedByTheirEndpointOrTokens) {
+  struct Ack {
+    std::string fctp;
+    std::optional<uint32_t> fcep;
+    uint32_t fctk = 0;
+    bool operator==(const Ack&) const = default;
+  };
+  static std::vector<Ack> acks;
+  acks.clear();
+  inZone([](BorderZone*) {
+    brSetSendTap(
+        [](const BorderPeer*, vexaMsg message, void*) {
+          vexaMsg copy = nullptr;
+          vexaMsg_CreateCopy(message, &copy);
+          _vexaMsg_ConvertEnvelopeToData(copy);
+          const char* rtype = fields::text(copy, "rtype");
+          if (rtype != nullptr && std::string(rtype) == "fcack") {
+            Ack ack;
+            ack.fctp = fields::text(copy, "fctp") != nullptr ? fields::text(copy, "fctp") : "";
+            bool present = false;
+            const uint32_t fcep = fields::u32(copy, "fcep", 0, &present);
+            if (present) ack.fcep = fcep;
+            ack.fctk = fields::u32(copy, "fctk", 0);
+            acks.push_back(ack);
+          }
+          vexaMsg_Destroy(copy);
+        },
+        nullptr);
+  });
+  connect();
+  ASSERT_TRUE(cameUp()) << newLog();
+  struct Case {
+    const char* rtype;
+    std::function<void(vexaMsg)> more;
+    std::vector<Ack> answered;
+  };
+  const std::vector<Case> cases = {
+      {"npth", [](vexaMsg m) { vexaMsg_AddU32Ex(m, "fctk", 1, 0); }, {{"npth", {}, 1}}},
+      {"gpth",
+       [](vexaMsg m) {
+         vexaMsg_AddU32Ex(m, "fcep", 7, 0);
+         vexaMsg_AddU32Ex(m, "fctk", 3, 0);
+       },
+       {{"gpth", 7u, 0}}},
+      {"bsub", [](vexaMsg m) { vexaMsg_AddU32Ex(m, "fctk", 2, 0); }, {{"bsub", {}, 2}}},
+      {"npth", {}, {}},
+      {"fcack",
+       [](vexaMsg m) {
+         vexaMsg_AddStringEx(m, "fctp", "npth", 0);
+         vexaMsg_AddU32Ex(m, "fctk", 1, 0);
+       },
+       {}},
+  };
+  uint64_t seqno = 2;
+  for (const Case& c : cases) {
+    acks.clear();
+    Said said;
+    said.rtype = c.rtype;
+    said.seqno = seqno++;
+    said.more = c.more;
+    say(said);
+    EXPECT_EQ(acks, c.answered) << c.rtype;
+  }
+  inZone([](BorderZone*) { brSetSendTap(nullptr, nullptr); });
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "router_records.h"
@@ -104,6 +107,25 @@ struct BorderZone {
   uint8_t down = 0;
 };
 
+// The paths of one kind waiting to be sent to a peer, first in first out
+// per direction, and those announced to it (each list, map and set holds
+// a reference to its paths).
+struct BorderPathQueue {
+  InstanceTimer* timer = nullptr;  // runs the sender again
+  std::list<BorderPath*> withdrawList, announceList;
+  std::unordered_map<BorderPath*, std::list<BorderPath*>::iterator> withdrawMap, announceMap;
+  std::unordered_set<BorderPath*> announcedSet;
+  bool empty() const { return withdrawMap.empty() && announceMap.empty(); }
+};
+
+// The three windows of messages sent to a peer and not yet acknowledged.
+enum BorderWindow : uint8_t {
+  kSubscriptionWindow = 0,  // "bsub" and "bcan"
+  kNamePathWindow = 1,      // "npth"
+  kGuidPathWindow = 2,      // "gpth"
+};
+inline constexpr int kBorderWindows = 3;
+
 // Another border router of a zone, or this router's own record in it.
 struct BorderPeer {
   BorderZone* zone = nullptr;
@@ -129,6 +151,8 @@ struct BorderPeer {
   uint8_t receivedNonHello = 0;
   InstanceTimer* peerTimer = nullptr;  // 75 s without a hello: down
   PathTable ownPaths;                  // the paths learned from the peer
+  BorderPathQueue nameQueue, guidQueue;
+  uint32_t outstanding[kBorderWindows] = {};  // by BorderWindow
 };
 
 // A subscription record: on the all-records list (in the order records
@@ -139,6 +163,17 @@ struct BorderSubject {
   BorderSubject* allNext = nullptr;
   bool onAllList = false;
   ChangedLinks<BorderSubject> changed;
+};
+
+// A forwarding policy: name paths of a subject heard in the zone of one
+// interface may be copied into the zones of the destination interfaces;
+// a first-border-only destination takes only paths that have not crossed
+// a border yet.
+struct BorderPolicy {
+  std::vector<unsigned char> subject;
+  std::vector<std::string> destinations;
+  std::set<size_t> firstBorderOnly;  // indexes into destinations
+  uint64_t recordId = 0;
 };
 
 struct BorderPathList {

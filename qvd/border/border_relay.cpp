@@ -7,6 +7,7 @@
 #include "border_checks.h"
 #include "border_membership.h"
 #include "border_protocol.h"
+#include "border_zone_paths.h"
 #include "border_zones.h"
 #include "daemon.h"
 #include "host_address.h"
@@ -247,7 +248,10 @@ void brMergeZones(BorderZone* zone, BorderZone* other) {
   BorderRouterState& border = state();
   RouterInstance* caller = rmanCurrentInstance();
   brListenZoneSlot(other, false);
-  if (other->dr == other->self) other->dr = nullptr;
+  if (other->dr == other->self) {
+    brAnnounceZonePaths(other, false);
+    other->dr = nullptr;
+  }
   const std::vector<RouterInstance*> had = zone->instances;
   const std::vector<RouterInstance*> came = other->instances;
   for (RouterInstance* instance : came) {

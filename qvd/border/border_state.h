@@ -74,6 +74,16 @@ struct BorderRouterState {
     std::array<BorderPathEntry*, 256> bucketFirst{};
     std::map<std::pair<const BorderPeer*, const BorderPath*>, std::vector<BorderPathEntry*>> byPair;
   } nameKind, guidKind;
+  // The path queues: the peers with something pending per kind, and when
+  // this router last sent a withdrawal (announcements wait 30 s after it).
+  std::unordered_set<BorderPeer*> pendingNamePeers, pendingGuidPeers;
+  double lastWithdrawal = -1e300;
+  // The limits of the three windows, shared by every peer.
+  uint32_t windowLimits[kBorderWindows] = {1024, 64, 64};
+  // The forwarding policies by from-interface name, and, while a name
+  // path is copied along them, the zones each intersected subject reached.
+  std::unordered_map<std::string, std::vector<BorderPolicy>> policies;
+  std::map<std::vector<unsigned char>, std::set<BorderZone*>> subjectZones;
   ChangedList<BorderPathEntry> changedNamePaths;
   ChangedList<BorderPathEntry> changedGuidPaths;
 

@@ -568,6 +568,8 @@ class BorderSide : public BorderServices {
   }
   void dailySweep() override { brForgetOldFloods(); }
   void dumpRoutingTables() override { brDumpRoutingTables(); }
+  void dumpNamePaths() override { brDumpNamePaths(); }
+  void dumpGuidPaths() override { brDumpGuidPaths(); }
   void scheduleAnnounce() override { brScheduleAnnounce(); }
   void addGuidField(vexaMsg message) override { brAddGuidField(message); }
   bool isOwnGuid(vexaMsg message) override { return brIsOwnGuid(message); }

@@ -97,6 +97,7 @@ inline constexpr uint64_t kDebugRoutingSources = 0x10;
 inline constexpr uint64_t kDebugRoutingNeighbors = 0x40;  // with the socket layer's lines
 inline constexpr uint64_t kDebugBorderChecks = 0x80;
 inline constexpr uint64_t kDebugDesignatedRouter = 0x100;
+inline constexpr uint64_t kDebugBorderPaths = 0x100;  // the path traces share the bit
 inline constexpr uint64_t kDebugRoutingReceived = 0x200;
 inline constexpr uint64_t kDebugRoutingReferences = 0x1000;
 inline constexpr uint64_t kDebugSessionRemoval = 0x10000;
