@@ -216,7 +216,7 @@ TEST_F(BorderPathFlow, PathWindowsHoldMessagesUntilAcknowledged) {
 
 // Once a withdrawal has gone to any peer, announcements wait 30 s; a
 // further withdrawal in that time starts the wait again. Withdrawals go
-// at once.
+// at once, also while announcements wait.
 TEST_F(BorderPathFlow, AnnouncementsWaitThirtySecondsAfterTheLastWithdrawal) {
   BorderPeer* peer = nullptr;
   BorderPath *early = nullptr, *later = nullptr, *waiting = nullptr;
@@ -240,8 +240,13 @@ TEST_F(BorderPathFlow, AnnouncementsWaitThirtySecondsAfterTheLastWithdrawal) {
   in(kZoneP, [&](BorderZone* zone) {
     EXPECT_EQ(count("HOLD", "npth"), 2u);
     brQueuePath(later, zone, PathDirection::kWithdraw, PathKind::kName);
-    brSendPaths(peer, PathKind::kName);
+  });
+  // The queue's timer waits for the hold-down; a withdrawal goes at its
+  // next dispatch all the same.
+  test::advanceClock(0.01);
+  in(kZoneP, [&](BorderZone*) {
     EXPECT_EQ(count("HOLD", "npth", 1), 2u);
+    EXPECT_EQ(count("HOLD", "npth"), 2u);
   });
   test::advanceClock(15);
   in(kZoneP, [&](BorderZone*) { EXPECT_EQ(count("HOLD", "npth"), 2u) << "the wait began again"; });
@@ -328,10 +333,13 @@ TEST_F(BorderPathFlow, TheNamePathCheckInstallsCopiesAndWithdraws) {
     EXPECT_EQ(listener->nameQueue.announceList.size(), 2u) << "Q's peers are told of both";
 
     BorderPathEntry* crossed = learn({zone->id, "other"});
+    ASSERT_NE(crossed, nullptr);
+    BorderPath* crossedPath = crossed->path;
+    ++crossedPath->refCount;
     brSettleNamePathEntry(crossed);
-    EXPECT_EQ(brFindPathEntry(PathKind::kName, peer, crossed == nullptr ? nullptr : crossed->path),
-              nullptr)
+    EXPECT_EQ(brFindPathEntry(PathKind::kName, peer, crossedPath), nullptr)
         << "it would have entered the zone twice";
+    brReleasePath(crossedPath);
 
     peer->dead = 1;
     for (BorderPathEntry* entry : {inZone, far}) brSettleNamePathEntry(entry);

@@ -57,7 +57,10 @@ bool queueFor(BorderPeer* peer, BorderPath* path, PathDirection direction, PathK
   mapOf(queue, direction)[path] = std::prev(list.end());
   ++path->refCount;
   pendingPeers(kind).insert(peer);
-  if (queue.timer == nullptr) armQueue(peer, kind, 0);
+  // A withdrawal does not wait for the hold-down of the announcements
+  // ahead of it: the sender runs at the next dispatch and arms the
+  // hold-down again for what is left.
+  if (queue.timer == nullptr || direction == PathDirection::kWithdraw) armQueue(peer, kind, 0);
   return true;
 }
 

@@ -136,7 +136,8 @@ bool brApplyPathPolicies(BorderPeer* peer, BorderPath* path, int check) {
       fields.context = path->context.empty() ? nullptr : path->context.c_str();
       fields.hops = path->hops;
       BorderPath* copy = brInternPath(fields);
-      std::set<BorderZone*>& reached = border->subjectZones[sharedSubject];
+      std::set<BorderZone*>& reached =
+          border->subjectZones[std::string(sharedSubject.begin(), sharedSubject.end())];
       for (size_t i = 0; i < policy.destinations.size(); ++i) {
         auto to = border->instanceOfInterface.find(policy.destinations[i]);
         if (to == border->instanceOfInterface.end()) continue;

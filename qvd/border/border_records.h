@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -64,9 +65,16 @@ struct BorderPathEntry {
 
 // A path table (a zone's routing table, a peer's own table): per source
 // name, the (source, subject) lists by subject, each best first.
+// Binary subjects in byte order.
+struct SubjectBytesLess {
+  bool operator()(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) const {
+    return std::string_view(reinterpret_cast<const char*>(a.data()), a.size()) <
+           std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+};
 struct PathSource {
   std::string name;
-  std::map<std::vector<unsigned char>, BorderPathEntry*> lists;
+  std::map<std::vector<unsigned char>, BorderPathEntry*, SubjectBytesLess> lists;
 };
 struct PathTable {
   std::map<std::string, PathSource> sources;

@@ -83,7 +83,7 @@ struct BorderRouterState {
   // The forwarding policies by from-interface name, and, while a name
   // path is copied along them, the zones each intersected subject reached.
   std::unordered_map<std::string, std::vector<BorderPolicy>> policies;
-  std::map<std::vector<unsigned char>, std::set<BorderZone*>> subjectZones;
+  std::map<std::string, std::set<BorderZone*>> subjectZones;  // by subject bytes
   ChangedList<BorderPathEntry> changedNamePaths;
   ChangedList<BorderPathEntry> changedGuidPaths;
 

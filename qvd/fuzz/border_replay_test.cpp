@@ -1,8 +1,8 @@
 // Replays the kept inputs of the border fuzz target (qvd/fuzz/border: the
 // seeds and every input the fuzzer found) and the inputs made here through
 // border routing's intake: the border protocol with its connections and
-// hellos, floods, router protocol relayed in the zone and inbox forms,
-// well made and not. None may crash, hang, end the process or leak.
+// hellos, path messages and their acknowledgements, floods, router
+// protocol relayed in the zone and inbox forms, well made and not. None may crash, hang, end the process or leak.
 // Needs root for the target's network namespace. With
 // VEXA_WRITE_FUZZ_SEEDS set in the environment the made inputs are also
 // written into the corpus directory as the seeds.
@@ -159,6 +159,135 @@ std::vector<Bytes> seeds() {
               envelope("some.data", nullptr,
                        [](vexaMsg m) { vexaMsg_AddStringEx(m, "sub0", "not.subject", 0); })},
              {kTowardsBorder}));
+  // Name and guid paths, each a peer's announcement or (flag bit 0) its
+  // withdrawal, asking for a token back; `spoil` then changes the made
+  // fields.
+  using Fill = std::function<void(vexaMsg)>;
+  const auto list = [](vexaMsg m, const char* name, const Fill& add) {
+    vexaMsg inner = nullptr;
+    vexaMsg_Create(&inner);
+    if (add) add(inner);
+    vexaMsg_AddMsgEx(m, name, inner, 0);
+    vexaMsg_Destroy(inner);
+  };
+  const auto subjects = [&](vexaMsg m, const char* text) {
+    list(m, "subl", [&](vexaMsg inner) {
+      unsigned char subject[VEXA_SUBJECT_BUFFER_SIZE];
+      if (_vexaSubject_InitFromString(subject, sizeof subject, text) > 0)
+        vexaMsg_AddSubjectEx(inner, nullptr, subject, 0);
+    });
+  };
+  const auto hops = [](size_t count, const char* stem) {
+    return [=](vexaMsg inner) {
+      for (size_t i = 0; i < count; ++i)
+        vexaMsg_AddStringEx(inner, nullptr, (stem + std::to_string(i)).c_str(), 0);
+    };
+  };
+  const auto guidHops = [](size_t count, uint32_t words) {
+    return [=](vexaMsg inner) {
+      for (size_t i = 0; i < count; ++i) {
+        const uint64_t guid[3] = {0xABCD000000000000ull + i, 0x00000000000000FFull, 7};
+        vexaMsg_AddU64ArrayEx(inner, nullptr, guid, words, 0);
+      }
+    };
+  };
+  const auto common = [](vexaMsg m, uint32_t flags) {
+    vexaMsg_AddU32Ex(m, "flgs", flags, 0);
+    vexaMsg_AddU32Ex(m, "prio", 5, 0);
+  };
+  const auto namePath = [&](uint64_t seqno, uint32_t flags, const Fill& spoil = {},
+                            size_t hopCount = 1, const char* subject = "fuzz.path.>") {
+    return border("npth", at(seqno), [&](vexaMsg m) {
+      common(m, flags);
+      const uint64_t guid[2] = {0x00000000000000AAull, 0x00000000000000BBull};
+      vexaMsg_AddU64ArrayEx(m, "guid", guid, 2, 0);
+      vexaMsg_AddStringEx(m, "ctxt", "far:BR9", 0);
+      subjects(m, subject);
+      list(m, "nlst", hops(hopCount, "10.0.0.1/lan"));
+      vexaMsg_AddU32Ex(m, "fctk", 1, 0);
+      if (spoil) spoil(m);
+    });
+  };
+  const auto guidPath = [&](uint64_t seqno, uint32_t flags, const Fill& spoil = {},
+                            size_t hopCount = 1) {
+    return border("gpth", at(seqno), [&](vexaMsg m) {
+      // The path's name in place of the peer's.
+      vexaMsg_RemoveFieldEx(m, "name", 0);
+      vexaMsg_AddStringEx(m, "name", "FARZONE", 0);
+      common(m, flags);
+      vexaMsg_AddStringEx(m, "ctxt", "far:BR9", 0);
+      list(m, "glst", guidHops(hopCount, 2));
+      vexaMsg_AddU32Ex(m, "fctk", 1, 0);
+      if (spoil) spoil(m);
+    });
+  };
+  const auto ack = [](uint64_t seqno, const char* kind, const Fill& more = {}) {
+    return border("fcack", at(seqno), [&](vexaMsg m) {
+      if (kind != nullptr) vexaMsg_AddStringEx(m, "fctp", kind, 0);
+      if (more) more(m);
+    });
+  };
+  const auto replaced = [](const char* name, const Fill& add) {
+    return [=](vexaMsg m) {
+      vexaMsg_RemoveFieldEx(m, name, 0);
+      if (add) add(m);
+    };
+  };
+  const auto asText = [&](const char* name, const char* text) {
+    return replaced(name, [=](vexaMsg m) { vexaMsg_AddStringEx(m, name, text, 0); });
+  };
+  const auto guidOf = [&](uint32_t words) {
+    return replaced("guid", [=](vexaMsg m) {
+      const uint64_t guid[3] = {0xAA, 0xBB, 0xCC};
+      vexaMsg_AddU64ArrayEx(m, "guid", guid, words, 0);
+    });
+  };
+  for (uint8_t head : {kTowardsBorder, kFromLocalNetwork}) {
+    // A path announced and withdrawn (twice), one never announced
+    // withdrawn, a guid path announced and withdrawn, and acknowledgements
+    // of more than is outstanding, of each window, of an unknown kind and
+    // naming no kind.
+    made.push_back(series({hello(at(1)), namePath(2, 0), namePath(3, 1), namePath(4, 1),
+                           namePath(5, 1, {}, 1, "never.announced"), guidPath(6, 0), guidPath(7, 1),
+                           ack(8, "npth", [](vexaMsg m) { vexaMsg_AddU32Ex(m, "fctk", 5, 0); }),
+                           ack(9, "gpth", [](vexaMsg m) { vexaMsg_AddU32Ex(m, "fctk", 1, 0); }),
+                           ack(10, "bsub", [](vexaMsg m) { vexaMsg_AddU32Ex(m, "fcep", 3, 0); }),
+                           ack(11, "nothing", [](vexaMsg m) { vexaMsg_AddU32Ex(m, "fctk", 1, 0); }),
+                           ack(12, nullptr, [](vexaMsg m) { vexaMsg_AddU32Ex(m, "fctk", 1, 0); })},
+                          {head}));
+    // Path messages that do not hold: guids of other lengths, lists
+    // missing, empty or of other fields, and numbers sent as text (one
+    // that reads as a number, one that does not).
+    const Fill noHops = [](vexaMsg inner) {
+      vexaMsg_AddU32Ex(inner, nullptr, 1, 0);
+      vexaMsg_AddStringEx(inner, nullptr, "", 0);
+      vexaMsg_AddStringEx(inner, "named", "10.0.0.9/lan", 0);
+    };
+    const Fill noSubjects = [](vexaMsg inner) {
+      vexaMsg_AddStringEx(inner, nullptr, "fuzz.path", 0);
+      vexaMsg_AddU32Ex(inner, nullptr, 1, 0);
+    };
+    made.push_back(series(
+        {hello(at(1)), namePath(2, 0, guidOf(1)), namePath(3, 0, guidOf(3)),
+         namePath(4, 0, replaced("subl", {})), namePath(5, 0, replaced("nlst", {})),
+         namePath(6, 0, replaced("nlst", [&](vexaMsg m) { list(m, "nlst", {}); })),
+         namePath(7, 0, replaced("nlst", [&](vexaMsg m) { list(m, "nlst", noHops); })),
+         namePath(8, 0, replaced("subl", [&](vexaMsg m) { list(m, "subl", noSubjects); })),
+         guidPath(9, 0, replaced("name", {})), guidPath(10, 0, replaced("glst", {})),
+         guidPath(11, 0, replaced("glst", [&](vexaMsg m) { list(m, "glst", guidHops(2, 1)); })),
+         guidPath(12, 0, replaced("glst", [&](vexaMsg m) { list(m, "glst", guidHops(2, 3)); })),
+         namePath(13, 0, asText("flgs", "x")), namePath(14, 0, asText("prio", "x")),
+         namePath(15, 0, asText("fctk", "x")), guidPath(16, 0, asText("flgs", "5")),
+         guidPath(17, 0, asText("prio", "5")), guidPath(18, 0, asText("fctk", "5")),
+         ack(19, "npth", asText("fctk", "5"))},
+        {head}));
+    // Hop lists longer than the buckets share the last one, with a path
+    // that fills it exactly: both taken and withdrawn in turn.
+    made.push_back(series(
+        {hello(at(1)), namePath(2, 0, {}, 300), namePath(3, 0, {}, 256), namePath(4, 1, {}, 300),
+         namePath(5, 1, {}, 256), guidPath(6, 0, {}, 300), guidPath(7, 1, {}, 300)},
+        {head}));
+  }
   return made;
 }
 
