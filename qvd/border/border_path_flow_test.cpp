@@ -472,5 +472,75 @@ TEST_F(BorderPathFlow, PathTracesAndDumpsAreExact) {
   }
 }
 
+// The path messages field by field: an announcement clears bit 0 of the
+// path's flags and a withdrawal sets it; a name path carries its guid in
+// two words, its subject and its hops as strings, a guid path its name,
+// context and hops as guids; both ask for one token back.
+TEST_F(BorderPathFlow, PathMessagesCarryTheirFieldsExactly) {
+  const std::vector<unsigned char> subject = subjectOf("a.>");
+  PathFields name;
+  name.subject = subject.data();
+  name.guidText = "0123456789ABCDEF0123";
+  name.priority = 9;
+  name.flags = 6;
+  name.hops = {"src/lan", "ZONE1"};
+  PathFields guid;
+  guid.name = "FARZONE";
+  guid.context = "far:BR9";
+  guid.hops = {"00000000000000020000000000000003"};
+  in(kZoneP, [&](BorderZone*) {
+    BorderPath* namePath = brInternPath(name);
+    BorderPath* guidPath = brInternPath(guid);
+    for (bool announce : {true, false}) {
+      vexaMsg message = brBuildPathMessage(PathKind::kName, namePath, announce);
+      EXPECT_STREQ(fields::text(message, "rtype"), "npth");
+      EXPECT_EQ(fields::u32(message, "flgs", 99), announce ? 6u : 7u);
+      EXPECT_EQ(fields::u32(message, "prio", 0), 9u);
+      EXPECT_EQ(fields::u32(message, "fctk", 0), 1u);
+      const uint64_t* words = nullptr;
+      uint32_t count = 0;
+      ASSERT_EQ(vexaMsg_GetU64ArrayEx(message, "guid", &words, &count, 0), VEXA_SUCCESS);
+      ASSERT_EQ(count, 2u);
+      EXPECT_EQ(words[0], 291u);
+      EXPECT_EQ(words[1], 5001117282205630755u);
+      vexaMsg inner = nullptr;
+      ASSERT_EQ(vexaMsg_GetMsgEx(message, "subl", &inner, 0), VEXA_SUCCESS);
+      vexaMsgField field{};
+      ASSERT_EQ(vexaMsg_GetFieldByIndex(inner, &field, 0), VEXA_SUCCESS);
+      EXPECT_EQ(field.type, VEXAMSG_SUBJECT);
+      EXPECT_EQ(_vexaSubject_Compare(field.data.buf, subject.data()), 0);
+      ASSERT_EQ(vexaMsg_GetMsgEx(message, "nlst", &inner, 0), VEXA_SUCCESS);
+      uint32_t hops = 0;
+      vexaMsg_GetNumFields(inner, &hops);
+      ASSERT_EQ(hops, 2u);
+      vexaMsg_GetFieldByIndex(inner, &field, 1);
+      EXPECT_STREQ(field.data.str, "ZONE1");
+      EXPECT_EQ(fields::text(message, "name"), nullptr);
+      vexaMsg_Destroy(message);
+    }
+    vexaMsg message = brBuildPathMessage(PathKind::kGuid, guidPath, true);
+    EXPECT_STREQ(fields::text(message, "rtype"), "gpth");
+    EXPECT_STREQ(fields::text(message, "name"), "FARZONE");
+    EXPECT_STREQ(fields::text(message, "ctxt"), "far:BR9");
+    EXPECT_EQ(fields::u32(message, "flgs", 99), 0u);
+    EXPECT_EQ(fields::u32(message, "prio", 0), 10u);
+    EXPECT_EQ(fields::u32(message, "fctk", 0), 1u);
+    vexaMsgField absent{};
+    EXPECT_NE(vexaMsg_GetFieldEx(message, "guid", &absent, 0), VEXA_SUCCESS);
+    EXPECT_NE(vexaMsg_GetFieldEx(message, "subl", &absent, 0), VEXA_SUCCESS);
+    vexaMsg hops = nullptr;
+    ASSERT_EQ(vexaMsg_GetMsgEx(message, "glst", &hops, 0), VEXA_SUCCESS);
+    vexaMsgField hop{};
+    ASSERT_EQ(vexaMsg_GetFieldByIndex(hops, &hop, 0), VEXA_SUCCESS);
+    ASSERT_EQ(hop.type, VEXAMSG_U64ARRAY);
+    ASSERT_EQ(hop.count, 2u);
+    EXPECT_EQ(static_cast<const uint64_t*>(hop.data.array)[0], 2u);
+    EXPECT_EQ(static_cast<const uint64_t*>(hop.data.array)[1], 3u);
+    vexaMsg_Destroy(message);
+    brReleasePath(namePath);
+    brReleasePath(guidPath);
+  });
+}
+
 }  // namespace
 }  // namespace vexa::qvd

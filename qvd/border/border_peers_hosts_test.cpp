@@ -191,6 +191,11 @@ TEST_F(BorderPeerHosts, TheDesignatedRouterAnnouncesTheZonesPathsAndTheOtherLear
                              "priority = 10 from " +
                              drSelf + ":");
   EXPECT_TRUE(dumpHas(hosts[other], "npth:", "Name Path State:", inboxPath)) << logs();
+  // The networks export everything: one name path for ">".
+  const std::regex allPath("Received name path: source = " + id +
+                           ", subject = \\[>\\], guid = \\[[0-9]+ [0-9]+\\], priority = 10 from " +
+                           drSelf + ":");
+  EXPECT_TRUE(dumpHas(hosts[other], "npth:", "Name Path State:", allPath)) << logs();
   const std::regex guidPath("Received guid path: source = \\[[0-9]+ [0-9]+\\], name = " + id +
                             ", context = " + text + ", priority = 10 from " + drSelf +
                             ":\n[^\n]*\t\\[[0-9]+ [0-9]+\\]\n");
